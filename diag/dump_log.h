@@ -1,0 +1,40 @@
+// The dump log: one file per process, /tmp/trvk/dump_<pid>.txt, that records
+// every failure of a request. A request that succeeds writes nothing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace trvk {
+
+inline constexpr char kDumpFolder[] = "/tmp/trvk";
+
+// Appends one entry, prefix + message + line feed, to the process's dump file.
+// When the file cannot be opened safely, the entry goes to standard error as
+// "Can't open dump file: " + prefix + message + line feed. Always 0.
+int writeToDump(std::string_view prefix, std::string_view message);
+
+// The process's own id, through the Process Manager.
+int getPID(pid_t* out);
+
+// A dump log over any folder. writeToDump uses one over kDumpFolder; tests
+// make their own.
+class DumpLog {
+ public:
+  explicit DumpLog(std::string folderPath, std::FILE* noticeStream = stderr);
+  int write(std::string_view prefix, std::string_view message);
+  const std::string& filePath();
+
+ private:
+  void setUp();
+
+  pid_t pid = 0;  // 0 until the set-up has run
+  std::string folderPath;
+  std::string filePath_;
+  std::FILE* noticeStream;
+};
+
+}  // namespace trvk

@@ -1,0 +1,22 @@
+// The CGI intake: the method, the query text, the body and the translated
+// path, as the web server hands them over.
+#pragma once
+
+#include <cstdio>
+
+#include "driver/request_state.h"
+#include "output/failure.h"
+#include "platform/services.h"
+
+namespace trvk {
+
+// Reads REQUEST_METHOD, QUERY_STRING, CONTENT_LENGTH and the body (exactly
+// CONTENT_LENGTH bytes from in, or fewer when it ends first), and
+// PATH_TRANSLATED; chooses argText. Fails when a buffer cannot be allocated.
+StepResult readCgiRequest(RequestState& state, const Services& services, std::FILE* in);
+
+// CONTENT_LENGTH as the intake reads it: leading blanks, a sign and digits, as
+// atoi does, saturating instead of overflowing. A negative value counts as 0.
+int contentLengthValue(const char* text);
+
+}  // namespace trvk

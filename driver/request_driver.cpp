@@ -1,0 +1,51 @@
+#include "driver/request_driver.h"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "driver/cgi_intake.h"
+#include "driver/request_state.h"
+#include "events/dispatch.h"
+#include "events/request_event.h"
+#include "output/error_response.h"
+#include "output/reply_relay.h"
+#include "target/launcher.h"
+#include "target/target_resolution.h"
+
+extern char** environ;
+
+namespace trvk {
+namespace {
+
+// Runs the steps in order; the first failure ends the request.
+StepResult runSteps(RequestState& state, const Services& services, std::FILE* in,
+                    std::FILE* out) {
+  if (StepResult failed = readCgiRequest(state, services, in)) return failed;
+  resolveTarget(state, services);
+  if (StepResult failed = launchApplicationStep(state, services)) return failed;
+
+  AEAddressDesc target;
+  AppleEvent event;
+  if (StepResult failed = buildRequestEvent(state, services, environ, &target, &event)) {
+    return failed;
+  }
+  std::unique_ptr<char[]> result;
+  Size resultSize = 0;
+  if (StepResult failed = dispatchEvent(services, &target, &event, &result, &resultSize)) {
+    return failed;
+  }
+  relayReply(std::string_view(result.get(), std::size_t(resultSize)), out);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int runRequest(const Services& services, std::FILE* in, std::FILE* out) {
+  RequestState state;
+  if (StepResult failed = runSteps(state, services, in, out)) deliverResult(*failed, out);
+  std::fflush(out);
+  return 0;
+}
+
+}  // namespace trvk

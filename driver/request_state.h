@@ -1,0 +1,64 @@
+// The values of one request, held by the driver for the life of the process
+// and handed to each step.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/mac_types.h"
+
+namespace trvk {
+
+// The body text when CONTENT_LENGTH is not set.
+inline constexpr std::string_view kNoStdinBuffer = "no stdin buffer";
+// The path text when PATH_TRANSLATED is not set.
+inline constexpr char kDummyPath[] = "DummyPath";
+// Spare bytes behind the path text, room for target resolution's rewrites.
+inline constexpr std::size_t kPathSpare = 1024;
+
+struct RequestState {
+  // REQUEST_METHOD and QUERY_STRING, in place; absent when not set.
+  // queryText is replaced by the merged text of a config file.
+  std::optional<std::string_view> method;
+  std::optional<std::string_view> queryText;
+
+  // The request body as bytes (NUL bytes included), the placeholder
+  // kNoStdinBuffer, or the merged text of a config file.
+  std::optional<std::string_view> bodyText;
+
+  // The text searched for "appName" and "noReopen": queryText for GET, else
+  // bodyText, chosen before any merge and never replaced.
+  std::optional<std::string_view> argText;
+
+  // The path buffer: appPathSize bytes holding a NUL-terminated path text
+  // with kPathSpare bytes behind it.
+  std::unique_ptr<char[]> appPath;
+  std::size_t appPathSize = 0;
+
+  // The launch mode.
+  bool newInstance = false;
+  bool reuseRunning = false;
+
+  // Set when the request chose an application path that leaves its folder;
+  // such a path is never launched.
+  bool pathRefused = false;
+
+  ProcessSerialNumber psn;
+
+  // The owner of bodyText while it is an allocated text (the body read from
+  // standard input or the merged body); released after the 'post' parameter.
+  std::unique_ptr<char[]> bodyBuffer;
+  // Texts that live until the process ends.
+  std::vector<std::unique_ptr<char[]>> keep;
+
+  std::size_t appPathLength() const { return appPath ? std::strlen(appPath.get()) : 0; }
+  std::string_view appPathText() const {
+    return appPath ? std::string_view(appPath.get()) : std::string_view();
+  }
+};
+
+}  // namespace trvk

@@ -1,0 +1,22 @@
+// Event dispatch: sends the request event, waits for the reply and fetches
+// its direct object.
+#pragma once
+
+#include <memory>
+
+#include "output/failure.h"
+#include "platform/services.h"
+
+namespace trvk {
+
+// 300 seconds.
+inline constexpr long kReplyTimeoutTicks = 18000;
+
+// Sends event, waits for the reply, and fetches its direct object into a new
+// result buffer held by *result; *resultSize is its size. Disposes of the
+// target, the event and the reply after a successful fetch. 504 when no reply
+// came in time, 502 when the send failed or the reply has no usable result.
+StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleEvent* event,
+                         std::unique_ptr<char[]>* result, Size* resultSize);
+
+}  // namespace trvk

@@ -1,0 +1,124 @@
+// Apple Event Manager: descriptors, events and their parameters.
+//
+// A descriptor is a type and its data; an event is a descriptor of type
+// 'aevt' that holds attributes (class, id, target, return id, transaction id)
+// and keyword parameters in the order they were put. Data is always copied in
+// and out. AESendMessage (event_transport.h) carries events to applications.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/mac_types.h"
+
+namespace trvk {
+
+using AEReturnID = std::int16_t;
+using AETransactionID = std::int32_t;
+using AESendMode = std::int32_t;
+
+inline constexpr DescType typeNull = fourCharCode("null");
+inline constexpr DescType typeWildCard = fourCharCode("****");
+inline constexpr DescType typeChar = fourCharCode("TEXT");
+inline constexpr DescType typeUTF8Text = fourCharCode("utf8");
+inline constexpr DescType typeSInt16 = fourCharCode("shor");
+inline constexpr DescType typeSInt32 = fourCharCode("long");
+inline constexpr DescType typeSInt64 = fourCharCode("comp");
+inline constexpr DescType typeIEEE64BitFloatingPoint = fourCharCode("doub");
+inline constexpr DescType typeBoolean = fourCharCode("bool");
+inline constexpr DescType typeTrue = fourCharCode("true");
+inline constexpr DescType typeFalse = fourCharCode("fals");
+inline constexpr DescType typeScript = fourCharCode("scpt");
+inline constexpr DescType typeFSS = fourCharCode("fss ");
+inline constexpr DescType typeProcessSerialNumber = fourCharCode("psn ");
+inline constexpr DescType typeAppleEvent = fourCharCode("aevt");
+inline constexpr DescType typeType = fourCharCode("type");
+
+inline constexpr AEKeyword keyDirectObject = fourCharCode("----");
+inline constexpr AEKeyword keyErrorNumber = fourCharCode("errn");
+inline constexpr AEKeyword keyErrorString = fourCharCode("errs");
+inline constexpr AEKeyword keyEventClassAttr = fourCharCode("evcl");
+inline constexpr AEKeyword keyEventIDAttr = fourCharCode("evid");
+inline constexpr AEKeyword keyAddressAttr = fourCharCode("addr");
+inline constexpr AEKeyword keyReturnIDAttr = fourCharCode("rtid");
+inline constexpr AEKeyword keyTransactionIDAttr = fourCharCode("tran");
+
+inline constexpr AEEventClass kCoreEventClass = fourCharCode("aevt");
+inline constexpr AEEventID kAEQuitApplication = fourCharCode("quit");
+inline constexpr AEEventID kAEAnswer = fourCharCode("ansr");
+
+inline constexpr AEReturnID kAutoGenerateReturnID = -1;
+inline constexpr AETransactionID kAnyTransactionID = 0;
+
+inline constexpr AESendMode kAENoReply = 0x00000001;
+inline constexpr AESendMode kAEQueueReply = 0x00000002;
+inline constexpr AESendMode kAEWaitReply = 0x00000003;
+
+// A tick is 1/60 s.
+inline constexpr long kTicksPerSecond = 60;
+
+struct AEDescStorage;  // the data behind a descriptor; apple_events.cpp
+struct AEDescStorageDeleter {
+  void operator()(AEDescStorage* storage) const noexcept;
+};
+
+// Owns its data: a descriptor is moved, not copied; AEDisposeDesc (or the
+// destructor) releases it and leaves a null descriptor.
+struct AEDesc {
+  DescType descriptorType = typeNull;
+  std::unique_ptr<AEDescStorage, AEDescStorageDeleter> dataHandle;
+};
+using AEAddressDesc = AEDesc;
+using AppleEvent = AEDesc;
+
+OSErr AECreateDesc(DescType typeCode, const void* dataPtr, Size dataSize, AEDesc* result);
+
+OSErr AECreateAppleEvent(AEEventClass theAEEventClass, AEEventID theAEEventID,
+                         const AEAddressDesc* target, AEReturnID returnID,
+                         AETransactionID transactionID, AppleEvent* result);
+
+// Copies the data in; a parameter of the same keyword is replaced in place.
+OSErr AEPutParamPtr(AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType typeCode,
+                    const void* dataPtr, Size dataSize);
+
+// The parameter's stored type and size. errAEDescNotFound when absent.
+OSErr AESizeOfParam(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType* typeCode,
+                    Size* dataSize);
+
+// Copies at most maximumSize bytes of the parameter, coerced to desiredType;
+// *actualSize is the full size in that type, which may exceed maximumSize.
+// Coercions: to 'TEXT' (or 'utf8') from 'TEXT' and 'utf8' as the same bytes,
+// from 'shor', 'long', 'comp', 'doub', 'bool', 'true' and 'fals' as their
+// text; 'scpt' and typeWildCard give the stored bytes; anything else
+// errAECoercionFail. A missing keyword gives errAEDescNotFound.
+OSErr AEGetParamPtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType desiredType,
+                    DescType* actualType, void* dataPtr, Size maximumSize, Size* actualSize);
+
+// The event's attributes: keyEventClassAttr and keyEventIDAttr (typeType, 4
+// bytes), keyReturnIDAttr (typeSInt16), keyTransactionIDAttr (typeSInt32),
+// keyAddressAttr (the target's type and data). Coerced as AEGetParamPtr.
+OSErr AEGetAttributePtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword,
+                        DescType desiredType, DescType* typeCode, void* dataPtr, Size maximumSize,
+                        Size* actualSize);
+
+OSErr AEDisposeDesc(AEDesc* theAEDesc);
+
+// Linux additions, for applications and tests that walk an event whole.
+
+// The number of parameters of the event.
+OSErr AECountParams(const AppleEvent* theAppleEvent, long* count);
+
+// The index-th parameter (1 = the first put), without a copy: the view stays
+// valid until the event is changed or disposed of.
+OSErr AEGetNthParamView(const AppleEvent* theAppleEvent, long index, AEKeyword* keyword,
+                        DescType* typeCode, std::string_view* data);
+
+// The data of a plain descriptor (no event), without a copy.
+OSErr AEGetDescView(const AEDesc* desc, std::string_view* data);
+
+// The event's return id and transaction id as it was created or received.
+OSErr AEGetEventIDs(const AppleEvent* theAppleEvent, AEEventClass* eventClass, AEEventID* eventID,
+                    AEReturnID* returnID, AETransactionID* transactionID);
+
+}  // namespace trvk

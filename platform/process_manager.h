@@ -1,0 +1,79 @@
+// Process Manager: the registry of running applications that take events.
+//
+// An application registers itself with its serial number, pid, bundle path
+// and the Unix-domain socket it listens on (docs/platform.md gives the
+// registry's layout). An entry whose process died is never handed out, and a
+// serial number is never given to a second process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/file_manager.h"
+#include "platform/mac_types.h"
+
+namespace trvk {
+
+// The calling process's number: its registered serial number when it
+// registered, else {0, kCurrentProcess}.
+OSErr GetCurrentProcess(ProcessSerialNumber* psn);
+
+// The pid of the process psn names ({0, kCurrentProcess} is the caller).
+OSErr GetProcessPID(const ProcessSerialNumber* psn, pid_t* pid);
+
+// Steps psn on to the next live registered application, from {0, kNoProcess}
+// to the first, in order of serial number. procNotFound after the last.
+OSErr GetNextProcess(ProcessSerialNumber* psn);
+
+// The bundle location the application registered with.
+OSStatus GetProcessBundleLocation(const ProcessSerialNumber* psn, FSRef* location);
+
+// What the registry holds of one live application.
+struct RegisteredProcess {
+  ProcessSerialNumber psn;
+  pid_t pid = 0;
+  std::string bundlePath;  // canonical path of the application file or bundle folder
+  std::string socketPath;  // where it listens for events
+};
+
+// The entry of a live application, procNotFound when psn names none.
+OSErr lookupProcess(const ProcessSerialNumber& psn, RegisteredProcess* entry);
+
+// The first live application (lowest serial number) with this pid.
+OSErr findProcessByPID(pid_t pid, RegisteredProcess* entry);
+
+// Registers the calling process. Keeps the registration for the life of the
+// process (it ends with the process, also when it is killed), hands out a new
+// serial number and the path on which the caller is to listen, *before* the
+// entry is visible: the caller binds socketPath, then calls
+// publishRegistration. bundlePath is made canonical here.
+class Registration {
+ public:
+  Registration() = default;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  Registration(Registration&& other) noexcept;
+  Registration& operator=(Registration&& other) noexcept;
+  ~Registration();
+
+  // Reserves a serial number and a socket path for bundlePath.
+  OSErr reserve(const std::string& bundlePath);
+  // Makes the entry visible to GetNextProcess and the launcher.
+  OSErr publish();
+  // Removes the entry (also done by the destructor).
+  void withdraw();
+
+  const RegisteredProcess& entry() const { return entry_; }
+
+ private:
+  RegisteredProcess entry_;
+  int fd_ = -1;  // the entry's file, locked for the life of the registration
+  std::string filePath_;
+  bool published_ = false;
+};
+
+// Removes the entries of processes that died. Returns how many it removed.
+int removeStaleRegistrations();
+
+}  // namespace trvk

@@ -1,0 +1,24 @@
+#include "platform/services.h"
+
+#include <new>
+
+namespace trvk {
+namespace {
+
+std::unique_ptr<char[]> allocateFromHeap(std::size_t size) {
+  return std::unique_ptr<char[]>(new (std::nothrow) char[size]);
+}
+
+}  // namespace
+
+const Services& systemServices() {
+  static const Services services{
+      allocateFromHeap,   FSPathMakeRef,      FSRefMakePath,   FSGetCatalogInfo,
+      GetNextProcess,     GetProcessBundleLocation, LSOpenApplication, AECreateDesc,
+      AECreateAppleEvent, AEPutParamPtr,      AESendMessage,   AESizeOfParam,
+      AEGetParamPtr,      AEDisposeDesc,
+  };
+  return services;
+}
+
+}  // namespace trvk

@@ -1,0 +1,40 @@
+// The heap and the platform operations as the request steps reach them.
+//
+// The program runs with systemServices(). Tests copy it and replace one entry
+// to make an allocation or a platform call fail where it cannot be made to
+// fail for real; nothing in the shipped program changes an entry.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "platform/apple_events.h"
+#include "platform/event_transport.h"
+#include "platform/file_manager.h"
+#include "platform/launch_services.h"
+#include "platform/process_manager.h"
+
+namespace trvk {
+
+struct Services {
+  // size bytes, uninitialised; null when memory is short.
+  std::unique_ptr<char[]> (*allocate)(std::size_t size);
+
+  decltype(&FSPathMakeRef) fsPathMakeRef;
+  decltype(&FSRefMakePath) fsRefMakePath;
+  decltype(&FSGetCatalogInfo) fsGetCatalogInfo;
+  decltype(&GetNextProcess) getNextProcess;
+  decltype(&GetProcessBundleLocation) getProcessBundleLocation;
+  decltype(&LSOpenApplication) lsOpenApplication;
+  decltype(&AECreateDesc) aeCreateDesc;
+  decltype(&AECreateAppleEvent) aeCreateAppleEvent;
+  decltype(&AEPutParamPtr) aePutParamPtr;
+  decltype(&AESendMessage) aeSendMessage;
+  decltype(&AESizeOfParam) aeSizeOfParam;
+  decltype(&AEGetParamPtr) aeGetParamPtr;
+  decltype(&AEDisposeDesc) aeDisposeDesc;
+};
+
+const Services& systemServices();
+
+}  // namespace trvk

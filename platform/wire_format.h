@@ -1,0 +1,58 @@
+// The wire format of events and replies between trvk and applications.
+//
+// Every integer is big-endian. A frame is a 12-byte header and a body:
+//
+//   header  bytes 0-3   magic "TRVK" (0x54 0x52 0x56 0x4B)
+//           bytes 4-5   version, 1
+//           bytes 6-7   kind: 1 an event, 2 a reply
+//           bytes 8-11  body length B, at most kMaxFrameBody
+//   body    bytes 0-3   event class            (a reply: 'aevt')
+//           bytes 4-7   event id               (a reply: 'ansr')
+//           bytes 8-9   return id, signed      (a reply: the event's)
+//           bytes 10-13 transaction id, signed (a reply: the event's)
+//           bytes 14-17 parameter count N, at most kMaxParams
+//           N times:    keyword (4), descriptor type (4), data length L (4), L data bytes
+//
+// The parameters fill the body exactly; a keyword stands at most once. A reply
+// carries the answer as keyDirectObject ('----'), or, when the handler failed,
+// keyErrorNumber ('errn', typeSInt32) and optionally keyErrorString ('errs',
+// 'TEXT'). docs/wire-format.md is the same specification for other languages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/apple_events.h"
+#include "platform/mac_types.h"
+
+namespace trvk {
+
+inline constexpr std::uint32_t kWireMagic = fourCharCode("TRVK");
+inline constexpr std::uint16_t kWireVersion = 1;
+inline constexpr std::size_t kFrameHeaderSize = 12;
+inline constexpr std::size_t kEventHeaderSize = 18;
+inline constexpr std::size_t kParamHeaderSize = 12;
+// Large enough for a 100 MB upload and its environment, small enough that a
+// claimed length can never make a peer reserve more than it will accept.
+inline constexpr std::uint32_t kMaxFrameBody = 1u << 30;
+// More than any event carries (a request has 21); bounds the decoder's work.
+inline constexpr std::uint32_t kMaxParams = 1024;
+
+enum class FrameKind : std::uint16_t { event = 1, reply = 2 };
+
+// Appends event's frame to *out.
+OSErr encodeFrame(const AppleEvent& event, FrameKind kind, std::string* out);
+
+// Reads a frame header from the first bytes of a stream. noErr with the kind
+// and body length once 12 bytes are there; *needMore set while fewer are;
+// errAECorruptData for a wrong magic, version or kind, or an oversized body.
+OSErr parseFrameHeader(std::string_view bytes, bool* needMore, FrameKind* kind,
+                       std::uint32_t* bodyLength);
+
+// Decodes one complete frame (header and body, nothing more) into *event.
+// errAECorruptData for anything malformed; never reads outside frame.
+OSErr decodeFrame(std::string_view frame, FrameKind* kind, AppleEvent* event);
+
+}  // namespace trvk

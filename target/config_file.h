@@ -1,0 +1,43 @@
+// Config files: a text file whose first line begins with "trvk", naming the
+// application in its argument line and putting its query line and body text in
+// front of the request's.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "driver/request_state.h"
+#include "platform/services.h"
+
+namespace trvk {
+
+inline constexpr int kConfigLineLength = 1023;    // lines 1 to 3, without the NUL
+inline constexpr int kConfigBodyLength = 32768;   // the text behind line 3
+
+struct ConfigTexts {
+  std::unique_ptr<char[]> configArgs;   // line 2, NUL-terminated
+  std::unique_ptr<char[]> configQuery;  // line 3, NUL-terminated
+  std::unique_ptr<char[]> configBody;   // the rest, NUL-terminated, kConfigBodyLength + 1 bytes
+};
+
+// 1 when the file at path is a config file and all three texts were read,
+// else 0 (and texts must not be used).
+int checkForConfigFile(const char* path, const Services& services, ConfigTexts* texts);
+
+// When appPath names a config file: rewrites appPath from the file's appName,
+// merges the texts into queryText and bodyText, sets *branchFlag ("noReopen"
+// in the argument line) and returns true. Else changes nothing, returns false.
+bool applyConfigFile(RequestState& state, std::size_t pathLength, const Services& services,
+                     bool* branchFlag);
+
+// prefix, separator (when prefix is not empty) and text (when present), in a
+// new heap text kept in owner; absent when it cannot be allocated. text may
+// hold NUL bytes: its whole length is kept.
+std::optional<std::string_view> prependConfigText(std::string_view prefix, char separator,
+                                                  std::optional<std::string_view> text,
+                                                  const Services& services,
+                                                  std::unique_ptr<char[]>* owner);
+
+}  // namespace trvk

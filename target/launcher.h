@@ -1,0 +1,26 @@
+// The application launcher: finds a running instance of the application or
+// has Launch Services launch it.
+#pragma once
+
+#include "driver/request_state.h"
+#include "output/failure.h"
+#include "platform/services.h"
+
+namespace trvk {
+
+// Bytes for a process's bundle path in the search, its NUL included.
+inline constexpr std::uint32_t kBundlePathBufferSize = 256;
+
+// noErr when *psn names the application's process, found or launched.
+OSErr myLaunchApplication(const Services& services, const char* appPath, ProcessSerialNumber* psn,
+                          int newInstance, int reuseRunning);
+
+// noErr when a live process whose bundle path equals appPath was found from
+// *psn on; else the result that ended the walk.
+OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNumber* psn);
+
+// The driver's launch step: fills state.psn. 404 when the path names
+// nothing (or was refused), 502 when the item cannot be launched.
+StepResult launchApplicationStep(RequestState& state, const Services& services);
+
+}  // namespace trvk

@@ -1,0 +1,23 @@
+// Target resolution: the translated request path becomes the application path
+// and its launch mode.
+#pragma once
+
+#include "driver/request_state.h"
+#include "platform/services.h"
+
+namespace trvk {
+
+// Longest appName value taken from a request or a config file.
+inline constexpr int kMaxAppNameLength = 1024;
+inline constexpr char kAppNameMissing[] = "appName argument not found";
+
+// Rewrites state.appPath in place and sets newInstance and reuseRunning.
+// Never fails: a request that names no usable application fails at the
+// launch. An appName from the request that holds a ".." segment sets
+// pathRefused and leaves a dump-log entry.
+void resolveTarget(RequestState& state, const Services& services);
+
+// Whether an appName value holds a ".." path segment.
+bool holdsParentSegment(std::string_view value);
+
+}  // namespace trvk
