@@ -15,8 +15,8 @@ namespace trvk {
 // waits for the reply at most timeOutInTicks. errAETimeout when no reply came
 // in time; procNotFound at once when the target is gone or its socket is held
 // by another process or user; connectionInvalid at once when it closes
-// without replying; errAECorruptData for a malformed reply; when the reply
-// carries 'errn', that code.
+// without replying; errAECorruptData for a malformed reply. A reply that
+// carries the handler's 'errn' is a reply like any other: noErr.
 OSErr AESendMessage(const AppleEvent* event, AppleEvent* reply, AESendMode sendMode,
                     long timeOutInTicks);
 
