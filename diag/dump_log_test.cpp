@@ -1,0 +1,148 @@
+#include "diag/dump_log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace trvk {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class DumpLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trvk-dumptest-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    top = pattern;
+    folder = top + "/log";
+    notices = std::tmpfile();
+  }
+  void TearDown() override {
+    std::fclose(notices);
+    std::system(("rm -rf '" + top + "'").c_str());
+  }
+  std::string noticeText() {
+    std::fflush(notices);
+    std::rewind(notices);
+    std::string text;
+    for (int c; (c = std::fgetc(notices)) != EOF;) text.push_back(char(c));
+    return text;
+  }
+
+  std::string top, folder;
+  std::FILE* notices = nullptr;
+};
+
+TEST_F(DumpLogTest, FirstEntryCreatesFolderAndFileLaterEntriesAppend) {
+  DumpLog log(folder, notices);
+  log.write("Error: bad application path: ", "/web/x");
+  log.write("Error: Can not launch: ", "/web/x");
+  EXPECT_EQ(log.filePath(), folder + "/dump_" + std::to_string(getpid()) + ".txt");
+  EXPECT_EQ(readFile(log.filePath()),
+            "Error: bad application path: /web/x\nError: Can not launch: /web/x\n");
+  struct stat st;
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(stat(log.filePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(noticeText(), "");
+}
+
+TEST_F(DumpLogTest, EntriesAreWrittenAsGiven) {
+  struct Case {
+    const char* prefix;
+    const char* message;
+    const char* entry;
+  } cases[] = {
+      {"error: ", "Malloc Error\n", "error: Malloc Error\n\n"},
+      {"Error: ", "", "Error: \n"},
+      {"Error: ", "Trevisk\nError setting event parameter, key:cook, value or param:HTTP_COOKIE\n",
+       "Error: Trevisk\nError setting event parameter, key:cook, value or param:HTTP_COOKIE\n\n"},
+      {"Error: ", "100% %s %n", "Error: 100% %s %n\n"},
+  };
+  for (const Case& c : cases) {
+    DumpLog log(folder, notices);
+    std::remove(log.filePath().c_str());
+    log.write(c.prefix, c.message);
+    EXPECT_EQ(readFile(log.filePath()), c.entry) << c.message;
+  }
+}
+
+TEST_F(DumpLogTest, OldEntriesOfTheSameFileStay) {
+  mkdir(folder.c_str(), 0755);
+  DumpLog log(folder, notices);
+  std::ofstream(log.filePath()) << "earlier process\n";
+  log.write("Error: ", "later");
+  EXPECT_EQ(readFile(log.filePath()), "earlier process\nError: later\n");
+}
+
+// Each case leaves the file unopenable; the entry must then reach standard
+// error, never a file that someone else planted.
+TEST_F(DumpLogTest, UnsafeOrMissingFileSendsTheNoticeToStandardError) {
+  const std::string victim = top + "/victim";
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::string& folder, const std::string& file, const std::string& victim);
+  } cases[] = {
+      {"folder is a file",
+       [](const std::string& f, const std::string&, const std::string&) {
+         std::ofstream(f) << "x";
+       }},
+      {"folder is a link to a directory",
+       [](const std::string& f, const std::string&, const std::string& v) {
+         mkdir((v + "-dir").c_str(), 0755);
+         symlink((v + "-dir").c_str(), f.c_str());
+       }},
+      {"file is a planted link",
+       [](const std::string& f, const std::string& file, const std::string& v) {
+         mkdir(f.c_str(), 0755);
+         symlink(v.c_str(), file.c_str());
+       }},
+      {"folder writable by others",
+       [](const std::string& f, const std::string&, const std::string&) {
+         mkdir(f.c_str(), 0755);
+         chmod(f.c_str(), 0777);
+       }},
+      {"file is a folder",
+       [](const std::string& f, const std::string& file, const std::string&) {
+         mkdir(f.c_str(), 0755);
+         mkdir(file.c_str(), 0755);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::system(("rm -rf '" + folder + "' '" + victim + "' '" + victim + "-dir'").c_str());
+    std::ofstream(victim) << "";
+    DumpLog log(folder, notices);
+    c.prepare(folder, log.filePath(), victim);
+    std::rewind(notices);
+    ftruncate(fileno(notices), 0);
+    log.write("error: ", "Malloc Error\n");
+    EXPECT_EQ(noticeText(), "Can't open dump file: error: Malloc Error\n\n") << c.name;
+    EXPECT_EQ(readFile(victim), "") << c.name;
+  }
+}
+
+TEST_F(DumpLogTest, FolderOfAnotherUserIsNotTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  mkdir(folder.c_str(), 0755);
+  ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  DumpLog log(folder, notices);
+  log.write("Error: ", "x");
+  EXPECT_EQ(noticeText(), "Can't open dump file: Error: x\n");
+}
+
+}  // namespace
+}  // namespace trvk
