@@ -1,0 +1,193 @@
+// The failures that cannot be made to happen for real, reached through the
+// test's own Services: each one's response bytes and dump-log entries.
+#include "driver/request_driver.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+#include "diag/dump_log.h"
+
+namespace trvk {
+namespace {
+
+// Which allocation fails (1 = the first of the request); 0 for none.
+int gFailAllocation = 0;
+int gAllocations = 0;
+std::unique_ptr<char[]> countedAllocate(std::size_t size) {
+  if (++gAllocations == gFailAllocation) return nullptr;
+  return std::unique_ptr<char[]>(new char[size]);
+}
+
+// A launch that always finds the application running.
+OSStatus launchFound(const LSApplicationParameters*, ProcessSerialNumber* psn) {
+  *psn = ProcessSerialNumber{0, 4242};
+  return noErr;
+}
+
+// A send whose reply carries a text direct object.
+OSErr sendAnswered(const AppleEvent*, AppleEvent* reply, AESendMode, long) {
+  AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, 1, 0, reply);
+  return AEPutParamPtr(reply, keyDirectObject, typeChar, "<p>hi</p>", 9);
+}
+OSErr sendTimedOut(const AppleEvent*, AppleEvent*, AESendMode, long) { return errAETimeout; }
+OSErr sendClosed(const AppleEvent*, AppleEvent*, AESendMode, long) { return connectionInvalid; }
+
+OSErr failCreateDesc(DescType, const void*, Size, AEDesc*) { return memFullErr; }
+OSErr failCreateEvent(AEEventClass, AEEventID, const AEAddressDesc*, AEReturnID, AETransactionID,
+                      AppleEvent*) {
+  return memFullErr;
+}
+OSErr failCatalogInfo(const FSRef*, FSCatalogInfoBitmap, FSSpec*) { return fnfErr; }
+
+// Fails the put of one keyword.
+AEKeyword gFailKeyword = 0;
+OSErr putFailingOne(AppleEvent* event, AEKeyword keyword, DescType type, const void* data,
+                    Size size) {
+  if (keyword == gFailKeyword) return errAEWrongDataType;
+  return AEPutParamPtr(event, keyword, type, data, size);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class RequestDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"REQUEST_METHOD", "QUERY_STRING", "CONTENT_LENGTH", "PATH_TRANSLATED",
+                             "DOCUMENT_ROOT", "HTTP_COOKIE", "REMOTE_HOST"}) {
+      unsetenv(name);
+    }
+    // The launch is faked; the application path only has to exist.
+    setenv("PATH_TRANSLATED", "/bin/sh", 1);
+    setenv("REQUEST_METHOD", "POST", 1);
+    services = systemServices();
+    services.allocate = countedAllocate;
+    services.lsOpenApplication = launchFound;
+    services.aeSendMessage = sendAnswered;
+    gFailAllocation = 0;
+    gAllocations = 0;
+    gFailKeyword = 0;
+    DumpLog own(kDumpFolder);
+    dumpPath = own.filePath();
+    std::remove(dumpPath.c_str());
+  }
+  void TearDown() override { std::remove(dumpPath.c_str()); }
+
+  // Runs one request with body on standard input; returns standard output.
+  std::string run(const std::string& body = "") {
+    std::FILE* in = fmemopen(const_cast<char*>(body.data()), body.size() + 1, "r");
+    char* outText = nullptr;
+    std::size_t outSize = 0;
+    std::FILE* out = open_memstream(&outText, &outSize);
+    EXPECT_EQ(runRequest(services, in, out), 0);
+    std::fclose(out);
+    std::fclose(in);
+    std::string text(outText, outSize);
+    std::free(outText);
+    return text;
+  }
+
+  Services services;
+  std::string dumpPath;
+};
+
+std::string errorResponse(const std::string& status, std::string_view message) {
+  return "HTTP/1.1 " + status + "\nStatus: " + status + "\nServer: " + versionBanner +
+         "\nContent-Length: " + std::to_string(message.size()) + "\nContent-Type: text/html\n\n" +
+         std::string(message);
+}
+
+TEST_F(RequestDriverTest, AnsweredRequestIsWrappedAndLeavesNoDumpEntry) {
+  const std::string out = run();
+  EXPECT_EQ(out, std::string("HTTP/1.0 200 OK\nServer: ") + versionBanner +
+                     "\nContent-type: ??????\nContent-Length: 9\n\n<p>hi</p>");
+  EXPECT_EQ(readFile(dumpPath), "");
+}
+
+TEST_F(RequestDriverTest, FailuresThatOnlyTheSeamCanCause) {
+  const std::string banner = versionBanner;
+  struct Case {
+    const char* name;
+    void (*arrange)(Services&);
+    const char* contentLength;
+    std::string status;
+    std::string_view message;
+    std::string dump;
+  } cases[] = {
+      {"body buffer", [](Services&) { gFailAllocation = 1; }, "4", "500 Internal Server Error",
+       "Error preparing post args", "Error: malloc error for input buffer\n"},
+      {"path buffer", [](Services&) { gFailAllocation = 1; }, nullptr, "500 Internal Server Error",
+       "Error preparing PATH_TRANSLATED", "error: Malloc Error\n\n"},
+      {"target descriptor", [](Services& s) { s.aeCreateDesc = failCreateDesc; }, nullptr,
+       "500 Internal Server Error", "Can't create descriptor for process serial number",
+       "error: Error creating destination descriptor\n"},
+      {"request event", [](Services& s) { s.aeCreateAppleEvent = failCreateEvent; }, nullptr,
+       "500 Internal Server Error", "Can't create an AppleEvent", "Error: Error creating event\n"},
+      {"environment list", [](Services&) { gFailAllocation = 2; }, nullptr,
+       "500 Internal Server Error", "Error preparing environment list", "error: Malloc Error\n\n"},
+      {"a variable's parameter",
+       [](Services& s) {
+         gFailKeyword = fourCharCode("cook");
+         s.aePutParamPtr = putFailingOne;
+       },
+       nullptr, "500 Internal Server Error", "Problem adding arguments",
+       "Error: " + banner +
+           "\nError setting event parameter, key:cook, value or param:HTTP_COOKIE\n\n"},
+      {"the body's parameter logs its length, not the body",
+       [](Services& s) {
+         gFailKeyword = fourCharCode("post");
+         s.aePutParamPtr = putFailingOne;
+       },
+       "4", "500 Internal Server Error", "Problem adding arguments",
+       "Error: " + banner +
+           "\nError setting event parameter, key:post, value or param:(value of 4 bytes)\n\n"},
+      {"DOCUMENT_ROOT catalog information",
+       [](Services& s) {
+         setenv("DOCUMENT_ROOT", "/tmp", 1);
+         s.fsGetCatalogInfo = failCatalogInfo;
+       },
+       nullptr, "500 Internal Server Error", "Problem with DOCUMENT_ROOT location (2)",
+       "Error from GetCatalogInfo: /tmp\n"},
+      {"DIRE parameter",
+       [](Services& s) {
+         setenv("DOCUMENT_ROOT", "/tmp", 1);
+         gFailKeyword = fourCharCode("DIRE");
+         s.aePutParamPtr = putFailingOne;
+       },
+       nullptr, "500 Internal Server Error", "Problem with DOCUMENT_ROOT location (3)",
+       "Error setting DIRE param: /tmp\n"},
+      {"no reply in time", [](Services& s) { s.aeSendMessage = sendTimedOut; }, nullptr,
+       "504 Gateway Timeout",
+       "Can't send AppleEvent, the AppleScript or Application may have quit or had an error",
+       "Error: can't send AppleEvent\n\n"},
+      {"closed without a reply", [](Services& s) { s.aeSendMessage = sendClosed; }, nullptr,
+       "502 Bad Gateway",
+       "Can't send AppleEvent, the AppleScript or Application may have quit or had an error",
+       "Error: can't send AppleEvent\n\n"},
+      {"result buffer", [](Services&) { gFailAllocation = 3; }, nullptr,
+       "500 Internal Server Error", "Error preparing result buffer", "Error: malloc error\n"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    if (c.contentLength) setenv("CONTENT_LENGTH", c.contentLength, 1);
+    c.arrange(services);
+    EXPECT_EQ(run("a=bc"), errorResponse(c.status, c.message)) << c.name;
+    EXPECT_EQ(readFile(dumpPath), c.dump) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace trvk
