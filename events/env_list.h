@@ -12,8 +12,9 @@
 namespace trvk {
 
 // Builds the list from env (a NULL-terminated array like environ) into a new
-// buffer held by *owner; *list views its text. false when the buffer cannot
-// be allocated.
+// buffer held by *owner, allocated through services; *list views its text,
+// which the buffer follows with a NUL. false when the buffer cannot be
+// allocated; the caller logs that.
 bool buildEnvList(char* const* env, std::optional<std::string_view> queryText,
                   const Services& services, std::unique_ptr<char[]>* owner,
                   std::string_view* list);

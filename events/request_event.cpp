@@ -1,1 +1,200 @@
-// (being written)
+#include "events/request_event.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "build_settings.h"
+#include "diag/dump_log.h"
+#include "events/env_list.h"
+#include "text/text_match.h"
+
+namespace trvk {
+namespace {
+
+// The dump-log text of a failed put is formatted into this many bytes and cut
+// to fit, so a long banner cannot make the entry unbounded.
+constexpr std::size_t kArgumentLogBufferSize = 1024;
+
+// A descriptor counts its bytes in a 32-bit Size; a longer value cannot be
+// put whole and is refused rather than cut.
+constexpr std::size_t kMaxParamSize = std::size_t(std::numeric_limits<Size>::max());
+
+constexpr AEKeyword kKeyEnvironment = fourCharCode("envt");
+constexpr AEKeyword kKeyDocumentRoot = fourCharCode("docr");
+constexpr AEKeyword kKeyDocumentRootSpec = fourCharCode("DIRE");
+
+OSErr lowBits(OSStatus status) { return static_cast<OSErr>(status); }
+
+// A value that is a C text: its bytes up to the first NUL.
+std::optional<std::string_view> cText(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return text->substr(0, std::min(text->size(), text->find('\0')));
+}
+
+std::optional<std::string_view> environmentValue(std::string_view name) {
+  const std::string cName(name);
+  const char* value = std::getenv(cName.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+// Names the keyword and what the value was without the value itself: a
+// cookie, a query or a body must not end up in a world-readable log.
+void logFailedPut(AEKeyword keyword, std::optional<std::string_view> source, bool isValue) {
+  char text[kArgumentLogBufferSize];
+  const char key[5] = {char(keyword >> 24), char(keyword >> 16), char(keyword >> 8), char(keyword),
+                       '\0'};
+  char what[64];
+  std::string_view described = "NULL";
+  if (source && isValue) {
+    std::snprintf(what, sizeof what, "(value of %zu bytes)", source->size());
+    described = what;
+  } else if (source) {
+    described = *source;
+  }
+  const int n = std::snprintf(text, sizeof text,
+                              "%s\nError setting event parameter, key:%s, value or param:%.*s\n",
+                              versionBanner, key, int(std::min<std::size_t>(described.size(), 1024)),
+                              described.data());
+  const std::size_t length = std::min<std::size_t>(std::size_t(std::max(n, 0)), sizeof text - 1);
+  writeToDump("Error: ", std::string_view(text, length));
+}
+
+Failure eventFailure(std::string_view message) { return Failure{message, kStatusInternalError}; }
+
+struct TextParameter {
+  AEKeyword keyword;
+  std::optional<std::string_view> source;
+  bool isValue;
+};
+
+// 'post' carries the body only for a POST; for any other method it is empty.
+std::string_view postValue(const RequestState& state) {
+  if (state.method && strcmpL(*cText(state.method), "POST") == 0 && state.bodyText) {
+    return *state.bodyText;
+  }
+  return {};
+}
+
+StepResult putTextParameters(RequestState& state, const Services& services, AppleEvent* event,
+                             std::string_view envList) {
+  const bool remoteHostSet = std::getenv("REMOTE_HOST") != nullptr;
+  const TextParameter parameters[] = {
+      {kKeyEnvironment, envList, true},
+      {fourCharCode("copy"), std::string_view(copyrightNotice), true},
+      {fourCharCode("vers"), std::string_view(versionBanner), true},
+      {fourCharCode("svnm"), "SERVER_NAME", false},
+      {fourCharCode("sadr"), "SERVER_ADDR", false},
+      {fourCharCode("cook"), "HTTP_COOKIE", false},
+      {fourCharCode("HOST"), "HTTP_HOST", false},
+      {fourCharCode("Agnt"), "HTTP_USER_AGENT", false},
+      {fourCharCode("prot"), "SERVER_PROTOCOL", false},
+      {fourCharCode("svpt"), "SERVER_PORT", false},
+      {fourCharCode("ctyp"), "CONTENT_TYPE", false},
+      {fourCharCode("meth"), cText(state.method), true},
+      {fourCharCode("scnm"), "PATH_INFO", false},
+      {fourCharCode("rprt"), "REMOTE_PORT", false},
+      {fourCharCode("Kcip"), "REMOTE_ADDR", false},
+      {fourCharCode("kfor"), cText(state.queryText), true},
+      {fourCharCode("refr"), "HTTP_REFERER", false},
+      remoteHostSet ? TextParameter{fourCharCode("addr"), environmentValue("REMOTE_HOST"), true}
+                    : TextParameter{fourCharCode("addr"), "REMOTE_ADDR", false},
+      // The body goes whole, NUL bytes included: it is data, not a C text.
+      {fourCharCode("post"), postValue(state), true},
+  };
+  for (const TextParameter& p : parameters) {
+    if (addArgument(services, event, p.keyword, typeChar, p.source, p.isValue, true) != 0) {
+      return eventFailure(kMsgAddingArguments);
+    }
+  }
+  return std::nullopt;
+}
+
+// Nothing reads the body after 'post'; the placeholder has no buffer.
+void releaseBody(RequestState& state) {
+  if (!state.bodyBuffer) return;
+  state.bodyText.reset();
+  state.bodyBuffer.reset();
+}
+
+StepResult putDocumentRoot(const Services& services, AppleEvent* event, const char* root) {
+  if (addArgument(services, event, kKeyDocumentRoot, typeChar, std::string_view(root), true,
+                  true) != 0) {
+    return eventFailure(kMsgAddingArguments);
+  }
+  FSRef ref;
+  if (lowBits(services.fsPathMakeRef(root, &ref, nullptr)) != noErr) {
+    writeToDump("Error converting DOCUMENT_ROOT: ", root);
+    return eventFailure(kMsgDocumentRoot);
+  }
+  FSSpec spec{};
+  if (lowBits(services.fsGetCatalogInfo(&ref, kFSCatInfoNone, &spec)) != noErr) {
+    writeToDump("Error from GetCatalogInfo: ", root);
+    return eventFailure(kMsgDocumentRoot2);
+  }
+  if (lowBits(services.aePutParamPtr(event, kKeyDocumentRootSpec, typeFSS, spec.data(),
+                                     Size(spec.size()))) != noErr) {
+    writeToDump("Error setting DIRE param: ", root);
+    return eventFailure(kMsgDocumentRoot3);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int addArgument(const Services& services, AppleEvent* event, AEKeyword keyword, DescType type,
+                std::optional<std::string_view> source, bool isValue, bool putEmpty) {
+  std::optional<std::string_view> value = source;
+  if (!isValue) value = source ? environmentValue(*source) : std::nullopt;
+  if (!value && !putEmpty) return 0;
+  const std::string_view data = value.value_or(std::string_view());
+
+  OSErr err = paramErr;
+  if (data.size() <= kMaxParamSize) {
+    err = lowBits(services.aePutParamPtr(event, keyword, type, data.data(), Size(data.size())));
+  }
+  if (err == noErr) return 0;
+  logFailedPut(keyword, source, isValue);
+  return err;
+}
+
+StepResult buildRequestEvent(RequestState& state, const Services& services, char* const* env,
+                             AEAddressDesc* target, AppleEvent* event) {
+  // The target's data is the number as the record lies in memory.
+  unsigned char psnBytes[8];
+  std::memcpy(psnBytes, &state.psn.highLongOfPSN, 4);
+  std::memcpy(psnBytes + 4, &state.psn.lowLongOfPSN, 4);
+  if (lowBits(services.aeCreateDesc(typeProcessSerialNumber, psnBytes, Size(sizeof psnBytes),
+                                    target)) != noErr) {
+    writeToDump("error: ", "Error creating destination descriptor");
+    return eventFailure(kMsgDescriptor);
+  }
+  if (lowBits(services.aeCreateAppleEvent(kRequestEventClass, kRequestEventID, target,
+                                          kAutoGenerateReturnID, kAnyTransactionID, event)) !=
+      noErr) {
+    writeToDump("Error: ", "Error creating event");
+    return eventFailure(kMsgCreateEvent);
+  }
+
+  std::unique_ptr<char[]> envOwner;  // lives until the event is built: the put copies it
+  std::string_view envList;
+  if (!buildEnvList(env, state.queryText, services, &envOwner, &envList)) {
+    writeToDump("error: ", "Malloc Error\n");
+    return eventFailure(kMsgEnvList);
+  }
+
+  if (StepResult failed = putTextParameters(state, services, event, envList)) return failed;
+  releaseBody(state);
+
+  if (const char* root = std::getenv("DOCUMENT_ROOT")) {
+    return putDocumentRoot(services, event, root);
+  }
+  return std::nullopt;
+}
+
+}  // namespace trvk

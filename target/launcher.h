@@ -8,12 +8,21 @@
 
 namespace trvk {
 
-// Bytes for a process's bundle path in the search, its NUL included.
+// Bytes for a process's bundle path in the search, its NUL included; a
+// longer bundle path is never matched.
 inline constexpr std::uint32_t kBundlePathBufferSize = 256;
 
-// noErr when *psn names the application's process, found or launched.
+// Which operation a failed launch ended at.
+enum class LaunchFailure {
+  kNone,
+  kBadPath,     // FSPathMakeRef: the path names nothing
+  kCannotOpen,  // LSOpenApplication: the item exists but was not launched
+};
+
+// noErr when *psn names the application's process, found or launched; else
+// the result of the operation that failed, which *failedAt (when given) names.
 OSErr myLaunchApplication(const Services& services, const char* appPath, ProcessSerialNumber* psn,
-                          int newInstance, int reuseRunning);
+                          int newInstance, int reuseRunning, LaunchFailure* failedAt = nullptr);
 
 // noErr when a live process whose bundle path equals appPath was found from
 // *psn on; else the result that ended the walk.
