@@ -1,0 +1,360 @@
+#include "target/config_file.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "target/target_resolution.h"
+#include "target/test_request.h"
+
+namespace trvk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FailingHeap;
+using testing::fillRequest;
+using testing::heapServices;
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/trvk-config-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir = name;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string write(const std::string& name, std::string_view content) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary).write(content.data(), std::streamsize(content.size()));
+    return path;
+  }
+
+  // checkForConfigFile on content, and the three texts when it is one.
+  struct Read {
+    int result;
+    std::string args, query, body;
+  };
+  Read read(std::string_view content) {
+    const std::string path = write("file.cfg", content);
+    ConfigTexts texts;
+    Read r{checkForConfigFile(path.c_str(), heapServices(), &texts), "", "", ""};
+    if (r.result == 1) {
+      r.args = texts.configArgs.get();
+      r.query = texts.configQuery.get();
+      r.body = texts.configBody.get();
+    }
+    return r;
+  }
+
+  std::string dir;
+};
+
+TEST_F(ConfigFileTest, OnlyALowerCaseMarkAtTheVeryStartMakesAConfigFile) {
+  const struct {
+    std::string_view content;
+    int result;
+  } cases[] = {
+      {"trvk\nappName=A\n", 1},
+      {"trvk", 1},
+      {"trvk comment\n", 1},
+      {"trvkX", 1},
+      {"TRVK\nappName=A\n", 0},
+      {"Trvk\n", 0},
+      {" trvk\n", 0},
+      {"trv", 0},
+      {"trv\nk", 0},
+      {std::string_view("tr\0vk\n", 6), 0},
+      {"", 0},
+      {"\x7f" "ELF\x02\x01", 0},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = openDescriptors();
+    EXPECT_EQ(read(c.content).result, c.result) << '"' << c.content << '"';
+    EXPECT_EQ(openDescriptors(), before) << '"' << c.content << '"';
+  }
+}
+
+TEST_F(ConfigFileTest, PathsThatCannotBeReadAreNoConfigFiles) {
+  fs::create_directory(dir + "/Bundle.app");
+  const std::string paths[] = {dir + "/Bundle.app", dir, dir + "/missing", ""};
+  for (const std::string& path : paths) {
+    const std::size_t before = openDescriptors();
+    ConfigTexts texts;
+    EXPECT_EQ(checkForConfigFile(path.c_str(), heapServices(), &texts), 0) << path;
+    EXPECT_EQ(openDescriptors(), before) << path;
+  }
+  ConfigTexts texts;
+  EXPECT_EQ(checkForConfigFile(nullptr, heapServices(), &texts), 0);
+}
+
+TEST_F(ConfigFileTest, LinesAreCutAt1023CharactersAndLoseOnlyTheirLineFeed) {
+  const std::string full(kConfigLineLength, 'a');
+  const std::string longLine(1500, 'b');
+  const std::string longMark = "trvk" + std::string(1096, 'c');
+  const struct {
+    std::string content;
+    std::string args, query, body;
+  } cases[] = {
+      {"trvk", "", "", ""},
+      {"trvk\n", "", "", ""},
+      {"trvk\nappName=A", "appName=A", "", ""},
+      {"trvk note\nappName=A\nq=1\none\ntwo\n", "appName=A", "q=1", "one\ntwo\n"},
+      {"trvk\r\nappName=A\r\nq=1\r\nb\r\n", "appName=A\r", "q=1\r", "b\r\n"},
+      {"trvk\nx\r\r\n\n\n", "x\r\r", "", "\n"},
+      // A line of exactly the limit leaves its line feed as an empty next line.
+      {"trvk\n" + full + "\nq\n", full, "", "q\n"},
+      {"trvk\n" + longLine + "\nq\n", longLine.substr(0, 1023), longLine.substr(1023), "q\n"},
+      {longMark + "\nappName=A\n", std::string(1100 - 1023, 'c'), "appName=A", ""},
+      // A NUL ends a line's text; in the body it ends what stays of its read.
+      {std::string("trvk\nab\0cd\nq\n", 13), "ab", "q", ""},
+      {std::string("trvk\n\n\nab\0cd\nef", 15), "", "", "abef"},
+  };
+  for (const auto& c : cases) {
+    const Read r = read(c.content);
+    ASSERT_EQ(r.result, 1) << c.content.substr(0, 40);
+    EXPECT_EQ(r.args, c.args) << c.content.substr(0, 40);
+    EXPECT_EQ(r.query, c.query) << c.content.substr(0, 40);
+    EXPECT_EQ(r.body, c.body) << c.content.substr(0, 40);
+  }
+}
+
+TEST_F(ConfigFileTest, BodyIsCutAt32768Characters) {
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += std::string(99, char('a' + i % 26)) + "\n";
+  const Read longBody = read("trvk\n\n\n" + lines);
+  ASSERT_EQ(longBody.result, 1);
+  EXPECT_EQ(longBody.body, lines.substr(0, kConfigBodyLength));
+
+  const std::string exact(kConfigBodyLength, 'z');
+  EXPECT_EQ(read("trvk\n\n\n" + exact).body, exact);
+}
+
+// resolveTarget on a config file, with a GET request that has a query.
+struct Resolved {
+  std::string appPath;
+  bool newInstance, reuseRunning, pathRefused;
+};
+
+class ConfigResolveTest : public ConfigFileTest {
+ protected:
+  Resolved resolve(const std::string& path, std::string_view method = "GET",
+                   std::optional<std::string_view> query = "page=2",
+                   std::optional<std::string_view> body = std::nullopt) {
+    fillRequest(state, path, method, query, body);
+    resolveTarget(state, heapServices());
+    return {std::string(state.appPathText()), state.newInstance, state.reuseRunning,
+            state.pathRefused};
+  }
+  RequestState state;
+};
+
+TEST_F(ConfigResolveTest, NamesTheApplicationBesideItAndPutsItsTextsFirst) {
+  const std::string path =
+      write("report.cfg", "trvk site\nappName=Report.acgi&noReopen\nmode=summary\none\ntwo\n");
+  const Resolved r = resolve(path);
+  EXPECT_EQ(r.appPath, dir + "/Report.acgi");
+  EXPECT_FALSE(r.newInstance);
+  EXPECT_TRUE(r.reuseRunning);
+  EXPECT_EQ(state.queryText, "mode=summary&page=2");
+  EXPECT_EQ(state.bodyText, "one\ntwo\n\nno stdin buffer");
+  // argText is still the request's own query.
+  EXPECT_EQ(state.argText, "page=2");
+}
+
+TEST_F(ConfigResolveTest, AppNameIsRelativeToTheFilesFolder) {
+  const struct {
+    const char* name;
+    std::string content;
+    std::string appPath;
+    bool newInstance;
+  } cases[] = {
+      {"report.cfg", "trvk\nappName=tools/Report.app\n", dir + "/tools/Report.app", true},
+      // A config file wins over the suffix, which then stays.
+      {"run.trvk", "trvk\nappName=Tool.acgi\n", dir + "/Tool.acgi", false},
+      {"other.trvk", "trvk\nx=1&appName=Next.trvk\n", dir + "/Next.trvk", true},
+      {"crlf.cfg", "trvk\r\nappName=Report.app\r\n", dir + "/Report.app\r", true},
+      {"empty.cfg", "trvk\nappName=\n", dir + "/", true},
+      {"long.cfg", "trvk\nappName=" + std::string(1015, 'n') + "\n",
+       dir + "/" + std::string(1015, 'n'), true},
+  };
+  for (const auto& c : cases) {
+    state = RequestState();
+    const Resolved r = resolve(write(c.name, c.content));
+    EXPECT_EQ(r.appPath, c.appPath) << c.name;
+    EXPECT_EQ(r.newInstance, c.newInstance) << c.name;
+  }
+}
+
+TEST_F(ConfigResolveTest, ParentSegmentsInTheSitesOwnFileAreKept) {
+  const Resolved r = resolve(write("up.cfg", "trvk\nappName=../shared/Tool.acgi\n"));
+  EXPECT_EQ(r.appPath, dir + "/../shared/Tool.acgi");
+  EXPECT_FALSE(r.pathRefused);
+}
+
+TEST_F(ConfigResolveTest, WithoutAppNameThePathNamesNoApplication) {
+  const Resolved inFolder = resolve(write("bare.cfg", "trvk\nnoReopen\nq=1\n"));
+  EXPECT_EQ(inFolder.appPath, dir + "/");
+  EXPECT_TRUE(inFolder.reuseRunning);
+  EXPECT_EQ(state.queryText, "q=1&page=2");
+
+  // A file named without a folder is in the current one: nothing is left.
+  write("DummyPath", "trvk\nx=1\n");
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);
+  state = RequestState();
+  const Resolved relative = resolve("DummyPath");
+  fs::current_path(previous);
+  EXPECT_EQ(relative.appPath, "");
+  EXPECT_EQ(state.queryText, "page=2");
+}
+
+TEST_F(ConfigResolveTest, AppNameWithoutFolderLeavesThePath) {
+  write("DummyPath", "trvk\nappName=Tool.acgi\n");
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);
+  const Resolved r = resolve("DummyPath");
+  fs::current_path(previous);
+  EXPECT_EQ(r.appPath, "DummyPath");
+}
+
+TEST_F(ConfigResolveTest, NoReopenInTheArgumentLineOrInTheRequestsOwnText) {
+  const struct {
+    const char* argLine;
+    const char* method;
+    const char* requestText;  // the query for GET, else the body
+    bool reuseRunning;
+  } cases[] = {
+      {"appName=Tool.acgi&noReopen", "GET", "x=1", true},
+      {"appName=Tool.acgi&noReopen=0", "GET", "x=1", true},
+      {"NOREOPEN&appName=Tool.acgi", "GET", "x=1", true},
+      {"appName=Tool.acgi&noReopenX", "GET", "x=1", false},
+      // The carriage return of a CR LF file belongs to the last argument.
+      {"appName=Tool.acgi&noReopen\r", "GET", "x=1", false},
+      {"appName=Tool.acgi", "GET", "noReopen", true},
+      {"appName=Tool.acgi", "POST", "x=1&noReopen", true},
+      {"appName=Tool.acgi", "POST", "x=1", false},
+  };
+  for (const auto& c : cases) {
+    state = RequestState();
+    const std::string path =
+        write("mode.cfg", std::string("trvk\n") + c.argLine + "\nnoReopen\nnoReopen\n");
+    const bool get = std::string_view(c.method) == "GET";
+    const Resolved r =
+        resolve(path, c.method, get ? std::optional<std::string_view>(c.requestText) : std::nullopt,
+                get ? std::nullopt : std::optional<std::string_view>(c.requestText));
+    EXPECT_EQ(r.reuseRunning, c.reuseRunning) << c.argLine << " / " << c.requestText;
+  }
+}
+
+TEST_F(ConfigResolveTest, MergesTheQueryAndTheBodyWholly) {
+  using Text = std::optional<std::string_view>;
+  const std::string_view binary("a\0b\0c", 5);
+  const struct {
+    const char* configQuery;
+    const char* configBody;
+    Text query, body;
+    std::string_view mergedQuery, mergedBody;
+  } cases[] = {
+      {"a=1", "x", "b=2", "y", "a=1&b=2", "x\ny"},
+      {"a=1", "x", {}, {}, "a=1&", "x\nno stdin buffer"},
+      {"", "", {}, {}, "", "no stdin buffer"},
+      {"", "", "b=2", "y", "b=2", "y"},
+      {"a=1", "x", "b=2", "", "a=1&b=2", "x\n"},
+      {"", "two\nlines\n", "", binary, "", std::string_view("two\nlines\n\na\0b\0c", 16)},
+  };
+  for (const auto& c : cases) {
+    state = RequestState();
+    const std::string path =
+        write("merge.cfg", std::string("trvk\nappName=T\n") + c.configQuery + "\n" + c.configBody);
+    fillRequest(state, path, "POST", c.query, c.body);
+    const std::optional<std::string_view> requestBody = state.bodyText;
+    resolveTarget(state, heapServices());
+    ASSERT_TRUE(state.queryText.has_value()) << c.configQuery;
+    ASSERT_TRUE(state.bodyText.has_value()) << c.configBody;
+    EXPECT_EQ(*state.queryText, c.mergedQuery) << c.configQuery;
+    EXPECT_EQ(*state.bodyText, c.mergedBody) << c.configBody;
+    // The merged body has its own owner; the request's body stays readable
+    // through argText.
+    EXPECT_EQ(state.bodyBuffer.get(), state.bodyText->data());
+    EXPECT_EQ(state.argText->data(), requestBody->data());
+    if (c.body) {
+      EXPECT_EQ(*state.argText, *c.body);
+    }
+  }
+}
+
+TEST(PrependConfigTextTest, SeparatorOnlyBehindAPrefixAndTheTextWhole) {
+  using Text = std::optional<std::string_view>;
+  const struct {
+    std::string_view prefix;
+    char separator;
+    Text text;
+    std::string_view result;
+  } cases[] = {
+      {"a=1", '&', "b=2", "a=1&b=2"},
+      {"a=1", '&', {}, "a=1&"},
+      {"", '&', "b=2", "b=2"},
+      {"", '&', {}, ""},
+      {"", '&', "", ""},
+      {"x", '\n', std::string_view("\0y\0", 3), std::string_view("x\n\0y\0", 5)},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<char[]> owner;
+    const auto merged = prependConfigText(c.prefix, c.separator, c.text, heapServices(), &owner);
+    ASSERT_TRUE(merged.has_value()) << c.prefix;
+    EXPECT_EQ(*merged, c.result) << c.prefix;
+    EXPECT_EQ(merged->data(), owner.get());
+    EXPECT_EQ(owner[merged->size()], '\0');
+  }
+  FailingHeap heap(1);
+  std::unique_ptr<char[]> owner;
+  EXPECT_FALSE(prependConfigText("a", '&', "b", heap.get(), &owner).has_value());
+  EXPECT_EQ(owner, nullptr);
+}
+
+TEST_F(ConfigResolveTest, FailedAllocationsAsTheyFall) {
+  // The allocations in order: line 2, line 3, the body, the merged query,
+  // the merged body. The first three make the file no config file, and the
+  // chain goes on with the suffix; the last two leave their text absent.
+  using Text = std::optional<std::string_view>;
+  const struct {
+    int failAt;
+    std::string appPath;
+    Text queryText, bodyText;
+  } cases[] = {
+      {1, dir + "/run", "b=2", "y"},
+      {2, dir + "/run", "b=2", "y"},
+      {3, dir + "/run", "b=2", "y"},
+      {4, dir + "/Tool", {}, "x\ny"},
+      {5, dir + "/Tool", "a=1&b=2", {}},
+  };
+  const std::string path = write("run.trvk", "trvk\nappName=Tool\na=1\nx");
+  for (const auto& c : cases) {
+    state = RequestState();
+    fillRequest(state, path, "POST", "b=2", "y");
+    const std::size_t before = openDescriptors();
+    FailingHeap heap(c.failAt);
+    resolveTarget(state, heap.get());
+    EXPECT_EQ(openDescriptors(), before) << c.failAt;
+    EXPECT_EQ(state.appPathText(), c.appPath) << c.failAt;
+    EXPECT_EQ(state.queryText, c.queryText) << c.failAt;
+    EXPECT_EQ(state.bodyText, c.bodyText) << c.failAt;
+    EXPECT_EQ(state.argText, "y") << c.failAt;
+  }
+}
+
+}  // namespace
+}  // namespace trvk

@@ -1,0 +1,230 @@
+#include "target/target_resolution.h"
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "diag/dump_log.h"
+#include "target/test_request.h"
+
+namespace trvk {
+namespace {
+
+using testing::fillRequest;
+using testing::heapServices;
+
+struct Case {
+  std::string path;
+  std::string method;
+  std::optional<std::string> query;
+  std::optional<std::string> body;  // absent: no CONTENT_LENGTH
+  std::string appPath;
+  bool newInstance;
+  bool reuseRunning;
+};
+
+void runCase(const Case& c) {
+  RequestState state;
+  fillRequest(state, c.path, c.method, c.query, c.body);
+  resolveTarget(state, heapServices());
+  const std::string label = c.path + " " + c.method + " " + c.query.value_or("(no query)") +
+                            " / " + c.body.value_or("(no body)");
+  EXPECT_EQ(state.appPathText(), c.appPath) << label;
+  EXPECT_EQ(state.newInstance, c.newInstance) << label;
+  EXPECT_EQ(state.reuseRunning, c.reuseRunning) << label;
+  EXPECT_FALSE(state.pathRefused) << label;
+}
+
+TEST(ResolveTargetTest, EndpointsTakeTheApplicationFromTheRequest) {
+  const std::string marker = std::string("/web/docs/") + kAppNameMissing;
+  const Case cases[] = {
+      {"/web/docs/connect.trvk", "GET", "appName=Report.app", {}, "/web/docs/Report.app", true,
+       false},
+      // noReopen asks for reuse; the launcher still starts a new instance.
+      {"/web/docs/connect.trvk", "GET", "appName=Report.app&noReopen", {},
+       "/web/docs/Report.app", true, true},
+      {"/web/docs/connect.trvk", "GET", "appName=Tool.acgi", {}, "/web/docs/Tool.acgi", false,
+       false},
+      {"/web/docs/connectNR.trvk", "POST", {}, "x=1&appName=Tool.acgi", "/web/docs/Tool.acgi",
+       false, true},
+      {"/web/docs/connectNR.trvk", "GET", "appName=Report.app", {}, "/web/docs/Report.app", true,
+       true},
+      // Without appName the marker stands in its place, and only the request's
+      // own noReopen decides the reuse.
+      {"/web/docs/connectNR.trvk", "GET", "x=1", {}, marker, true, false},
+      {"/web/docs/connectNR.trvk", "GET", "x=1&noReopen", {}, marker, true, true},
+      {"/web/docs/connect.trvk", "GET", {}, {}, marker, true, false},
+      {"/web/docs/connect.trvk", "POST", "appName=Tool.acgi", {}, marker, true, false},
+      {"/web/docs/CONNECT.TRVK", "GET", "appName=Report.app", {}, "/web/docs/Report.app", true,
+       false},
+      {"/web/docs/ConnectNr.Trvk", "GET", "appName=Tool.acgi", {}, "/web/docs/Tool.acgi", false,
+       true},
+      // Only the final characters are the endpoint's name.
+      {"/web/docs/myconnect.trvk", "GET", "appName=Report.app", {}, "/web/docs/myReport.app",
+       true, false},
+      {"/web/docs/myconnectNR.trvk", "GET", "appName=Report.app", {}, "/web/docs/myReport.app",
+       true, true},
+      // Nothing is decoded; an empty value leaves the folder.
+      {"/web/docs/connect.trvk", "GET", "appName=My%20Tool.app", {}, "/web/docs/My%20Tool.app",
+       true, false},
+      {"/web/docs/connect.trvk", "GET", "appName=", {}, "/web/docs/", true, false},
+      {"/web/docs/connect.trvk", "GET", "appName&x=1", {}, "/web/docs/", true, false},
+      // A value with a single dot segment or dots inside a name stays.
+      {"/web/docs/connect.trvk", "GET", "appName=./a..b/...", {}, "/web/docs/./a..b/...", true,
+       false},
+  };
+  for (const Case& c : cases) runCase(c);
+}
+
+TEST(ResolveTargetTest, OtherPathsAndTheSuffix) {
+  const Case cases[] = {
+      {"/web/docs/run.trvk", "GET", "x=1", {}, "/web/docs/run", true, false},
+      {"/web/docs/run.TRVK", "GET", "x=1", {}, "/web/docs/run", true, false},
+      // A name with nothing in front of it is no endpoint and no suffix.
+      {"connect.trvk", "GET", "appName=Report.app", {}, "connect", true, false},
+      {"connectNR.trvk", "GET", "appName=Report.app", {}, "connectNR", true, false},
+      {".trvk", "GET", {}, {}, ".trvk", true, false},
+      {"x.trvk", "GET", {}, {}, "x", true, false},
+      {"/web/docs/Applet.acgi", "GET", {}, {}, "/web/docs/Applet.acgi", false, false},
+      {"/web/docs/APPLET.ACGI", "GET", "noReopen", {}, "/web/docs/APPLET.ACGI", false, true},
+      {"/web/x.acgi/tool", "GET", {}, {}, "/web/x.acgi/tool", false, false},
+      {"/web/docs/Report.app", "GET", "appName=Other.app", {}, "/web/docs/Report.app", true,
+       false},
+      {"", "GET", "noReopen", {}, "", true, true},
+      {"", "POST", {}, {}, "", true, false},
+  };
+  for (const Case& c : cases) runCase(c);
+}
+
+TEST(ResolveTargetTest, NoReopenComesFromTheRequestsOwnArgumentText) {
+  const char* applet = "/web/docs/Applet.acgi";
+  const Case cases[] = {
+      {applet, "GET", "noReopen=0", {}, applet, false, true},
+      {applet, "GET", "noReopen=", {}, applet, false, true},
+      {applet, "GET", "x=1&NOREOPEN=yes", {}, applet, false, true},
+      {applet, "GET", "noReopenX", {}, applet, false, false},
+      {applet, "GET", "mynoReopen", {}, applet, false, false},
+      // GET searches the query alone, every other method the body alone.
+      {applet, "GET", "x=1", "noReopen", applet, false, false},
+      {applet, "get", "noReopen", "x=1", applet, false, true},
+      {applet, "POST", "noReopen", "x=1", applet, false, false},
+      {applet, "POST", "x=1", "x=1&noReopen", applet, false, true},
+      {applet, "HEAD", {}, {}, applet, false, false},
+  };
+  for (const Case& c : cases) runCase(c);
+}
+
+TEST(ResolveTargetTest, LongAppNameIsCutInsideThePathBuffer) {
+  const std::string value(2000, 'a');
+  RequestState state;
+  fillRequest(state, "/w/connect.trvk", "GET", "appName=" + value + "&x=1", std::nullopt);
+  resolveTarget(state, heapServices());
+  EXPECT_EQ(state.appPathText(), "/w/" + value.substr(0, kMaxAppNameLength));
+  EXPECT_LT(state.appPathLength(), state.appPathSize);
+
+  // The same from the longer endpoint name.
+  RequestState nr;
+  fillRequest(nr, "/w/connectNR.trvk", "POST", std::nullopt, "appName=" + value);
+  resolveTarget(nr, heapServices());
+  EXPECT_EQ(nr.appPathText(), "/w/" + value.substr(0, kMaxAppNameLength));
+}
+
+TEST(ResolveTargetTest, BodyWithNulBytesIsSearchedUpToItsFirstNul) {
+  RequestState state;
+  fillRequest(state, "/w/connect.trvk", "POST", std::nullopt,
+              std::string_view("appName=Tool.acgi\0noReopen", 26));
+  resolveTarget(state, heapServices());
+  EXPECT_EQ(state.appPathText(), "/w/Tool.acgi");
+  EXPECT_FALSE(state.reuseRunning);
+  EXPECT_EQ(state.bodyText->size(), 26u);
+}
+
+TEST(HoldsParentSegmentTest, FindsOnlyWholeDotDotSegments) {
+  const struct {
+    const char* value;
+    bool parent;
+  } cases[] = {
+      {"..", true},
+      {"../run", true},
+      {"../", true},
+      {"a/..", true},
+      {"/..", true},
+      {"tools/../../run", true},
+      {"a/../b", true},
+      {"a//..//b", true},
+      {"", false},
+      {".", false},
+      {"...", false},
+      {"..a", false},
+      {"a..", false},
+      {"a/..b", false},
+      {"a/b..", false},
+      {"..b/c", false},
+      {"a/.../b", false},
+      {"./a/./b", false},
+      {"%2e%2e/run", false},  // nothing is decoded, so this names a folder "%2e%2e"
+      {"..\r", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(holdsParentSegment(c.value), c.parent) << '"' << c.value << '"';
+  }
+}
+
+std::string dumpText() {
+  DumpLog log(kDumpFolder);
+  std::ifstream in(log.filePath(), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ResolveTargetTest, RequestPathLeavingItsFolderIsRefusedAndLogged) {
+  const struct {
+    const char* path;
+    const char* query;
+    const char* appPath;
+  } cases[] = {
+      {"/web/docs/connect.trvk", "appName=../run", "/web/docs/../run"},
+      {"/web/docs/connect.trvk", "appName=..", "/web/docs/.."},
+      {"/web/docs/connectNR.trvk", "x=1&appName=tools/../../etc/Tool.acgi",
+       "/web/docs/tools/../../etc/Tool.acgi"},
+      {"/web/docs/connectNR.trvk", "appName=a/..", "/web/docs/a/.."},
+  };
+  for (const auto& c : cases) {
+    const std::string before = dumpText();
+    RequestState state;
+    fillRequest(state, c.path, "GET", c.query, std::nullopt);
+    resolveTarget(state, heapServices());
+    EXPECT_TRUE(state.pathRefused) << c.query;
+    EXPECT_EQ(state.appPathText(), c.appPath) << c.query;
+    EXPECT_EQ(dumpText(), before + "Error: refused application path: " + c.appPath + "\n")
+        << c.query;
+  }
+}
+
+TEST(ResolveTargetTest, PathsThatStayInsideTheirFolderLeaveNoEntry) {
+  const struct {
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"/web/docs/connect.trvk", "appName=a..b/Tool.acgi"},
+      {"/web/docs/connect.trvk", "x=1"},  // the marker
+      // Only the endpoints take a path from the request.
+      {"/web/docs/../docs/Applet.acgi", "appName=../run"},
+      {"/web/docs/run.trvk", "appName=../run"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = dumpText();
+    RequestState state;
+    fillRequest(state, c.path, "GET", c.query, std::nullopt);
+    resolveTarget(state, heapServices());
+    EXPECT_FALSE(state.pathRefused) << c.path << "?" << c.query;
+    EXPECT_EQ(dumpText(), before) << c.path << "?" << c.query;
+  }
+}
+
+}  // namespace
+}  // namespace trvk
