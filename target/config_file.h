@@ -13,8 +13,12 @@
 
 namespace trvk {
 
-inline constexpr int kConfigLineLength = 1023;    // lines 1 to 3, without the NUL
-inline constexpr int kConfigBodyLength = 32768;   // the text behind line 3
+// Lines 1 to 3 are read with this limit each; a longer line goes on as the
+// next one, so a line costs at most one 1024-byte buffer.
+inline constexpr int kConfigLineLength = 1023;
+// The most of the text behind line 3 that is put in front of the body; the
+// rest of the file is ignored, so a large file cannot swell every request.
+inline constexpr int kConfigBodyLength = 32768;
 
 struct ConfigTexts {
   std::unique_ptr<char[]> configArgs;   // line 2, NUL-terminated

@@ -7,7 +7,8 @@
 
 namespace trvk {
 
-// Longest appName value taken from a request or a config file.
+// Longest appName value taken from a request or a config file: the path
+// buffer's spare bytes hold it behind the folder.
 inline constexpr int kMaxAppNameLength = 1024;
 inline constexpr char kAppNameMissing[] = "appName argument not found";
 
