@@ -1,0 +1,275 @@
+// The launcher against a process list and a Launch Services of the test's own.
+#include "target/launcher.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "diag/dump_log.h"
+
+namespace trvk {
+namespace {
+
+// One running process: its number and the bundle location it hands out, or
+// none when locationErr is set.
+struct FakeProcess {
+  std::uint32_t low;
+  std::string bundlePath;
+  OSStatus locationErr = noErr;
+};
+
+std::vector<FakeProcess> gProcesses;
+std::set<std::string> gExisting;  // paths that FSPathMakeRef knows
+OSStatus gLaunchErr = noErr;
+int gLaunches = 0;
+LSApplicationParameters gLaunchParams;
+std::string gLaunchedPath;
+constexpr std::uint32_t kLaunchedLow = 777;
+
+// Processes in list order; the walk is in the vector's order.
+OSErr fakeGetNextProcess(ProcessSerialNumber* psn) {
+  std::size_t next = 0;
+  if (psn->lowLongOfPSN != kNoProcess) {
+    while (next < gProcesses.size() && gProcesses[next].low != psn->lowLongOfPSN) ++next;
+    ++next;
+  }
+  if (next >= gProcesses.size()) return procNotFound;
+  *psn = ProcessSerialNumber{0, gProcesses[next].low};
+  return noErr;
+}
+
+OSStatus fakeBundleLocation(const ProcessSerialNumber* psn, FSRef* location) {
+  for (const FakeProcess& p : gProcesses) {
+    if (p.low != psn->lowLongOfPSN) continue;
+    if (p.locationErr != noErr) return p.locationErr;
+    location->path = p.bundlePath;
+    return noErr;
+  }
+  return procNotFound;
+}
+
+// As the File Manager's: the path and its NUL, or bdNamErr when they do not fit.
+OSStatus fakeRefMakePath(const FSRef* ref, char* buffer, std::uint32_t maxPathSize) {
+  if (ref->path.size() + 1 > maxPathSize) return bdNamErr;
+  std::memcpy(buffer, ref->path.c_str(), ref->path.size() + 1);
+  return noErr;
+}
+
+OSStatus fakePathMakeRef(const char* path, FSRef* ref, bool*) {
+  if (gExisting.count(path) == 0) return fnfErr;
+  ref->path = path;
+  return noErr;
+}
+
+OSStatus fakeOpenApplication(const LSApplicationParameters* params, ProcessSerialNumber* psn) {
+  ++gLaunches;
+  gLaunchParams = *params;
+  gLaunchedPath = params->application ? params->application->path : "";
+  *psn = ProcessSerialNumber{0, kLaunchedLow};
+  return gLaunchErr;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gProcesses.clear();
+    gExisting = {"/apps/Tool.acgi", "/apps/Other.acgi", "/apps/folder"};
+    gLaunchErr = noErr;
+    gLaunches = 0;
+    gLaunchParams = LSApplicationParameters{};
+    gLaunchedPath.clear();
+    services.fsPathMakeRef = fakePathMakeRef;
+    services.fsRefMakePath = fakeRefMakePath;
+    services.getNextProcess = fakeGetNextProcess;
+    services.getProcessBundleLocation = fakeBundleLocation;
+    services.lsOpenApplication = fakeOpenApplication;
+    dumpPath = DumpLog(kDumpFolder).filePath();
+    std::remove(dumpPath.c_str());
+  }
+  void TearDown() override { std::remove(dumpPath.c_str()); }
+
+  std::string dump() const { return readFile(dumpPath); }
+
+  RequestState request(const std::string& path, bool newInstance, bool reuseRunning) {
+    RequestState state;
+    state.appPathSize = path.size() + kPathSpare;
+    state.appPath = std::make_unique<char[]>(state.appPathSize);
+    std::memcpy(state.appPath.get(), path.c_str(), path.size() + 1);
+    state.newInstance = newInstance;
+    state.reuseRunning = reuseRunning;
+    return state;
+  }
+
+  Services services{};
+  std::string dumpPath;
+};
+
+TEST_F(LauncherTest, SearchTakesTheFirstProcessWhoseBundlePathMatchesExactly) {
+  const std::string tooLong = "/apps/" + std::string(kBundlePathBufferSize, 'x');
+  struct Case {
+    const char* name;
+    std::vector<FakeProcess> processes;
+    std::string appPath;
+    OSErr result;
+    std::uint32_t foundLow;
+  } cases[] = {
+      {"match", {{10, "/apps/Other.acgi"}, {11, "/apps/Tool.acgi"}}, "/apps/Tool.acgi", noErr, 11},
+      {"first match wins",
+       {{10, "/apps/Tool.acgi"}, {11, "/apps/Tool.acgi"}},
+       "/apps/Tool.acgi",
+       noErr,
+       10},
+      {"no match ends the walk", {{10, "/apps/Other.acgi"}}, "/apps/Tool.acgi", procNotFound, 0},
+      {"empty list", {}, "/apps/Tool.acgi", procNotFound, 0},
+      {"letter case counts", {{10, "/apps/tool.acgi"}}, "/apps/Tool.acgi", procNotFound, 0},
+      {"trailing slash counts", {{10, "/apps/Tool.acgi/"}}, "/apps/Tool.acgi", procNotFound, 0},
+      {"a prefix is no match", {{10, "/apps/Tool.acgiX"}}, "/apps/Tool.acgi", procNotFound, 0},
+      {"no location is passed over",
+       {{10, "", procNotFound}, {11, "/apps/Tool.acgi"}},
+       "/apps/Tool.acgi",
+       noErr,
+       11},
+      {"a path that does not fit is passed over",
+       {{10, tooLong}, {11, "/apps/Tool.acgi"}},
+       "/apps/Tool.acgi",
+       noErr,
+       11},
+      {"a path of 256 bytes is never found", {{10, tooLong}}, tooLong, procNotFound, 0},
+      {"255 bytes still fit",
+       {{10, tooLong.substr(0, kBundlePathBufferSize - 1)}},
+       tooLong.substr(0, kBundlePathBufferSize - 1),
+       noErr,
+       10},
+  };
+  for (const Case& c : cases) {
+    gProcesses = c.processes;
+    ProcessSerialNumber psn{0, kNoProcess};
+    EXPECT_EQ(getPSNofApp(services, c.appPath.c_str(), &psn), c.result) << c.name;
+    if (c.result == noErr) {
+      EXPECT_EQ(psn.lowLongOfPSN, c.foundLow) << c.name;
+    }
+  }
+}
+
+TEST_F(LauncherTest, LaunchModeDecidesSearchAndFlags) {
+  struct Case {
+    const char* name;
+    int newInstance;
+    int reuseRunning;
+    bool running;
+    int launches;
+    LSLaunchFlags flags;
+    std::uint32_t low;
+  } cases[] = {
+      {"applet found running", 0, 1, true, 0, 0, 42},
+      {"applet not running", 0, 1, false, 1, 0x201, kLaunchedLow},
+      {"applet without reuse is not searched", 0, 0, true, 1, 0x201, kLaunchedLow},
+      {"new instance is never searched", 1, 1, true, 1, 0x80201, kLaunchedLow},
+      {"new instance without reuse", 1, 0, false, 1, 0x80201, kLaunchedLow},
+      {"any nonzero value is true", 7, 9, true, 1, 0x80201, kLaunchedLow},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    if (c.running) gProcesses = {{42, "/apps/Tool.acgi"}};
+    ProcessSerialNumber psn{5, 5};
+    EXPECT_EQ(myLaunchApplication(services, "/apps/Tool.acgi", &psn, c.newInstance,
+                                  c.reuseRunning),
+              noErr)
+        << c.name;
+    EXPECT_EQ(psn, (ProcessSerialNumber{0, c.low})) << c.name;
+    EXPECT_EQ(gLaunches, c.launches) << c.name;
+    if (c.launches != 0) {
+      EXPECT_EQ(gLaunchParams.flags, c.flags) << c.name;
+      EXPECT_EQ(gLaunchParams.version, 0) << c.name;
+      EXPECT_EQ(gLaunchedPath, "/apps/Tool.acgi") << c.name;
+      EXPECT_EQ(gLaunchParams.asyncLaunchRefCon, nullptr) << c.name;
+      EXPECT_EQ(gLaunchParams.environment, nullptr) << c.name;
+      EXPECT_EQ(gLaunchParams.argv, nullptr) << c.name;
+      EXPECT_EQ(gLaunchParams.initialEvent, nullptr) << c.name;
+    }
+    EXPECT_EQ(dump(), "") << c.name;
+  }
+}
+
+TEST_F(LauncherTest, FailedSearchStartsTheLaunchFromNoProcess) {
+  gProcesses = {{10, "/apps/Other.acgi"}};
+  gLaunchErr = kLSNotAnApplicationErr;
+  ProcessSerialNumber psn{5, 5};
+  EXPECT_EQ(myLaunchApplication(services, "/apps/Tool.acgi", &psn, 0, 1), kLSNotAnApplicationErr);
+  EXPECT_EQ(gLaunches, 1);
+}
+
+TEST_F(LauncherTest, LaunchFailuresTellMissingFromUnlaunchableAndLogBothEntries) {
+  struct Case {
+    const char* name;
+    std::string path;
+    OSStatus launchErr;
+    bool refused;
+    int status;
+    int launches;
+    std::string dump;
+  } cases[] = {
+      {"names nothing", "/apps/Gone.acgi", noErr, false, 404, 0,
+       "Error: bad application path: /apps/Gone.acgi\nError: Can not launch: /apps/Gone.acgi\n"},
+      {"empty path", "", noErr, false, 404, 0,
+       "Error: bad application path: \nError: Can not launch: \n"},
+      {"not an application", "/apps/folder", kLSNotAnApplicationErr, false, 502, 1,
+       "Error: Can't open application: /apps/folder\nError: Can not launch: /apps/folder\n"},
+      {"exited before registering", "/apps/Tool.acgi", kLSApplicationExitedErr, false, 502, 1,
+       "Error: Can't open application: /apps/Tool.acgi\n"
+       "Error: Can not launch: /apps/Tool.acgi\n"},
+      // Only the low 16 bits of a result count.
+      {"a result whose low bits are 0 is success", "/apps/Tool.acgi", 0x10000, false, 0, 1, ""},
+      {"refused path is never launched", "/apps/Tool.acgi", noErr, true, 404, 0,
+       "Error: Can not launch: /apps/Tool.acgi\n"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    gLaunchErr = c.launchErr;
+    RequestState state = request(c.path, true, false);
+    state.pathRefused = c.refused;
+    const StepResult failed = launchApplicationStep(state, services);
+    if (c.status == 0) {
+      EXPECT_FALSE(failed) << c.name;
+      EXPECT_EQ(state.psn, (ProcessSerialNumber{0, kLaunchedLow})) << c.name;
+    } else {
+      ASSERT_TRUE(failed) << c.name;
+      EXPECT_EQ(failed->message, kMsgCouldNotLaunch) << c.name;
+      EXPECT_EQ(failed->status.code, c.status) << c.name;
+    }
+    EXPECT_EQ(gLaunches, c.launches) << c.name;
+    EXPECT_EQ(dump(), c.dump) << c.name;
+  }
+}
+
+TEST_F(LauncherTest, FailedLaunchNamesTheOperationThatFailed) {
+  LaunchFailure failedAt = LaunchFailure::kNone;
+  ProcessSerialNumber psn;
+  EXPECT_EQ(myLaunchApplication(services, "/apps/Gone", &psn, 1, 0, &failedAt), fnfErr);
+  EXPECT_EQ(failedAt, LaunchFailure::kBadPath);
+
+  gLaunchErr = kLSNoExecutableErr;
+  EXPECT_EQ(myLaunchApplication(services, "/apps/folder", &psn, 1, 0, &failedAt),
+            kLSNoExecutableErr);
+  EXPECT_EQ(failedAt, LaunchFailure::kCannotOpen);
+
+  gLaunchErr = noErr;
+  EXPECT_EQ(myLaunchApplication(services, "/apps/folder", &psn, 1, 0, &failedAt), noErr);
+  EXPECT_EQ(failedAt, LaunchFailure::kNone);
+}
+
+}  // namespace
+}  // namespace trvk
