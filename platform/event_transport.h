@@ -2,6 +2,7 @@
 // socket each application registered (process_manager.h).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -12,11 +13,16 @@
 namespace trvk {
 
 // Sends event to the application its target names and, with kAEWaitReply,
-// waits for the reply at most timeOutInTicks. errAETimeout when no reply came
-// in time; procNotFound at once when the target is gone or its socket is held
-// by another process or user; connectionInvalid at once when it closes
-// without replying; errAECorruptData for a malformed reply. A reply that
-// carries the handler's 'errn' is a reply like any other: noErr.
+// waits for the reply at most timeOutInTicks (1/60 s each, at least 0). With
+// kAENoReply it returns once the event is written; any other mode is
+// errAEUnknownSendMode. errAETimeout when no reply came in time; procNotFound
+// at once when the event has no target, the target is gone, or its socket is
+// held by a process other than the registered one or by another user;
+// errAEWrongDataType for a target that is no 'psn '; connectionInvalid at once
+// when the application closes without replying; errAECorruptData for a
+// malformed reply; errAEReplyNotValid for a frame that is no reply or answers
+// another event. A reply that carries the handler's 'errn' is a reply like
+// any other: noErr. docs/transport.md gives the connection rules.
 OSErr AESendMessage(const AppleEvent* event, AppleEvent* reply, AESendMode sendMode,
                     long timeOutInTicks);
 
@@ -24,7 +30,10 @@ OSErr AESendMessage(const AppleEvent* event, AppleEvent* reply, AESendMode sendM
 // serves the events that arrive on it, one at a time.
 struct EventLoopOptions {
   int idleTimeoutMs = -1;           // stop after this long without an event; -1 never
-  int frameTimeoutMs = 10000;       // drop a connection whose frame is not complete by then
+  // Drop a connection whose next frame is not complete this long after it was
+  // accepted or last answered, or whose reader takes no reply bytes for this
+  // long. Time spent in the handler does not count against the other peers.
+  int frameTimeoutMs = 10000;
   int maxConnections = 64;          // further connections wait in the backlog
 };
 
@@ -36,10 +45,15 @@ using EventHandler = std::function<OSErr(const AppleEvent& event, AppleEvent* re
 class EventListener {
  public:
   // Registers the calling process for bundlePath and listens on its socket.
+  // paramErr when already open.
   OSErr open(const std::string& bundlePath);
-  // Serves events until stop() is called (the reply to the current event is
-  // sent first) or the idle time passes. noErr then.
+  // Serves events until stop() is called (the replies already made are
+  // written first) or the idle time passes: noErr then. paramErr when not open,
+  // without a handler or with options out of range; ioErr when poll fails.
+  // A peer's bad bytes close only that peer's connection.
   OSErr run(const EventHandler& handler, const EventLoopOptions& options);
+  // Safe from the handler and from a signal handler (poll wakes with EINTR).
+  // Called before run, run returns at once.
   void stop() { stopping_ = true; }
   const RegisteredProcess& entry() const { return registration_.entry(); }
 
@@ -51,7 +65,7 @@ class EventListener {
  private:
   Registration registration_;
   int listenFd_ = -1;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_ = false;
 };
 
 }  // namespace trvk

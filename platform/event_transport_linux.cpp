@@ -1,1 +1,527 @@
-// (being written)
+// The event transport over Unix-domain stream sockets. docs/transport.md
+// gives the connection rules; docs/wire-format.md the frame layout.
+#include "platform/event_transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/wire_format.h"
+
+namespace trvk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ticks = std::chrono::duration<long long, std::ratio<1, kTicksPerSecond>>;
+
+// The longest wait honoured: a day. More than any caller asks (trvk waits
+// 300 s), and it keeps the deadline arithmetic far from overflow.
+constexpr long kMaxTimeOutTicks = 24L * 60 * 60 * kTicksPerSecond;
+// The most a single read adds to a frame buffer: a buffer grows only by what
+// has arrived plus this, whatever length a header claims.
+constexpr std::size_t kReadChunk = 256 * 1024;
+// Connections the kernel holds for the loop while it serves maxConnections.
+constexpr int kListenBacklog = 128;
+// The pause before accepting again when the process is out of descriptors,
+// so that a full table does not spin the loop.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// Owns a descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Milliseconds until `at`, rounded up so that a poll never wakes just short
+// of a deadline and spins; 0 once it has passed.
+int msUntil(Clock::time_point at, Clock::time_point now) {
+  if (at <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+  return ms > INT_MAX ? INT_MAX : int(ms);
+}
+
+// Waits until fd is ready for events or the deadline passes. Readiness
+// includes hang-up and error: the next read or write then says which.
+OSErr waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int timeout = msUntil(deadline, Clock::now());
+    if (timeout == 0) return errAETimeout;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return noErr;
+    if (n < 0 && errno != EINTR) return ioErr;
+  }
+}
+
+bool peerCredentials(int fd, ucred* cred) {
+  socklen_t length = sizeof(*cred);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, cred, &length) == 0 && length == sizeof(*cred);
+}
+
+bool setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+OSErr socketAddress(const std::string& path, sockaddr_un* address) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address->sun_path)) return bdNamErr;
+  std::memcpy(address->sun_path, path.data(), path.size());
+  return noErr;
+}
+
+// The application that event addresses: a 'psn ' descriptor whose 8 bytes
+// are a ProcessSerialNumber as it lies in memory.
+OSErr targetOf(const AppleEvent& event, ProcessSerialNumber* psn) {
+  unsigned char bytes[sizeof(ProcessSerialNumber)] = {};
+  DescType type = typeNull;
+  Size size = 0;
+  OSErr err = AEGetAttributePtr(&event, keyAddressAttr, typeWildCard, &type, bytes, sizeof(bytes),
+                                &size);
+  if (err == errAEDescNotFound || (err == noErr && type == typeNull)) return procNotFound;
+  if (err != noErr) return err;
+  if (type != typeProcessSerialNumber || size != Size(sizeof(bytes))) return errAEWrongDataType;
+  std::memcpy(psn, bytes, sizeof(bytes));
+  return noErr;
+}
+
+// Connects to the application's socket and checks that the registered
+// process itself, running as our user, listens there: the socket folder is
+// private, but a process that reached the path (or a leftover socket whose
+// owner died and whose path was taken over) must neither receive a request
+// nor forge an answer.
+//
+// connect() on a Unix stream socket does not go "in progress": with the
+// backlog full it fails at once when non-blocking, or waits for room when
+// blocking. It blocks here, bounded by the deadline through SO_SNDTIMEO; every
+// later read and write is non-blocking.
+OSErr connectTo(const RegisteredProcess& entry, Clock::time_point deadline, Fd* out) {
+  sockaddr_un address;
+  if (OSErr err = socketAddress(entry.socketPath, &address); err != noErr) return err;
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return ioErr;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return errAETimeout;  // a zero SO_SNDTIMEO would mean "wait forever"
+    timeval limit{time_t(left / 1000000), suseconds_t(left % 1000000)};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) return ioErr;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) break;
+    switch (errno) {
+      case EINTR:
+      case EAGAIN:  // the backlog stayed full; the loop ends once the deadline is reached
+        continue;
+      case ENOENT:
+      case ECONNREFUSED:
+      case EACCES:
+      case EPERM:
+      case ENOTDIR:
+        return procNotFound;
+      default:
+        return ioErr;
+    }
+  }
+  ucred peer{};
+  if (!peerCredentials(fd.get(), &peer)) return ioErr;
+  if (peer.uid != ::geteuid() || peer.pid != entry.pid) return procNotFound;
+  if (!setNonBlocking(fd.get())) return ioErr;
+  *out = std::move(fd);
+  return noErr;
+}
+
+// Writes every byte of the segments in order, as the socket takes them.
+OSErr sendSegments(int fd, std::vector<iovec> pieces, Clock::time_point deadline) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    if (pieces[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    msghdr message{};
+    message.msg_iov = &pieces[first];
+    message.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (OSErr err = waitFor(fd, POLLOUT, deadline); err != noErr) return err;
+        continue;
+      }
+      return errno == EPIPE || errno == ECONNRESET ? connectionInvalid : ioErr;
+    }
+    auto left = std::size_t(sent);
+    while (left > 0 && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
+  return noErr;
+}
+
+OSErr sendFrame(int fd, const AppleEvent& event, Clock::time_point deadline) {
+  std::string heads;
+  std::vector<std::string_view> segments;
+  if (OSErr err = encodeFrameSegments(event, FrameKind::event, &heads, &segments); err != noErr)
+    return err;
+  std::vector<iovec> pieces;
+  pieces.reserve(segments.size());
+  for (std::string_view piece : segments)
+    pieces.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  return sendSegments(fd, std::move(pieces), deadline);
+}
+
+// A frame arriving in pieces: the header first, then exactly the body it
+// announces. The buffer grows only as bytes arrive, by at most kReadChunk past
+// them, so a length that a header merely claims reserves nothing.
+class FrameReader {
+ public:
+  // Reads what the socket holds of the current frame, never past its end.
+  // noErr when bytes came (or none were waiting: *wouldBlock); connectionInvalid
+  // at end of stream; errAECorruptData for a bad header; memFullErr.
+  OSErr readSome(int fd, bool* wouldBlock) {
+    *wouldBlock = false;
+    if (filled_ == buffer_.size()) {
+      try {
+        buffer_.resize(std::min(want_, filled_ + kReadChunk));
+      } catch (const std::bad_alloc&) {
+        return memFullErr;
+      }
+    }
+    ssize_t got = ::recv(fd, buffer_.data() + filled_, buffer_.size() - filled_, 0);
+    if (got == 0) return connectionInvalid;
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+        *wouldBlock = errno != EINTR;
+        return noErr;
+      }
+      return errno == ECONNRESET ? connectionInvalid : ioErr;
+    }
+    filled_ += std::size_t(got);
+    if (!headerRead_ && filled_ == kFrameHeaderSize) return takeHeader();
+    return noErr;
+  }
+
+  bool headerRead() const { return headerRead_; }
+  bool complete() const { return headerRead_ && filled_ == want_; }
+  std::string_view frame() const { return std::string_view(buffer_).substr(0, filled_); }
+  FrameKind kind() const { return kind_; }
+  void clear() { *this = FrameReader(); }
+
+ private:
+  OSErr takeHeader() {
+    bool needMore = false;
+    std::uint32_t bodyLength = 0;
+    if (parseFrameHeader(frame(), &needMore, &kind_, &bodyLength) != noErr || needMore)
+      return errAECorruptData;
+    headerRead_ = true;
+    want_ = kFrameHeaderSize + bodyLength;
+    return noErr;
+  }
+
+  std::string buffer_;  // bytes 0..filled_ hold the frame so far
+  std::size_t filled_ = 0;
+  std::size_t want_ = kFrameHeaderSize;
+  bool headerRead_ = false;
+  FrameKind kind_ = FrameKind::event;
+};
+
+OSErr readReply(int fd, const AppleEvent& event, Clock::time_point deadline, AppleEvent* reply) {
+  FrameReader reader;
+  while (!reader.complete()) {
+    bool wouldBlock = false;
+    if (OSErr err = reader.readSome(fd, &wouldBlock); err != noErr) return err;
+    if (wouldBlock) {
+      if (OSErr err = waitFor(fd, POLLIN, deadline); err != noErr) return err;
+    }
+  }
+  if (reader.kind() != FrameKind::reply) return errAEReplyNotValid;
+  AppleEvent decoded;
+  FrameKind kind = FrameKind::event;
+  if (decodeFrame(reader.frame(), &kind, &decoded) != noErr) return errAECorruptData;
+  AEEventClass eventClass = 0, replyClass = 0;
+  AEEventID eventID = 0, replyID = 0;
+  AEReturnID sent = 0, answered = 0;
+  AETransactionID transaction = 0;
+  if (AEGetEventIDs(&event, &eventClass, &eventID, &sent, &transaction) != noErr ||
+      AEGetEventIDs(&decoded, &replyClass, &replyID, &answered, &transaction) != noErr)
+    return errAECorruptData;
+  if (answered != sent) return errAEReplyNotValid;
+  *reply = std::move(decoded);
+  return noErr;
+}
+
+}  // namespace
+
+OSErr AESendMessage(const AppleEvent* event, AppleEvent* reply, AESendMode sendMode,
+                    long timeOutInTicks) {
+  if (sendMode != kAEWaitReply && sendMode != kAENoReply) return errAEUnknownSendMode;
+  if (event == nullptr || (sendMode == kAEWaitReply && reply == nullptr) || timeOutInTicks < 0)
+    return paramErr;
+  if (event->descriptorType != typeAppleEvent) return errAENotAEDesc;
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     Ticks(std::min(timeOutInTicks, kMaxTimeOutTicks)));
+  ProcessSerialNumber psn;
+  if (OSErr err = targetOf(*event, &psn); err != noErr) return err;
+  RegisteredProcess entry;
+  if (OSErr err = lookupProcess(psn, &entry); err != noErr) return err;
+  Fd fd;
+  if (OSErr err = connectTo(entry, deadline, &fd); err != noErr) return err;
+  if (OSErr err = sendFrame(fd.get(), *event, deadline); err != noErr) return err;
+  if (sendMode == kAENoReply) {
+    if (reply != nullptr) AEDisposeDesc(reply);
+    return noErr;
+  }
+  return readReply(fd.get(), *event, deadline, reply);
+}
+
+// --- The application side -------------------------------------------------
+
+namespace {
+
+// One accepted peer. It sends frames; each complete event is answered before
+// the next is read, so a peer that does not read its replies holds one reply
+// at most.
+struct Connection {
+  Fd fd;
+  FrameReader reader;
+  std::string out;  // the reply being written; bytes 0..sent are gone
+  std::size_t sent = 0;
+  // The connection is dropped when this passes: its next frame must be
+  // complete, or its reply make progress, by then.
+  Clock::time_point deadline;
+
+  bool writing() const { return sent < out.size(); }
+};
+
+// Writes what the socket takes of the pending reply. false when the peer is gone.
+bool flush(Connection* c) {
+  while (c->writing()) {
+    ssize_t n = ::send(c->fd.get(), c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    c->sent += std::size_t(n);
+  }
+  c->out = std::string();
+  c->sent = 0;
+  return true;
+}
+
+OSErr putErrorNumber(AppleEvent* reply, OSErr code) {
+  auto value = std::uint32_t(std::int32_t(code));
+  unsigned char bytes[4] = {std::uint8_t(value >> 24), std::uint8_t(value >> 16),
+                            std::uint8_t(value >> 8), std::uint8_t(value)};
+  return AEPutParamPtr(reply, keyErrorNumber, typeSInt32, bytes, sizeof(bytes));
+}
+
+OSErr createReply(AEReturnID returnID, AETransactionID transactionID, AppleEvent* reply) {
+  return AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, returnID, transactionID, reply);
+}
+
+// Runs the handler on one decoded event and leaves the reply's frame in *out.
+// A reply that cannot be encoded (it outgrew the frame limits) is replaced by
+// one that carries the reason as 'errn', so that the caller learns of the
+// failure at once instead of waiting out its time-out.
+OSErr answer(const EventHandler& handler, const AppleEvent& event, std::string* out) {
+  AEEventClass eventClass = 0;
+  AEEventID eventID = 0;
+  AEReturnID returnID = 0;
+  AETransactionID transactionID = 0;
+  if (OSErr err = AEGetEventIDs(&event, &eventClass, &eventID, &returnID, &transactionID); err != noErr)
+    return err;
+  AppleEvent reply;
+  if (OSErr err = createReply(returnID, transactionID, &reply); err != noErr) return err;
+  OSErr result = handler(event, &reply);
+  DescType type = typeNull;
+  Size size = 0;
+  if (result != noErr && AESizeOfParam(&reply, keyErrorNumber, &type, &size) == errAEDescNotFound) {
+    if (OSErr err = putErrorNumber(&reply, result); err != noErr) return err;
+  }
+  out->clear();
+  OSErr err = encodeFrame(reply, FrameKind::reply, out);
+  if (err == noErr) return noErr;
+  AppleEvent fallback;
+  out->clear();
+  if (OSErr created = createReply(returnID, transactionID, &fallback); created != noErr) return created;
+  if (OSErr put = putErrorNumber(&fallback, err); put != noErr) return put;
+  return encodeFrame(fallback, FrameKind::reply, out);
+}
+
+}  // namespace
+
+EventListener::~EventListener() {
+  registration_.withdraw();
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    ::unlink(registration_.entry().socketPath.c_str());
+  }
+}
+
+OSErr EventListener::open(const std::string& bundlePath) {
+  if (listenFd_ >= 0) return paramErr;
+  if (OSErr err = registration_.reserve(bundlePath); err != noErr) return err;
+  const std::string& path = registration_.entry().socketPath;
+  sockaddr_un address;
+  OSErr err = socketAddress(path, &address);
+  Fd fd(err == noErr ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0) : -1);
+  if (err == noErr && fd.get() < 0) err = ioErr;
+  if (err == noErr) {
+    ::unlink(path.c_str());  // a socket left by a process that held this path and died
+    // The runtime folder is private already; 0600 keeps the socket so should
+    // the folder's mode ever be loosened.
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), kListenBacklog) != 0)
+      err = ioErr;
+  }
+  if (err == noErr) err = registration_.publish();
+  if (err != noErr) {
+    if (fd.get() >= 0) ::unlink(path.c_str());
+    registration_.withdraw();
+    return err;
+  }
+  listenFd_ = fd.release();
+  return noErr;
+}
+
+OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& options) {
+  if (listenFd_ < 0 || !handler || options.maxConnections < 1 || options.frameTimeoutMs < 1 ||
+      options.idleTimeoutMs < -1)
+    return paramErr;
+  const auto frameTimeout = std::chrono::milliseconds(options.frameTimeoutMs);
+  std::optional<Clock::time_point> idleDeadline;
+  if (options.idleTimeoutMs >= 0)
+    idleDeadline = Clock::now() + std::chrono::milliseconds(options.idleTimeoutMs);
+  std::vector<Connection> connections;
+  Clock::time_point acceptPausedUntil{};
+  std::vector<pollfd> polled;
+
+  for (;;) {
+    auto now = Clock::now();
+    bool winding = stopping_ || (idleDeadline && *idleDeadline <= now);
+    if (winding) {
+      // Only replies still being written keep the loop.
+      std::erase_if(connections, [](const Connection& c) { return !c.writing(); });
+      if (connections.empty()) break;
+    }
+    bool accepting = !winding && int(connections.size()) < options.maxConnections &&
+                     acceptPausedUntil <= now;
+    polled.clear();
+    polled.push_back(pollfd{listenFd_, short(accepting ? POLLIN : 0), 0});
+    Clock::time_point wake = Clock::time_point::max();
+    if (!winding && idleDeadline) wake = *idleDeadline;
+    if (!winding && !accepting && acceptPausedUntil > now) wake = std::min(wake, acceptPausedUntil);
+    for (const Connection& c : connections) {
+      polled.push_back(pollfd{c.fd.get(), short(c.writing() ? POLLOUT : POLLIN), 0});
+      wake = std::min(wake, c.deadline);
+    }
+    int timeout = wake == Clock::time_point::max() ? -1 : msUntil(wake, now);
+    int ready = ::poll(polled.data(), polled.size(), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      stopping_ = false;
+      return ioErr;
+    }
+    now = Clock::now();
+
+    // Serve the connections first: an accepted one has polled nothing yet.
+    std::size_t count = connections.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      Connection& c = connections[i];
+      short revents = polled[i + 1].revents;
+      if (revents == 0) continue;
+      bool keep = true;
+      if (c.writing()) {
+        std::size_t before = c.sent;
+        keep = flush(&c);
+        if (keep && c.sent != before) c.deadline = now + frameTimeout;
+        if (keep && !c.writing()) c.deadline = now + frameTimeout;
+      } else if (!winding) {
+        bool wouldBlock = false;
+        keep = c.reader.readSome(c.fd.get(), &wouldBlock) == noErr;
+        // A reply frame has no business here; refuse it before its body comes.
+        if (keep && c.reader.headerRead() && c.reader.kind() != FrameKind::event) keep = false;
+        if (keep && c.reader.complete()) {
+          auto began = Clock::now();
+          AppleEvent event;
+          FrameKind kind = FrameKind::event;
+          keep = decodeFrame(c.reader.frame(), &kind, &event) == noErr && kind == FrameKind::event;
+          c.reader.clear();
+          if (keep) keep = answer(handler, event, &c.out) == noErr;
+          now = Clock::now();
+          if (idleDeadline) idleDeadline = now + std::chrono::milliseconds(options.idleTimeoutMs);
+          // The handler's time is ours, not the peers': their clocks stand still meanwhile.
+          for (Connection& other : connections)
+            if (&other != &c) other.deadline += now - began;
+          c.deadline = now + frameTimeout;
+          if (keep) keep = flush(&c);
+        }
+      }
+      if (!keep) c.fd.reset();
+    }
+
+    if (polled[0].revents & POLLIN) {
+      while (int(connections.size()) < options.maxConnections) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            acceptPausedUntil = now + kAcceptPause;
+          break;
+        }
+        Fd accepted(fd);
+        ucred peer{};
+        // Another local user may reach the socket only through a loosened
+        // folder; it is served nothing.
+        if (!peerCredentials(fd, &peer) || peer.uid != ::geteuid()) continue;
+        connections.push_back(Connection{std::move(accepted), {}, {}, 0, now + frameTimeout});
+      }
+    }
+
+    now = Clock::now();
+    std::erase_if(connections, [now](const Connection& c) { return c.fd.get() < 0 || c.deadline <= now; });
+  }
+  stopping_ = false;
+  return noErr;
+}
+
+}  // namespace trvk
