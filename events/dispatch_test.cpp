@@ -1,0 +1,201 @@
+// The dispatch against a send of the test's own that fills the reply with the
+// real Apple Event Manager.
+#include "events/dispatch.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "diag/dump_log.h"
+
+namespace trvk {
+namespace {
+
+// What the fake application answers: a direct object of this type and data,
+// none when hasResult is false.
+struct Answer {
+  bool hasResult = true;
+  DescType type = typeChar;
+  std::string data;
+};
+Answer gAnswer;
+OSErr gSendErr = noErr;
+AESendMode gSendMode = 0;
+long gTimeout = 0;
+std::size_t gAllocated = 0;
+bool gFailAllocation = false;
+std::vector<const AEDesc*> gDisposed;
+std::vector<DescType> gFetchedAs;
+
+OSErr fakeSend(const AppleEvent*, AppleEvent* reply, AESendMode mode, long timeOutInTicks) {
+  gSendMode = mode;
+  gTimeout = timeOutInTicks;
+  if (gSendErr != noErr) return gSendErr;
+  AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, 1, 0, reply);
+  if (!gAnswer.hasResult) return noErr;
+  return AEPutParamPtr(reply, keyDirectObject, gAnswer.type, gAnswer.data.data(),
+                       Size(gAnswer.data.size()));
+}
+
+std::unique_ptr<char[]> recordingAllocate(std::size_t size) {
+  gAllocated = size;
+  if (gFailAllocation) return nullptr;
+  return std::unique_ptr<char[]>(new char[size]);
+}
+
+OSErr recordingGetParamPtr(const AppleEvent* event, AEKeyword keyword, DescType desired,
+                           DescType* actualType, void* data, Size maximumSize, Size* actualSize) {
+  gFetchedAs.push_back(desired);
+  return AEGetParamPtr(event, keyword, desired, actualType, data, maximumSize, actualSize);
+}
+
+OSErr recordingDispose(AEDesc* desc) {
+  gDisposed.push_back(desc);
+  return AEDisposeDesc(desc);
+}
+
+std::string bigEndian(std::uint64_t value, int bytes) {
+  std::string out(std::size_t(bytes), '\0');
+  for (int i = bytes - 1; i >= 0; --i, value >>= 8) out[std::size_t(i)] = char(value & 0xFF);
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gAnswer = Answer{};
+    gSendErr = noErr;
+    gSendMode = 0;
+    gTimeout = 0;
+    gAllocated = 0;
+    gFailAllocation = false;
+    gDisposed.clear();
+    gFetchedAs.clear();
+    services = Services{};
+    services.allocate = recordingAllocate;
+    services.aeSendMessage = fakeSend;
+    services.aeSizeOfParam = AESizeOfParam;
+    services.aeGetParamPtr = recordingGetParamPtr;
+    services.aeDisposeDesc = recordingDispose;
+    const ProcessSerialNumber psn{0, 9};
+    target = AEAddressDesc{};
+    event = AppleEvent{};
+    ASSERT_EQ(AECreateDesc(typeProcessSerialNumber, &psn, Size(sizeof psn), &target), noErr);
+    ASSERT_EQ(AECreateAppleEvent(0x575757BD, fourCharCode("sdoc"), &target, 1, 0, &event), noErr);
+    result.reset();
+    resultSize = -1;
+    dumpPath = DumpLog(kDumpFolder).filePath();
+    std::remove(dumpPath.c_str());
+  }
+  void TearDown() override { std::remove(dumpPath.c_str()); }
+
+  StepResult dispatch() { return dispatchEvent(services, &target, &event, &result, &resultSize); }
+  std::string resultText() const { return std::string(result.get(), std::size_t(resultSize)); }
+  std::string dump() const { return readFile(dumpPath); }
+
+  Services services;
+  AEAddressDesc target;
+  AppleEvent event;
+  std::unique_ptr<char[]> result;
+  Size resultSize = -1;
+  std::string dumpPath;
+};
+
+TEST_F(DispatchTest, DirectObjectIsFetchedAsTextOrAsStoredScript) {
+  const std::string script("\0\x01scpt\xff", 7);
+  struct Case {
+    const char* name;
+    DescType type;
+    std::string data;
+    std::string expected;
+    DescType fetchedAs;
+  } cases[] = {
+      {"text", typeChar, "<p>hi</p>", "<p>hi</p>", typeChar},
+      {"utf8", typeUTF8Text, "caf\xc3\xa9", "caf\xc3\xa9", typeChar},
+      {"empty text", typeChar, "", "", typeChar},
+      {"script unconverted", typeScript, script, script, typeWildCard},
+      // The text form is longer than the stored 4 bytes and comes whole.
+      {"long", typeSInt32, bigEndian(1234567, 4), "1234567", typeChar},
+      {"negative short", typeSInt16, bigEndian(0xFFFF, 2), "-1", typeChar},
+      // Shorter than the stored 8 bytes: exactly its own length.
+      {"double", typeIEEE64BitFloatingPoint, bigEndian(0x3FF8000000000000, 8), "1.5", typeChar},
+      {"boolean", typeBoolean, std::string(1, '\1'), "true", typeChar},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    gAnswer = Answer{true, c.type, c.data};
+    ASSERT_FALSE(dispatch()) << c.name;
+    EXPECT_EQ(resultText(), c.expected) << c.name;
+    EXPECT_EQ(gAllocated, c.expected.size() + 10) << c.name;
+    ASSERT_FALSE(gFetchedAs.empty()) << c.name;
+    EXPECT_EQ(gFetchedAs.back(), c.fetchedAs) << c.name;
+    EXPECT_EQ(gSendMode, kAEWaitReply) << c.name;
+    EXPECT_EQ(gTimeout, 18000) << c.name;
+    EXPECT_EQ(dump(), "") << c.name;
+  }
+}
+
+TEST_F(DispatchTest, TextIsFetchedWithOneCall) {
+  gAnswer = Answer{true, typeChar, "hello"};
+  ASSERT_FALSE(dispatch());
+  EXPECT_EQ(gFetchedAs, std::vector<DescType>{typeChar});
+}
+
+TEST_F(DispatchTest, DisposesTargetEventAndReplyInOrderAfterTheFetch) {
+  ASSERT_FALSE(dispatch());
+  ASSERT_EQ(gDisposed.size(), 3u);
+  EXPECT_EQ(gDisposed[0], &target);
+  EXPECT_EQ(gDisposed[1], &event);
+  EXPECT_NE(gDisposed[2], &target);
+  EXPECT_NE(gDisposed[2], &event);
+  EXPECT_EQ(target.descriptorType, typeNull);
+  EXPECT_EQ(event.descriptorType, typeNull);
+}
+
+TEST_F(DispatchTest, FailuresLogTheirEntryAndDisposeOfNothing) {
+  struct Case {
+    const char* name;
+    void (*arrange)();
+    std::string_view message;
+    int status;
+    std::string dump;
+  } cases[] = {
+      {"no reply in time", [] { gSendErr = errAETimeout; }, kMsgCantSend, 504,
+       "Error: can't send AppleEvent\n\n"},
+      {"closed without reply", [] { gSendErr = connectionInvalid; }, kMsgCantSend, 502,
+       "Error: can't send AppleEvent\n\n"},
+      {"application gone", [] { gSendErr = procNotFound; }, kMsgCantSend, 502,
+       "Error: can't send AppleEvent\n\n"},
+      {"no direct object", [] { gAnswer.hasResult = false; }, kMsgNoResult, 502,
+       "Error: param size\n"},
+      {"result buffer", [] { gFailAllocation = true; }, kMsgResultBuffer, 500,
+       "Error: malloc error\n"},
+      {"not convertible to text", [] { gAnswer = Answer{true, typeFSS, std::string(70, 'x')}; },
+       kMsgNoResult, 502, "Error: Can not get keyDirectObject ParamPtr\n"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.arrange();
+    const StepResult failed = dispatch();
+    ASSERT_TRUE(failed) << c.name;
+    EXPECT_EQ(failed->message, c.message) << c.name;
+    EXPECT_EQ(failed->status.code, c.status) << c.name;
+    EXPECT_EQ(dump(), c.dump) << c.name;
+    EXPECT_TRUE(gDisposed.empty()) << c.name;
+    EXPECT_EQ(result, nullptr) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace trvk
