@@ -13,9 +13,13 @@ namespace trvk {
 inline constexpr long kReplyTimeoutTicks = 18000;
 
 // Sends event, waits for the reply, and fetches its direct object into a new
-// result buffer held by *result; *resultSize is its size. Disposes of the
-// target, the event and the reply after a successful fetch. 504 when no reply
-// came in time, 502 when the send failed or the reply has no usable result.
+// result buffer held by *result; *resultSize is its size. A script comes as
+// stored, anything else as text; an object that is not text already (a
+// number, a boolean) is fetched as its whole text, not cut to its stored
+// size. Disposes of the target, the event and the reply after a successful
+// fetch, nothing on failure. 504 when no reply came in time, 502 when the
+// send failed or the reply has no usable result, 500 when the result buffer
+// cannot be allocated.
 StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleEvent* event,
                          std::unique_ptr<char[]>* result, Size* resultSize);
 
