@@ -1,0 +1,49 @@
+// hello: a small page that shows the application stays resident.
+//
+// Install it in a web folder as Hello.acgi and reload the page: the process
+// id stays the same and the count of requests served goes up, because trvk
+// keeps sending requests to the running instance. The page is a plain body,
+// which trvk wraps in its own header block.
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "sdk/trvk_app.h"
+
+namespace {
+
+// The client's own texts go into HTML; nothing in them may open a tag.
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '&': out.append("&amp;"); break;
+      case '"': out.append("&quot;"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  std::uint64_t served = 0;
+  const long pid = long(getpid());
+  return trvk::sdk::runApplication([&](const trvk::sdk::Request& request) {
+    ++served;
+    std::string page =
+        "<!DOCTYPE html>\n<html><head><title>Hello from trvk</title></head><body>\n"
+        "<h1>Hello</h1>\n<p>Process " + std::to_string(pid) + " has served " +
+        std::to_string(served) + (served == 1 ? " request" : " requests") + ".</p>\n";
+    if (!request.query().empty()) {
+      page += "<p>You asked for <code>" + escapeHtml(request.query()) + "</code>.</p>\n";
+    }
+    page += "</body></html>\n";
+    return trvk::sdk::Reply::text(std::move(page));
+  });
+}

@@ -1,0 +1,331 @@
+#include "sdk/trvk_app.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "platform/event_transport.h"
+
+namespace trvk::sdk {
+
+// ---------------------------------------------------------------- environment
+
+std::vector<EnvEntry> splitEnvironment(std::string_view list) {
+  std::vector<EnvEntry> entries;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(kEnvSeparator, start);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view piece = list.substr(start, end - start);
+    const std::size_t equals = piece.find('=');
+    if (equals != std::string_view::npos) {
+      entries.push_back({piece.substr(0, equals), piece.substr(equals + 1)});
+    } else if (!entries.empty()) {
+      // The value ran on through a "%%" of its own: widen it to this piece.
+      EnvEntry& last = entries.back();
+      const char* valueStart = last.value.data();
+      last.value = std::string_view(valueStart, std::size_t(list.data() + end - valueStart));
+    } else if (!piece.empty()) {
+      entries.push_back({piece, std::string_view(piece.data() + piece.size(), 0)});
+    }
+    if (end == list.size()) break;
+    start = end + kEnvSeparator.size();
+  }
+  return entries;
+}
+
+// ---------------------------------------------------------------- request
+
+OSErr Request::parse(const AppleEvent& event, Request* request) {
+  long count = 0;
+  if (const OSErr err = AECountParams(&event, &count); err != noErr) return err;
+  Request parsed;
+  parsed.event_ = &event;
+  parsed.params_.reserve(std::size_t(count));
+  for (long i = 1; i <= count; ++i) {
+    Param p;
+    if (const OSErr err = AEGetNthParamView(&event, i, &p.keyword, &p.type, &p.data);
+        err != noErr) {
+      return err;
+    }
+    parsed.params_.push_back(p);
+  }
+  parsed.environment_ = splitEnvironment(parsed.text(keyEnvironment));
+  *request = std::move(parsed);
+  return noErr;
+}
+
+std::optional<Param> Request::param(AEKeyword keyword) const {
+  for (const Param& p : params_) {
+    if (p.keyword == keyword) return p;
+  }
+  return std::nullopt;
+}
+
+std::string_view Request::text(AEKeyword keyword) const {
+  const std::optional<Param> p = param(keyword);
+  return p ? p->data : std::string_view();
+}
+
+std::optional<std::string_view> Request::env(std::string_view name) const {
+  for (const EnvEntry& e : environment_) {
+    if (e.name == name) return e.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Request::documentRoot() const {
+  const std::optional<Param> p = param(keyDocumentRoot);
+  if (!p) return std::nullopt;
+  return p->data;
+}
+
+// ---------------------------------------------------------------- response
+
+namespace {
+
+bool holdsLineBreak(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// A header name is a token: no separator that would end or split the line.
+bool isHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || c == ':') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Response Response::status(int code, std::string_view reason) {
+  Response r;
+  if (code < 100 || code > 999) {
+    r.error_ = "status code " + std::to_string(code) + " is not three digits";
+  } else if (holdsLineBreak(reason)) {
+    r.error_ = "status reason holds a line break";
+  }
+  r.head_ = "HTTP/1.0 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
+  return r;
+}
+
+Response& Response::header(std::string_view name, std::string_view value) & {
+  if (!error_.empty()) return *this;
+  if (!isHeaderName(name)) {
+    error_ = "header name \"" + std::string(name) + "\" is not a token";
+  } else if (holdsLineBreak(value)) {
+    error_ = "value of header " + std::string(name) + " holds a line break";
+  } else {
+    head_.append(name).append(": ").append(value).append("\r\n");
+  }
+  return *this;
+}
+
+Response&& Response::header(std::string_view name, std::string_view value) && {
+  return std::move(header(name, value));
+}
+
+Response& Response::body(std::string_view bytes) & {
+  body_.assign(bytes);
+  return *this;
+}
+
+Response&& Response::body(std::string_view bytes) && { return std::move(body(bytes)); }
+
+std::string Response::bytes() const {
+  if (!error_.empty()) return {};
+  std::string out;
+  out.reserve(head_.size() + 2 + body_.size());
+  out.append(head_).append("\r\n").append(body_);
+  return out;
+}
+
+// ---------------------------------------------------------------- reply
+
+Reply Reply::text(std::string body) { return typed(typeChar, std::move(body)); }
+
+Reply Reply::response(const Response& response) {
+  if (!response.error().empty()) return error(paramErr, "refused response: " + response.error());
+  return text(response.bytes());
+}
+
+Reply Reply::typed(DescType type, std::string data) {
+  Reply r;
+  r.kind_ = Kind::typed;
+  r.type_ = type;
+  r.data_ = std::move(data);
+  return r;
+}
+
+Reply Reply::none() { return Reply(); }
+
+Reply Reply::error(OSErr code, std::string message) {
+  Reply r;
+  r.kind_ = Kind::error;
+  // A zero code would read as success at the other end.
+  r.errorCode_ = code == noErr ? errAEEventFailed : code;
+  r.data_ = std::move(message);
+  return r;
+}
+
+// ---------------------------------------------------------------- events
+
+namespace {
+
+// 'errs' is read by people, in a log line; a longer message is cut.
+constexpr std::size_t kMaxErrorMessage = 4096;
+
+// Puts reply's answer into the reply event; the result is the code the event
+// loop sends as 'errn' (noErr for an answer).
+OSErr putReply(const Reply& answer, AppleEvent* reply) {
+  switch (answer.kind()) {
+    case Reply::Kind::none:
+      return noErr;
+    case Reply::Kind::typed: {
+      if (answer.data().size() > std::size_t(INT32_MAX)) {
+        std::fprintf(stderr, "trvk application: the answer of %zu bytes is too large to send\n",
+                     answer.data().size());
+        return errAEEventFailed;
+      }
+      const OSErr err = AEPutParamPtr(reply, keyDirectObject, answer.type(), answer.data().data(),
+                                      Size(answer.data().size()));
+      if (err != noErr) {
+        std::fprintf(stderr, "trvk application: could not put the answer (error %d)\n", err);
+      }
+      return err;
+    }
+    case Reply::Kind::error: {
+      // The event loop puts the code as 'errn'.
+      if (!answer.data().empty()) {
+        const std::size_t length = std::min(answer.data().size(), kMaxErrorMessage);
+        AEPutParamPtr(reply, keyErrorString, typeChar, answer.data().data(), Size(length));
+      }
+      return answer.errorCode();
+    }
+  }
+  return noErr;
+}
+
+Reply callHandler(const Handler& handler, const Request& request) {
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "trvk application: the handler failed: %s\n", e.what());
+    return Reply::error(errAEEventFailed, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "trvk application: the handler failed\n");
+    return Reply::error(errAEEventFailed, "the handler failed");
+  }
+}
+
+}  // namespace
+
+OSErr handleEvent(const Handler& handler, const AppleEvent& event, AppleEvent* reply,
+                  bool* served, bool* quit) {
+  *served = false;
+  *quit = false;
+  AEEventClass eventClass = 0;
+  AEEventID eventID = 0;
+  AEReturnID returnID = 0;
+  AETransactionID transactionID = 0;
+  if (const OSErr err = AEGetEventIDs(&event, &eventClass, &eventID, &returnID, &transactionID);
+      err != noErr) {
+    return err;
+  }
+  if (eventClass == kCoreEventClass && eventID == kAEQuitApplication) {
+    *quit = true;
+    return noErr;
+  }
+  if (eventClass != kRequestEventClass || eventID != kRequestEventID) return errAEEventNotHandled;
+
+  *served = true;
+  Request request;
+  if (const OSErr err = Request::parse(event, &request); err != noErr) return err;
+  return putReply(callHandler(handler, request), reply);
+}
+
+// ---------------------------------------------------------------- application
+
+std::string bundlePathForExecutable(std::string_view executable) {
+  constexpr std::string_view kInside = "/Contents/MacOS/";
+  const std::size_t slash = executable.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 < kInside.size()) return std::string(executable);
+  const std::size_t inside = slash + 1 - kInside.size();
+  if (executable.substr(inside, kInside.size()) != kInside || slash + 1 == executable.size()) {
+    return std::string(executable);
+  }
+  const std::string_view bundle = executable.substr(0, inside);
+  const std::string_view name = bundle.substr(bundle.rfind('/') + 1);
+  // Only Name.ext is a bundle folder; a bare Contents/MacOS tree is not.
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
+    return std::string(executable);
+  }
+  return std::string(bundle);
+}
+
+std::string chooseBundlePath(const AppOptions& options) {
+  if (!options.bundlePath.empty()) return options.bundlePath;
+  if (const char* fromLauncher = std::getenv(kBundlePathVariable);
+      fromLauncher != nullptr && *fromLauncher != '\0') {
+    return fromLauncher;
+  }
+  // PATH_MAX is what the kernel will hand back for a link target.
+  std::string exe(4096, '\0');
+  const ssize_t length = readlink("/proc/self/exe", exe.data(), exe.size());
+  if (length <= 0 || std::size_t(length) >= exe.size()) return {};
+  exe.resize(std::size_t(length));
+  return bundlePathForExecutable(exe);
+}
+
+Application::Application(Handler handler, AppOptions options)
+    : handler_(std::move(handler)), options_(std::move(options)) {}
+
+int Application::run() {
+  const std::string bundle = chooseBundlePath(options_);
+  if (bundle.empty()) {
+    std::fprintf(stderr, "trvk application: cannot tell which bundle to register as\n");
+    return 1;
+  }
+  EventListener listener;
+  if (const OSErr err = listener.open(bundle); err != noErr) {
+    std::fprintf(stderr, "trvk application: cannot register %s (error %d)\n", bundle.c_str(), err);
+    return 1;
+  }
+  const char* newInstance = std::getenv(kNewInstanceVariable);
+  stay_ = options_.stayAsNewInstance || newInstance == nullptr || std::string_view(newInstance) != "1";
+  quitRequested_ = false;
+
+  EventLoopOptions loop;
+  loop.idleTimeoutMs = options_.idleTimeoutMs;
+  const OSErr err = listener.run(
+      [&](const AppleEvent& event, AppleEvent* reply) {
+        bool served = false;
+        bool quit = false;
+        const OSErr result = handleEvent(handler_, event, reply, &served, &quit);
+        if (served) ++served_;
+        if (quit || quitRequested_ || (served && !stay_)) listener.stop();
+        return result;
+      },
+      loop);
+  if (err != noErr) {
+    std::fprintf(stderr, "trvk application: the event loop failed (error %d)\n", err);
+    return 1;
+  }
+  return 0;
+}
+
+int runApplication(Handler handler, AppOptions options) {
+  Application app(std::move(handler), std::move(options));
+  return app.run();
+}
+
+}  // namespace trvk::sdk

@@ -1,0 +1,267 @@
+// The application side of trvk: read the request event, answer it, and keep
+// serving until asked to quit.
+//
+// A trvk application is a resident process. trvk launches it (or finds its
+// running instance) and sends it one 'sdoc' event of class 'WWWΩ' per HTTP
+// request; the application answers with the reply's direct object, which
+// trvk writes out as the HTTP response. This SDK registers the process,
+// runs its event loop and hands each request to one handler:
+//
+//   int main() {
+//     return trvk::sdk::runApplication([](const trvk::sdk::Request& request) {
+//       return trvk::sdk::Reply::text("<p>You asked for " + std::string(request.query()) + "</p>");
+//     });
+//   }
+//
+// docs/sdk.md describes the lifecycle and how to build an application.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/apple_events.h"
+#include "platform/mac_types.h"
+
+namespace trvk::sdk {
+
+// The request event: class 'WWWΩ' (0x575757BD), id 'sdoc'.
+inline constexpr AEEventClass kRequestEventClass = 0x575757BD;
+inline constexpr AEEventID kRequestEventID = fourCharCode("sdoc");
+
+// The keywords under which trvk puts the request.
+inline constexpr AEKeyword keyEnvironment = fourCharCode("envt");
+inline constexpr AEKeyword keyCopyright = fourCharCode("copy");
+inline constexpr AEKeyword keyVersion = fourCharCode("vers");
+inline constexpr AEKeyword keyServerName = fourCharCode("svnm");
+inline constexpr AEKeyword keyServerAddress = fourCharCode("sadr");
+inline constexpr AEKeyword keyCookie = fourCharCode("cook");
+inline constexpr AEKeyword keyHost = fourCharCode("HOST");
+inline constexpr AEKeyword keyUserAgent = fourCharCode("Agnt");
+inline constexpr AEKeyword keyProtocol = fourCharCode("prot");
+inline constexpr AEKeyword keyServerPort = fourCharCode("svpt");
+inline constexpr AEKeyword keyContentType = fourCharCode("ctyp");
+inline constexpr AEKeyword keyMethod = fourCharCode("meth");
+inline constexpr AEKeyword keyPathInfo = fourCharCode("scnm");
+inline constexpr AEKeyword keyRemotePort = fourCharCode("rprt");
+inline constexpr AEKeyword keyRemoteAddress = fourCharCode("Kcip");
+inline constexpr AEKeyword keySearchText = fourCharCode("kfor");
+inline constexpr AEKeyword keyReferer = fourCharCode("refr");
+inline constexpr AEKeyword keyClientAddress = fourCharCode("addr");
+inline constexpr AEKeyword keyPostText = fourCharCode("post");
+inline constexpr AEKeyword keyDocumentRoot = fourCharCode("docr");
+inline constexpr AEKeyword keyDocumentRootSpec = fourCharCode("DIRE");
+
+// The separator between the entries of 'envt'.
+inline constexpr std::string_view kEnvSeparator = "%%";
+
+// One NAME=value entry of the environment list; both views point into the
+// event.
+struct EnvEntry {
+  std::string_view name;
+  std::string_view value;
+};
+
+// One parameter as it arrived: its keyword, descriptor type and bytes.
+struct Param {
+  AEKeyword keyword = 0;
+  DescType type = typeNull;
+  std::string_view data;
+};
+
+// Splits an environment list into its entries. trvk joins the entries with
+// "%%" without escaping, so a value that held "%%" arrives cut into pieces;
+// a piece without '=' cannot start an entry and is taken back into the value
+// of the entry before it (the value view then spans the separator, just as
+// the server set it). Empty pieces before the first entry are dropped; a
+// leading piece without '=' is an entry with an empty value.
+std::vector<EnvEntry> splitEnvironment(std::string_view list);
+
+// Read-only, typed access to one request event. Every view points into the
+// event, which must outlive the Request; nothing is copied, the body least of
+// all. A parameter the event lacks reads as an empty text.
+class Request {
+ public:
+  // Indexes the event's parameters. errAENotAEDesc or errAEWrongDataType when
+  // event is no event.
+  static OSErr parse(const AppleEvent& event, Request* request);
+
+  std::string_view method() const { return text(keyMethod); }
+  std::string_view query() const { return text(keySearchText); }
+  // May hold any bytes, NULs included.
+  std::string_view body() const { return text(keyPostText); }
+
+  // The whole CGI environment, in the server's order.
+  std::string_view environmentText() const { return text(keyEnvironment); }
+  const std::vector<EnvEntry>& environment() const { return environment_; }
+  // The first entry of that name (names compare exactly), absent when none.
+  std::optional<std::string_view> env(std::string_view name) const;
+
+  // The client.
+  std::string_view remoteAddress() const { return text(keyRemoteAddress); }
+  // REMOTE_HOST when the server set it, else REMOTE_ADDR.
+  std::string_view clientAddress() const { return text(keyClientAddress); }
+  std::string_view remotePort() const { return text(keyRemotePort); }
+  std::string_view userAgent() const { return text(keyUserAgent); }
+  std::string_view referer() const { return text(keyReferer); }
+  std::string_view cookie() const { return text(keyCookie); }
+  std::string_view host() const { return text(keyHost); }
+
+  // The server.
+  std::string_view serverName() const { return text(keyServerName); }
+  std::string_view serverAddress() const { return text(keyServerAddress); }
+  std::string_view serverPort() const { return text(keyServerPort); }
+  std::string_view protocol() const { return text(keyProtocol); }
+  std::string_view contentType() const { return text(keyContentType); }
+  std::string_view pathInfo() const { return text(keyPathInfo); }
+  // Sent only when the server sets DOCUMENT_ROOT.
+  std::optional<std::string_view> documentRoot() const;
+
+  // trvk's own texts.
+  std::string_view version() const { return text(keyVersion); }
+  std::string_view copyright() const { return text(keyCopyright); }
+
+  // Any parameter by keyword, absent when the event lacks it.
+  std::optional<Param> param(AEKeyword keyword) const;
+  // Every parameter in the order received.
+  const std::vector<Param>& params() const { return params_; }
+  const AppleEvent& event() const { return *event_; }
+
+ private:
+  std::string_view text(AEKeyword keyword) const;
+
+  const AppleEvent* event_ = nullptr;
+  std::vector<Param> params_;
+  std::vector<EnvEntry> environment_;
+};
+
+// A complete HTTP response, which trvk relays as it stands (adding
+// Content-Length when it has none):
+//
+//   Response::status(404, "Not Found").header("Content-Type", "text/plain").body("gone")
+//
+// gives "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\n\r\ngone".
+// A status line or header that would break the header block (a line break in
+// any part, a header name that is empty or holds ':' or a blank, a code that
+// is not three digits) is refused: error() names it, and the application
+// answers the event with that error instead of sending a damaged response.
+class Response {
+ public:
+  static Response status(int code, std::string_view reason);
+
+  Response& header(std::string_view name, std::string_view value) &;
+  Response&& header(std::string_view name, std::string_view value) &&;
+  Response& body(std::string_view bytes) &;
+  Response&& body(std::string_view bytes) &&;
+
+  // The response's bytes; empty when error() is set.
+  std::string bytes() const;
+  // What was refused, empty when nothing was.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string head_;  // status line and header lines, each ended by CR LF
+  std::string body_;
+  std::string error_;
+};
+
+// The answer to one request.
+class Reply {
+ public:
+  enum class Kind { typed, none, error };
+
+  // A body for trvk to wrap in its own header block. Any bytes; a text that
+  // itself starts with "HTTP" and holds a blank line is taken by trvk for a
+  // complete response.
+  static Reply text(std::string body);
+  // A complete response, relayed as it stands.
+  static Reply response(const Response& response);
+  // A direct object of any type (trvk fetches 'scpt' as its bytes and
+  // everything else as text).
+  static Reply typed(DescType type, std::string data);
+  // No direct object at all: trvk answers that no result was returned.
+  static Reply none();
+  // The handler failed: the reply carries 'errn' and 'errs', and trvk
+  // answers that no result was returned.
+  static Reply error(OSErr code, std::string message);
+
+  // A complete response converts implicitly, so a handler may return one.
+  Reply(const Response& r) : Reply(response(r)) {}  // NOLINT(google-explicit-constructor)
+
+  Kind kind() const { return kind_; }
+  DescType type() const { return type_; }
+  const std::string& data() const { return data_; }  // the message for an error
+  OSErr errorCode() const { return errorCode_; }
+
+ private:
+  Reply() = default;
+  Kind kind_ = Kind::none;
+  DescType type_ = typeChar;
+  std::string data_;
+  OSErr errorCode_ = noErr;
+};
+
+// Handles one request. A handler that throws answers the event with
+// errAEEventFailed and the exception's text; the application keeps serving.
+using Handler = std::function<Reply(const Request& request)>;
+
+struct AppOptions {
+  // Quit after this long without an event; -1 waits for ever.
+  int idleTimeoutMs = -1;
+  // An instance started as a new instance (TRVK_NEW_INSTANCE=1) quits once it
+  // has answered its first request, unless this is set.
+  bool stayAsNewInstance = false;
+  // The bundle to register; empty takes TRVK_BUNDLE_PATH, else the bundle
+  // that holds the executable.
+  std::string bundlePath;
+};
+
+// The variables the launcher sets for the application.
+inline constexpr char kBundlePathVariable[] = "TRVK_BUNDLE_PATH";
+inline constexpr char kNewInstanceVariable[] = "TRVK_NEW_INSTANCE";
+
+// The bundle an executable belongs to: .../Name.ext/Contents/MacOS/exe gives
+// .../Name.ext, any other path the executable itself.
+std::string bundlePathForExecutable(std::string_view executable);
+
+// The path to register: options.bundlePath, else TRVK_BUNDLE_PATH, else the
+// bundle of /proc/self/exe. Empty when none can be found.
+std::string chooseBundlePath(const AppOptions& options);
+
+// Answers one event the way the application does: requests go to handler,
+// 'aevt'/'quit' is acknowledged, anything else gets errAEEventNotHandled.
+// *served tells whether event was a request, *quit whether it asked to quit.
+OSErr handleEvent(const Handler& handler, const AppleEvent& event, AppleEvent* reply,
+                  bool* served, bool* quit);
+
+// Registers the process and serves events until it is asked to quit, its idle
+// time passes, or (as a new instance) it has answered its first request.
+// Returns the process's exit status: 0 after a clean end, 1 when it could not
+// register or its event loop failed (the reason is written to standard error).
+class Application {
+ public:
+  explicit Application(Handler handler, AppOptions options = {});
+  int run();
+  // Requests answered so far.
+  std::uint64_t requestsServed() const { return served_; }
+
+  // Called from a handler: this instance keeps serving after the request in
+  // hand, even when it was started as a new instance.
+  void stayResident() { stay_ = true; }
+  // Called from a handler: the event loop ends once this reply is sent.
+  void quitAfterReply() { quitRequested_ = true; }
+
+ private:
+  Handler handler_;
+  AppOptions options_;
+  std::uint64_t served_ = 0;
+  bool stay_ = false;
+  bool quitRequested_ = false;
+};
+
+int runApplication(Handler handler, AppOptions options = {});
+
+}  // namespace trvk::sdk

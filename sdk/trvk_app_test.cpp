@@ -1,0 +1,633 @@
+#include "sdk/trvk_app.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/apple_events.h"
+#include "platform/event_transport.h"
+#include "platform/process_manager.h"
+#include "sdk/event_json.h"
+
+namespace trvk::sdk {
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+void putText(AppleEvent* event, AEKeyword keyword, std::string_view text) {
+  ASSERT_EQ(AEPutParamPtr(event, keyword, typeChar, text.data(), Size(text.size())), noErr);
+}
+
+AppleEvent makeEvent(AEEventClass eventClass, AEEventID eventID,
+                     const ProcessSerialNumber& psn = {0, kCurrentProcess}) {
+  AEAddressDesc target;
+  EXPECT_EQ(AECreateDesc(typeProcessSerialNumber, &psn, Size(sizeof psn), &target), noErr);
+  AppleEvent event;
+  EXPECT_EQ(AECreateAppleEvent(eventClass, eventID, &target, kAutoGenerateReturnID,
+                               kAnyTransactionID, &event),
+            noErr);
+  return event;
+}
+
+AppleEvent makeRequest(const ProcessSerialNumber& psn = {0, kCurrentProcess}) {
+  return makeEvent(kRequestEventClass, kRequestEventID, psn);
+}
+
+// The parameter's bytes as stored, or "<absent>".
+std::string paramBytes(const AppleEvent& event, AEKeyword keyword, DescType* type = nullptr) {
+  DescType stored = typeNull;
+  Size size = 0;
+  if (AESizeOfParam(&event, keyword, &stored, &size) != noErr) return "<absent>";
+  std::string data(std::size_t(size), '\0');
+  Size actual = 0;
+  EXPECT_EQ(AEGetParamPtr(&event, keyword, typeWildCard, &stored, data.data(), size, &actual),
+            noErr);
+  if (type != nullptr) *type = stored;
+  return data;
+}
+
+std::int32_t errorNumber(const AppleEvent& reply) {
+  const std::string bytes = paramBytes(reply, keyErrorNumber);
+  if (bytes.size() != 4) return 0;
+  std::uint32_t value = 0;
+  for (const char c : bytes) value = (value << 8) | std::uint8_t(c);
+  return std::int32_t(value);
+}
+
+// ---------------------------------------------------------------- environment
+
+TEST(SplitEnvironment, EntriesAndPiecesOfValues) {
+  struct Case {
+    const char* name;
+    std::string list;
+    std::vector<std::pair<std::string, std::string>> entries;
+  } cases[] = {
+      {"empty list", "", {}},
+      {"one entry without separator", "A=1", {{"A", "1"}}},
+      {"entries in order", "A=1%%B=2%%C=3", {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+      {"empty value", "A=%%B=2", {{"A", ""}, {"B", "2"}}},
+      {"equals sign in value", "A=b=c", {{"A", "b=c"}}},
+      {"value that held %%", "A=50%%off%%B=2", {{"A", "50%%off"}, {"B", "2"}}},
+      {"value that ended in %%", "A=1%%%%B=2", {{"A", "1%%"}, {"B", "2"}}},
+      {"separator at the end", "A=1%%", {{"A", "1%%"}}},
+      {"empty piece first", "%%A=1", {{"A", "1"}}},
+      {"name without equals first", "FOO%%A=1", {{"FOO", ""}, {"A", "1"}}},
+      {"lone separator", "%%", {}},
+      {"single percent signs stay", "A=5%25%B=%", {{"A", "5%25%B=%"}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<EnvEntry> entries = splitEnvironment(c.list);
+    ASSERT_EQ(entries.size(), c.entries.size()) << c.name;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].name, c.entries[i].first) << c.name;
+      EXPECT_EQ(entries[i].value, c.entries[i].second) << c.name;
+      // Views into the list, not copies.
+      EXPECT_GE(entries[i].value.data(), c.list.data()) << c.name;
+      EXPECT_LE(entries[i].value.data() + entries[i].value.size(), c.list.data() + c.list.size())
+          << c.name;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- request
+
+TEST(RequestParse, EveryFieldFromItsKeyword) {
+  AppleEvent event = makeRequest();
+  struct Field {
+    AEKeyword keyword;
+    std::string_view (Request::*read)() const;
+    const char* value;
+  } fields[] = {
+      {keyMethod, &Request::method, "POST"},
+      {keySearchText, &Request::query, "a=1&b=2"},
+      {keyRemoteAddress, &Request::remoteAddress, "10.0.0.1"},
+      {keyClientAddress, &Request::clientAddress, "client.test"},
+      {keyRemotePort, &Request::remotePort, "5555"},
+      {keyUserAgent, &Request::userAgent, "tester/1"},
+      {keyReferer, &Request::referer, "http://example.test/"},
+      {keyCookie, &Request::cookie, "s=1"},
+      {keyHost, &Request::host, "example.test:8080"},
+      {keyServerName, &Request::serverName, "example.test"},
+      {keyServerAddress, &Request::serverAddress, "127.0.0.1"},
+      {keyServerPort, &Request::serverPort, "8080"},
+      {keyProtocol, &Request::protocol, "HTTP/1.1"},
+      {keyContentType, &Request::contentType, "text/plain"},
+      {keyPathInfo, &Request::pathInfo, "/extra"},
+      {keyVersion, &Request::version, "Trevisk 1.5"},
+      {keyCopyright, &Request::copyright, "(c) us"},
+  };
+  for (const Field& f : fields) putText(&event, f.keyword, f.value);
+  putText(&event, keyDocumentRoot, "/srv/www");
+
+  Request request;
+  ASSERT_EQ(Request::parse(event, &request), noErr);
+  for (const Field& f : fields) {
+    EXPECT_EQ((request.*f.read)(), f.value) << fourCharText(f.keyword);
+  }
+  ASSERT_TRUE(request.documentRoot().has_value());
+  EXPECT_EQ(*request.documentRoot(), "/srv/www");
+  EXPECT_EQ(request.params().size(), std::size(fields) + 1);
+  EXPECT_EQ(request.params().front().keyword, keyMethod);
+  EXPECT_EQ(&request.event(), &event);
+}
+
+TEST(RequestParse, MissingParametersReadEmpty) {
+  AppleEvent event = makeRequest();
+  Request request;
+  ASSERT_EQ(Request::parse(event, &request), noErr);
+  EXPECT_EQ(request.method(), "");
+  EXPECT_EQ(request.query(), "");
+  EXPECT_EQ(request.body(), "");
+  EXPECT_TRUE(request.environment().empty());
+  EXPECT_FALSE(request.env("PATH").has_value());
+  EXPECT_FALSE(request.documentRoot().has_value());
+  EXPECT_FALSE(request.param(keyPostText).has_value());
+  EXPECT_TRUE(request.params().empty());
+}
+
+TEST(RequestParse, EmptyDocumentRootIsPresent) {
+  AppleEvent event = makeRequest();
+  putText(&event, keyDocumentRoot, "");
+  Request request;
+  ASSERT_EQ(Request::parse(event, &request), noErr);
+  ASSERT_TRUE(request.documentRoot().has_value());
+  EXPECT_EQ(*request.documentRoot(), "");
+}
+
+TEST(RequestParse, BinaryBodyIsAViewOfTheWholeParameter) {
+  const std::string body("a\0b\xff\x00\r\n\x7f end", 12);
+  AppleEvent event = makeRequest();
+  putText(&event, keyPostText, body);
+  Request request;
+  ASSERT_EQ(Request::parse(event, &request), noErr);
+  EXPECT_EQ(request.body(), body);
+
+  AEKeyword keyword = 0;
+  DescType type = typeNull;
+  std::string_view stored;
+  ASSERT_EQ(AEGetNthParamView(&event, 1, &keyword, &type, &stored), noErr);
+  EXPECT_EQ(request.body().data(), stored.data());
+}
+
+TEST(RequestParse, EnvironmentLookup) {
+  AppleEvent event = makeRequest();
+  putText(&event, keyEnvironment,
+          "PATH=/bin%%QUERY_STRING=x=1%%EMPTY=%%NOTE=50%%off%%PATH=/second");
+  Request request;
+  ASSERT_EQ(Request::parse(event, &request), noErr);
+  EXPECT_EQ(request.environment().size(), 5u);
+  EXPECT_EQ(request.env("PATH"), "/bin");  // the first of a name
+  EXPECT_EQ(request.env("QUERY_STRING"), "x=1");
+  EXPECT_EQ(request.env("EMPTY"), "");
+  EXPECT_EQ(request.env("NOTE"), "50%%off");
+  EXPECT_FALSE(request.env("path").has_value());  // names compare exactly
+  EXPECT_FALSE(request.env("MISSING").has_value());
+}
+
+TEST(RequestParse, TypedParameterKeepsItsType) {
+  AppleEvent event = makeRequest();
+  const unsigned char spec[4] = {1, 2, 0, 4};
+  ASSERT_EQ(AEPutParamPtr(&event, keyDocumentRootSpec, typeFSS, spec, 4), noErr);
+  Request request;
+  ASSERT_EQ(Request::parse(event, &request), noErr);
+  const std::optional<Param> p = request.param(keyDocumentRootSpec);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->type, typeFSS);
+  EXPECT_EQ(p->data, std::string_view(reinterpret_cast<const char*>(spec), 4));
+}
+
+TEST(RequestParse, PlainDescriptorIsRefused) {
+  AEDesc desc;
+  ASSERT_EQ(AECreateDesc(typeChar, "x", 1, &desc), noErr);
+  Request request;
+  EXPECT_NE(Request::parse(desc, &request), noErr);
+  const AEDesc empty;
+  EXPECT_NE(Request::parse(empty, &request), noErr);
+}
+
+// ---------------------------------------------------------------- response
+
+TEST(ResponseBuilder, Bytes) {
+  struct Case {
+    const char* name;
+    Response response;
+    std::string bytes;
+  } cases[] = {
+      {"headers and body",
+       Response::status(200, "OK").header("Content-Type", "text/html").header("X-A", "1").body("<p>"),
+       "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-A: 1\r\n\r\n<p>"},
+      {"status line only", Response::status(204, "No Content"), "HTTP/1.0 204 No Content\r\n\r\n"},
+      {"empty header value", Response::status(302, "Found").header("Location", ""),
+       "HTTP/1.0 302 Found\r\nLocation: \r\n\r\n"},
+      {"binary body", Response::status(200, "OK").body(std::string_view("a\0\r\n\r\nb", 7)),
+       std::string("HTTP/1.0 200 OK\r\n\r\na\0\r\n\r\nb", 26)},
+      {"last body counts", Response::status(200, "OK").body("first").body("second"),
+       "HTTP/1.0 200 OK\r\n\r\nsecond"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.response.error(), "") << c.name;
+    EXPECT_EQ(c.response.bytes(), c.bytes) << c.name;
+  }
+}
+
+TEST(ResponseBuilder, RefusesWhatWouldBreakTheHeaderBlock) {
+  struct Case {
+    const char* name;
+    Response response;
+  } cases[] = {
+      {"line feed in a value", Response::status(200, "OK").header("Location", "/x\nSet-Cookie: a=1")},
+      {"carriage return in a value", Response::status(200, "OK").header("X", "a\rb")},
+      {"colon in a name", Response::status(200, "OK").header("X:Y", "1")},
+      {"blank in a name", Response::status(200, "OK").header("X Y", "1")},
+      {"empty name", Response::status(200, "OK").header("", "1")},
+      {"control byte in a name", Response::status(200, "OK").header("X\x01", "1")},
+      {"line break in the reason", Response::status(200, "OK\r\nX: 1")},
+      {"code too small", Response::status(42, "Odd")},
+      {"code too large", Response::status(1000, "Odd")},
+      {"refusal sticks", Response::status(200, "OK").header("X", "\n").header("Y", "2")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(c.response.error(), "") << c.name;
+    EXPECT_EQ(c.response.bytes(), "") << c.name;
+    const Reply reply = c.response;
+    EXPECT_EQ(reply.kind(), Reply::Kind::error) << c.name;
+    EXPECT_EQ(reply.errorCode(), paramErr) << c.name;
+  }
+}
+
+TEST(ReplyKinds, ZeroErrorCodeStillFails) {
+  EXPECT_EQ(Reply::error(noErr, "x").errorCode(), errAEEventFailed);
+  EXPECT_EQ(Reply::error(-42, "x").errorCode(), -42);
+}
+
+// ---------------------------------------------------------------- events
+
+struct Handled {
+  OSErr result = noErr;
+  bool served = false, quit = false;
+  AppleEvent reply;
+};
+
+Handled handle(const Handler& handler, const AppleEvent& event) {
+  Handled h;
+  EXPECT_EQ(AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, 1, 0, &h.reply), noErr);
+  h.result = handleEvent(handler, event, &h.reply, &h.served, &h.quit);
+  return h;
+}
+
+TEST(HandleEvent, RequestAnswers) {
+  struct Case {
+    const char* name;
+    Handler handler;
+    OSErr result;
+    DescType type;        // of the direct object
+    std::string direct;   // "<absent>" when none
+    std::string message;  // 'errs', "<absent>" when none
+  } cases[] = {
+      {"text", [](const Request& r) { return Reply::text("got " + std::string(r.query())); },
+       noErr, typeChar, "got q=1", "<absent>"},
+      {"response", [](const Request&) -> Reply { return Response::status(404, "Not Found"); },
+       noErr, typeChar, "HTTP/1.0 404 Not Found\r\n\r\n", "<absent>"},
+      {"typed", [](const Request&) { return Reply::typed(typeScript, std::string("\0s", 2)); },
+       noErr, typeScript, std::string("\0s", 2), "<absent>"},
+      {"empty text", [](const Request&) { return Reply::text(""); }, noErr, typeChar, "",
+       "<absent>"},
+      {"no result", [](const Request&) { return Reply::none(); }, noErr, typeNull, "<absent>",
+       "<absent>"},
+      {"error", [](const Request&) { return Reply::error(-42, "broken"); }, -42, typeNull,
+       "<absent>", "broken"},
+      {"refused response",
+       [](const Request&) -> Reply { return Response::status(200, "OK").header("A", "\n"); },
+       paramErr, typeNull, "<absent>", "refused response: value of header A holds a line break"},
+      {"throws", [](const Request&) -> Reply { throw std::runtime_error("boom"); },
+       errAEEventFailed, typeNull, "<absent>", "boom"},
+      {"throws something else", [](const Request&) -> Reply { throw 7; }, errAEEventFailed,
+       typeNull, "<absent>", "the handler failed"},
+  };
+  for (const Case& c : cases) {
+    AppleEvent event = makeRequest();
+    putText(&event, keySearchText, "q=1");
+    Handled h = handle(c.handler, event);
+    EXPECT_EQ(h.result, c.result) << c.name;
+    EXPECT_TRUE(h.served) << c.name;
+    EXPECT_FALSE(h.quit) << c.name;
+    DescType type = typeNull;
+    EXPECT_EQ(paramBytes(h.reply, keyDirectObject, &type), c.direct) << c.name;
+    EXPECT_EQ(type, c.type) << c.name;
+    EXPECT_EQ(paramBytes(h.reply, keyErrorString), c.message) << c.name;
+  }
+}
+
+TEST(HandleEvent, QuitAndOtherEvents) {
+  int calls = 0;
+  const Handler handler = [&](const Request&) {
+    ++calls;
+    return Reply::text("x");
+  };
+  Handled quit = handle(handler, makeEvent(kCoreEventClass, kAEQuitApplication));
+  EXPECT_EQ(quit.result, noErr);
+  EXPECT_TRUE(quit.quit);
+  EXPECT_FALSE(quit.served);
+  EXPECT_EQ(paramBytes(quit.reply, keyDirectObject), "<absent>");
+
+  for (const AppleEvent& other : {makeEvent(kCoreEventClass, fourCharCode("odoc")),
+                                  makeEvent(kRequestEventClass, fourCharCode("sdox")),
+                                  makeEvent(fourCharCode("WWW?"), kRequestEventID)}) {
+    Handled h = handle(handler, other);
+    EXPECT_EQ(h.result, errAEEventNotHandled);
+    EXPECT_FALSE(h.served);
+    EXPECT_FALSE(h.quit);
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+// ---------------------------------------------------------------- bundle path
+
+TEST(BundlePath, FromTheExecutable) {
+  struct Case {
+    const char* exe;
+    const char* bundle;
+  } cases[] = {
+      {"/web/Tool.acgi/Contents/MacOS/Tool", "/web/Tool.acgi"},
+      {"/web/Tool.app/Contents/MacOS/other", "/web/Tool.app"},
+      {"/web/Echo.acgi", "/web/Echo.acgi"},
+      {"/usr/bin/echo", "/usr/bin/echo"},
+      {"/web/Tool/Contents/MacOS/Tool", "/web/Tool/Contents/MacOS/Tool"},  // no Name.ext
+      {"/web/.acgi/Contents/MacOS/x", "/web/.acgi/Contents/MacOS/x"},
+      {"/web/Tool.acgi/Contents/Resources/Tool", "/web/Tool.acgi/Contents/Resources/Tool"},
+      {"/web/Tool.acgi/Contents/MacOS/", "/web/Tool.acgi/Contents/MacOS/"},
+      {"Contents/MacOS/x", "Contents/MacOS/x"},
+      {"x", "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bundlePathForExecutable(c.exe), c.bundle) << c.exe;
+}
+
+TEST(BundlePath, OptionThenLauncherThenExecutable) {
+  const char* saved = std::getenv(kBundlePathVariable);
+  const std::string keep = saved ? saved : "";
+  unsetenv(kBundlePathVariable);
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  EXPECT_EQ(chooseBundlePath({}), bundlePathForExecutable(exe));
+  setenv(kBundlePathVariable, "/from/launcher", 1);
+  EXPECT_EQ(chooseBundlePath({}), "/from/launcher");
+  AppOptions options;
+  options.bundlePath = "/from/option";
+  EXPECT_EQ(chooseBundlePath(options), "/from/option");
+  if (saved) {
+    setenv(kBundlePathVariable, keep.c_str(), 1);
+  } else {
+    unsetenv(kBundlePathVariable);
+  }
+}
+
+// ---------------------------------------------------------------- application
+
+// An application run in a child process, registered in a runtime folder of
+// its own, and the parent sending it events for real.
+class ApplicationRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/trvk-sdk-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    runtime_ = dir;
+    bundle_ = runtime_ + "/Tool.acgi";
+    const int fd = ::open(bundle_.c_str(), O_CREAT | O_WRONLY, 0755);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    setenv("TRVK_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    unsetenv("TRVK_RUNTIME_DIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime_, ignored);
+  }
+
+  // Starts the application; stderr goes to a file read by errors().
+  void start(Handler handler, AppOptions options, bool newInstance) {
+    options.bundlePath = bundle_;
+    const std::string log = runtime_ + "/app.log";
+    child_ = fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      const int fd = ::open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      if (fd >= 0) dup2(fd, 2);
+      if (newInstance) setenv(kNewInstanceVariable, "1", 1);
+      _exit(runApplication(std::move(handler), std::move(options)));
+    }
+  }
+
+  // Waits until the child has registered; its serial number.
+  ProcessSerialNumber registered() {
+    RegisteredProcess entry;
+    for (int i = 0; i < 400; ++i) {
+      if (findProcessByPID(child_, &entry) == noErr) return entry.psn;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the application did not register";
+    return {};
+  }
+
+  // The child's exit status once it ended by itself, -1 when it did not end
+  // within 10 s.
+  int exitStatus() {
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (waitpid(child_, &status, WNOHANG) == child_) {
+        child_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  bool running() { return waitpid(child_, nullptr, WNOHANG) == 0; }
+
+  std::string errors() const {
+    std::string text;
+    if (FILE* f = std::fopen((runtime_ + "/app.log").c_str(), "r")) {
+      char buffer[512];
+      std::size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+      std::fclose(f);
+    }
+    return text;
+  }
+
+  static OSErr send(const AppleEvent& event, AppleEvent* reply) {
+    return AESendMessage(&event, reply, kAEWaitReply, 10 * kTicksPerSecond);
+  }
+
+  std::string runtime_, bundle_;
+  pid_t child_ = -1;
+};
+
+Reply echoQuery(const Request& request) {
+  if (request.query() == "throw") throw std::runtime_error("asked to fail");
+  return Reply::text("query " + std::string(request.query()) + " body " +
+                     std::string(request.body()));
+}
+
+TEST_F(ApplicationRun, AnswersRequestsAndQuitsWhenAsked) {
+  start(echoQuery, {}, false);
+  const ProcessSerialNumber psn = registered();
+
+  AppleEvent request = makeRequest(psn);
+  putText(&request, keySearchText, "a=1");
+  putText(&request, keyPostText, std::string_view("x\0y", 3));
+  AppleEvent reply;
+  ASSERT_EQ(send(request, &reply), noErr);
+  EXPECT_EQ(paramBytes(reply, keyDirectObject), std::string("query a=1 body x\0y", 18));
+
+  // A thrown handler answers with errn and errs, and the application serves on.
+  AppleEvent failing = makeRequest(psn);
+  putText(&failing, keySearchText, "throw");
+  AppleEvent failed;
+  ASSERT_EQ(send(failing, &failed), noErr);
+  EXPECT_EQ(errorNumber(failed), errAEEventFailed);
+  EXPECT_EQ(paramBytes(failed, keyErrorString), "asked to fail");
+  EXPECT_EQ(paramBytes(failed, keyDirectObject), "<absent>");
+  EXPECT_NE(errors().find("asked to fail"), std::string::npos);
+
+  AppleEvent unknown = makeEvent(kCoreEventClass, fourCharCode("odoc"), psn);
+  AppleEvent notHandled;
+  ASSERT_EQ(send(unknown, &notHandled), noErr);
+  EXPECT_EQ(errorNumber(notHandled), errAEEventNotHandled);
+
+  AppleEvent again;
+  ASSERT_EQ(send(request, &again), noErr);
+  EXPECT_EQ(paramBytes(again, keyDirectObject), std::string("query a=1 body x\0y", 18));
+  EXPECT_TRUE(running());
+
+  AppleEvent quit = makeEvent(kCoreEventClass, kAEQuitApplication, psn);
+  AppleEvent quitReply;
+  ASSERT_EQ(send(quit, &quitReply), noErr);
+  EXPECT_EQ(errorNumber(quitReply), 0);
+  EXPECT_EQ(exitStatus(), 0);
+  // Its registration went with it.
+  RegisteredProcess entry;
+  EXPECT_NE(lookupProcess(psn, &entry), noErr);
+}
+
+TEST_F(ApplicationRun, NewInstanceQuitsAfterItsFirstRequest) {
+  start(echoQuery, {}, true);
+  const ProcessSerialNumber psn = registered();
+  AppleEvent request = makeRequest(psn);
+  putText(&request, keySearchText, "only");
+  AppleEvent reply;
+  ASSERT_EQ(send(request, &reply), noErr);
+  EXPECT_EQ(paramBytes(reply, keyDirectObject), "query only body ");
+  EXPECT_EQ(exitStatus(), 0);
+}
+
+TEST_F(ApplicationRun, NewInstanceQuitsAfterAFailedRequestToo) {
+  start(echoQuery, {}, true);
+  const ProcessSerialNumber psn = registered();
+  AppleEvent request = makeRequest(psn);
+  putText(&request, keySearchText, "throw");
+  AppleEvent reply;
+  ASSERT_EQ(send(request, &reply), noErr);
+  EXPECT_EQ(errorNumber(reply), errAEEventFailed);
+  EXPECT_EQ(exitStatus(), 0);
+}
+
+TEST_F(ApplicationRun, NewInstanceMayChooseToStay) {
+  AppOptions options;
+  options.stayAsNewInstance = true;
+  start(echoQuery, options, true);
+  const ProcessSerialNumber psn = registered();
+  for (int i = 0; i < 2; ++i) {
+    AppleEvent request = makeRequest(psn);
+    AppleEvent reply;
+    ASSERT_EQ(send(request, &reply), noErr) << i;
+    EXPECT_EQ(paramBytes(reply, keyDirectObject), "query  body ") << i;
+  }
+  EXPECT_TRUE(running());
+}
+
+TEST_F(ApplicationRun, NonEventsDoNotCountAsTheFirstRequest) {
+  start(echoQuery, {}, true);
+  const ProcessSerialNumber psn = registered();
+  AppleEvent unknown = makeEvent(kCoreEventClass, fourCharCode("odoc"), psn);
+  AppleEvent notHandled;
+  ASSERT_EQ(send(unknown, &notHandled), noErr);
+  EXPECT_EQ(errorNumber(notHandled), errAEEventNotHandled);
+  EXPECT_TRUE(running());
+  AppleEvent request = makeRequest(psn);
+  AppleEvent reply;
+  ASSERT_EQ(send(request, &reply), noErr);
+  EXPECT_EQ(exitStatus(), 0);
+}
+
+TEST_F(ApplicationRun, QuitsAfterItsIdleTime) {
+  AppOptions options;
+  options.idleTimeoutMs = 300;
+  start(echoQuery, options, false);
+  const ProcessSerialNumber psn = registered();
+  AppleEvent request = makeRequest(psn);
+  AppleEvent reply;
+  ASSERT_EQ(send(request, &reply), noErr);
+  EXPECT_EQ(exitStatus(), 0);
+}
+
+TEST_F(ApplicationRun, FailureToRegisterIsReported) {
+  // A runtime folder open to others is not trusted.
+  ASSERT_EQ(chmod(runtime_.c_str(), 0777), 0);
+  start(echoQuery, {}, false);
+  EXPECT_EQ(exitStatus(), 1);
+  EXPECT_NE(errors().find("cannot register " + bundle_), std::string::npos) << errors();
+  ASSERT_EQ(chmod(runtime_.c_str(), 0700), 0);
+}
+
+// ---------------------------------------------------------------- event json
+
+TEST(EventJson, BytesStandForCharacters) {
+  struct Case {
+    std::string bytes;
+    const char* json;
+  } cases[] = {
+      {"plain text", "\"plain text\""},
+      {"\"\\", "\"\\\"\\\\\""},
+      {std::string("\0\x1f\x20\x7e\x7f\xbd\xff", 7), "\"\\u0000\\u001f ~\\u007f\\u00bd\\u00ff\""},
+      {"\r\n\t", "\"\\u000d\\u000a\\u0009\""},
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    appendJsonBytes(&out, c.bytes);
+    EXPECT_EQ(out, c.json);
+  }
+}
+
+TEST(EventJson, DescribesClassIdPidAndParamsInOrder) {
+  AppleEvent event = makeRequest();
+  putText(&event, keyMethod, "GET");
+  const unsigned char spec[2] = {0, 0xBD};
+  ASSERT_EQ(AEPutParamPtr(&event, keyDocumentRootSpec, typeFSS, spec, 2), noErr);
+  putText(&event, keyEnvironment, "A=\"1\"");
+  Request request;
+  ASSERT_EQ(Request::parse(event, &request), noErr);
+  EXPECT_EQ(describeEvent(request, 4242),
+            "{\"class\": \"WWW\\u00bd\", \"id\": \"sdoc\", \"pid\": 4242, \"params\": ["
+            "[\"meth\", \"TEXT\", \"GET\"], [\"DIRE\", \"fss \", \"\\u0000\\u00bd\"], "
+            "[\"envt\", \"TEXT\", \"A=\\\"1\\\"\"]]}");
+}
+
+}  // namespace
+}  // namespace trvk::sdk

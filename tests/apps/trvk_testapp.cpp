@@ -1,0 +1,155 @@
+// trvk_testapp: an application whose answer the request chooses, for the
+// end-to-end tests. The query text ('kfor') names the mode as mode=NAME;
+// arguments are name=value pairs joined by '&', taken as they stand (nothing
+// is URL-decoded), the first of a name counting.
+//
+//   mode=echo               (also without a mode) the echo example's answer: a
+//                           complete response whose body is the event as JSON
+//   mode=exit               exit(3) without replying
+//   mode=noresult           a reply without a direct object
+//   mode=error              the handler throws; the reply carries 'errn'
+//   mode=sleep&ms=N         sleep N ms (at most kMaxSleepMs), then as echo
+//   mode=status&code=N      a complete response with status N (100-999) and
+//                           a short text/plain body
+//   mode=redirect           "302 Found" with Location: /x and an empty body
+//   mode=long               a 'long' direct object, 123456789
+//   mode=scpt               a 'scpt' direct object of kScriptBytes
+//   mode=stay               as echo, and keep running even as a new instance
+//   mode=big&n=N            N bytes (at most kMaxBigBytes) of the values 0 to
+//                           255 repeated, as a body for trvk to wrap
+//
+// Any other mode, or a number that is missing or out of range, answers with
+// an error reply naming it.
+#include <unistd.h>
+
+#include <chrono>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "sdk/event_json.h"
+#include "sdk/trvk_app.h"
+
+namespace {
+
+using trvk::sdk::Reply;
+using trvk::sdk::Request;
+using trvk::sdk::Response;
+
+// Longer than trvk's 300-second wait, so a test can see it give up.
+constexpr long kMaxSleepMs = 600000;
+// A quarter of the largest frame the transport carries, and no more memory
+// than a test machine spares for one answer.
+constexpr long kMaxBigBytes = 256L << 20;
+// Not a real compiled script: bytes of every kind, a NUL and high bytes
+// among them, to show they arrive unconverted.
+constexpr std::string_view kScriptBytes{"FasdUAS\0\x01\x02\xbd\xff script", 19};
+
+// The value of the first argument called name in the query text.
+std::optional<std::string_view> argument(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t equals = pair.find('=');
+    if (pair.substr(0, equals) == name) {
+      return equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<long> number(std::string_view query, std::string_view name, long low, long high) {
+  const std::optional<std::string_view> text = argument(query, name);
+  if (!text) return std::nullopt;
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || value < low || value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+Reply echo(const Request& request) {
+  return Response::status(200, "OK")
+      .header("Content-Type", "application/json")
+      .body(trvk::sdk::describeEvent(request, long(getpid())));
+}
+
+Reply badArgument(std::string_view what) {
+  return Reply::error(trvk::paramErr, "trvk_testapp: " + std::string(what));
+}
+
+const char* reasonFor(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+Reply big(long size) {
+  std::string bytes(std::size_t(size), '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i % 256);
+  return Reply::text(std::move(bytes));
+}
+
+Reply answer(const Request& request, trvk::sdk::Application* app) {
+  const std::string_view query = request.query();
+  const std::string_view mode = argument(query, "mode").value_or("echo");
+  if (mode == "echo") return echo(request);
+  if (mode == "exit") std::exit(3);
+  if (mode == "noresult") return Reply::none();
+  if (mode == "error") throw std::runtime_error("trvk_testapp: mode=error asks for a failure");
+  if (mode == "sleep") {
+    const std::optional<long> ms = number(query, "ms", 0, kMaxSleepMs);
+    if (!ms) return badArgument("mode=sleep needs ms=0.." + std::to_string(kMaxSleepMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+    return echo(request);
+  }
+  if (mode == "status") {
+    const std::optional<long> code = number(query, "code", 100, 999);
+    if (!code) return badArgument("mode=status needs code=100..999");
+    return Response::status(int(*code), reasonFor(*code))
+        .header("Content-Type", "text/plain")
+        .body("status " + std::to_string(*code) + "\n");
+  }
+  if (mode == "redirect") return Response::status(302, "Found").header("Location", "/x");
+  if (mode == "long") {
+    // Integers travel big-endian.
+    constexpr std::uint32_t kValue = 123456789;
+    return Reply::typed(trvk::typeSInt32, {char(kValue >> 24), char(kValue >> 16),
+                                           char(kValue >> 8), char(kValue)});
+  }
+  if (mode == "scpt") return Reply::typed(trvk::typeScript, std::string(kScriptBytes));
+  if (mode == "stay") {
+    app->stayResident();
+    return echo(request);
+  }
+  if (mode == "big") {
+    const std::optional<long> size = number(query, "n", 0, kMaxBigBytes);
+    if (!size) return badArgument("mode=big needs n=0.." + std::to_string(kMaxBigBytes));
+    return big(*size);
+  }
+  return badArgument("unknown mode " + std::string(mode));
+}
+
+}  // namespace
+
+int main() {
+  trvk::sdk::Application* self = nullptr;
+  trvk::sdk::Application app([&self](const Request& request) { return answer(request, self); });
+  self = &app;
+  return app.run();
+}
