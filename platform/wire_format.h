@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/apple_events.h"
 #include "platform/mac_types.h"
@@ -42,17 +43,32 @@ inline constexpr std::uint32_t kMaxParams = 1024;
 
 enum class FrameKind : std::uint16_t { event = 1, reply = 2 };
 
-// Appends event's frame to *out.
+// Appends event's frame to *out. paramErr for a kind that is neither event nor
+// reply or a body over kMaxFrameBody; errAENotAEDesc or errAEWrongDataType
+// when event is no event; memFullErr when *out cannot grow.
 OSErr encodeFrame(const AppleEvent& event, FrameKind kind, std::string* out);
 
+// The same frame without copying any parameter's data: *heads is replaced by
+// the header, event header and parameter headers, and *segments by views that,
+// written in order (writev), form the frame. The views point into *heads and
+// into event's parameters: they stay valid while neither is changed, moved or
+// disposed of. No segment is empty. Results as encodeFrame.
+OSErr encodeFrameSegments(const AppleEvent& event, FrameKind kind, std::string* heads,
+                          std::vector<std::string_view>* segments);
+
 // Reads a frame header from the first bytes of a stream. noErr with the kind
-// and body length once 12 bytes are there; *needMore set while fewer are;
-// errAECorruptData for a wrong magic, version or kind, or an oversized body.
+// and body length once 12 bytes are there; *needMore set (and noErr) while
+// fewer are; errAECorruptData for a wrong magic, version or kind, or a body
+// length over kMaxFrameBody or under kEventHeaderSize. Bytes past the header
+// are not looked at, so a stream reader may pass all it has.
 OSErr parseFrameHeader(std::string_view bytes, bool* needMore, FrameKind* kind,
                        std::uint32_t* bodyLength);
 
-// Decodes one complete frame (header and body, nothing more) into *event.
-// errAECorruptData for anything malformed; never reads outside frame.
+// Decodes one complete frame (header and body, nothing more) into *event,
+// which gets a copy of every parameter and no target. errAECorruptData for
+// anything malformed, memFullErr when the copy cannot be made; *event is left
+// as it was on either. Never reads outside frame, and never allocates more
+// than frame holds.
 OSErr decodeFrame(std::string_view frame, FrameKind* kind, AppleEvent* event);
 
 }  // namespace trvk
