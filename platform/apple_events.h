@@ -72,13 +72,24 @@ struct AEDesc {
 using AEAddressDesc = AEDesc;
 using AppleEvent = AEDesc;
 
+// Copies dataSize bytes (none, with a null dataPtr, for an empty descriptor).
+// paramErr for a negative size or a null dataPtr with a positive size.
 OSErr AECreateDesc(DescType typeCode, const void* dataPtr, Size dataSize, AEDesc* result);
 
+// The target is copied; a null target (or a null descriptor) makes an event
+// without one, as replies are. kAutoGenerateReturnID gives the next id of the
+// process, never 0 or -1; any other return id and the transaction id are kept.
+// errAEWrongDataType when the target is itself an event.
 OSErr AECreateAppleEvent(AEEventClass theAEEventClass, AEEventID theAEEventID,
                          const AEAddressDesc* target, AEReturnID returnID,
                          AETransactionID transactionID, AppleEvent* result);
 
-// Copies the data in; a parameter of the same keyword is replaced in place.
+// Copies the data in; a parameter of the same keyword is replaced in place
+// (its type and data; it keeps its position). errAENotAEDesc for a null
+// descriptor, errAEWrongDataType for one that is no event; paramErr for a
+// negative size, for a parameter past kMaxParams, or for one that would take
+// the event's frame body past kMaxFrameBody (wire_format.h): an event that
+// could not be sent is refused at the put that overfills it.
 OSErr AEPutParamPtr(AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType typeCode,
                     const void* dataPtr, Size dataSize);
 
@@ -92,6 +103,10 @@ OSErr AESizeOfParam(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, Des
 // from 'shor', 'long', 'comp', 'doub', 'bool', 'true' and 'fals' as their
 // text; 'scpt' and typeWildCard give the stored bytes; anything else
 // errAECoercionFail. A missing keyword gives errAEDescNotFound.
+// *actualType is desiredType, except that typeWildCard reports the stored
+// type. maximumSize 0 with a null dataPtr asks for the size alone; a
+// negative maximumSize, or a null dataPtr with a positive one, is paramErr.
+// The output pointers may be null when the caller does not want them.
 OSErr AEGetParamPtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType desiredType,
                     DescType* actualType, void* dataPtr, Size maximumSize, Size* actualSize);
 
