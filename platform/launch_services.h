@@ -1,4 +1,14 @@
 // Launch Services: starting applications, or finding their running instance.
+//
+// An application is an executable regular file (a binary or a "#!" script),
+// or a bundle folder Name.ext holding Contents/MacOS/ (docs/launching.md says
+// which file of the bundle runs). The launched process runs detached in a
+// session of its own, with a small clean environment (not the request's):
+//   TRVK_BUNDLE_PATH   the application's canonical path, to register with
+//   TRVK_RUNTIME_DIR   the runtime folder the launcher used
+//   TRVK_NEW_INSTANCE  "1" when launched with kLSLaunchNewInstance
+// plus PATH, HOME, LANG and LC_ALL when known. Its standard error is appended
+// to logs/<file name of the application>.log in the runtime folder.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +27,11 @@ inline constexpr LSLaunchFlags kLSLaunchNewInstance = 0x00080000;
 // with kLSLaunchInProgressErr.
 inline constexpr int kLaunchTimeoutMs = 30000;
 
+// The environment variables through which a launched application learns
+// where it comes from.
+inline constexpr char kBundlePathVariable[] = "TRVK_BUNDLE_PATH";
+inline constexpr char kNewInstanceVariable[] = "TRVK_NEW_INSTANCE";
+
 struct LSApplicationParameters {
   long version = 0;
   LSLaunchFlags flags = kLSLaunchDefaults;
@@ -30,6 +45,19 @@ struct LSApplicationParameters {
 // Launches the application, or, without kLSLaunchNewInstance, gives the number
 // of its live registered instance. Returns once the new process has
 // registered and takes events.
+//
+// Results besides noErr:
+//   paramErr                  no parameters, application or outPSN; a relative path
+//   fnfErr                    the path names nothing (or the reference is empty)
+//   kLSNotAnApplicationErr    a plain folder, a special file, or a file the
+//                             system cannot execute (no "#!", a missing interpreter)
+//   kLSNoLaunchPermissionErr  a file without execute permission
+//   kLSNoExecutableErr        a bundle whose Contents/MacOS holds no executable to pick
+//   kLSApplicationExitedErr   the process exited before it registered
+//   kLSLaunchInProgressErr    it did not register within kLaunchTimeoutMs
+//   kRuntimeFolderNotTrusted  the runtime folder failed its check
+//   ioErr                     the lock or log file could not be made
+//   kLSUnknownErr             fork or the child's set-up failed
 OSStatus LSOpenApplication(const LSApplicationParameters* appParams, ProcessSerialNumber* outPSN);
 
 }  // namespace trvk

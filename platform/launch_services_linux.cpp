@@ -1,1 +1,509 @@
-// (being written)
+#include "platform/launch_services.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process_manager.h"
+#include "platform/runtime_dir.h"
+
+namespace trvk {
+namespace {
+
+// How often the registry is looked at while a launched process starts up.
+constexpr int kRegistrationPollMs = 10;
+
+// The name of a log file is the application's file name plus ".log"; a name
+// longer than the file system allows is cut so that the log can still be made.
+constexpr std::size_t kMaxLogStemBytes = NAME_MAX - 4;
+
+// Used when the launcher itself runs without PATH.
+constexpr char kDefaultPath[] = "/usr/local/bin:/usr/bin:/bin";
+
+// The messages that the launched process sends back over the status socket
+// (SOCK_SEQPACKET, one message per write, host byte order: both ends are
+// this program).
+//   from the intermediate child: 4 bytes, the new process's pid, or -errno
+//     when it could not fork
+//   from the new process when it fails: 8 bytes, the stage (kStageSetUp or
+//     kStageExec) and errno
+// The socket is close-on-exec in the new process, so end of file after the
+// pid means that execve succeeded.
+constexpr std::int32_t kStageSetUp = 1;
+constexpr std::int32_t kStageExec = 2;
+constexpr std::size_t kPidMessageSize = 4;
+constexpr std::size_t kFailureMessageSize = 8;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- what to execute ----------------------------------------------------
+
+struct Executable {
+  std::string path;          // the file handed to execve
+  std::string workingDir;    // the folder that holds the application
+};
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // root passes access(X_OK) for any file with one execute bit; the mode
+  // check keeps a plain text from counting as an application for root too.
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return false;
+  return faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::string_view fileName(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string parentFolder(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// The name's stem when it has an extension ("Tool" of "Tool.acgi"), else
+// empty: ".hidden" and "name." have none.
+std::string_view bundleStem(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return name.substr(0, dot);
+}
+
+// The executable of a bundle: Contents/MacOS/<stem>, else the only
+// executable regular file in Contents/MacOS.
+OSStatus findBundleExecutable(const std::string& macosDir, std::string_view stem, std::string* path) {
+  std::string named = macosDir + "/" + std::string(stem);
+  if (isExecutableFile(named)) {
+    *path = named;
+    return noErr;
+  }
+  DIR* dir = opendir(macosDir.c_str());
+  if (dir == nullptr) return kLSNoExecutableErr;
+  int found = 0;
+  while (const dirent* item = readdir(dir)) {
+    std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    std::string candidate = macosDir + "/" + std::string(name);
+    if (isExecutableFile(candidate)) {
+      ++found;
+      *path = candidate;
+    }
+  }
+  closedir(dir);
+  return found == 1 ? noErr : kLSNoExecutableErr;
+}
+
+OSStatus resolveExecutable(const std::string& appPath, Executable* exe) {
+  struct stat st {};
+  if (stat(appPath.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? fnfErr : permErr;
+  exe->workingDir = parentFolder(appPath);
+  if (S_ISREG(st.st_mode)) {
+    if (!isExecutableFile(appPath)) return kLSNoLaunchPermissionErr;
+    exe->path = appPath;
+    return noErr;
+  }
+  if (!S_ISDIR(st.st_mode)) return kLSNotAnApplicationErr;
+  std::string_view stem = bundleStem(fileName(appPath));
+  std::string macosDir = appPath + "/Contents/MacOS";
+  struct stat macos {};
+  if (stem.empty() || stat(macosDir.c_str(), &macos) != 0 || !S_ISDIR(macos.st_mode)) {
+    return kLSNotAnApplicationErr;
+  }
+  return findBundleExecutable(macosDir, stem, &exe->path);
+}
+
+// ---- the registry ---------------------------------------------------------
+
+// The first live registration that satisfies match.
+template <typename Match>
+bool findRegistered(Match match, RegisteredProcess* found) {
+  ProcessSerialNumber psn{0, kNoProcess};
+  while (GetNextProcess(&psn) == noErr) {
+    RegisteredProcess entry;
+    if (lookupProcess(psn, &entry) != noErr) continue;  // it went away meanwhile
+    if (match(entry)) {
+      *found = entry;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool findInstance(const std::string& bundlePath, RegisteredProcess* found) {
+  return findRegistered([&](const RegisteredProcess& e) { return e.bundlePath == bundlePath; }, found);
+}
+
+// The launched process itself, or a process it started in its session (a
+// wrapper script that runs the program without exec).
+bool findLaunched(pid_t pid, RegisteredProcess* found) {
+  return findRegistered([&](const RegisteredProcess& e) { return e.pid == pid || getsid(e.pid) == pid; },
+                        found);
+}
+
+// ---- files in the runtime folder ----------------------------------------
+
+OSStatus makeFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return noErr;
+  }
+  return ioErr;
+}
+
+// FNV-1a: the lock only has to keep launches of one path apart; two paths
+// that share a hash merely wait for each other.
+std::uint64_t pathHash(std::string_view path) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (char c : path) {
+    hash ^= std::uint8_t(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+OSStatus lockLaunch(const std::string& runtimeDir, const std::string& bundlePath, UniqueFd* lock) {
+  std::string folder = runtimeDir + "/launch";
+  if (OSStatus err = makeFolder(folder); err != noErr) return err;
+  char name[32];
+  std::snprintf(name, sizeof name, "/%016llx.lock", static_cast<unsigned long long>(pathHash(bundlePath)));
+  UniqueFd fd(open((folder + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return ioErr;
+  while (flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return ioErr;
+  }
+  *lock = std::move(fd);
+  return noErr;
+}
+
+OSStatus openLog(const std::string& runtimeDir, const std::string& bundlePath, UniqueFd* log) {
+  std::string folder = runtimeDir + "/logs";
+  if (OSStatus err = makeFolder(folder); err != noErr) return err;
+  std::string_view name = fileName(bundlePath).substr(0, kMaxLogStemBytes);
+  std::string path = folder + "/" + std::string(name) + ".log";
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ioErr;
+  *log = std::move(fd);
+  return noErr;
+}
+
+// ---- the child ------------------------------------------------------------
+
+// Everything the child needs, made before fork: between fork and execve a
+// threaded launcher may call only async-signal-safe functions.
+struct ChildPlan {
+  std::string exePath;
+  std::string workingDir;
+  std::vector<std::string> envStrings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  int devNull = -1;
+  int log = -1;
+  int status = -1;       // the child's end of the status socket
+  int launcherEnd = -1;  // the launcher's end, which the children must not hold
+};
+
+// Moves fd above the standard descriptors, so that setting up 0, 1 and 2 in
+// the child cannot overwrite it (a launcher may run with one of them closed).
+UniqueFd aboveStandard(UniqueFd fd) {
+  if (!fd.valid() || fd.get() > 2) return fd;
+  return UniqueFd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+}
+
+std::string homeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  passwd pw {};
+  passwd* result = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+      pw.pw_dir != nullptr) {
+    return pw.pw_dir;
+  }
+  return {};
+}
+
+// Only what an application needs: the request's CGI variables stay with the
+// request, which hands them over in the event.
+std::vector<std::string> cleanEnvironment(const std::string& runtimeDir, const std::string& bundlePath,
+                                          bool newInstance) {
+  std::vector<std::string> env;
+  const char* path = std::getenv("PATH");
+  env.push_back(std::string("PATH=") + (path != nullptr && *path != '\0' ? path : kDefaultPath));
+  if (std::string home = homeFolder(); !home.empty()) env.push_back("HOME=" + home);
+  for (const char* name : {"LANG", "LC_ALL"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  env.push_back(std::string(kRuntimeDirVariable) + "=" + runtimeDir);
+  env.push_back(std::string(kBundlePathVariable) + "=" + bundlePath);
+  if (newInstance) env.push_back(std::string(kNewInstanceVariable) + "=1");
+  return env;
+}
+
+[[noreturn]] void childFails(int status, std::int32_t stage) {
+  std::int32_t message[2] = {stage, errno};
+  (void)!send(status, message, sizeof message, MSG_NOSIGNAL);
+  _exit(127);
+}
+
+void closeInheritedDescriptors(int keep) {
+  // Close-on-exec rather than closed, so that the status socket lasts until
+  // execve and then goes like everything else above 2.
+  if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+  long limit = sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > 1 << 20) limit = 1 << 20;
+  for (int fd = 3; fd < limit; ++fd) {
+    if (fd != keep) close(fd);
+  }
+}
+
+// The new process: waits until the launcher watches it, then becomes the
+// application. Async-signal-safe calls only.
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  char go = 0;
+  ssize_t n;
+  do {
+    n = recv(plan.status, &go, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) _exit(0);  // the launcher went away: launch nothing
+
+  if (setsid() < 0) childFails(plan.status, kStageSetUp);
+  if (dup2(plan.devNull, 0) < 0 || dup2(plan.devNull, 1) < 0 || dup2(plan.log, 2) < 0) {
+    childFails(plan.status, kStageSetUp);
+  }
+  if (chdir(plan.workingDir.c_str()) != 0) childFails(plan.status, kStageSetUp);
+  closeInheritedDescriptors(plan.status);
+
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  execve(plan.exePath.c_str(), plan.argv.data(), plan.envp.data());
+  childFails(plan.status, kStageExec);
+}
+
+// The intermediate child: starts the new process and exits at once, so that
+// the new process is nobody's child here and never waits as a zombie.
+[[noreturn]] void runIntermediate(const ChildPlan& plan) {
+  close(plan.launcherEnd);
+  pid_t pid = fork();
+  if (pid == 0) runChild(plan);
+  std::int32_t message = pid > 0 ? std::int32_t(pid) : -std::int32_t(errno);
+  (void)!send(plan.status, &message, sizeof message, MSG_NOSIGNAL);
+  _exit(0);
+}
+
+OSStatus execFailure(std::int32_t stage, std::int32_t err) {
+  if (stage != kStageExec) return kLSUnknownErr;
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      return kLSNoLaunchPermissionErr;
+    case ENOEXEC:
+    case ENOENT:
+    case ENOTDIR:
+    case ELIBBAD:
+    case EISDIR:
+      return kLSNotAnApplicationErr;
+    case ENOMEM:
+    case E2BIG:
+      return memFullErr;
+    default:
+      return kLSUnknownErr;
+  }
+}
+
+ssize_t recvMessage(int fd, void* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = recv(fd, buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// A started process: its pid, a pidfd that turns readable when it exits,
+// and the launcher's end of the status socket.
+struct Started {
+  pid_t pid = 0;
+  UniqueFd pidfd;
+  UniqueFd status;
+};
+
+OSStatus startChild(ChildPlan& plan, Started* started) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return kLSUnknownErr;
+  UniqueFd mine = aboveStandard(UniqueFd(pair[0]));
+  UniqueFd theirs = aboveStandard(UniqueFd(pair[1]));
+  if (!mine.valid() || !theirs.valid()) return kLSUnknownErr;
+  plan.status = theirs.get();
+  plan.launcherEnd = mine.get();
+
+  pid_t intermediate = fork();
+  if (intermediate < 0) return kLSUnknownErr;
+  if (intermediate == 0) runIntermediate(plan);
+  theirs.reset();
+
+  std::int32_t pid = 0;
+  ssize_t n = recvMessage(mine.get(), &pid, sizeof pid);
+  while (waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (n != ssize_t(kPidMessageSize) || pid <= 0) return kLSUnknownErr;
+
+  // The new process waits for the go byte, so it is surely the process this
+  // pid names when the pidfd is made.
+  started->pid = pid;
+  started->pidfd.reset(int(syscall(SYS_pidfd_open, pid, 0)));
+  char go = 1;
+  if (send(mine.get(), &go, 1, MSG_NOSIGNAL) != 1) return kLSApplicationExitedErr;
+  started->status = std::move(mine);
+  return noErr;
+}
+
+bool processExited(const Started& started) {
+  if (started.pidfd.valid()) {
+    pollfd p{started.pidfd.get(), POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+  return kill(started.pid, 0) != 0 && errno == ESRCH;
+}
+
+// Reads what the status socket holds: the failure a child reported, else
+// noErr (also when execve succeeded, which closes the socket).
+OSStatus readStatus(Started& started) {
+  if (!started.status.valid()) return noErr;
+  pollfd p{started.status.get(), POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return noErr;
+  std::int32_t message[2] = {0, 0};
+  ssize_t n = recvMessage(started.status.get(), message, sizeof message);
+  if (n == ssize_t(kFailureMessageSize)) return execFailure(message[0], message[1]);
+  if (n <= 0) started.status.reset();
+  return noErr;
+}
+
+// Waits until the started process registers; noErr and its entry, or why not.
+OSStatus awaitRegistration(Started& started, RegisteredProcess* entry) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kLaunchTimeoutMs);
+  for (;;) {
+    if (findLaunched(started.pid, entry)) return noErr;
+    if (OSStatus err = readStatus(started); err != noErr) return err;
+    if (processExited(started)) {
+      // A failure report is written before the child exits.
+      if (OSStatus err = readStatus(started); err != noErr) return err;
+      return findLaunched(started.pid, entry) ? noErr : kLSApplicationExitedErr;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return kLSLaunchInProgressErr;
+    pollfd watch[2] = {{started.pidfd.get(), POLLIN, 0}, {started.status.get(), POLLIN, 0}};
+    poll(watch, 2, int(left < kRegistrationPollMs ? left : kRegistrationPollMs));
+  }
+}
+
+OSStatus launch(const std::string& runtimeDir, const std::string& bundlePath, bool newInstance,
+                ProcessSerialNumber* outPSN) {
+  Executable exe;
+  if (OSStatus err = resolveExecutable(bundlePath, &exe); err != noErr) return err;
+  UniqueFd devNull = aboveStandard(UniqueFd(open("/dev/null", O_RDWR | O_CLOEXEC)));
+  if (!devNull.valid()) return ioErr;
+  UniqueFd log;
+  if (OSStatus err = openLog(runtimeDir, bundlePath, &log); err != noErr) return err;
+  log = aboveStandard(std::move(log));
+  if (!log.valid()) return ioErr;
+
+  ChildPlan plan;
+  plan.exePath = exe.path;
+  plan.workingDir = exe.workingDir;
+  plan.envStrings = cleanEnvironment(runtimeDir, bundlePath, newInstance);
+  plan.argv = {plan.exePath.data(), nullptr};
+  for (std::string& s : plan.envStrings) plan.envp.push_back(s.data());
+  plan.envp.push_back(nullptr);
+  plan.devNull = devNull.get();
+  plan.log = log.get();
+
+  Started started;
+  if (OSStatus err = startChild(plan, &started); err != noErr) return err;
+  RegisteredProcess entry;
+  if (OSStatus err = awaitRegistration(started, &entry); err != noErr) return err;
+  *outPSN = entry.psn;
+  return noErr;
+}
+
+}  // namespace
+
+OSStatus LSOpenApplication(const LSApplicationParameters* appParams, ProcessSerialNumber* outPSN) {
+  if (appParams == nullptr || appParams->application == nullptr || outPSN == nullptr) return paramErr;
+  const std::string& bundlePath = appParams->application->path;
+  if (bundlePath.empty()) return fnfErr;
+  if (bundlePath.front() != '/') return paramErr;
+
+  std::string runtimeDir;
+  std::string why;
+  if (OSErr err = openRuntimeDir(&runtimeDir, &why); err != noErr) return err;
+
+  const bool newInstance = (appParams->flags & kLSLaunchNewInstance) != 0;
+  if (newInstance) return launch(runtimeDir, bundlePath, true, outPSN);
+
+  // One launcher at a time per application, from the look for an instance
+  // until the new one has registered: concurrent requests start one instance.
+  UniqueFd lock;
+  if (OSStatus err = lockLaunch(runtimeDir, bundlePath, &lock); err != noErr) return err;
+  RegisteredProcess running;
+  if (findInstance(bundlePath, &running)) {
+    *outPSN = running.psn;
+    return noErr;
+  }
+  return launch(runtimeDir, bundlePath, false, outPSN);
+}
+
+}  // namespace trvk
