@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/apple_events.h"
+#include "platform/launch_services.h"
 #include "platform/mac_types.h"
 
 namespace trvk::sdk {
@@ -214,14 +215,10 @@ struct AppOptions {
   // An instance started as a new instance (TRVK_NEW_INSTANCE=1) quits once it
   // has answered its first request, unless this is set.
   bool stayAsNewInstance = false;
-  // The bundle to register; empty takes TRVK_BUNDLE_PATH, else the bundle
-  // that holds the executable.
+  // The bundle to register; empty takes kBundlePathVariable (set by the
+  // launcher), else the bundle that holds the executable.
   std::string bundlePath;
 };
-
-// The variables the launcher sets for the application.
-inline constexpr char kBundlePathVariable[] = "TRVK_BUNDLE_PATH";
-inline constexpr char kNewInstanceVariable[] = "TRVK_NEW_INSTANCE";
 
 // The bundle an executable belongs to: .../Name.ext/Contents/MacOS/exe gives
 // .../Name.ext, any other path the executable itself.

@@ -418,8 +418,10 @@ class ApplicationRun : public ::testing::Test {
     std::filesystem::remove_all(runtime_, ignored);
   }
 
-  // Starts the application; stderr goes to a file read by errors().
-  void start(Handler handler, AppOptions options, bool newInstance) {
+  // Starts the application; stderr goes to a file read by errors(). A
+  // handler given as withApp also reaches the Application it runs in.
+  using AppHandler = std::function<Reply(Application*, const Request&)>;
+  void start(Handler handler, AppOptions options, bool newInstance, AppHandler withApp = {}) {
     options.bundlePath = bundle_;
     const std::string log = runtime_ + "/app.log";
     child_ = fork();
@@ -428,7 +430,11 @@ class ApplicationRun : public ::testing::Test {
       const int fd = ::open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
       if (fd >= 0) dup2(fd, 2);
       if (newInstance) setenv(kNewInstanceVariable, "1", 1);
-      _exit(runApplication(std::move(handler), std::move(options)));
+      Application* self = nullptr;
+      if (withApp) handler = [&](const Request& r) { return withApp(self, r); };
+      Application app(std::move(handler), std::move(options));
+      self = &app;
+      _exit(app.run());
     }
   }
 
@@ -559,6 +565,25 @@ TEST_F(ApplicationRun, NewInstanceMayChooseToStay) {
     EXPECT_EQ(paramBytes(reply, keyDirectObject), "query  body ") << i;
   }
   EXPECT_TRUE(running());
+}
+
+TEST_F(ApplicationRun, HandlerChoosesToStayAndToQuit) {
+  start(nullptr, {}, true, [](Application* app, const Request& request) {
+    if (request.query() == "stay") app->stayResident();
+    if (request.query() == "quit") app->quitAfterReply();
+    return Reply::text(std::to_string(app->requestsServed()));
+  });
+  const ProcessSerialNumber psn = registered();
+  // Each answer counts the requests served before it.
+  const std::pair<const char*, const char*> steps[] = {{"stay", "0"}, {"more", "1"}, {"quit", "2"}};
+  for (const auto& [query, served] : steps) {
+    AppleEvent request = makeRequest(psn);
+    putText(&request, keySearchText, query);
+    AppleEvent reply;
+    ASSERT_EQ(send(request, &reply), noErr) << query;
+    EXPECT_EQ(paramBytes(reply, keyDirectObject), served) << query;
+  }
+  EXPECT_EQ(exitStatus(), 0);
 }
 
 TEST_F(ApplicationRun, NonEventsDoNotCountAsTheFirstRequest) {
