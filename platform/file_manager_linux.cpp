@@ -1,1 +1,114 @@
-// (being written)
+#include "platform/file_manager.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace trvk {
+namespace {
+
+// The longest name an FSSpec carries: a Pascal string in a 64-byte field.
+inline constexpr std::size_t kFSSpecNameMax = 63;
+inline constexpr std::size_t kVRefNumOffset = 0;
+inline constexpr std::size_t kParIDOffset = 2;
+inline constexpr std::size_t kNameOffset = 6;
+
+OSErr errorFromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:  // a loop of links leads nowhere: there is nothing to name
+      return fnfErr;
+    case EACCES:
+    case EPERM:
+      return permErr;
+    case ENAMETOOLONG:
+      return bdNamErr;
+    case ENOMEM:
+      return memFullErr;
+    default:
+      return ioErr;
+  }
+}
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// Volume numbers were small negative numbers; the device number is folded to
+// 16 bits and mapped into -1..-32767, so distinct file systems mostly (not
+// always) get distinct numbers, and the same one always the same number.
+std::int16_t volumeNumber(dev_t device) {
+  auto d = static_cast<std::uint64_t>(device);
+  auto folded = static_cast<std::uint16_t>(d ^ (d >> 16) ^ (d >> 32) ^ (d >> 48));
+  return static_cast<std::int16_t>(-1 - static_cast<int>(folded % 32767u));
+}
+
+// The name is cut to 63 bytes; a cut that would split a UTF-8 sequence goes
+// back to the start of that character (at most three bytes).
+std::size_t cutName(std::string_view name) {
+  if (name.size() <= kFSSpecNameMax) return name.size();
+  std::size_t n = kFSSpecNameMax;
+  while (n > kFSSpecNameMax - 3 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+}  // namespace
+
+OSStatus FSPathMakeRef(const char* path, FSRef* ref, bool* isDirectory) {
+  if (path == nullptr || ref == nullptr) return paramErr;
+  if (path[0] == '\0') return fnfErr;
+  std::unique_ptr<char, FreeDeleter> resolved(realpath(path, nullptr));
+  if (!resolved) return errorFromErrno(errno);
+  if (isDirectory != nullptr) {
+    struct stat info {};
+    if (stat(resolved.get(), &info) != 0) return errorFromErrno(errno);
+    *isDirectory = S_ISDIR(info.st_mode);
+  }
+  ref->path = resolved.get();
+  return noErr;
+}
+
+OSStatus FSRefMakePath(const FSRef* ref, char* buffer, std::uint32_t maxPathSize) {
+  if (ref == nullptr || buffer == nullptr) return paramErr;
+  if (maxPathSize > 0) buffer[0] = '\0';
+  if (ref->path.empty()) return fnfErr;
+  if (ref->path.size() >= maxPathSize) return bdNamErr;
+  std::memcpy(buffer, ref->path.c_str(), ref->path.size() + 1);
+  return noErr;
+}
+
+OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSSpec* spec) {
+  if (ref == nullptr || spec == nullptr || whichInfo != kFSCatInfoNone) return paramErr;
+  const std::string& path = ref->path;
+  if (path.empty()) return fnfErr;
+  if (path.front() != '/') return paramErr;  // a reference holds an absolute path
+  struct stat item {};
+  if (lstat(path.c_str(), &item) != 0) return errorFromErrno(errno);
+
+  // The root is its own parent and keeps "/" as its name.
+  std::size_t slash = path.find_last_of('/');
+  std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+  std::string_view name = path.size() == 1 ? std::string_view("/")
+                                           : std::string_view(path).substr(slash + 1);
+  struct stat folder {};
+  if (stat(parent.c_str(), &folder) != 0) return errorFromErrno(errno);
+
+  spec->fill(0);
+  auto vRefNum = static_cast<std::uint16_t>(volumeNumber(item.st_dev));
+  (*spec)[kVRefNumOffset] = static_cast<std::uint8_t>(vRefNum >> 8);
+  (*spec)[kVRefNumOffset + 1] = static_cast<std::uint8_t>(vRefNum);
+  auto parID = static_cast<std::uint32_t>(folder.st_ino);
+  for (std::size_t i = 0; i < 4; ++i)
+    (*spec)[kParIDOffset + i] = static_cast<std::uint8_t>(parID >> (24 - 8 * i));
+  std::size_t length = cutName(name);
+  (*spec)[kNameOffset] = static_cast<std::uint8_t>(length);
+  std::memcpy(spec->data() + kNameOffset + 1, name.data(), length);
+  return noErr;
+}
+
+}  // namespace trvk
