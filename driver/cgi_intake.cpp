@@ -1,1 +1,108 @@
-// (being written)
+#include "driver/cgi_intake.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "diag/dump_log.h"
+#include "text/text_match.h"
+
+namespace trvk {
+namespace {
+
+// The largest CONTENT_LENGTH taken: the length is an int, as atoi gives it,
+// and a larger number stops here instead of wrapping round to a small one.
+constexpr long long kMaxContentLength = INT_MAX;
+
+std::optional<std::string_view> environmentText(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string_view(value);
+}
+
+// Reads up to count bytes as they come, NUL bytes included. stdio is asked
+// for exactly what is still missing, so nothing behind the body is taken from
+// the stream on the caller's behalf.
+std::size_t readBody(char* buffer, std::size_t count, std::FILE* in) {
+  std::size_t got = 0;
+  while (got < count) {
+    const std::size_t n = std::fread(buffer + got, 1, count - got, in);
+    if (n == 0) break;  // the end of the stream, or an error that looks like it
+    got += n;
+  }
+  return got;
+}
+
+// Reads the body when CONTENT_LENGTH is set; else leaves the placeholder.
+StepResult readRequestBody(RequestState& state, const Services& services, std::FILE* in) {
+  state.bodyText = kNoStdinBuffer;
+  const char* contentLength = std::getenv("CONTENT_LENGTH");
+  if (!contentLength) return std::nullopt;
+
+  const std::size_t n = static_cast<std::size_t>(contentLengthValue(contentLength));
+  std::unique_ptr<char[]> buffer = services.allocate(n + 1);
+  if (!buffer) {
+    writeToDump("Error: ", "malloc error for input buffer");
+    return Failure{kMsgPostArgs, kStatusInternalError};
+  }
+  const std::size_t got = readBody(buffer.get(), n, in);
+  // The NUL lets the body still be read as a C text, up to its first NUL.
+  buffer[got] = '\0';
+  state.bodyText = std::string_view(buffer.get(), got);
+  state.bodyBuffer = std::move(buffer);
+  return std::nullopt;
+}
+
+StepResult copyPathTranslated(RequestState& state, const Services& services) {
+  const char* translated = std::getenv("PATH_TRANSLATED");
+  const std::string_view path = translated ? translated : kDummyPath;
+  // An empty path still gets spare room twice over for the rewrites.
+  const std::size_t m = path.empty() ? kPathSpare : path.size();
+  std::unique_ptr<char[]> buffer = services.allocate(m + kPathSpare);
+  if (!buffer) {
+    writeToDump("error: ", "Malloc Error\n");
+    return Failure{kMsgPathTranslated, kStatusInternalError};
+  }
+  std::memcpy(buffer.get(), path.data(), path.size());
+  buffer[path.size()] = '\0';
+  state.appPath = std::move(buffer);
+  state.appPathSize = m + kPathSpare;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int contentLengthValue(const char* text) {
+  if (!text) return 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (std::isspace(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  long long value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value >= kMaxContentLength) {
+      value = kMaxContentLength;
+      break;
+    }
+  }
+  // A negative length has no buffer size that makes sense; it is read as an
+  // empty body rather than failing the request, the way a missing or
+  // malformed number is.
+  if (negative) return 0;
+  return static_cast<int>(value);
+}
+
+StepResult readCgiRequest(RequestState& state, const Services& services, std::FILE* in) {
+  state.method = environmentText("REQUEST_METHOD");
+  state.queryText = environmentText("QUERY_STRING");
+  if (StepResult failed = readRequestBody(state, services, in)) return failed;
+  if (StepResult failed = copyPathTranslated(state, services)) return failed;
+  // An absent method is an empty text, which is not "GET".
+  state.argText = strcmpL("GET", state.method.value_or("")) == 0 ? state.queryText : state.bodyText;
+  return std::nullopt;
+}
+
+}  // namespace trvk

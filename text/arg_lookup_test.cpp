@@ -58,8 +58,8 @@ TEST(GetArgValueTest, PresenceTestIgnoresTheValue) {
     std::optional<std::string_view> text;
     int expected;
   } cases[] = {
-      {"noReopen", 0},      {"noReopen=0", 0}, {"noReopen=", 0}, {"NOREOPEN=yes", 0},
-      {"a=1&noReopen", 0},  {"noReopenX", 1},  {"xnoReopen", 1}, {std::nullopt, 1},
+      {"noReopen", 0},     {"noReopen=0", 0}, {"noReopen=", 0}, {"NOREOPEN=yes", 0},
+      {"a=1&noReopen", 0}, {"noReopenX", 1},  {"xnoReopen", 1}, {std::nullopt, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(getArgValue(c.text, "noReopen", nullptr, 0), c.expected)

@@ -23,10 +23,10 @@ TEST(StrcmpLTest, FoldsAsciiLettersAndGivesTheFoldedDifference) {
       {"POST", "post", 0},
       {"", "", 0},
       {"a", "", 'a'},
-      {"[", "{", '[' - '{'},             // punctuation next to the letters does not fold
-      {"\xC4", "\xE4", 0xC4 - 0xE4},     // bytes from 0x80 up stay as they are
-      {"\x80", "a", 0x80 - 'a'},         // bytes compare as unsigned values
-      {"a\0x"sv, "a\0y"sv, 0},           // a NUL ends the text, as in C
+      {"[", "{", '[' - '{'},          // punctuation next to the letters does not fold
+      {"\xC4", "\xE4", 0xC4 - 0xE4},  // bytes from 0x80 up stay as they are
+      {"\x80", "a", 0x80 - 'a'},      // bytes compare as unsigned values
+      {"a\0x"sv, "a\0y"sv, 0},        // a NUL ends the text, as in C
       {"a\0x"sv, "a"sv, 0},
   };
   for (const CompareCase& c : cases) {
@@ -66,12 +66,12 @@ TEST(StrstrLTest, FindsTheFirstMatchIgnoringCase) {
       {"", "", 0},
       {"ab", "abc", std::nullopt},  // longer than the rest of the text
       {"", "a", std::nullopt},
-      {"x.acgi", ".ACGI", 1},        // a match may end at the end of the text
-      {"aaab", "aab", 1},            // a partial match does not skip the next start
+      {"x.acgi", ".ACGI", 1},  // a match may end at the end of the text
+      {"aaab", "aab", 1},      // a partial match does not skip the next start
       {".acgi.acgi", ".acgi", 0},
       {"Content-length: 3", "Content-Length:", 0},
       {"ab\0Status:"sv, "status:", std::nullopt},  // a NUL ends the text searched
-      {"Status:\0x"sv, "status:\0y"sv, 0},           // and the pattern
+      {"Status:\0x"sv, "status:\0y"sv, 0},         // and the pattern
       {"\xC4Z", "\xE4z", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,270 @@
+#include "driver/cgi_intake.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diag/dump_log.h"
+
+namespace trvk {
+namespace {
+
+using namespace std::string_view_literals;
+
+// The sizes asked of the heap, and which request fails (1 = the first; 0 for
+// none). Requests above kHeapCeiling fail too, so that a huge CONTENT_LENGTH
+// is seen without taking the memory.
+std::vector<std::size_t> gRequested;
+int gFailAt = 0;
+constexpr std::size_t kHeapCeiling = std::size_t(1) << 20;
+
+std::unique_ptr<char[]> recordingAllocate(std::size_t size) {
+  gRequested.push_back(size);
+  if (int(gRequested.size()) == gFailAt || size > kHeapCeiling) return nullptr;
+  return std::unique_ptr<char[]>(new char[size]);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File streamOf(std::string_view bytes) {
+  File f(std::tmpfile());
+  std::fwrite(bytes.data(), 1, bytes.size(), f.get());
+  std::rewind(f.get());
+  return f;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class CgiIntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"REQUEST_METHOD", "QUERY_STRING", "CONTENT_LENGTH", "PATH_TRANSLATED"}) {
+      unsetenv(name);
+    }
+    services.allocate = recordingAllocate;
+    gRequested.clear();
+    gFailAt = 0;
+    DumpLog own(kDumpFolder);
+    dumpPath = own.filePath();
+    std::remove(dumpPath.c_str());
+  }
+  void TearDown() override { std::remove(dumpPath.c_str()); }
+
+  // Runs the intake with stream on standard input; leaves the stream's
+  // position in consumed.
+  StepResult run(std::string_view stream) {
+    File in = streamOf(stream);
+    const StepResult result = readCgiRequest(state, services, in.get());
+    consumed = std::ftell(in.get());
+    return result;
+  }
+
+  Services services{};
+  RequestState state;
+  long consumed = -1;
+  std::string dumpPath;
+};
+
+TEST_F(CgiIntakeTest, NothingButGetLeavesTheDefaults) {
+  setenv("REQUEST_METHOD", "GET", 1);
+  ASSERT_FALSE(run("unread body"));
+  EXPECT_EQ(state.method, "GET");
+  EXPECT_FALSE(state.queryText);
+  EXPECT_EQ(state.bodyText, kNoStdinBuffer);
+  EXPECT_FALSE(state.bodyBuffer);
+  EXPECT_FALSE(state.argText);
+  EXPECT_STREQ(state.appPath.get(), "DummyPath");
+  EXPECT_EQ(state.appPathSize, 1033u);
+  EXPECT_EQ(gRequested, std::vector<std::size_t>{1033});
+  EXPECT_EQ(consumed, 0);
+}
+
+TEST_F(CgiIntakeTest, MethodChoosesTheArgumentText) {
+  const struct {
+    const char* method;  // null: not set
+    bool query;
+  } cases[] = {
+      {"GET", true},  {"get", true},   {"GeT", true}, {"POST", false},  {"HEAD", false},
+      {"PUT", false}, {"GETX", false}, {"", false},   {nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    state = RequestState{};
+    if (c.method) setenv("REQUEST_METHOD", c.method, 1);
+    setenv("QUERY_STRING", "appName=A%20B&noReopen", 1);
+    setenv("CONTENT_LENGTH", "5", 1);
+    ASSERT_FALSE(run("x=1&y")) << (c.method ? c.method : "(unset)");
+    // The body is read whatever the method; escapes stay as they are.
+    EXPECT_EQ(state.bodyText, "x=1&y");
+    EXPECT_EQ(state.queryText, "appName=A%20B&noReopen");
+    EXPECT_EQ(state.argText, c.query ? state.queryText : state.bodyText)
+        << (c.method ? c.method : "(unset)");
+    EXPECT_EQ(state.method.has_value(), c.method != nullptr);
+  }
+}
+
+TEST_F(CgiIntakeTest, WithoutContentLengthNothingIsRead) {
+  setenv("REQUEST_METHOD", "POST", 1);
+  ASSERT_FALSE(run("a=1"));
+  EXPECT_EQ(state.bodyText, kNoStdinBuffer);
+  EXPECT_EQ(state.argText, kNoStdinBuffer);
+  EXPECT_EQ(consumed, 0);
+}
+
+TEST_F(CgiIntakeTest, ContentLengthFormsGiveTheBodyBufferSize) {
+  const struct {
+    const char* contentLength;
+    std::size_t bufferSize;
+    std::string_view body;
+  } cases[] = {
+      {"0", 1, ""},     {"abc", 1, ""}, {"12abc", 13, "a=1&b=2&c=3&"}, {" 7", 8, "a=1&b=2"},
+      {"+3", 4, "a=1"}, {"-1", 1, ""},  {"-2147483648", 1, ""},        {"", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    state = RequestState{};
+    setenv("CONTENT_LENGTH", c.contentLength, 1);
+    ASSERT_FALSE(run("a=1&b=2&c=3&d=4")) << c.contentLength;
+    ASSERT_FALSE(gRequested.empty());
+    EXPECT_EQ(gRequested.front(), c.bufferSize) << c.contentLength;
+    EXPECT_EQ(state.bodyText, c.body) << c.contentLength;
+    EXPECT_EQ(consumed, long(c.body.size())) << c.contentLength;
+    EXPECT_EQ(state.bodyBuffer[c.body.size()], '\0') << c.contentLength;
+  }
+}
+
+TEST_F(CgiIntakeTest, ContentLengthValueReadsAsAtoiButSaturates) {
+  const struct {
+    const char* text;
+    int value;
+  } cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"0012", 12},
+      {" \t\n7", 7},
+      {"12abc", 12},
+      {"abc", 0},
+      {"", 0},
+      {"+5", 5},
+      {"- 5", 0},
+      {"-5", 0},
+      {"-0", 0},
+      {"2147483647", INT_MAX},
+      {"2147483648", INT_MAX},
+      {"99999999999999999999999", INT_MAX},
+      {"-99999999999999999999999", 0},
+      {nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(contentLengthValue(c.text), c.value) << (c.text ? c.text : "(null)");
+  }
+}
+
+TEST_F(CgiIntakeTest, HugeContentLengthAsksForTheSaturatedSize) {
+  setenv("CONTENT_LENGTH", "99999999999999999999", 1);
+  const StepResult failed = run("a=1");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(gRequested, std::vector<std::size_t>{std::size_t(INT_MAX) + 1});
+  EXPECT_EQ(failed->message, kMsgPostArgs);
+}
+
+TEST_F(CgiIntakeTest, BodyIsReadAsBytes) {
+  const struct {
+    const char* name;
+    const char* contentLength;
+    std::string_view stream;
+    std::string_view body;
+  } cases[] = {
+      {"NUL bytes kept", "7", "a\0b\0\0c\nTAIL"sv, "a\0b\0\0c\n"sv},
+      {"NUL first", "3", "\0xyz"sv, "\0xy"sv},
+      {"short stream", "100", "01234567890123456789"sv, "01234567890123456789"sv},
+      {"lines kept", "7", "x=1\ny=2"sv, "x=1\ny=2"sv},
+      {"carriage returns kept", "10", "x=1\r\ny=2\r\n"sv, "x=1\r\ny=2\r\n"sv},
+      {"rest left unread", "10", "a=1&b=2&c=3&d=4"sv, "a=1&b=2&c="sv},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    state = RequestState{};
+    setenv("REQUEST_METHOD", "POST", 1);
+    setenv("CONTENT_LENGTH", c.contentLength, 1);
+    ASSERT_FALSE(run(c.stream)) << c.name;
+    EXPECT_EQ(state.bodyText, c.body) << c.name;
+    EXPECT_EQ(state.argText, c.body) << c.name;
+    EXPECT_EQ(consumed, long(c.body.size())) << c.name;
+    ASSERT_TRUE(state.bodyBuffer) << c.name;
+    EXPECT_EQ(state.bodyText->data(), state.bodyBuffer.get()) << c.name;
+    EXPECT_EQ(state.bodyBuffer[c.body.size()], '\0') << c.name;
+  }
+}
+
+TEST_F(CgiIntakeTest, PathBufferHoldsThePathWithSpareRoom) {
+  const std::string longPath = "/" + std::string(5000, 'p');
+  const struct {
+    const char* translated;  // null: not set
+    std::string path;
+    std::size_t size;
+  } cases[] = {
+      {nullptr, "DummyPath", 9 + 1024},
+      {"", "", 2048},
+      {"/web/docs/connectNR.trvk", "/web/docs/connectNR.trvk", 24 + 1024},
+      {longPath.c_str(), longPath, longPath.size() + 1024},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    state = RequestState{};
+    if (c.translated) setenv("PATH_TRANSLATED", c.translated, 1);
+    ASSERT_FALSE(run(""));
+    EXPECT_EQ(std::string(state.appPath.get()), c.path);
+    EXPECT_EQ(state.appPathSize, c.size);
+    EXPECT_EQ(gRequested.back(), c.size);
+  }
+}
+
+TEST_F(CgiIntakeTest, AllocationFailuresEndTheStep) {
+  const struct {
+    const char* name;
+    const char* contentLength;  // null: not set
+    int failAt;
+    std::string_view message;
+    std::string dump;
+  } cases[] = {
+      {"body buffer", "3", 1, kMsgPostArgs, "Error: malloc error for input buffer\n"},
+      {"path buffer", nullptr, 1, kMsgPathTranslated, "error: Malloc Error\n\n"},
+      {"path buffer behind a body", "3", 2, kMsgPathTranslated, "error: Malloc Error\n\n"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    state = RequestState{};
+    setenv("REQUEST_METHOD", "POST", 1);
+    if (c.contentLength) setenv("CONTENT_LENGTH", c.contentLength, 1);
+    gFailAt = c.failAt;
+    const StepResult failed = run("a=1");
+    ASSERT_TRUE(failed) << c.name;
+    EXPECT_EQ(failed->message, c.message) << c.name;
+    EXPECT_EQ(failed->status.code, 500) << c.name;
+    EXPECT_EQ(readFile(dumpPath), c.dump) << c.name;
+    EXPECT_FALSE(state.appPath) << c.name;
+    EXPECT_FALSE(state.argText) << c.name;
+  }
+  // What was read before the failure stays.
+  EXPECT_EQ(state.bodyText, "a=1");
+}
+
+}  // namespace
+}  // namespace trvk
