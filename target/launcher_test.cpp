@@ -1,4 +1,5 @@
-// The launcher against a process list and a Launch Services of the test's own.
+// The launcher against a process list and a Launch Services of the test's own;
+// bundle locations become paths through the real File Manager.
 #include "target/launcher.h"
 
 #include <cstdio>
@@ -54,13 +55,6 @@ OSStatus fakeBundleLocation(const ProcessSerialNumber* psn, FSRef* location) {
   return procNotFound;
 }
 
-// As the File Manager's: the path and its NUL, or bdNamErr when they do not fit.
-OSStatus fakeRefMakePath(const FSRef* ref, char* buffer, std::uint32_t maxPathSize) {
-  if (ref->path.size() + 1 > maxPathSize) return bdNamErr;
-  std::memcpy(buffer, ref->path.c_str(), ref->path.size() + 1);
-  return noErr;
-}
-
 OSStatus fakePathMakeRef(const char* path, FSRef* ref, bool*) {
   if (gExisting.count(path) == 0) return fnfErr;
   ref->path = path;
@@ -92,7 +86,7 @@ class LauncherTest : public ::testing::Test {
     gLaunchParams = LSApplicationParameters{};
     gLaunchedPath.clear();
     services.fsPathMakeRef = fakePathMakeRef;
-    services.fsRefMakePath = fakeRefMakePath;
+    services.fsRefMakePath = FSRefMakePath;
     services.getNextProcess = fakeGetNextProcess;
     services.getProcessBundleLocation = fakeBundleLocation;
     services.lsOpenApplication = fakeOpenApplication;
