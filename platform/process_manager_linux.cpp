@@ -1,22 +1,596 @@
 #include "platform/process_manager.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime_dir.h"
+
 namespace trvk {
+namespace {
+
+// Serial numbers below this stay free for {0, kNoProcess}, {0, kSystemProcess},
+// {0, kCurrentProcess} and whatever else the Mac reserved low down.
+inline constexpr std::uint64_t kFirstSerialNumber = 16;
+// The file in the runtime folder that holds the last serial number given.
+inline constexpr char kCounterFile[] = "serial";
+// A decimal 64-bit number and its line feed, with room to see a longer text
+// as the corruption it is.
+inline constexpr std::size_t kCounterTextMax = 32;
+inline constexpr char kEntryMagic[] = "trvk-registration 1";
+// An entry holds two paths of at most PATH_MAX bytes and a few short lines;
+// a larger file is no entry.
+inline constexpr std::size_t kEntrySizeMax = 2 * PATH_MAX + 256;
+// A socket path and its NUL must fit in sockaddr_un.
+inline constexpr std::size_t kSocketPathMax = sizeof(sockaddr_un{}.sun_path);
+inline constexpr std::size_t kHexDigits = 16;
+
+// --- Descriptors and names --------------------------------------------------
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::uint64_t countOf(const ProcessSerialNumber& psn) {
+  return (std::uint64_t(psn.highLongOfPSN) << 32) | psn.lowLongOfPSN;
+}
+
+ProcessSerialNumber psnOf(std::uint64_t count) {
+  return ProcessSerialNumber{static_cast<std::uint32_t>(count >> 32),
+                             static_cast<std::uint32_t>(count)};
+}
+
+std::string hexName(std::uint64_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name(kHexDigits, '0');
+  for (std::size_t i = 0; i < kHexDigits; ++i)
+    name[kHexDigits - 1 - i] = kDigits[(count >> (4 * i)) & 0xF];
+  return name;
+}
+
+// The count of a name "<16 lower-case hex digits><suffix>", or false.
+bool parseName(std::string_view name, std::string_view suffix, std::uint64_t* count) {
+  if (name.size() != kHexDigits + suffix.size() || name.substr(kHexDigits) != suffix) return false;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < kHexDigits; ++i) {
+    char c = name[i];
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = unsigned(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = unsigned(c - 'a' + 10);
+    } else {
+      return false;
+    }
+    value = (value << 4) | digit;
+  }
+  *count = value;
+  return true;
+}
+
+std::string entryPath(const std::string& apps, std::uint64_t count) {
+  return apps + "/" + hexName(count) + ".reg";
+}
+std::string pendingPath(const std::string& apps, std::uint64_t count) {
+  return apps + "/" + hexName(count) + ".tmp";
+}
+std::string socketPathOf(const std::string& apps, std::uint64_t count) {
+  return apps + "/" + hexName(count) + ".sock";
+}
+
+bool writeAll(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(std::size_t(n));
+    offset += n;
+  }
+  return true;
+}
+
+// Reads at most limit + 1 bytes, so that the caller sees a longer file.
+bool readUpTo(int fd, std::size_t limit, std::string* text) {
+  text->resize(limit + 1);
+  std::size_t have = 0;
+  while (have < text->size()) {
+    ssize_t n = pread(fd, text->data() + have, text->size() - have, off_t(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    have += std::size_t(n);
+  }
+  text->resize(have);
+  return true;
+}
+
+// --- The entry's text ----------------------------------------------------------
+
+template <typename T>
+bool parseNumber(std::string_view text, T* value) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Reads the entry's lines one by one, each "<key> <value>\n".
+class EntryReader {
+ public:
+  explicit EntryReader(std::string_view text) : rest_(text) {}
+  bool line(std::string_view expected) {
+    std::string_view got;
+    return next(&got) && got == expected;
+  }
+  bool field(std::string_view key, std::string_view* value) {
+    std::string_view got;
+    if (!next(&got) || got.size() <= key.size() || got.substr(0, key.size()) != key ||
+        got[key.size()] != ' ')
+      return false;
+    *value = got.substr(key.size() + 1);
+    return true;
+  }
+  bool atEnd() const { return rest_.empty(); }
+
+ private:
+  bool next(std::string_view* got) {
+    std::size_t end = rest_.find('\n');
+    if (end == std::string_view::npos) return false;
+    *got = rest_.substr(0, end);
+    rest_.remove_prefix(end + 1);
+    return true;
+  }
+  std::string_view rest_;
+};
+
+std::string formatEntry(const RegisteredProcess& entry, std::time_t started) {
+  return std::string(kEntryMagic) + "\npsn " + std::to_string(entry.psn.highLongOfPSN) + " " +
+         std::to_string(entry.psn.lowLongOfPSN) + "\npid " + std::to_string(entry.pid) +
+         "\nbundle " + entry.bundlePath + "\nsocket " + entry.socketPath + "\nstarted " +
+         std::to_string(static_cast<long long>(started)) + "\n";
+}
+
+bool parseEntry(std::string_view text, std::uint64_t count, RegisteredProcess* entry) {
+  EntryReader reader(text);
+  std::string_view psnText, pidText, bundle, socket, started;
+  if (!reader.line(kEntryMagic) || !reader.field("psn", &psnText) ||
+      !reader.field("pid", &pidText) || !reader.field("bundle", &bundle) ||
+      !reader.field("socket", &socket) || !reader.field("started", &started) || !reader.atEnd())
+    return false;
+  std::size_t blank = psnText.find(' ');
+  std::uint32_t high = 0, low = 0;
+  long long startedAt = 0;
+  pid_t pid = 0;
+  if (blank == std::string_view::npos || !parseNumber(psnText.substr(0, blank), &high) ||
+      !parseNumber(psnText.substr(blank + 1), &low) || !parseNumber(pidText, &pid) || pid <= 0 ||
+      !parseNumber(started, &startedAt))
+    return false;
+  if (countOf(ProcessSerialNumber{high, low}) != count) return false;
+  if (bundle.front() != '/' || socket.front() != '/' || socket.size() >= kSocketPathMax)
+    return false;
+  entry->psn = ProcessSerialNumber{high, low};
+  entry->pid = pid;
+  entry->bundlePath = std::string(bundle);
+  entry->socketPath = std::string(socket);
+  return true;
+}
+
+// --- The registrations this process holds --------------------------------------
+
+// F_GETLK does not report the caller's own locks, so the registry must know
+// which entries this process holds. owner tells a forked child, which
+// inherits this table but not the locks, from the process that registered.
+struct Held {
+  std::uint64_t count;
+  pid_t owner;
+  bool published;
+};
+std::mutex heldMutex;
+std::vector<Held> held;
+
+bool holdsOwn(std::uint64_t count) {
+  std::lock_guard<std::mutex> guard(heldMutex);
+  pid_t self = getpid();
+  return std::any_of(held.begin(), held.end(),
+                     [&](const Held& h) { return h.count == count && h.owner == self; });
+}
+
+void setHeld(std::uint64_t count, pid_t owner, bool published) {
+  std::lock_guard<std::mutex> guard(heldMutex);
+  for (Held& h : held) {
+    if (h.count == count) {
+      h.owner = owner;
+      h.published = published;
+      return;
+    }
+  }
+  held.push_back(Held{count, owner, published});
+}
+
+void dropHeld(std::uint64_t count) {
+  std::lock_guard<std::mutex> guard(heldMutex);
+  held.erase(std::remove_if(held.begin(), held.end(),
+                            [&](const Held& h) { return h.count == count; }),
+             held.end());
+}
+
+bool ownPublished(ProcessSerialNumber* psn) {
+  std::lock_guard<std::mutex> guard(heldMutex);
+  pid_t self = getpid();
+  for (const Held& h : held) {
+    if (h.owner == self && h.published) {
+      *psn = psnOf(h.count);
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- Reading entries ---------------------------------------------------------------
+
+enum class Liveness { kLive, kDead, kAbsent, kInvalid };
+
+// Whether a process holds a write lock on fd, and which.
+bool lockHolder(int fd, pid_t* holder) {
+  struct flock query {};
+  query.l_type = F_RDLCK;
+  query.l_whence = SEEK_SET;
+  query.l_start = 0;
+  query.l_len = 0;
+  if (fcntl(fd, F_GETLK, &query) != 0) return false;
+  if (query.l_type == F_UNLCK) return false;
+  *holder = query.l_pid;
+  return true;
+}
+
+void removeEntryFiles(const std::string& apps, std::uint64_t count) {
+  unlink(entryPath(apps, count).c_str());
+  unlink(socketPathOf(apps, count).c_str());
+}
+
+// One entry: open, ask for the lock, read. An entry that nobody holds is
+// dead for good (its serial number is never given again), so it may go.
+Liveness checkEntry(const std::string& apps, std::uint64_t count, RegisteredProcess* entry) {
+  Fd fd(open(entryPath(apps, count).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return errno == ENOENT ? Liveness::kAbsent : Liveness::kInvalid;
+  pid_t holder = 0;
+  bool locked = lockHolder(fd.get(), &holder);
+  bool own = !locked && holdsOwn(count);
+  if (!locked && !own) {
+    removeEntryFiles(apps, count);
+    return Liveness::kDead;
+  }
+  std::string text;
+  if (!readUpTo(fd.get(), kEntrySizeMax, &text) || text.size() > kEntrySizeMax ||
+      !parseEntry(text, count, entry))
+    return Liveness::kInvalid;
+  // A lock held by anyone but the registered process proves nothing.
+  if (own ? entry->pid != getpid() : entry->pid != holder) return Liveness::kInvalid;
+  return Liveness::kLive;
+}
+
+// The serial numbers of the published entries, in ascending order.
+OSErr listEntries(const std::string& apps, std::vector<std::uint64_t>* counts) {
+  counts->clear();
+  DIR* dir = opendir(apps.c_str());
+  if (dir == nullptr) return errno == ENOENT ? noErr : ioErr;
+  while (dirent* item = readdir(dir)) {
+    std::uint64_t count = 0;
+    if (parseName(item->d_name, ".reg", &count) && count >= kFirstSerialNumber)
+      counts->push_back(count);
+  }
+  closedir(dir);
+  std::sort(counts->begin(), counts->end());
+  return noErr;
+}
+
+OSErr openApps(std::string* apps) { return openRuntimeSubdir(kAppsFolder, apps, nullptr); }
+
+// --- The walk ---------------------------------------------------------------------
+
+// What a walk of GetNextProcess read: the listing from its start, and the
+// entry it stopped at, which GetProcessPID and GetProcessBundleLocation of
+// that number answer from without reading it again.
+struct Walk {
+  bool listed = false;
+  std::string apps;
+  std::vector<std::uint64_t> counts;
+  bool haveCurrent = false;
+  RegisteredProcess current;
+};
+std::mutex walkMutex;
+Walk walk;
+
+OSErr lookupLive(const ProcessSerialNumber& psn, RegisteredProcess* entry) {
+  {
+    std::lock_guard<std::mutex> guard(walkMutex);
+    if (walk.haveCurrent && walk.current.psn == psn) {
+      *entry = walk.current;
+      return noErr;
+    }
+  }
+  return lookupProcess(psn, entry);
+}
+
+// --- Serial numbers ------------------------------------------------------------------
+
+OSErr nextSerialNumber(const std::string& runtimeDir, std::uint64_t* count) {
+  std::string path = runtimeDir + "/" + kCounterFile;
+  Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return ioErr;
+  while (flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return ioErr;
+  }
+  std::string text;
+  if (!readUpTo(fd.get(), kCounterTextMax, &text)) return ioErr;
+  std::uint64_t last = kFirstSerialNumber - 1;
+  if (!text.empty()) {
+    // A counter that cannot be read is not guessed at: a guess could give a
+    // number a second time.
+    if (text.size() > kCounterTextMax || text.back() != '\n' ||
+        !parseNumber(std::string_view(text).substr(0, text.size() - 1), &last))
+      return ioErr;
+    last = std::max(last, kFirstSerialNumber - 1);
+  }
+  if (last == UINT64_MAX) return ioErr;
+  std::uint64_t next = last + 1;
+  // The count only grows, so its text never gets shorter and overwriting
+  // from the start leaves no stale bytes behind.
+  if (!writeAll(fd.get(), std::to_string(next) + "\n", 0)) return ioErr;
+  *count = next;
+  return noErr;
+}
+
+}  // namespace
+
+// --- The Process Manager calls ---------------------------------------------------------
 
 OSErr GetCurrentProcess(ProcessSerialNumber* psn) {
   if (psn == nullptr) return paramErr;
-  *psn = ProcessSerialNumber{0, kCurrentProcess};
+  if (!ownPublished(psn)) *psn = ProcessSerialNumber{0, kCurrentProcess};
   return noErr;
 }
 
 OSErr GetProcessPID(const ProcessSerialNumber* psn, pid_t* pid) {
   if (psn == nullptr || pid == nullptr) return paramErr;
-  if (psn->highLongOfPSN == 0 && psn->lowLongOfPSN == kCurrentProcess) {
+  if (*psn == ProcessSerialNumber{0, kCurrentProcess}) {
     *pid = getpid();
     return noErr;
   }
+  RegisteredProcess entry;
+  if (OSErr err = lookupLive(*psn, &entry); err != noErr) return err;
+  *pid = entry.pid;
+  return noErr;
+}
+
+OSErr GetNextProcess(ProcessSerialNumber* psn) {
+  if (psn == nullptr) return paramErr;
+  std::lock_guard<std::mutex> guard(walkMutex);
+  bool start = *psn == ProcessSerialNumber{0, kNoProcess};
+  if (start || !walk.listed) {
+    walk.listed = false;
+    walk.haveCurrent = false;
+    if (OSErr err = openApps(&walk.apps); err != noErr) return err;
+    if (OSErr err = listEntries(walk.apps, &walk.counts); err != noErr) return err;
+    walk.listed = true;
+  }
+  std::uint64_t from = countOf(*psn);
+  for (auto it = std::upper_bound(walk.counts.begin(), walk.counts.end(), from);
+       it != walk.counts.end(); ++it) {
+    RegisteredProcess entry;
+    if (checkEntry(walk.apps, *it, &entry) != Liveness::kLive) continue;
+    walk.current = std::move(entry);
+    walk.haveCurrent = true;
+    *psn = walk.current.psn;
+    return noErr;
+  }
+  walk.haveCurrent = false;
   return procNotFound;
+}
+
+OSStatus GetProcessBundleLocation(const ProcessSerialNumber* psn, FSRef* location) {
+  if (psn == nullptr || location == nullptr) return paramErr;
+  RegisteredProcess entry;
+  if (OSErr err = lookupLive(*psn, &entry); err != noErr) return err;
+  location->path = std::move(entry.bundlePath);
+  return noErr;
+}
+
+OSErr lookupProcess(const ProcessSerialNumber& psn, RegisteredProcess* entry) {
+  if (entry == nullptr) return paramErr;
+  ProcessSerialNumber wanted = psn;
+  if (wanted == ProcessSerialNumber{0, kCurrentProcess} && !ownPublished(&wanted))
+    return procNotFound;
+  std::uint64_t count = countOf(wanted);
+  if (count < kFirstSerialNumber) return procNotFound;
+  std::string apps;
+  if (OSErr err = openApps(&apps); err != noErr) return err;
+  RegisteredProcess found;
+  if (checkEntry(apps, count, &found) != Liveness::kLive) return procNotFound;
+  *entry = std::move(found);
+  return noErr;
+}
+
+OSErr findProcessByPID(pid_t pid, RegisteredProcess* entry) {
+  if (entry == nullptr) return paramErr;
+  if (pid <= 0) return procNotFound;
+  std::string apps;
+  if (OSErr err = openApps(&apps); err != noErr) return err;
+  std::vector<std::uint64_t> counts;
+  if (OSErr err = listEntries(apps, &counts); err != noErr) return err;
+  for (std::uint64_t count : counts) {
+    RegisteredProcess found;
+    if (checkEntry(apps, count, &found) == Liveness::kLive && found.pid == pid) {
+      *entry = std::move(found);
+      return noErr;
+    }
+  }
+  return procNotFound;
+}
+
+int removeStaleRegistrations() {
+  std::string apps;
+  if (openApps(&apps) != noErr) return 0;
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(apps.c_str())) {
+    while (dirent* item = readdir(dir)) names.emplace_back(item->d_name);
+    closedir(dir);
+  }
+  int removed = 0;
+  for (const std::string& name : names) {
+    std::uint64_t count = 0;
+    if (parseName(name, ".reg", &count)) {
+      RegisteredProcess ignored;
+      if (checkEntry(apps, count, &ignored) == Liveness::kDead) ++removed;
+    } else if (parseName(name, ".tmp", &count)) {
+      if (holdsOwn(count)) continue;
+      std::string path = pendingPath(apps, count);
+      Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      struct stat info {};
+      pid_t holder = 0;
+      // The owner locks before it writes a byte: a file with bytes and no
+      // lock has lost its owner, an empty one may be a moment old.
+      if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || info.st_size == 0 ||
+          lockHolder(fd.get(), &holder))
+        continue;
+      unlink(path.c_str());
+      unlink(socketPathOf(apps, count).c_str());
+      ++removed;
+    } else if (parseName(name, ".sock", &count)) {
+      // The pending entry exists before the socket and turns into the
+      // published one by rename; when neither is there, the socket is left
+      // over. The order of the two checks matters.
+      if (holdsOwn(count) || access(pendingPath(apps, count).c_str(), F_OK) == 0 ||
+          access(entryPath(apps, count).c_str(), F_OK) == 0)
+        continue;
+      unlink(socketPathOf(apps, count).c_str());
+    }
+  }
+  return removed;
+}
+
+// --- Registration -------------------------------------------------------------------
+
+Registration::Registration(Registration&& other) noexcept
+    : entry_(std::move(other.entry_)),
+      fd_(std::exchange(other.fd_, -1)),
+      filePath_(std::move(other.filePath_)),
+      published_(std::exchange(other.published_, false)) {
+  other.entry_ = RegisteredProcess{};
+  other.filePath_.clear();
+}
+
+Registration& Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    withdraw();
+    entry_ = std::move(other.entry_);
+    fd_ = std::exchange(other.fd_, -1);
+    filePath_ = std::move(other.filePath_);
+    published_ = std::exchange(other.published_, false);
+    other.entry_ = RegisteredProcess{};
+    other.filePath_.clear();
+  }
+  return *this;
+}
+
+Registration::~Registration() { withdraw(); }
+
+OSErr Registration::reserve(const std::string& bundlePath) {
+  if (fd_ >= 0) return paramErr;
+  FSRef bundle;
+  if (OSStatus err = FSPathMakeRef(bundlePath.c_str(), &bundle, nullptr); err != noErr)
+    return static_cast<OSErr>(err);
+  // The entry is made of lines.
+  if (bundle.path.find('\n') != std::string::npos) return bdNamErr;
+  std::string runtimeDir, apps;
+  if (OSErr err = openRuntimeDir(&runtimeDir, nullptr); err != noErr) return err;
+  if (OSErr err = openApps(&apps); err != noErr) return err;
+  // Every socket path in this folder has the same length: check it before a
+  // serial number is spent.
+  if (socketPathOf(apps, 0).size() >= kSocketPathMax || apps.find('\n') != std::string::npos)
+    return bdNamErr;
+  std::uint64_t count = 0;
+  if (OSErr err = nextSerialNumber(runtimeDir, &count); err != noErr) return err;
+
+  RegisteredProcess entry;
+  entry.psn = psnOf(count);
+  entry.pid = getpid();
+  entry.bundlePath = std::move(bundle.path);
+  entry.socketPath = socketPathOf(apps, count);
+  std::string pending = pendingPath(apps, count);
+  Fd fd(open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return ioErr;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (fcntl(fd.get(), F_SETLK, &lock) != 0 ||
+      !writeAll(fd.get(), formatEntry(entry, std::time(nullptr)), 0)) {
+    unlink(pending.c_str());
+    return ioErr;
+  }
+  setHeld(count, entry.pid, false);
+  entry_ = std::move(entry);
+  fd_ = fd.release();
+  filePath_ = std::move(pending);
+  published_ = false;
+  return noErr;
+}
+
+OSErr Registration::publish() {
+  if (fd_ < 0) return paramErr;
+  if (published_) return noErr;
+  std::string apps = entry_.socketPath.substr(0, entry_.socketPath.rfind('/'));
+  std::string visible = entryPath(apps, countOf(entry_.psn));
+  if (rename(filePath_.c_str(), visible.c_str()) != 0) return ioErr;
+  filePath_ = std::move(visible);
+  published_ = true;
+  setHeld(countOf(entry_.psn), entry_.pid, true);
+  return noErr;
+}
+
+void Registration::withdraw() {
+  if (fd_ < 0) return;
+  // A forked child holds a copy of this object but neither the lock nor
+  // the right to end its parent's registration.
+  if (entry_.pid == getpid()) {
+    unlink(filePath_.c_str());
+    unlink(entry_.socketPath.c_str());
+    dropHeld(countOf(entry_.psn));
+    std::lock_guard<std::mutex> guard(walkMutex);
+    if (walk.haveCurrent && walk.current.psn == entry_.psn) walk.haveCurrent = false;
+  }
+  close(fd_);
+  fd_ = -1;
+  entry_ = RegisteredProcess{};
+  filePath_.clear();
+  published_ = false;
 }
 
 }  // namespace trvk

@@ -1,0 +1,577 @@
+#include "platform/process_manager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime_dir.h"
+#include "platform/scratch_dir.h"
+
+namespace trvk {
+namespace {
+
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string hex16(const ProcessSerialNumber& psn) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", psn.highLongOfPSN, psn.lowLongOfPSN);
+  return text;
+}
+
+std::uint64_t countOf(const ProcessSerialNumber& psn) {
+  return (std::uint64_t(psn.highLongOfPSN) << 32) | psn.lowLongOfPSN;
+}
+
+// All live serial numbers, in the order of a walk.
+std::vector<std::uint64_t> walkAll() {
+  std::vector<std::uint64_t> seen;
+  ProcessSerialNumber psn{0, kNoProcess};
+  OSErr err;
+  while ((err = GetNextProcess(&psn)) == noErr) seen.push_back(countOf(psn));
+  EXPECT_EQ(err, procNotFound);
+  return seen;
+}
+
+// A process apart from the test that holds a write lock on a file, as a
+// registered application does. Its pid is what the file's entry must name.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2], hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      char ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      char byte;
+      while (read(hold[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    holdFd_ = hold[1];
+    char ok = 'n';
+    locked_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
+    close(ready[0]);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() {
+    if (holdFd_ >= 0) close(holdFd_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool locked() const { return locked_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int holdFd_ = -1;
+  bool locked_ = false;
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    runtime = dir / "run";
+    env = std::make_unique<ScopedEnv>(kRuntimeDirVariable, runtime);
+    apps = runtime + "/apps";
+    // Bundles to register for, one behind a link.
+    char* real = realpath(dir.path().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    bundleDir = real;
+    free(real);
+    ASSERT_EQ(mkdir((bundleDir + "/Tool.acgi").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((bundleDir + "/Other.acgi").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("Tool.acgi", (bundleDir + "/Alias.acgi").c_str()), 0);
+  }
+
+  std::string entryFile(const ProcessSerialNumber& psn) const {
+    return apps + "/" + hex16(psn) + ".reg";
+  }
+
+  // The entry text as an application writes it.
+  std::string entryText(std::uint64_t count, pid_t pid, const std::string& bundle) const {
+    std::ostringstream text;
+    text << "trvk-registration 1\npsn " << (count >> 32) << " " << (count & 0xFFFFFFFF)
+         << "\npid " << pid << "\nbundle " << bundle << "\nsocket " << apps << "/"
+         << hex16(ProcessSerialNumber{std::uint32_t(count >> 32), std::uint32_t(count)})
+         << ".sock\nstarted 1700000000\n";
+    return text.str();
+  }
+
+  ScratchDir dir;
+  std::unique_ptr<ScopedEnv> env;
+  std::string runtime, apps, bundleDir;
+};
+
+TEST_F(RegistryTest, AnEntryIsVisibleOnlyOncePublished) {
+  Registration registration;
+  ASSERT_EQ(registration.reserve(bundleDir + "/Alias.acgi"), noErr);
+  const RegisteredProcess& entry = registration.entry();
+  EXPECT_EQ(entry.pid, getpid());
+  EXPECT_EQ(entry.bundlePath, bundleDir + "/Tool.acgi");  // links resolved
+  EXPECT_EQ(entry.socketPath, apps + "/" + hex16(entry.psn) + ".sock");
+  EXPECT_GE(countOf(entry.psn), 16u);
+
+  RegisteredProcess found;
+  EXPECT_EQ(lookupProcess(entry.psn, &found), procNotFound);
+  EXPECT_TRUE(walkAll().empty());
+  EXPECT_FALSE(exists(entryFile(entry.psn)));
+  ProcessSerialNumber current;
+  ASSERT_EQ(GetCurrentProcess(&current), noErr);
+  EXPECT_EQ(current, (ProcessSerialNumber{0, kCurrentProcess}));
+
+  ASSERT_EQ(registration.publish(), noErr);
+  EXPECT_TRUE(exists(entryFile(entry.psn)));
+  ASSERT_EQ(lookupProcess(entry.psn, &found), noErr);
+  EXPECT_EQ(found.pid, getpid());
+  EXPECT_EQ(found.bundlePath, entry.bundlePath);
+  EXPECT_EQ(found.socketPath, entry.socketPath);
+  EXPECT_EQ(walkAll(), std::vector<std::uint64_t>{countOf(entry.psn)});
+  ASSERT_EQ(GetCurrentProcess(&current), noErr);
+  EXPECT_EQ(current, entry.psn);
+  EXPECT_EQ(registration.publish(), noErr);  // a second publish changes nothing
+}
+
+TEST_F(RegistryTest, TheEntryFileHasTheDocumentedForm) {
+  Registration registration;
+  ASSERT_EQ(registration.reserve(bundleDir + "/Tool.acgi"), noErr);
+  ASSERT_EQ(registration.publish(), noErr);
+  const RegisteredProcess& entry = registration.entry();
+  std::string text = readFile(entryFile(entry.psn));
+  std::string expected = entryText(countOf(entry.psn), getpid(), bundleDir + "/Tool.acgi");
+  // All but the start time, which is the clock's.
+  std::size_t started = text.rfind("started ");
+  ASSERT_NE(started, std::string::npos);
+  EXPECT_EQ(text.substr(0, started), expected.substr(0, expected.rfind("started ")));
+  EXPECT_EQ(text.back(), '\n');
+  struct stat info {};
+  ASSERT_EQ(stat(entryFile(entry.psn).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(RegistryTest, WalkAnswersInSerialOrderAndSkipsWithdrawn) {
+  Registration first, second, third;
+  ASSERT_EQ(first.reserve(bundleDir + "/Tool.acgi"), noErr);
+  ASSERT_EQ(second.reserve(bundleDir + "/Other.acgi"), noErr);
+  ASSERT_EQ(third.reserve(bundleDir + "/Tool.acgi"), noErr);
+  // Published out of order: the walk still follows the serial numbers.
+  ASSERT_EQ(third.publish(), noErr);
+  ASSERT_EQ(first.publish(), noErr);
+  ASSERT_EQ(second.publish(), noErr);
+  std::uint64_t a = countOf(first.entry().psn), b = countOf(second.entry().psn),
+                c = countOf(third.entry().psn);
+  ASSERT_LT(a, b);
+  ASSERT_LT(b, c);
+  EXPECT_EQ(walkAll(), (std::vector<std::uint64_t>{a, b, c}));
+
+  // A walk reports each process's bundle and pid.
+  ProcessSerialNumber psn{0, kNoProcess};
+  ASSERT_EQ(GetNextProcess(&psn), noErr);
+  FSRef location;
+  ASSERT_EQ(GetProcessBundleLocation(&psn, &location), noErr);
+  EXPECT_EQ(location.path, bundleDir + "/Tool.acgi");
+  ASSERT_EQ(GetNextProcess(&psn), noErr);
+  ASSERT_EQ(GetProcessBundleLocation(&psn, &location), noErr);
+  EXPECT_EQ(location.path, bundleDir + "/Other.acgi");
+  pid_t pid = 0;
+  ASSERT_EQ(GetProcessPID(&psn, &pid), noErr);
+  EXPECT_EQ(pid, getpid());
+
+  // A number that names nothing goes on with the next higher one.
+  ProcessSerialNumber between{0, static_cast<std::uint32_t>(a + 1)};
+  if (a + 1 < b) {
+    ASSERT_EQ(GetNextProcess(&between), noErr);
+    EXPECT_EQ(countOf(between), b);
+  }
+  ProcessSerialNumber last = third.entry().psn;
+  EXPECT_EQ(GetNextProcess(&last), procNotFound);
+
+  std::string secondSocket = second.entry().socketPath;
+  writeFile(secondSocket, "");  // stands for the bound socket
+  ProcessSerialNumber withdrawn = second.entry().psn;
+  second.withdraw();
+  EXPECT_FALSE(exists(entryFile(withdrawn)));
+  EXPECT_FALSE(exists(secondSocket));
+  EXPECT_EQ(walkAll(), (std::vector<std::uint64_t>{a, c}));
+  RegisteredProcess entry;
+  EXPECT_EQ(lookupProcess(withdrawn, &entry), procNotFound);
+  EXPECT_EQ(GetProcessBundleLocation(&withdrawn, &location), procNotFound);
+  EXPECT_EQ(GetProcessPID(&withdrawn, &pid), procNotFound);
+}
+
+TEST_F(RegistryTest, AWalkThatStopsAtAWithdrawnEntryDoesNotAnswerForIt) {
+  Registration registration;
+  ASSERT_EQ(registration.reserve(bundleDir + "/Tool.acgi"), noErr);
+  ASSERT_EQ(registration.publish(), noErr);
+  ProcessSerialNumber psn{0, kNoProcess};
+  ASSERT_EQ(GetNextProcess(&psn), noErr);
+  registration.withdraw();
+  FSRef location;
+  EXPECT_EQ(GetProcessBundleLocation(&psn, &location), procNotFound);
+}
+
+TEST_F(RegistryTest, FindsProcessesByPid) {
+  Registration registration;
+  ASSERT_EQ(registration.reserve(bundleDir + "/Tool.acgi"), noErr);
+  RegisteredProcess entry;
+  EXPECT_EQ(findProcessByPID(getpid(), &entry), procNotFound);  // not yet published
+  ASSERT_EQ(registration.publish(), noErr);
+  ASSERT_EQ(findProcessByPID(getpid(), &entry), noErr);
+  EXPECT_EQ(entry.psn, registration.entry().psn);
+  EXPECT_EQ(findProcessByPID(getpid() + 100000, &entry), procNotFound);
+  EXPECT_EQ(findProcessByPID(0, &entry), procNotFound);
+}
+
+TEST_F(RegistryTest, CurrentProcessWithoutRegistration) {
+  ProcessSerialNumber psn;
+  ASSERT_EQ(GetCurrentProcess(&psn), noErr);
+  EXPECT_EQ(psn, (ProcessSerialNumber{0, kCurrentProcess}));
+  pid_t pid = 0;
+  ASSERT_EQ(GetProcessPID(&psn, &pid), noErr);
+  EXPECT_EQ(pid, getpid());
+  RegisteredProcess entry;
+  EXPECT_EQ(lookupProcess(psn, &entry), procNotFound);
+  ProcessSerialNumber none{0, kNoProcess};
+  EXPECT_EQ(GetProcessPID(&none, &pid), procNotFound);
+  EXPECT_EQ(GetCurrentProcess(nullptr), paramErr);
+  EXPECT_EQ(GetProcessPID(&psn, nullptr), paramErr);
+  EXPECT_EQ(GetNextProcess(nullptr), paramErr);
+}
+
+TEST_F(RegistryTest, ReserveFailures) {
+  Registration registration;
+  EXPECT_EQ(registration.reserve(bundleDir + "/Missing.acgi"), fnfErr);
+  EXPECT_EQ(registration.reserve(""), fnfErr);
+  ASSERT_EQ(mkdir((bundleDir + "/Line\nBreak").c_str(), 0755), 0);
+  EXPECT_EQ(registration.reserve(bundleDir + "/Line\nBreak"), bdNamErr);  // entries are lines
+  ASSERT_EQ(registration.reserve(bundleDir + "/Tool.acgi"), noErr);
+  EXPECT_EQ(registration.reserve(bundleDir + "/Tool.acgi"), paramErr);
+
+  Registration unreserved;
+  EXPECT_EQ(unreserved.publish(), paramErr);
+}
+
+TEST_F(RegistryTest, ASocketPathTooLongForSockaddrIsRefused) {
+  // Room for the folder, but not for ".../apps/<16 hex>.sock" in 108 bytes.
+  std::string deep = dir / std::string(80, 'd');
+  ScopedEnv longer(kRuntimeDirVariable, deep);
+  Registration registration;
+  EXPECT_EQ(registration.reserve(bundleDir + "/Tool.acgi"), bdNamErr);
+  EXPECT_FALSE(exists(deep + "/serial"));  // no number spent on it
+}
+
+TEST_F(RegistryTest, AnUntrustedRuntimeFolderStopsEverything) {
+  ASSERT_EQ(mkdir(runtime.c_str(), 0755), 0);
+  Registration registration;
+  EXPECT_EQ(registration.reserve(bundleDir + "/Tool.acgi"), kRuntimeFolderNotTrusted);
+  ProcessSerialNumber psn{0, kNoProcess};
+  EXPECT_EQ(GetNextProcess(&psn), kRuntimeFolderNotTrusted);
+  RegisteredProcess entry;
+  EXPECT_EQ(lookupProcess(ProcessSerialNumber{0, 16}, &entry), kRuntimeFolderNotTrusted);
+  EXPECT_EQ(findProcessByPID(getpid(), &entry), kRuntimeFolderNotTrusted);
+}
+
+TEST_F(RegistryTest, SerialNumbersAreNeverGivenTwice) {
+  std::set<std::uint64_t> given;
+  for (int i = 0; i < 3; ++i) {
+    Registration registration;
+    ASSERT_EQ(registration.reserve(bundleDir + "/Tool.acgi"), noErr);
+    ASSERT_EQ(registration.publish(), noErr);
+    EXPECT_TRUE(given.insert(countOf(registration.entry().psn)).second);
+  }  // each withdrawn: its number stays spent
+  EXPECT_EQ(*given.begin(), 16u);
+  EXPECT_EQ(readFile(runtime + "/serial"), "18\n");
+
+  // A counter past the low word goes on in the high word.
+  writeFile(runtime + "/serial", "4294967295\n");
+  Registration high;
+  ASSERT_EQ(high.reserve(bundleDir + "/Tool.acgi"), noErr);
+  EXPECT_EQ(high.entry().psn, (ProcessSerialNumber{1, 0}));
+  ASSERT_EQ(high.publish(), noErr);
+  EXPECT_TRUE(exists(apps + "/0000000100000000.reg"));
+}
+
+TEST_F(RegistryTest, AnUnreadableCounterIsNotGuessedAt) {
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  for (const char* text : {"garbage\n", "17", "-5\n", "99999999999999999999999\n", "17\n18\n"}) {
+    writeFile(runtime + "/serial", text);
+    Registration registration;
+    EXPECT_EQ(registration.reserve(bundleDir + "/Tool.acgi"), ioErr) << text;
+    EXPECT_EQ(readFile(runtime + "/serial"), text);  // left for someone to look at
+  }
+}
+
+TEST_F(RegistryTest, AMovedRegistrationKeepsTheEntry) {
+  Registration moved;
+  {
+    Registration original;
+    ASSERT_EQ(original.reserve(bundleDir + "/Tool.acgi"), noErr);
+    ASSERT_EQ(original.publish(), noErr);
+    moved = std::move(original);
+  }
+  RegisteredProcess entry;
+  EXPECT_EQ(lookupProcess(moved.entry().psn, &entry), noErr);
+  Registration again(std::move(moved));
+  EXPECT_EQ(lookupProcess(again.entry().psn, &entry), noErr);
+}
+
+// --- Entries held by other processes ---------------------------------------------
+
+TEST_F(RegistryTest, AnEntryInTheDocumentedFormIsLive) {
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(apps.c_str(), 0700), 0);
+  ProcessSerialNumber psn{0, 40};
+  LockHolder holder(entryFile(psn));
+  ASSERT_TRUE(holder.locked());
+  writeFile(entryFile(psn), entryText(40, holder.pid(), bundleDir + "/Tool.acgi"));
+  RegisteredProcess entry;
+  ASSERT_EQ(lookupProcess(psn, &entry), noErr);
+  EXPECT_EQ(entry.pid, holder.pid());
+  EXPECT_EQ(entry.bundlePath, bundleDir + "/Tool.acgi");
+  EXPECT_EQ(entry.socketPath, apps + "/0000000000000028.sock");
+  EXPECT_EQ(walkAll(), std::vector<std::uint64_t>{40});
+}
+
+TEST_F(RegistryTest, MalformedEntriesAreNeverHandedOut) {
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(apps.c_str(), 0700), 0);
+  ProcessSerialNumber psn{0, 41};
+  LockHolder holder(entryFile(psn));
+  ASSERT_TRUE(holder.locked());
+  std::string good = entryText(41, holder.pid(), bundleDir + "/Tool.acgi");
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string pid = std::to_string(holder.pid());
+  const std::string cases[] = {
+      "",
+      good.substr(0, good.size() - 1),                   // last line unfinished
+      replace("trvk-registration 1", "trvk-registration 2"),
+      replace("psn 0 41", "psn 0 42"),                   // another number than its name
+      replace("psn 0 41", "psn 41"),
+      replace("pid " + pid, "pid " + std::to_string(getpid())),  // locked by someone else
+      replace("pid " + pid, "pid -" + pid),
+      replace("pid " + pid, "pid +" + pid),
+      replace("pid " + pid, "pid " + pid + "x"),
+      replace("pid " + pid, "pid 99999999999"),
+      replace("bundle " + bundleDir, "bundle relative"),
+      replace("bundle ", "bundle\t"),
+      replace("socket " + apps, "socket " + std::string(120, 's')),
+      replace("started 1700000000", "started soon"),
+      good + "extra line\n",
+      replace("\npid", "\npid " + pid + "\npid"),
+      good + std::string(9000, 'x'),
+  };
+  for (const std::string& text : cases) {
+    writeFile(entryFile(psn), text);
+    RegisteredProcess entry;
+    EXPECT_EQ(lookupProcess(psn, &entry), procNotFound) << text;
+    EXPECT_TRUE(walkAll().empty()) << text;
+    EXPECT_EQ(findProcessByPID(holder.pid(), &entry), procNotFound) << text;
+    EXPECT_TRUE(exists(entryFile(psn))) << "a held entry is left alone";
+  }
+  writeFile(entryFile(psn), good);
+  RegisteredProcess entry;
+  EXPECT_EQ(lookupProcess(psn, &entry), noErr);
+}
+
+TEST_F(RegistryTest, AnEntryNobodyHoldsIsDeadWhateverPidItNames) {
+  // The pid is alive (it is this test's), but the lock died with the process
+  // that wrote the entry: a reused pid must not pass for it.
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(apps.c_str(), 0700), 0);
+  ProcessSerialNumber psn{0, 50};
+  writeFile(entryFile(psn), entryText(50, getpid(), bundleDir + "/Tool.acgi"));
+  writeFile(apps + "/0000000000000032.sock", "");
+  RegisteredProcess entry;
+  EXPECT_EQ(lookupProcess(psn, &entry), procNotFound);
+  EXPECT_FALSE(exists(entryFile(psn)));  // removed on sight, with its socket
+  EXPECT_FALSE(exists(apps + "/0000000000000032.sock"));
+}
+
+// Runs fn in a child; returns its pid. The child reports on report[1].
+template <typename Fn>
+pid_t spawn(Fn fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  return pid;
+}
+
+TEST_F(RegistryTest, AKilledApplicationIsNeverHandedOutAndItsNumberNeverReturns) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  std::string bundle = bundleDir + "/Tool.acgi";
+  pid_t child = spawn([&] {
+    close(report[0]);
+    Registration registration;
+    if (registration.reserve(bundle) != noErr || registration.publish() != noErr) return 1;
+    ProcessSerialNumber psn = registration.entry().psn;
+    writeFile(registration.entry().socketPath, "");
+    if (write(report[1], &psn, sizeof psn) != sizeof psn) return 1;
+    pause();
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  close(report[1]);
+  ProcessSerialNumber psn;
+  ASSERT_EQ(read(report[0], &psn, sizeof psn), ssize_t(sizeof psn));
+  close(report[0]);
+
+  RegisteredProcess entry;
+  ASSERT_EQ(lookupProcess(psn, &entry), noErr);
+  EXPECT_EQ(entry.pid, child);
+  ASSERT_EQ(findProcessByPID(child, &entry), noErr);
+  EXPECT_EQ(walkAll(), std::vector<std::uint64_t>{countOf(psn)});
+  ProcessSerialNumber walked{0, kNoProcess};
+  ASSERT_EQ(GetNextProcess(&walked), noErr);
+  pid_t pid = 0;
+  ASSERT_EQ(GetProcessPID(&walked, &pid), noErr);
+  EXPECT_EQ(pid, child);
+
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+
+  EXPECT_EQ(lookupProcess(psn, &entry), procNotFound);
+  EXPECT_EQ(findProcessByPID(child, &entry), procNotFound);
+  EXPECT_TRUE(walkAll().empty());
+  EXPECT_FALSE(exists(entryFile(psn)));
+  EXPECT_FALSE(exists(apps + "/" + hex16(psn) + ".sock"));
+
+  Registration next;
+  ASSERT_EQ(next.reserve(bundle), noErr);
+  EXPECT_GT(countOf(next.entry().psn), countOf(psn));
+}
+
+TEST_F(RegistryTest, ConcurrentRegistrationsGetDistinctNumbers) {
+  constexpr int kProcesses = 8;
+  constexpr int kEach = 25;
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  std::string bundle = bundleDir + "/Tool.acgi";
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(spawn([&] {
+      close(report[0]);
+      for (int i = 0; i < kEach; ++i) {
+        Registration registration;
+        if (registration.reserve(bundle) != noErr || registration.publish() != noErr) return 1;
+        std::uint64_t count = countOf(registration.entry().psn);
+        if (write(report[1], &count, sizeof count) != sizeof count) return 1;
+      }
+      return 0;
+    }));
+    ASSERT_GT(children.back(), 0);
+  }
+  close(report[1]);
+  std::set<std::uint64_t> given;
+  std::uint64_t count;
+  while (read(report[0], &count, sizeof count) == ssize_t(sizeof count))
+    EXPECT_TRUE(given.insert(count).second) << "given twice: " << count;
+  close(report[0]);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(given.size(), std::size_t(kProcesses * kEach));
+}
+
+TEST_F(RegistryTest, AForkedChildCannotEndItsParentsRegistration) {
+  Registration registration;
+  ASSERT_EQ(registration.reserve(bundleDir + "/Tool.acgi"), noErr);
+  ASSERT_EQ(registration.publish(), noErr);
+  pid_t child = spawn([&] {
+    ProcessSerialNumber psn;
+    GetCurrentProcess(&psn);
+    bool ownNumber = psn == ProcessSerialNumber{0, kCurrentProcess};
+    registration.withdraw();
+    return ownNumber ? 0 : 1;
+  });
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child took the parent's number";
+  RegisteredProcess entry;
+  EXPECT_EQ(lookupProcess(registration.entry().psn, &entry), noErr);
+}
+
+TEST_F(RegistryTest, RemoveStaleRegistrations) {
+  Registration live;
+  ASSERT_EQ(live.reserve(bundleDir + "/Tool.acgi"), noErr);
+  ASSERT_EQ(live.publish(), noErr);
+  Registration pending;
+  ASSERT_EQ(pending.reserve(bundleDir + "/Other.acgi"), noErr);
+  writeFile(pending.entry().socketPath, "");
+
+  // Left behind by processes that died: a published entry with its socket, a
+  // pending one with its socket, and a socket on its own.
+  writeFile(apps + "/0000000000000100.reg", entryText(0x100, getpid(), bundleDir));
+  writeFile(apps + "/0000000000000100.sock", "");
+  writeFile(apps + "/0000000000000101.tmp", entryText(0x101, getpid(), bundleDir));
+  writeFile(apps + "/0000000000000101.sock", "");
+  writeFile(apps + "/0000000000000102.sock", "");
+  // A pending entry still empty may be a moment old: it stays.
+  writeFile(apps + "/0000000000000103.tmp", "");
+  // A pending entry whose owner lives.
+  LockHolder holder(apps + "/0000000000000104.tmp");
+  ASSERT_TRUE(holder.locked());
+  writeFile(apps + "/0000000000000104.tmp", entryText(0x104, holder.pid(), bundleDir));
+  writeFile(apps + "/0000000000000104.sock", "");
+  writeFile(apps + "/notes.txt", "not ours");
+
+  EXPECT_EQ(removeStaleRegistrations(), 2);
+  for (const char* gone : {"100.reg", "100.sock", "101.tmp", "101.sock", "102.sock"})
+    EXPECT_FALSE(exists(apps + "/0000000000000" + gone)) << gone;
+  for (const char* kept : {"103.tmp", "104.tmp", "104.sock"})
+    EXPECT_TRUE(exists(apps + "/0000000000000" + kept)) << kept;
+  EXPECT_TRUE(exists(apps + "/notes.txt"));
+  EXPECT_TRUE(exists(entryFile(live.entry().psn)));
+  EXPECT_TRUE(exists(pending.entry().socketPath));
+  RegisteredProcess entry;
+  EXPECT_EQ(lookupProcess(live.entry().psn, &entry), noErr);
+  ASSERT_EQ(pending.publish(), noErr);
+  EXPECT_EQ(lookupProcess(pending.entry().psn, &entry), noErr);
+}
+
+}  // namespace
+}  // namespace trvk
