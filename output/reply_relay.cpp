@@ -1,1 +1,116 @@
-// (being written)
+#include "output/reply_relay.h"
+
+#include <cstddef>
+#include <cstring>
+#include <optional>
+
+#include "build_settings.h"
+#include "text/text_match.h"
+
+namespace trvk {
+namespace {
+
+// Room for an inserted line built in one piece: the header name, a status
+// code and reason of ordinary length, and the line end. A longer status line
+// is written in parts instead.
+constexpr std::size_t kInsertedLineRoom = 256;
+
+struct HeaderEnd {
+  std::size_t headerLength;  // h: the header part, up to its last line end
+  std::size_t lineEnd;       // e: 1 for LF, 2 for CR LF
+};
+
+// The first LF LF or CR LF CR LF that lies wholly within the reply.
+std::optional<HeaderEnd> findHeaderEnd(std::string_view reply) {
+  const std::size_t lf = reply.find("\n\n");
+  const std::size_t crlf = reply.find("\r\n\r\n");
+  if (lf == std::string_view::npos && crlf == std::string_view::npos) return std::nullopt;
+  if (lf < crlf) return HeaderEnd{lf + 1, 1};
+  return HeaderEnd{crlf + 2, 2};
+}
+
+// The code and reason of the status line: what stands behind its first blank
+// up to its line end. Empty when no three-digit code stands there.
+std::string_view statusOf(std::string_view header) {
+  std::string_view line = header.substr(0, header.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return {};
+  const std::string_view status = line.substr(blank + 1);
+  const auto isDigit = [&](std::size_t i) {
+    return i < status.size() && status[i] >= '0' && status[i] <= '9';
+  };
+  if (!isDigit(0) || !isDigit(1) || !isDigit(2)) return {};
+  if (status.size() > 3 && status[3] != ' ') return {};
+  return status;
+}
+
+void writeBytes(std::string_view bytes, std::FILE* out) {
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), out);
+}
+
+// Writes name, value and the line end in one piece when they fit.
+void writeHeaderLine(std::string_view name, std::string_view value, std::string_view eol,
+                     std::FILE* out) {
+  char line[kInsertedLineRoom];
+  const std::size_t length = name.size() + value.size() + eol.size();
+  if (length > sizeof line) {
+    writeBytes(name, out);
+    writeBytes(value, out);
+    writeBytes(eol, out);
+    return;
+  }
+  std::memcpy(line, name.data(), name.size());
+  std::memcpy(line + name.size(), value.data(), value.size());
+  std::memcpy(line + name.size() + value.size(), eol.data(), eol.size());
+  std::fwrite(line, 1, length, out);
+}
+
+void passThrough(std::string_view reply, HeaderEnd end, std::FILE* out) {
+  const std::string_view header = reply.substr(0, end.headerLength);
+  const std::string_view eol = end.lineEnd == 1 ? "\n" : "\r\n";
+
+  // The status line with its own line end, then the Status header behind it
+  // unless the reply has one: a CGI server takes its status from there.
+  const std::size_t statusLineLength = header.find('\n') + 1;
+  writeBytes(header.substr(0, statusLineLength), out);
+  const std::string_view status = statusOf(header);
+  if (!status.empty() && !strstrL(header, "Status:")) {
+    writeHeaderLine("Status: ", status, eol, out);
+  }
+  writeBytes(header.substr(statusLineLength), out);
+
+  if (!strstrL(header, "Content-Length:")) {
+    const std::size_t bodyLength = reply.size() - end.headerLength - end.lineEnd;
+    char line[64];
+    const int length = std::snprintf(line, sizeof line, "Content-Length: %zu%.*s", bodyLength,
+                                     static_cast<int>(eol.size()), eol.data());
+    std::fwrite(line, 1, static_cast<std::size_t>(length), out);
+  }
+  writeBytes(reply.substr(end.headerLength), out);
+}
+
+void wrap(std::string_view reply, std::FILE* out) {
+  std::fprintf(out,
+               "HTTP/1.0 200 OK\n"
+               "Server: %s\n"
+               "Content-type: ??????\n"
+               "Content-Length: %zu\n"
+               "\n",
+               versionBanner, reply.size());
+  writeBytes(reply, out);
+}
+
+}  // namespace
+
+void relayReply(std::string_view reply, std::FILE* out) {
+  if (reply.size() >= 4 && reply.substr(0, 4) == "HTTP") {
+    if (const std::optional<HeaderEnd> end = findHeaderEnd(reply)) {
+      passThrough(reply, *end, out);
+      return;
+    }
+  }
+  wrap(reply, out);
+}
+
+}  // namespace trvk

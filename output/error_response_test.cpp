@@ -1,0 +1,62 @@
+#include "output/error_response.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "build_settings.h"
+
+namespace trvk {
+namespace {
+
+std::string deliver(const Failure& failure) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  deliverResult(failure, out);
+  std::fclose(out);
+  std::string bytes(text, size);
+  std::free(text);
+  return bytes;
+}
+
+TEST(DeliverResultTest, WritesTheStatusHeadersAndTheMessageAlone) {
+  const std::string server = std::string("Server: ") + versionBanner + "\n";
+  const struct {
+    Failure failure;
+    std::string bytes;
+  } cases[] = {
+      {{kMsgCouldNotLaunch, kStatusNotFound},
+       "HTTP/1.1 404 Not Found\nStatus: 404 Not Found\n" + server +
+           "Content-Length: 42\nContent-Type: text/html\n\n"
+           "Could not launch the script or application"},
+      {{kMsgAddingArguments, kStatusInternalError},
+       "HTTP/1.1 500 Internal Server Error\nStatus: 500 Internal Server Error\n" + server +
+           "Content-Length: 24\nContent-Type: text/html\n\nProblem adding arguments"},
+      {{kMsgCantSend, kStatusBadGateway},
+       "HTTP/1.1 502 Bad Gateway\nStatus: 502 Bad Gateway\n" + server +
+           "Content-Length: 83\nContent-Type: text/html\n\n"
+           "Can't send AppleEvent, the AppleScript or Application may have quit or had an error"},
+      {{kMsgCantSend, kStatusGatewayTimeout},
+       "HTTP/1.1 504 Gateway Timeout\nStatus: 504 Gateway Timeout\n" + server +
+           "Content-Length: 83\nContent-Type: text/html\n\n"
+           "Can't send AppleEvent, the AppleScript or Application may have quit or had an error"},
+      // A percent sign stays a character; the message is no format.
+      {{"50% %s%n done", kStatusInternalError},
+       "HTTP/1.1 500 Internal Server Error\nStatus: 500 Internal Server Error\n" + server +
+           "Content-Length: 13\nContent-Type: text/html\n\n50% %s%n done"},
+      {{"", kStatusInternalError},
+       "HTTP/1.1 500 Internal Server Error\nStatus: 500 Internal Server Error\n" + server +
+           "Content-Length: 0\nContent-Type: text/html\n\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = deliver(c.failure);
+    EXPECT_EQ(bytes, c.bytes) << c.failure.message;
+    EXPECT_EQ(bytes.find('\r'), std::string::npos) << c.failure.message;
+  }
+}
+
+}  // namespace
+}  // namespace trvk
