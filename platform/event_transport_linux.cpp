@@ -474,9 +474,8 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
       if (c.writing()) {
         std::size_t before = c.sent;
         keep = flush(&c);
-        if (keep && c.sent != before) c.deadline = now + frameTimeout;
-        if (keep && !c.writing()) c.deadline = now + frameTimeout;
-      } else if (!winding) {
+        if (keep && (c.sent != before || !c.writing())) c.deadline = now + frameTimeout;
+      } else if (!winding && !stopping_) {  // a handler earlier in this round may have stopped
         bool wouldBlock = false;
         keep = c.reader.readSome(c.fd.get(), &wouldBlock) == noErr;
         // A reply frame has no business here; refuse it before its body comes.
