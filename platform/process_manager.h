@@ -23,7 +23,9 @@ OSErr GetCurrentProcess(ProcessSerialNumber* psn);
 OSErr GetProcessPID(const ProcessSerialNumber* psn, pid_t* pid);
 
 // Steps psn on to the next live registered application, from {0, kNoProcess}
-// to the first, in order of serial number. procNotFound after the last.
+// to the first, in order of serial number; from a number that names nothing
+// to the next higher live one. procNotFound after the last. A walk reads the
+// registry's listing once, when it starts from {0, kNoProcess}.
 OSErr GetNextProcess(ProcessSerialNumber* psn);
 
 // The bundle location the application registered with.
@@ -57,7 +59,10 @@ class Registration {
   Registration& operator=(Registration&& other) noexcept;
   ~Registration();
 
-  // Reserves a serial number and a socket path for bundlePath.
+  // Reserves a serial number and a socket path for bundlePath. fnfErr when
+  // it names nothing, bdNamErr when its canonical form holds a line feed or
+  // the socket path would not fit sockaddr_un, paramErr when this object
+  // holds a registration already.
   OSErr reserve(const std::string& bundlePath);
   // Makes the entry visible to GetNextProcess and the launcher.
   OSErr publish();
