@@ -49,6 +49,7 @@ struct LSApplicationParameters {
 // Results besides noErr:
 //   paramErr                  no parameters, application or outPSN; a relative path
 //   fnfErr                    the path names nothing (or the reference is empty)
+//   permErr                   the path cannot be looked at
 //   kLSNotAnApplicationErr    a plain folder, a special file, or a file the
 //                             system cannot execute (no "#!", a missing interpreter)
 //   kLSNoLaunchPermissionErr  a file without execute permission
@@ -57,7 +58,9 @@ struct LSApplicationParameters {
 //   kLSLaunchInProgressErr    it did not register within kLaunchTimeoutMs
 //   kRuntimeFolderNotTrusted  the runtime folder failed its check
 //   ioErr                     the lock or log file could not be made
+//   memFullErr                execve ran out of memory
 //   kLSUnknownErr             fork or the child's set-up failed
+// docs/launching.md tells them in full.
 OSStatus LSOpenApplication(const LSApplicationParameters* appParams, ProcessSerialNumber* outPSN);
 
 }  // namespace trvk
