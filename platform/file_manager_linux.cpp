@@ -84,9 +84,11 @@ OSStatus FSRefMakePath(const FSRef* ref, char* buffer, std::uint32_t maxPathSize
 
 OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSSpec* spec) {
   if (ref == nullptr || spec == nullptr || whichInfo != kFSCatInfoNone) return paramErr;
-  const std::string& path = ref->path;
-  if (path.empty()) return fnfErr;
-  if (path.front() != '/') return paramErr;  // a reference holds an absolute path
+  if (ref->path.empty()) return fnfErr;
+  if (ref->path.front() != '/') return paramErr;  // a reference holds an absolute path
+  // A reference made by hand may end in '/': the name is the last component.
+  std::string path = ref->path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   struct stat item {};
   if (lstat(path.c_str(), &item) != 0) return errorFromErrno(errno);
 

@@ -176,6 +176,12 @@ TEST_F(FileManagerTest, CatalogInfoFillsTheSpecBytes) {
   FSSpec otherSpec;
   ASSERT_EQ(FSGetCatalogInfo(&other, kFSCatInfoNone, &otherSpec), noErr);
   EXPECT_EQ(vRefNumOf(otherSpec), vRefNumOf(spec));
+
+  // A reference made by hand with a trailing '/' still names the folder.
+  FSRef folderRef{root + "/folder/"};
+  FSSpec folderSpec;
+  ASSERT_EQ(FSGetCatalogInfo(&folderRef, kFSCatInfoNone, &folderSpec), noErr);
+  EXPECT_EQ(nameOf(folderSpec), "folder");
 }
 
 TEST_F(FileManagerTest, CatalogInfoCutsLongNames) {

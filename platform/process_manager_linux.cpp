@@ -255,17 +255,20 @@ bool ownPublished(ProcessSerialNumber* psn) {
 
 enum class Liveness { kLive, kDead, kAbsent, kInvalid };
 
-// Whether a process holds a write lock on fd, and which.
-bool lockHolder(int fd, pid_t* holder) {
+enum class Lock { kHeld, kFree, kUnknown };
+
+// Whether a process holds a write lock on fd, and which. kUnknown when the
+// kernel would not say: such an entry is neither live nor proven dead.
+Lock lockHolder(int fd, pid_t* holder) {
   struct flock query {};
   query.l_type = F_RDLCK;
   query.l_whence = SEEK_SET;
   query.l_start = 0;
   query.l_len = 0;
-  if (fcntl(fd, F_GETLK, &query) != 0) return false;
-  if (query.l_type == F_UNLCK) return false;
+  if (fcntl(fd, F_GETLK, &query) != 0) return Lock::kUnknown;
+  if (query.l_type == F_UNLCK) return Lock::kFree;
   *holder = query.l_pid;
-  return true;
+  return Lock::kHeld;
 }
 
 void removeEntryFiles(const std::string& apps, std::uint64_t count) {
@@ -279,9 +282,10 @@ Liveness checkEntry(const std::string& apps, std::uint64_t count, RegisteredProc
   Fd fd(open(entryPath(apps, count).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return errno == ENOENT ? Liveness::kAbsent : Liveness::kInvalid;
   pid_t holder = 0;
-  bool locked = lockHolder(fd.get(), &holder);
-  bool own = !locked && holdsOwn(count);
-  if (!locked && !own) {
+  Lock lock = lockHolder(fd.get(), &holder);
+  if (lock == Lock::kUnknown) return Liveness::kInvalid;
+  bool own = lock == Lock::kFree && holdsOwn(count);
+  if (lock == Lock::kFree && !own) {
     removeEntryFiles(apps, count);
     return Liveness::kDead;
   }
@@ -476,7 +480,7 @@ int removeStaleRegistrations() {
       // The owner locks before it writes a byte: a file with bytes and no
       // lock has lost its owner, an empty one may be a moment old.
       if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || info.st_size == 0 ||
-          lockHolder(fd.get(), &holder))
+          lockHolder(fd.get(), &holder) != Lock::kFree)
         continue;
       unlink(path.c_str());
       unlink(socketPathOf(apps, count).c_str());
