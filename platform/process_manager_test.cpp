@@ -168,7 +168,14 @@ TEST_F(RegistryTest, AnEntryIsVisibleOnlyOncePublished) {
   EXPECT_EQ(walkAll(), std::vector<std::uint64_t>{countOf(entry.psn)});
   ASSERT_EQ(GetCurrentProcess(&current), noErr);
   EXPECT_EQ(current, entry.psn);
+  pid_t pid = 0;
+  ASSERT_EQ(GetProcessPID(&current, &pid), noErr);  // how the dump log names its file
+  EXPECT_EQ(pid, getpid());
   EXPECT_EQ(registration.publish(), noErr);  // a second publish changes nothing
+
+  registration.withdraw();
+  ASSERT_EQ(GetCurrentProcess(&current), noErr);
+  EXPECT_EQ(current, (ProcessSerialNumber{0, kCurrentProcess}));
 }
 
 TEST_F(RegistryTest, TheEntryFileHasTheDocumentedForm) {
