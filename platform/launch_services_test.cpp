@@ -358,6 +358,8 @@ TEST_F(LaunchTest, TheApplicationStartsClean) {
 
   std::string proc = "/proc/" + std::to_string(entry.pid);
   std::string log = runtime_ + "/logs/Clean.acgi.log";
+  // The program lists its descriptors as it starts, before registering opens
+  // its own; /proc shows what 0, 1 and 2 are.
   EXPECT_NE(logOf("Clean.acgi").find("started " + std::to_string(entry.pid) + " fds 0 1 2\n"), std::string::npos)
       << logOf("Clean.acgi");
   EXPECT_EQ(fs::read_symlink(proc + "/fd/0").string(), "/dev/null");
