@@ -1,0 +1,278 @@
+"""The three web servers, each started from a small main configuration that
+includes its file from deploy/ unchanged, on a free loopback port, running as
+www-data, with its pid, logs and temporary files in a folder of its own.
+
+The deploy files name trvk by its installed path, /usr/local/lib/trvk; the
+test runner installs the build there before the servers start.
+"""
+
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEPLOY = os.path.join(REPO, "deploy")
+TRVK_LIB = "/usr/local/lib/trvk"
+SERVER_USER = "www-data"
+
+# Long enough for a loaded CI machine to start a server; a server that is not
+# listening by then has failed, and its error log says why.
+START_DEADLINE_S = 20
+STOP_DEADLINE_S = 10
+
+# The servers get a small environment of their own, not the test's: trvk
+# hands the whole environment to the applications ('envt').
+SERVER_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+              "LANG": "C"}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def server_ids():
+    entry = pwd.getpwnam(SERVER_USER)
+    return entry.pw_uid, entry.pw_gid
+
+
+def make_private_dir(parent, name, owner=None):
+    path = os.path.join(parent, name)
+    os.mkdir(path, 0o755)
+    if owner is not None:
+        os.chown(path, *owner)
+    return path
+
+
+class WebServer:
+    """One server process (and its helpers). Subclasses write the main config
+    and name the command."""
+
+    name = ""
+    binary = ""
+    apt_package = ""
+
+    def __init__(self, document_root):
+        self.document_root = document_root
+        self.port = free_port()
+        self.dir = tempfile.mkdtemp(prefix="trvk-web-%s-" % self.name)
+        os.chmod(self.dir, 0o755)
+        self.processes = []
+        self.logs = []
+
+    @classmethod
+    def missing(cls):
+        """Why this server cannot run here, or None."""
+        if shutil.which(cls.binary) is None:
+            return "%s is not installed (apt-get install %s)" % (cls.binary, cls.apt_package)
+        return None
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, text):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+        return self.path(name)
+
+    def spawn(self, argv, log_name):
+        log = open(self.path(log_name), "ab")
+        self.logs.append(self.path(log_name))
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                   env=SERVER_ENV, start_new_session=True, cwd=self.dir)
+        log.close()
+        self.processes.append(process)
+        return process
+
+    def start(self):
+        self.prepare()
+        for argv, log_name in self.commands():
+            process = self.spawn(argv, log_name)
+            self.wait_until_ready(process)
+
+    def wait_until_ready(self, process):
+        deadline = time.monotonic() + START_DEADLINE_S
+        while time.monotonic() < deadline:
+            if process.poll() is not None:
+                raise RuntimeError("%s exited with %s:\n%s" %
+                                   (process.args[0], process.returncode, self.log_text()))
+            if self.ready(process):
+                return
+            time.sleep(0.05)
+        raise RuntimeError("%s did not start:\n%s" % (process.args[0], self.log_text()))
+
+    def ready(self, process):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGTERM)
+                try:
+                    process.wait(STOP_DEADLINE_S)
+                except subprocess.TimeoutExpired:
+                    pass
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+        self.processes = []
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def log_text(self):
+        """Everything the server and its helpers logged, trvk's standard error
+        among it."""
+        text = ""
+        for name in sorted(set(self.logs)):
+            try:
+                with open(name, errors="replace") as f:
+                    text += f.read()
+            except OSError:
+                pass
+        return text
+
+    def prepare(self):
+        raise NotImplementedError
+
+    def commands(self):
+        raise NotImplementedError
+
+
+class Lighttpd(WebServer):
+    name = "lighttpd"
+    binary = "lighttpd"
+    apt_package = "lighttpd"
+
+    def prepare(self):
+        link = os.path.join(self.document_root, ".trvk-bin")
+        if not os.path.islink(link):
+            os.symlink(TRVK_LIB, link)
+        uploads = make_private_dir(self.dir, "uploads", server_ids())
+        self.logs.append(self.path("error.log"))
+        self.config = self.write("lighttpd.conf", f"""\
+server.port = {self.port}
+server.bind = "127.0.0.1"
+server.document-root = "{self.document_root}"
+server.username = "{SERVER_USER}"
+server.groupname = "{SERVER_USER}"
+server.pid-file = "{self.path('lighttpd.pid')}"
+server.errorlog = "{self.path('error.log')}"
+server.upload-dirs = ("{uploads}")
+include "{os.path.join(DEPLOY, 'lighttpd', 'trvk.conf')}"
+""")
+        # The server opens its error log before it drops to www-data.
+        open(self.path("error.log"), "a").close()
+        os.chown(self.path("error.log"), *server_ids())
+
+    def commands(self):
+        return [(["lighttpd", "-D", "-f", self.config], "lighttpd.out")]
+
+
+class Apache(WebServer):
+    name = "apache"
+    binary = "apache2"
+    apt_package = "apache2"
+    MODULES = ["mpm_event", "authz_core", "mime", "rewrite", "cgid", "alias", "actions"]
+
+    def prepare(self):
+        modules = "\n".join("LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so" % (m, m)
+                            for m in self.MODULES)
+        self.logs.append(self.path("error.log"))
+        self.config = self.write("apache2.conf", f"""\
+ServerRoot /etc/apache2
+{modules}
+ServerName 127.0.0.1
+Listen 127.0.0.1:{self.port}
+User {SERVER_USER}
+Group {SERVER_USER}
+DefaultRuntimeDir {self.dir}
+PidFile {self.path('apache2.pid')}
+ErrorLog {self.path('error.log')}
+ScriptSock {self.path('cgid.sock')}
+TypesConfig /etc/mime.types
+DocumentRoot {self.document_root}
+<Directory />
+  Require all denied
+</Directory>
+<Directory {self.document_root}>
+  Require all granted
+</Directory>
+Include {os.path.join(DEPLOY, 'apache', 'trvk.conf')}
+""")
+
+    def commands(self):
+        return [(["apache2", "-f", self.config, "-DFOREGROUND"], "apache2.out")]
+
+
+class Nginx(WebServer):
+    name = "nginx"
+    binary = "nginx"
+    apt_package = "nginx fcgiwrap"
+    # fcgiwrap runs one program at a time per process: room for the parallel
+    # clients of the tests and the requests that wait on an application.
+    FCGIWRAP_PROCESSES = 24
+
+    @classmethod
+    def missing(cls):
+        if shutil.which("fcgiwrap") is None:
+            return "fcgiwrap is not installed (apt-get install fcgiwrap)"
+        return super().missing()
+
+    def prepare(self):
+        sockets = make_private_dir(self.dir, "sockets", server_ids())
+        self.socket = os.path.join(sockets, "fcgiwrap.sock")
+        # The snippet says "include fastcgi_params;", which nginx looks up
+        # beside its main config.
+        os.symlink("/etc/nginx/fastcgi_params", self.path("fastcgi_params"))
+        temp = {k: make_private_dir(self.dir, k) for k in
+                ("body", "fastcgi", "proxy", "uwsgi", "scgi")}
+        self.logs.append(self.path("error.log"))
+        self.config = self.write("nginx.conf", f"""\
+daemon off;
+user {SERVER_USER} {SERVER_USER};
+worker_processes 2;
+pid {self.path('nginx.pid')};
+error_log {self.path('error.log')} info;
+events {{ worker_connections 512; }}
+http {{
+  access_log off;
+  client_body_temp_path {temp['body']};
+  fastcgi_temp_path {temp['fastcgi']};
+  proxy_temp_path {temp['proxy']};
+  uwsgi_temp_path {temp['uwsgi']};
+  scgi_temp_path {temp['scgi']};
+  upstream trvk_fcgiwrap {{ server unix:{self.socket}; }}
+  server {{
+    listen 127.0.0.1:{self.port};
+    root {self.document_root};
+    include {os.path.join(DEPLOY, 'nginx', 'trvk.conf')};
+  }}
+}}
+""")
+
+    def commands(self):
+        fcgiwrap = ["setpriv", "--reuid=" + SERVER_USER, "--regid=" + SERVER_USER,
+                    "--init-groups", "fcgiwrap", "-f", "-c", str(self.FCGIWRAP_PROCESSES),
+                    "-s", "unix:" + self.socket]
+        return [(fcgiwrap, "fcgiwrap.out"), (["nginx", "-c", self.config], "nginx.out")]
+
+    def ready(self, process):
+        if process.args[0] == "setpriv":
+            return os.path.exists(self.socket)
+        return super().ready(process)
+
+
+ALL = [Lighttpd, Apache, Nginx]

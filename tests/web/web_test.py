@@ -1,0 +1,374 @@
+#!/usr/bin/python3
+"""trvk behind real web servers: lighttpd, Apache and nginx, each running the
+configuration from deploy/ as www-data, driven by a real HTTP client over
+loopback. The site holds the echo application and the test application
+(tests/apps) under the names a web site gives them.
+
+    web_test.py --cmake CMAKE --build-dir BUILD --echo ECHO --testapp TESTAPP
+
+Runs as root only (the servers start as root and drop to www-data); exits
+with 77, which ctest reports as skipped, otherwise. Installs the build's trvk
+into /usr/local/lib/trvk first, since the deploy files name that path.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import servers  # noqa: E402
+from http_exchange import exchange  # noqa: E402
+
+SKIPPED = 77
+PROGRAMS = {}  # "echo", "testapp": the built applications
+
+DUMP_FOLDER = "/tmp/trvk"
+MSG_COULD_NOT_LAUNCH = b"Could not launch the script or application"
+MSG_CANT_SEND = (b"Can't send AppleEvent, the AppleScript or Application may have quit "
+                 b"or had an error")
+MSG_NO_RESULT = b"There may have been an error in the AppleScript, no result was returned"
+
+UPLOAD_BYTES = 5 << 20
+PARALLEL_CLIENTS = 16
+PARALLEL_REQUESTS = 500
+# How long a server may take to log what trvk wrote on standard error after
+# the response has gone out (Apache reads it from its own pipe).
+LOG_DEADLINE_S = 10
+# A response that has not ended by then waits on the application it launched.
+PROMPT_DEADLINE_S = 30
+
+
+def runtime_apps_folder():
+    return "/tmp/trvk-%d/apps" % pwd.getpwnam(servers.SERVER_USER).pw_uid
+
+
+class Site:
+    """A document root readable by www-data, holding the applications."""
+
+    PRESET = "trvk preset for the web tests\nappName=Echo.acgi&noReopen\npreset=1\n"
+
+    def __init__(self):
+        self.top = os.path.realpath(tempfile.mkdtemp(prefix="trvk-web-site-"))
+        os.chmod(self.top, 0o755)
+        self.docs = os.path.join(self.top, "docs")
+        os.mkdir(self.docs, 0o755)
+        self.pids = set()
+        echo, testapp = PROGRAMS["echo"], PROGRAMS["testapp"]
+        for name in ("Echo.acgi", "echo", "Fresh.acgi", "my dir/Echo.acgi",
+                     "Bundle.acgi/Contents/MacOS/Bundle"):
+            self.install(echo, name)
+        for name in ("Test.acgi", "stay"):
+            self.install(testapp, name)
+        with open(os.path.join(self.docs, "preset.trvk"), "w") as f:
+            f.write(self.PRESET)
+        os.chmod(os.path.join(self.docs, "preset.trvk"), 0o644)
+
+    def install(self, program, name):
+        path = os.path.join(self.docs, name)
+        folder = os.path.dirname(path)
+        os.makedirs(folder, exist_ok=True)
+        while folder != self.docs:
+            os.chmod(folder, 0o755)
+            folder = os.path.dirname(folder)
+        shutil.copyfile(program, path)
+        os.chmod(path, 0o755)
+
+    def belongs(self, pid):
+        """Whether pid is an application launched from this site: its
+        registration names a path in it."""
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            return False
+        prefix = b"TRVK_BUNDLE_PATH=" + self.top.encode() + b"/"
+        return any(e.startswith(prefix) for e in environ)
+
+    def registered_pids(self):
+        pids = []
+        folder = runtime_apps_folder()
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            return pids
+        for name in names:
+            if not name.endswith(".reg"):
+                continue
+            fields = {}
+            try:
+                with open(os.path.join(folder, name), errors="replace") as f:
+                    for line in f:
+                        key, _, value = line.rstrip("\n").partition(" ")
+                        fields[key] = value
+            except OSError:
+                continue
+            if fields.get("bundle", "").startswith(self.top + "/") and fields.get("pid", "").isdigit():
+                pids.append(int(fields["pid"]))
+        return pids
+
+    def kill_applications(self):
+        for pid in set(self.registered_pids()) | self.pids:
+            if self.belongs(pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+    def remove(self):
+        shutil.rmtree(self.top, ignore_errors=True)
+
+
+class ServerTests:
+    """The same requests through each server; a subclass names the server."""
+
+    server_class = None
+
+    @classmethod
+    def setUpClass(cls):
+        reason = cls.server_class.missing()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.site = Site()
+        cls.server = cls.server_class(cls.site.docs)
+        try:
+            cls.server.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.site.kill_applications()
+        cls.server.remove()
+        cls.site.remove()
+
+    # --- Requests -------------------------------------------------------------
+
+    def request(self, method, target, body=None, headers=None, deadline_s=None):
+        kwargs = {} if deadline_s is None else {"deadline_s": deadline_s}
+        r = exchange(self.server.port, method, target, body, headers, **kwargs)
+        # A second response behind the first would answer the client's next
+        # request on a kept connection.
+        self.assertEqual(r.trailing.strip(), b"",
+                         "%s %s: more follows the response" % (method, target))
+        return r
+
+    def get(self, target, **kwargs):
+        return self.request("GET", target, **kwargs)
+
+    def post(self, target, body, content_type="application/x-www-form-urlencoded"):
+        return self.request("POST", target, body, {"Content-Type": content_type})
+
+    def echo(self, r, what):
+        self.assertEqual(r.status, 200, "%s: %r" % (what, r.body[:300]))
+        echo = r.echo()
+        self.assertIsNotNone(echo, "%s: no echo: %r" % (what, r.body[:300]))
+        self.assertGreater(echo.pid, 0)
+        self.site.pids.add(echo.pid)
+        return echo
+
+    # --- Tests ----------------------------------------------------------------
+
+    def test_get_and_post_reach_the_applet(self):
+        got = self.echo(self.get("/Echo.acgi?a=1&b=%20+"), "GET")
+        self.assertEqual(got.event_class, "WWW\u00bd")
+        self.assertEqual(got.event_id, "sdoc")
+        self.assertEqual(got.value("meth"), b"GET")
+        self.assertEqual(got.value("kfor"), b"a=1&b=%20+")  # as the client sent it
+        self.assertEqual(got.value("scnm"), b"/Echo.acgi")
+        self.assertEqual(got.value("docr"), self.site.docs.encode())
+
+        posted = self.echo(self.post("/Echo.acgi", b"x=1&y=%41"), "POST")
+        self.assertEqual(posted.value("meth"), b"POST")
+        self.assertEqual(posted.value("post"), b"x=1&y=%41")
+        self.assertEqual(posted.value("ctyp"), b"application/x-www-form-urlencoded")
+        self.assertEqual(posted.pid, got.pid, "the applet stays resident")
+
+    def test_request_paths_find_their_application(self):
+        resident = self.echo(self.get("/Echo.acgi?first"), "Echo.acgi").pid
+        cases = [
+            # target, PATH_INFO, query the application gets, which instance
+            ("/connect.trvk?appName=Echo.acgi", "/connect.trvk", b"appName=Echo.acgi", "resident"),
+            ("/connectNR.trvk?appName=Echo.acgi", "/connectNR.trvk", b"appName=Echo.acgi",
+             "resident"),
+            ("/preset.trvk?q=2", "/preset.trvk", b"preset=1&q=2", "resident"),
+            ("/echo.trvk?z=1", "/echo.trvk", b"z=1", "other"),
+            ("/my%20dir/Echo.acgi?s=1", "/my dir/Echo.acgi", b"s=1", "other"),
+            ("/Bundle.acgi?b=1", "/Bundle.acgi", b"b=1", "other"),
+        ]
+        for target, path_info, query, instance in cases:
+            with self.subTest(target=target):
+                got = self.echo(self.get(target), target)
+                self.assertEqual(got.value("scnm"), path_info.encode())
+                self.assertEqual(got.value("kfor"), query)
+                if instance == "resident":
+                    self.assertEqual(got.pid, resident)
+                else:
+                    self.assertNotEqual(got.pid, resident)
+
+    def test_plain_reply_is_wrapped_with_status_200(self):
+        r = self.get("/Test.acgi?mode=big&n=300")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.body, bytes(i % 256 for i in range(300)))
+
+    def test_application_status_reaches_the_client(self):
+        base = "http://127.0.0.1:%d/Test.acgi" % self.server.port
+        cases = [("mode=status&code=404", 404, None), ("mode=redirect", 302, "/x")]
+        for query, status, location in cases:
+            with self.subTest(query=query):
+                r = self.get("/Test.acgi?" + query)
+                self.assertEqual(r.status, status)
+                if location is not None:
+                    # nginx makes a relative Location absolute.
+                    resolved = urllib.parse.urlsplit(urllib.parse.urljoin(base, r.header("Location")))
+                    self.assertEqual(resolved.path, location)
+
+    def test_failures_show_their_status_and_message(self):
+        cases = [
+            ("/Missing.acgi", 404, MSG_COULD_NOT_LAUNCH),
+            ("/connect.trvk", 404, MSG_COULD_NOT_LAUNCH),  # no appName
+            ("/connect.trvk?appName=../docs/Echo.acgi", 404, MSG_COULD_NOT_LAUNCH),
+            ("/Test.acgi?mode=exit", 502, MSG_CANT_SEND),
+            ("/Test.acgi?mode=noresult", 502, MSG_NO_RESULT),
+        ]
+        for target, status, message in cases:
+            with self.subTest(target=target):
+                r = self.get(target)
+                self.assertEqual(r.status, status, r.body)
+                self.assertEqual(r.body, message)
+                self.assertTrue(r.header("Content-Type").startswith("text/html"))
+
+    def test_failure_entries_are_kept(self):
+        self.assertEqual(self.get("/Gone.acgi").status, 404)
+        entry = "Error: bad application path: %s/Gone.acgi" % self.site.docs
+        deadline = time.monotonic() + LOG_DEADLINE_S
+        while entry not in self.failure_entries():
+            if time.monotonic() > deadline:
+                self.fail("no entry %r in the dump log or the server's error log:\n%s" %
+                          (entry, self.server.log_text()[-3000:]))
+            time.sleep(0.1)
+
+    def failure_entries(self):
+        # The dump log when www-data may write it, else trvk's standard
+        # error, which each server logs.
+        text = self.server.log_text()
+        try:
+            names = os.listdir(DUMP_FOLDER)
+        except OSError:
+            names = []
+        for name in names:
+            try:
+                with open(os.path.join(DUMP_FOLDER, name), errors="replace") as f:
+                    text += f.read()
+            except OSError:
+                pass
+        return text
+
+    def test_binary_upload_arrives_byte_for_byte(self):
+        body = bytes(range(256)) * (UPLOAD_BYTES // 256)
+        got = self.echo(self.post("/Echo.acgi", body, "application/octet-stream"), "upload")
+        posted = got.value("post")
+        self.assertEqual(len(posted), len(body))
+        self.assertTrue(posted == body, "the upload arrived changed")
+
+    def test_parallel_clients_each_get_their_own_answer(self):
+        def one(n):
+            tag = "client=%d&n=%d" % (n % PARALLEL_CLIENTS, n)
+            if n % 2:
+                r = exchange(self.server.port, "POST", "/Echo.acgi", tag.encode(),
+                             {"Content-Type": "application/x-www-form-urlencoded"})
+                keyword = "post"
+            else:
+                r = exchange(self.server.port, "GET", "/Echo.acgi?" + tag)
+                keyword = "kfor"
+            echo = r.echo() if r.status == 200 else None
+            if echo is None:
+                return "%s: status %d, %r" % (tag, r.status, r.body[:200])
+            self.site.pids.add(echo.pid)
+            if echo.value(keyword) != tag.encode():
+                return "%s: answered %r" % (tag, echo.value(keyword))
+            return None
+
+        with concurrent.futures.ThreadPoolExecutor(PARALLEL_CLIENTS) as pool:
+            outcomes = list(pool.map(one, range(PARALLEL_REQUESTS)))
+        wrong = [o for o in outcomes if o is not None]
+        self.assertEqual(wrong, [], "%d of %d requests went wrong" % (len(wrong), len(outcomes)))
+
+    def test_response_ends_while_the_launched_application_runs(self):
+        cases = [
+            ("/Fresh.acgi?k=1", "an applet launched by this request"),
+            ("/stay.trvk?mode=stay", "a new instance that keeps running"),
+        ]
+        for target, what in cases:
+            with self.subTest(what):
+                # Returns only once the server has closed the connection.
+                got = self.echo(self.get(target, deadline_s=PROMPT_DEADLINE_S), target)
+                self.assertTrue(self.site.belongs(got.pid),
+                                "%s: pid %d is no longer running" % (what, got.pid))
+
+
+class LighttpdTest(ServerTests, unittest.TestCase):
+    server_class = servers.Lighttpd
+
+
+class ApacheTest(ServerTests, unittest.TestCase):
+    server_class = servers.Apache
+
+
+class NginxTest(ServerTests, unittest.TestCase):
+    server_class = servers.Nginx
+
+
+def install_trvk(cmake, build_dir):
+    subprocess.run([cmake, "--install", build_dir, "--component", "trvk"], check=True,
+                   stdout=subprocess.DEVNULL)
+    for name in ("trvk", "nph-trvk"):
+        path = os.path.join(servers.TRVK_LIB, name)
+        if not os.access(path, os.X_OK):
+            sys.exit("%s was not installed" % path)
+
+
+def keep_dump_folder_for_root():
+    # trvk trusts a dump folder owned by its own user or by root. Left to the
+    # first failing request of www-data, the folder would be www-data's, and
+    # trvk run as root (the other end-to-end tests) would no longer write to
+    # it. A root-owned folder sends www-data's entries to the servers' error
+    # logs instead.
+    try:
+        os.mkdir(DUMP_FOLDER, 0o755)
+    except FileExistsError:
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--echo", required=True)
+    parser.add_argument("--testapp", required=True)
+    args, rest = parser.parse_known_args()
+    if os.geteuid() != 0:
+        print("skipped: the web servers start as root and drop to %s; run as root" %
+              servers.SERVER_USER)
+        return SKIPPED
+    PROGRAMS["echo"] = args.echo
+    PROGRAMS["testapp"] = args.testapp
+    install_trvk(args.cmake, args.build_dir)
+    keep_dump_folder_for_root()
+    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
