@@ -1,0 +1,720 @@
+#include "tools/trvkctl.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "diag/dump_log.h"
+#include "driver/cgi_intake.h"
+#include "driver/request_state.h"
+#include "events/dispatch.h"
+#include "events/request_event.h"
+#include "output/error_response.h"
+#include "output/reply_relay.h"
+#include "platform/apple_events.h"
+#include "platform/event_transport.h"
+#include "platform/file_manager.h"
+#include "platform/runtime_dir.h"
+#include "platform/services.h"
+#include "platform/wire_format.h"
+#include "target/launcher.h"
+#include "target/target_resolution.h"
+
+namespace trvk::ctl {
+namespace {
+
+// --- Small readers ---------------------------------------------------------
+
+template <typename T>
+bool parseDecimal(std::string_view text, T* value) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::string twoDigits(long long value) {
+  return (value < 10 ? "0" : "") + std::to_string(value);
+}
+
+// --- The runtime folder -------------------------------------------------------
+
+// Every command but help works in the runtime folder; one that is not
+// trusted is named with its reason before anything is tried in it.
+bool runtimeFolderTrusted(std::FILE* err) {
+  std::string path, why;
+  if (openRuntimeSubdir(kAppsFolder, &path, &why) == noErr) return true;
+  std::fprintf(err, "trvkctl: %s\n", why.c_str());
+  std::fprintf(err, "trvkctl: the runtime folder is $%s, or /tmp/trvk-<uid> when that is unset\n",
+               kRuntimeDirVariable);
+  return false;
+}
+
+// The live registered applications in order of serial number.
+OSErr liveApplications(std::vector<RegisteredProcess>* apps) {
+  apps->clear();
+  ProcessSerialNumber psn{0, kNoProcess};
+  OSErr err = noErr;
+  while ((err = GetNextProcess(&psn)) == noErr) {
+    RegisteredProcess entry;
+    if (lookupProcess(psn, &entry) == noErr) apps->push_back(std::move(entry));
+  }
+  return err == procNotFound ? noErr : err;
+}
+
+std::string describe(const RegisteredProcess& app) {
+  return formatSerialNumber(app.psn) + " (pid " + std::to_string(app.pid) + ", " +
+         app.bundlePath + ")";
+}
+
+// --- list ------------------------------------------------------------------------
+
+int listCommand(std::FILE* out, std::FILE* err) {
+  if (!runtimeFolderTrusted(err)) return kExitFailed;
+  std::vector<RegisteredProcess> apps;
+  if (const OSErr walkErr = liveApplications(&apps); walkErr != noErr) {
+    std::fprintf(err, "trvkctl: list: the registry cannot be read (error %d)\n", walkErr);
+    return kExitFailed;
+  }
+  if (apps.empty()) {
+    std::fprintf(out, "no registered applications\n");
+    return kExitOk;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::fprintf(out, "%-12s %-8s %-8s %-7s %s\n", "PSN", "PID", "AGE", "SERVED", "BUNDLE");
+  for (const RegisteredProcess& app : apps) {
+    const std::optional<std::time_t> started = registrationStartTime(app);
+    const std::string age = started ? formatAge(static_cast<long long>(now - *started)) : "-";
+    // No part of the registry or the SDK reports a count of requests served.
+    std::fprintf(out, "%-12s %-8d %-8s %-7s %s\n", formatSerialNumber(app.psn).c_str(),
+                 int(app.pid), age.c_str(), "-", app.bundlePath.c_str());
+  }
+  return kExitOk;
+}
+
+// --- quit ------------------------------------------------------------------------
+
+// The handler's error code from a reply, 0 when it carries none.
+long replyErrorNumber(const AppleEvent& reply) {
+  char text[32];
+  Size size = 0;
+  if (AEGetParamPtr(&reply, keyErrorNumber, typeChar, nullptr, text, Size(sizeof text), &size) !=
+          noErr ||
+      size <= 0 || std::size_t(size) >= sizeof text) {
+    return 0;
+  }
+  long value = 0;
+  const bool negative = text[0] == '-';
+  if (!parseDecimal(std::string_view(text + (negative ? 1 : 0), std::size_t(size) - negative),
+                    &value)) {
+    return errAECorruptData;
+  }
+  return negative ? -value : value;
+}
+
+// Waits until the registration is withdrawn or the deadline passes.
+bool awaitWithdrawal(const ProcessSerialNumber& psn,
+                     std::chrono::steady_clock::time_point deadline) {
+  constexpr auto kPollInterval = std::chrono::milliseconds(20);
+  for (;;) {
+    RegisteredProcess entry;
+    if (lookupProcess(psn, &entry) == procNotFound) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+// Sends 'aevt'/'quit' and waits for the application to go. An empty result
+// means it went; otherwise what went wrong.
+std::string quitApplication(const RegisteredProcess& app) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kQuitTimeoutSeconds);
+  AEAddressDesc target;
+  AppleEvent event;
+  if (AECreateDesc(typeProcessSerialNumber, &app.psn, Size(sizeof app.psn), &target) != noErr ||
+      AECreateAppleEvent(kCoreEventClass, kAEQuitApplication, &target, kAutoGenerateReturnID,
+                         kAnyTransactionID, &event) != noErr) {
+    return "the quit event cannot be made";
+  }
+  AppleEvent reply;
+  const OSErr sent =
+      AESendMessage(&event, &reply, kAEWaitReply, kQuitTimeoutSeconds * kTicksPerSecond);
+  if (sent == errAETimeout) {
+    return "did not answer within " + std::to_string(kQuitTimeoutSeconds) + " s";
+  }
+  if (sent == noErr) {
+    if (const long code = replyErrorNumber(reply); code != 0) {
+      return "refused to quit (error " + std::to_string(code) + ")";
+    }
+  } else if (sent != procNotFound && sent != connectionInvalid) {
+    return "did not answer (error " + std::to_string(sent) + ")";
+  }
+  // An application that went between the walk and the send, or closed the
+  // connection as it exited, has quit all the same: its registration says so.
+  if (awaitWithdrawal(app.psn, deadline)) return "";
+  if (sent == noErr) return "answered but is still running";
+  return "did not answer (error " + std::to_string(sent) + ")";
+}
+
+// The applications one target names; none when it names none.
+std::vector<RegisteredProcess> matchTarget(const QuitTarget& target,
+                                           const std::vector<RegisteredProcess>& apps) {
+  std::vector<RegisteredProcess> found;
+  switch (target.kind) {
+    case QuitTarget::Kind::kSerialNumber:
+      for (const RegisteredProcess& app : apps) {
+        if (app.psn == target.psn) found.push_back(app);
+      }
+      break;
+    case QuitTarget::Kind::kPid:
+      for (const RegisteredProcess& app : apps) {
+        if (app.pid == target.pid) found.push_back(app);
+      }
+      break;
+    case QuitTarget::Kind::kBundlePath: {
+      // Registrations hold canonical paths; a path that no longer names a
+      // file is compared as it was written.
+      std::string wanted = target.bundlePath;
+      FSRef ref;
+      if (FSPathMakeRef(wanted.c_str(), &ref, nullptr) == noErr) wanted = ref.path;
+      for (const RegisteredProcess& app : apps) {
+        if (app.bundlePath == wanted) found.push_back(app);
+      }
+      break;
+    }
+  }
+  return found;
+}
+
+bool alreadyChosen(const std::vector<RegisteredProcess>& chosen, const RegisteredProcess& app) {
+  return std::any_of(chosen.begin(), chosen.end(),
+                     [&](const RegisteredProcess& c) { return c.psn == app.psn; });
+}
+
+int quitCommand(const std::vector<std::string_view>& args, std::FILE* out, std::FILE* err) {
+  const bool all = std::find(args.begin(), args.end(), "--all") != args.end();
+  if (args.empty() || (all && args.size() > 1)) {
+    std::fprintf(err, "trvkctl: quit wants a serial number, pid or bundle path, or --all\n");
+    return kExitUsage;
+  }
+  std::vector<QuitTarget> targets;
+  for (std::string_view arg : args) {
+    if (all) break;
+    QuitTarget target;
+    std::string why;
+    if (!parseQuitTarget(arg, &target, &why)) {
+      std::fprintf(err, "trvkctl: quit: %s\n", why.c_str());
+      return kExitUsage;
+    }
+    targets.push_back(std::move(target));
+  }
+  if (!runtimeFolderTrusted(err)) return kExitFailed;
+
+  std::vector<RegisteredProcess> apps;
+  if (const OSErr walkErr = liveApplications(&apps); walkErr != noErr) {
+    std::fprintf(err, "trvkctl: quit: the registry cannot be read (error %d)\n", walkErr);
+    return kExitFailed;
+  }
+  int status = kExitOk;
+  std::vector<RegisteredProcess> chosen;
+  if (all) {
+    chosen = apps;
+    if (chosen.empty()) std::fprintf(out, "no registered applications\n");
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const std::vector<RegisteredProcess> found = matchTarget(targets[i], apps);
+    if (found.empty()) {
+      std::fprintf(err, "trvkctl: quit: no such application: %.*s\n", int(args[i].size()),
+                   args[i].data());
+      status = kExitFailed;
+    }
+    for (const RegisteredProcess& app : found) {
+      if (!alreadyChosen(chosen, app)) chosen.push_back(app);
+    }
+  }
+  for (const RegisteredProcess& app : chosen) {
+    const std::string problem = quitApplication(app);
+    if (problem.empty()) {
+      std::fprintf(out, "%s: quit\n", describe(app).c_str());
+    } else {
+      std::fprintf(err, "trvkctl: quit: %s: %s\n", describe(app).c_str(), problem.c_str());
+      status = kExitFailed;
+    }
+  }
+  return status;
+}
+
+// --- clean -------------------------------------------------------------------------
+
+int cleanCommand(std::FILE* out, std::FILE* err) {
+  if (!runtimeFolderTrusted(err)) return kExitFailed;
+  const int removed = removeStaleRegistrations();
+  std::fprintf(out, "removed %d stale registration%s\n", removed, removed == 1 ? "" : "s");
+  return kExitOk;
+}
+
+// --- send ---------------------------------------------------------------------------
+
+// A body larger than this cannot travel in one event, so it is refused
+// before anything is launched.
+constexpr std::size_t kMaxBodyBytes = kMaxFrameBody;
+constexpr std::size_t kBodyChunk = 64 * 1024;
+
+// Variables of trvkctl's own environment that the request keeps: the
+// launcher hands PATH, HOME, LANG and LC_ALL on to the application it starts,
+// and the runtime folder must be the one the other commands use. They are
+// not part of the request's CGI environment ('envt').
+constexpr const char* kKeptVariables[] = {"PATH", "HOME", "LANG", "LC_ALL", kRuntimeDirVariable};
+
+// Set from the options and the path; --var may not set them.
+struct OptionVariable {
+  std::string_view name;
+  std::string_view option;
+};
+constexpr OptionVariable kOptionVariables[] = {
+    {"REQUEST_METHOD", "--method"},
+    {"QUERY_STRING", "--query"},
+    {"CONTENT_LENGTH", "--body"},
+    {"PATH_TRANSLATED", "the path"},
+    {kRuntimeDirVariable, "trvkctl's own environment"},
+};
+
+bool readBody(const std::string& source, std::FILE* in, std::string* body, std::string* why) {
+  std::FILE* stream = in;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
+  if (source != "-") {
+    file.reset(std::fopen(source.c_str(), "rb"));
+    if (!file) {
+      *why = "the body file " + source + " cannot be read: " + std::strerror(errno);
+      return false;
+    }
+    stream = file.get();
+  }
+  body->clear();
+  for (;;) {
+    const std::size_t have = body->size();
+    body->resize(have + kBodyChunk);
+    const std::size_t n = std::fread(body->data() + have, 1, kBodyChunk, stream);
+    body->resize(have + n);
+    if (body->size() > kMaxBodyBytes) {
+      *why = "the body is larger than " + std::to_string(kMaxBodyBytes) +
+             " bytes, the most one event carries";
+      return false;
+    }
+    if (n < kBodyChunk) break;
+  }
+  if (std::ferror(stream)) {
+    *why = "the body cannot be read: " + std::string(std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// The CGI environment of the request: set in the process, where the intake,
+// the launcher and the event builder read it, and listed for 'envt'.
+class RequestEnvironment {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    setenv(name.c_str(), value.c_str(), 1);
+    const std::string entry = name + "=" + value;
+    for (std::string& e : entries_) {
+      if (e.compare(0, name.size() + 1, name + "=") == 0) {
+        e = entry;
+        return;
+      }
+    }
+    entries_.push_back(entry);
+  }
+  // A NULL-terminated array like environ; valid while this object lives.
+  char* const* list() {
+    pointers_.clear();
+    for (std::string& e : entries_) pointers_.push_back(e.data());
+    pointers_.push_back(nullptr);
+    return pointers_.data();
+  }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
+void clearEnvironmentButKept() {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const char* name : kKeptVariables) {
+    if (const char* value = std::getenv(name)) kept.emplace_back(name, value);
+  }
+  clearenv();
+  for (const auto& [name, value] : kept) setenv(name.c_str(), value.c_str(), 1);
+}
+
+// trvk is handed an absolute PATH_TRANSLATED; the launcher refuses a
+// relative path, so it is taken from the current folder.
+std::string absolutePath(const std::string& path) {
+  if (path.front() == '/') return path;
+  std::string cwd(PATH_MAX, '\0');
+  if (getcwd(cwd.data(), cwd.size()) == nullptr) return path;
+  cwd.resize(std::strlen(cwd.c_str()));
+  return (cwd == "/" ? "" : cwd) + "/" + path;
+}
+
+// trvk's steps, in trvk's order, on the environment set up above.
+StepResult runSteps(RequestState& state, std::FILE* bodyStream, char* const* env,
+                    std::FILE* out) {
+  const Services& services = systemServices();
+  if (StepResult failed = readCgiRequest(state, services, bodyStream)) return failed;
+  resolveTarget(state, services);
+  if (StepResult failed = launchApplicationStep(state, services)) return failed;
+  AEAddressDesc target;
+  AppleEvent event;
+  if (StepResult failed = buildRequestEvent(state, services, env, &target, &event)) return failed;
+  std::unique_ptr<char[]> result;
+  Size resultSize = 0;
+  if (StepResult failed = dispatchEvent(services, &target, &event, &result, &resultSize)) {
+    return failed;
+  }
+  relayReply(std::string_view(result.get(), std::size_t(resultSize)), out);
+  return std::nullopt;
+}
+
+int sendCommand(const std::vector<std::string_view>& args, std::FILE* in, std::FILE* out,
+                std::FILE* err) {
+  SendRequest request;
+  std::string why;
+  if (!parseSendArguments(args, &request, &why)) {
+    std::fprintf(err, "trvkctl: send: %s\n", why.c_str());
+    return kExitUsage;
+  }
+  std::string body;
+  if (request.body && !readBody(*request.body, in, &body, &why)) {
+    std::fprintf(err, "trvkctl: send: %s\n", why.c_str());
+    return kExitFailed;
+  }
+
+  clearEnvironmentButKept();
+  RequestEnvironment env;
+  env.set("REQUEST_METHOD", request.method.value_or(request.body ? "POST" : "GET"));
+  if (request.query) env.set("QUERY_STRING", *request.query);
+  if (request.body) env.set("CONTENT_LENGTH", std::to_string(body.size()));
+  env.set("PATH_TRANSLATED", absolutePath(request.path));
+  for (const auto& [name, value] : request.variables) env.set(name, value);
+  if (!runtimeFolderTrusted(err)) return kExitFailed;
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> bodyStream(nullptr, &std::fclose);
+  if (!body.empty()) {
+    bodyStream.reset(fmemopen(body.data(), body.size(), "rb"));
+    if (!bodyStream) {
+      std::fprintf(err, "trvkctl: send: the body cannot be handed over: %s\n",
+                   std::strerror(errno));
+      return kExitFailed;
+    }
+  }
+  RequestState state;
+  const StepResult failed = runSteps(state, bodyStream ? bodyStream.get() : in, env.list(), out);
+  if (failed) deliverResult(*failed, out);
+  std::fflush(out);
+  if (!failed) return kExitOk;
+
+  std::fprintf(err, "trvkctl: send: %d %.*s: %.*s\n", failed->status.code,
+               int(failed->status.reason.size()), failed->status.reason.data(),
+               int(failed->message.size()), failed->message.data());
+  const std::string dump = std::string(kDumpFolder) + "/dump_" + std::to_string(getpid()) + ".txt";
+  struct stat info {};
+  if (stat(dump.c_str(), &info) == 0) {
+    std::fprintf(err, "trvkctl: send: the dump log %s says more\n", dump.c_str());
+  }
+  return kExitFailed;
+}
+
+constexpr std::string_view kUsage =
+    "usage: trvkctl list\n"
+    "       trvkctl quit <psn|pid|bundle-path>... | --all\n"
+    "       trvkctl clean\n"
+    "       trvkctl send <path> [--method M] [--query Q] [--body FILE|-] [--var NAME=VALUE]...\n"
+    "       trvkctl --help\n";
+
+}  // namespace
+
+bool parseQuitTarget(std::string_view text, QuitTarget* target, std::string* why) {
+  *target = QuitTarget{};
+  if (text.find('/') != std::string_view::npos) {
+    target->kind = QuitTarget::Kind::kBundlePath;
+    target->bundlePath = absolutePath(std::string(text));
+    return true;
+  }
+  const std::size_t dot = text.find('.');
+  if (dot != std::string_view::npos) {
+    std::uint32_t high = 0, low = 0;
+    if (!parseDecimal(text.substr(0, dot), &high) || !parseDecimal(text.substr(dot + 1), &low)) {
+      *why = "not a serial number (high.low, as list shows it): " + std::string(text);
+      return false;
+    }
+    target->kind = QuitTarget::Kind::kSerialNumber;
+    target->psn = ProcessSerialNumber{high, low};
+    return true;
+  }
+  pid_t pid = 0;
+  if (!parseDecimal(text, &pid) || pid <= 0) {
+    *why = "not a serial number, pid or bundle path: " + std::string(text);
+    return false;
+  }
+  target->kind = QuitTarget::Kind::kPid;
+  target->pid = pid;
+  return true;
+}
+
+std::string formatSerialNumber(const ProcessSerialNumber& psn) {
+  return std::to_string(psn.highLongOfPSN) + "." + std::to_string(psn.lowLongOfPSN);
+}
+
+std::string formatAge(long long seconds) {
+  constexpr long long kMinute = 60, kHour = 60 * kMinute, kDay = 24 * kHour;
+  if (seconds < 0) seconds = 0;
+  if (seconds < kMinute) return std::to_string(seconds) + "s";
+  if (seconds < kHour) {
+    return std::to_string(seconds / kMinute) + "m" + twoDigits(seconds % kMinute) + "s";
+  }
+  if (seconds < kDay) {
+    return std::to_string(seconds / kHour) + "h" + twoDigits(seconds % kHour / kMinute) + "m";
+  }
+  return std::to_string(seconds / kDay) + "d" + twoDigits(seconds % kDay / kHour) + "h";
+}
+
+bool parseSendArguments(const std::vector<std::string_view>& args, SendRequest* request,
+                        std::string* why) {
+  *request = SendRequest{};
+  bool havePath = false;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg.substr(0, 2) != "--") {
+      if (havePath) {
+        *why = "one path only, and " + std::string(arg) + " is a second";
+        return false;
+      }
+      if (arg.empty()) {
+        *why = "the path is empty";
+        return false;
+      }
+      request->path = std::string(arg);
+      havePath = true;
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    // --name value, or --name=value.
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (const std::size_t equals = arg.find('='); equals != std::string_view::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    }
+    std::optional<std::string>* single = name == "--method" ? &request->method
+                                         : name == "--query" ? &request->query
+                                         : name == "--body"  ? &request->body
+                                                             : nullptr;
+    if (single == nullptr && name != "--var") {
+      *why = "unknown option " + std::string(name);
+      return false;
+    }
+    if (!value) {
+      *why = std::string(name) + " wants a value";
+      return false;
+    }
+    if (single != nullptr) {
+      if (*single) {
+        *why = std::string(name) + " is given twice";
+        return false;
+      }
+      *single = std::string(*value);
+      continue;
+    }
+    const std::size_t equals = value->find('=');
+    if (equals == std::string_view::npos || equals == 0) {
+      *why = "--var wants NAME=VALUE, not " + std::string(*value);
+      return false;
+    }
+    const std::string_view varName = value->substr(0, equals);
+    for (const OptionVariable& taken : kOptionVariables) {
+      if (varName == taken.name) {
+        *why = std::string(varName) + " is set by " + std::string(taken.option) + ", not by --var";
+        return false;
+      }
+    }
+    request->variables.emplace_back(std::string(varName), std::string(value->substr(equals + 1)));
+  }
+  if (!havePath) {
+    *why = "the path of the application is missing";
+    return false;
+  }
+  if (request->body && request->body->empty()) {
+    *why = "--body wants a file name, or - for standard input";
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::time_t> registrationStartTime(const RegisteredProcess& entry) {
+  // An entry file is no larger than this (docs/platform.md).
+  constexpr std::size_t kEntrySizeMax = 8448;
+  constexpr std::string_view kSocketSuffix = ".sock";
+  // The entry file lies beside the socket: <hex>.sock and <hex>.reg.
+  const std::string& socket = entry.socketPath;
+  if (socket.size() <= kSocketSuffix.size() ||
+      socket.compare(socket.size() - kSocketSuffix.size(), kSocketSuffix.size(), kSocketSuffix) !=
+          0) {
+    return std::nullopt;
+  }
+  const std::string file = socket.substr(0, socket.size() - kSocketSuffix.size()) + ".reg";
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string text(kEntrySizeMax + 1, '\0');
+  std::size_t have = 0;
+  while (have < text.size()) {
+    const ssize_t n = pread(fd, text.data() + have, text.size() - have, off_t(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += std::size_t(n);
+  }
+  close(fd);
+  if (have > kEntrySizeMax) return std::nullopt;
+  text.resize(have);
+
+  // The same registration: its pid line names the process the walk saw.
+  if (text.find("\npid " + std::to_string(entry.pid) + "\n") == std::string::npos) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kStarted = "\nstarted ";
+  const std::size_t at = text.find(kStarted);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t from = at + kStarted.size();
+  const std::size_t end = text.find('\n', from);
+  if (end == std::string::npos) return std::nullopt;
+  long long started = 0;
+  if (!parseDecimal(std::string_view(text).substr(from, end - from), &started)) {
+    return std::nullopt;
+  }
+  return static_cast<std::time_t>(started);
+}
+
+int runTrvkctl(const std::vector<std::string_view>& args, std::FILE* in, std::FILE* out,
+               std::FILE* err) {
+  if (args.empty()) {
+    std::fprintf(err, "%.*s", int(kUsage.size()), kUsage.data());
+    return kExitUsage;
+  }
+  const std::string_view command = args.front();
+  const std::vector<std::string_view> rest(args.begin() + 1, args.end());
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fprintf(out, "%.*s", int(helpText().size()), helpText().data());
+    return kExitOk;
+  }
+  if ((command == "list" || command == "clean") && !rest.empty()) {
+    std::fprintf(err, "trvkctl: %.*s takes no arguments\n", int(command.size()), command.data());
+    return kExitUsage;
+  }
+  if (command == "list") return listCommand(out, err);
+  if (command == "clean") return cleanCommand(out, err);
+  if (command == "quit") return quitCommand(rest, out, err);
+  if (command == "send") return sendCommand(rest, in, out, err);
+  std::fprintf(err, "trvkctl: unknown command '%.*s'\n%.*s", int(command.size()), command.data(),
+               int(kUsage.size()), kUsage.data());
+  return kExitUsage;
+}
+
+std::string_view helpText() {
+  static constexpr std::string_view kText = R"(TRVKCTL(8)
+
+NAME
+    trvkctl - look after the applications that trvk runs
+
+SYNOPSIS
+    trvkctl list
+    trvkctl quit <psn|pid|bundle-path>...
+    trvkctl quit --all
+    trvkctl clean
+    trvkctl send <path> [--method M] [--query Q] [--body FILE|-]
+                 [--var NAME=VALUE]...
+    trvkctl --help
+
+DESCRIPTION
+    trvk hands each web request to a resident application, which registers
+    in the runtime folder. trvkctl shows those applications, asks them to
+    quit, removes the registrations of applications that died, and sends a
+    request to an application exactly as trvk would.
+
+COMMANDS
+    list
+        The live registered applications, one a line: the serial number
+        (PSN, as high.low), the pid, the age of the registration, the
+        requests served ("-": no application reports it) and the bundle
+        path.
+
+    quit <psn|pid|bundle-path>...
+        Sends the quit event to each application named, by its serial number
+        as list shows it (0.16), by its pid, or by its bundle path (any
+        argument that holds a "/"; every instance of that application), and
+        waits at most 5 seconds for each to answer and withdraw its
+        registration. Says which did not.
+
+    quit --all
+        The same for every live registered application.
+
+    clean
+        Removes the registrations left behind by applications that died,
+        and says how many.
+
+    send <path> [options]
+        Runs one request the way trvk runs it for the translated path
+        <path>: the same target resolution (connect endpoints, config files,
+        the .trvk suffix, the .acgi launch mode), the same launch or reuse of
+        a running instance, the same request event, and the reply written
+        to standard output exactly as trvk writes it, or trvk's error
+        response. A relative path is taken from the current folder.
+
+        --method M        REQUEST_METHOD; POST with --body, else GET.
+        --query Q         QUERY_STRING, taken as it stands (not decoded).
+        --body FILE|-     the request body from FILE, or from standard
+                          input for -; CONTENT_LENGTH is its size.
+        --var NAME=VALUE  one more CGI variable (HTTP_COOKIE, REMOTE_ADDR,
+                          DOCUMENT_ROOT, ...); may be repeated.
+
+        The request's CGI environment ('envt') holds exactly these
+        variables and PATH_TRANSLATED, nothing of trvkctl's own environment.
+
+ENVIRONMENT
+    TRVK_RUNTIME_DIR
+        The runtime folder; /tmp/trvk-<uid> when unset. It must be an
+        absolute path to a directory of the user's own, closed to group and
+        others, or every command but help refuses to work in it.
+
+EXIT STATUS
+    0   done: every application quit, or send relayed the application's
+        reply.
+    1   something failed: an application did not answer or was not found,
+        send wrote trvk's error response, the runtime folder is not
+        trusted.
+    2   the command line is wrong.
+
+FILES
+    <runtime>/apps/     the registrations and sockets
+    <runtime>/logs/     the applications' standard error
+    /tmp/trvk/dump_<pid>.txt
+                        what a failed send left in the dump log
+)";
+  return kText;
+}
+
+}  // namespace trvk::ctl

@@ -1,0 +1,632 @@
+#include "tools/trvkctl.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process_manager.h"
+
+namespace trvk::ctl {
+namespace {
+
+// --- Reading the command line ------------------------------------------------
+
+TEST(ParseQuitTarget, TakesSerialNumbersPidsAndPaths) {
+  struct Case {
+    const char* text;
+    QuitTarget::Kind kind;
+    ProcessSerialNumber psn;
+    pid_t pid;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"0.16", QuitTarget::Kind::kSerialNumber, {0, 16}, 0, ""},
+      {"4294967295.4294967295", QuitTarget::Kind::kSerialNumber, {UINT32_MAX, UINT32_MAX}, 0, ""},
+      {"1234", QuitTarget::Kind::kPid, {}, 1234, ""},
+      {"/web/Tool.acgi", QuitTarget::Kind::kBundlePath, {}, 0, "/web/Tool.acgi"},
+      // A dot in a path is no serial number.
+      {"/web/1.2", QuitTarget::Kind::kBundlePath, {}, 0, "/web/1.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    QuitTarget target;
+    std::string why;
+    ASSERT_TRUE(parseQuitTarget(c.text, &target, &why)) << why;
+    EXPECT_EQ(target.kind, c.kind);
+    EXPECT_EQ(target.psn, c.psn);
+    EXPECT_EQ(target.pid, c.pid);
+    EXPECT_EQ(target.bundlePath, c.path);
+  }
+}
+
+TEST(ParseQuitTarget, MakesARelativePathAbsolute) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  QuitTarget target;
+  std::string why;
+  ASSERT_TRUE(parseQuitTarget("apps/Tool.acgi", &target, &why));
+  EXPECT_EQ(target.bundlePath, std::string(cwd) + "/apps/Tool.acgi");
+}
+
+TEST(ParseQuitTarget, RefusesWhatIsNoneOfTheForms) {
+  for (const char* text : {"", "x", "12a", "-5", "0", "+7", "0.", ".16", "0.16.1", "a.b",
+                           "4294967296.0", "0.4294967296", "99999999999999999999"}) {
+    SCOPED_TRACE(text);
+    QuitTarget target;
+    std::string why;
+    EXPECT_FALSE(parseQuitTarget(text, &target, &why));
+    EXPECT_NE(why.find(text), std::string::npos) << why;
+  }
+}
+
+TEST(FormatSerialNumber, IsHighDotLowAsQuitReadsIt) {
+  const ProcessSerialNumber psn{3, 4000000000u};
+  QuitTarget target;
+  std::string why;
+  ASSERT_TRUE(parseQuitTarget(formatSerialNumber(psn), &target, &why));
+  EXPECT_EQ(target.psn, psn);
+}
+
+TEST(FormatAge, ShowsTheTwoLargestUnits) {
+  const std::pair<long long, const char*> cases[] = {
+      {-5, "0s"},       {0, "0s"},        {59, "59s"},      {60, "1m00s"},
+      {61, "1m01s"},    {3599, "59m59s"}, {3600, "1h00m"},  {3661, "1h01m"},
+      {86399, "23h59m"}, {86400, "1d00h"}, {90061, "1d01h"}, {400LL * 86400, "400d00h"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    EXPECT_EQ(formatAge(seconds), text) << seconds;
+  }
+}
+
+std::vector<std::string_view> views(const std::vector<std::string>& args) {
+  return std::vector<std::string_view>(args.begin(), args.end());
+}
+
+TEST(ParseSendArguments, ReadsEveryOptionInEitherForm) {
+  const std::vector<std::string> args = {"--method", "PUT",   "/web/App.acgi", "--query=a=1&b",
+                                         "--body",   "-",     "--var",         "HTTP_COOKIE=x=y",
+                                         "--var=REMOTE_HOST="};
+  SendRequest request;
+  std::string why;
+  ASSERT_TRUE(parseSendArguments(views(args), &request, &why)) << why;
+  EXPECT_EQ(request.path, "/web/App.acgi");
+  EXPECT_EQ(request.method, "PUT");
+  EXPECT_EQ(request.query, "a=1&b");
+  EXPECT_EQ(request.body, "-");
+  ASSERT_EQ(request.variables.size(), 2u);
+  EXPECT_EQ(request.variables[0], (std::pair<std::string, std::string>{"HTTP_COOKIE", "x=y"}));
+  EXPECT_EQ(request.variables[1], (std::pair<std::string, std::string>{"REMOTE_HOST", ""}));
+}
+
+TEST(ParseSendArguments, LeavesUnsetWhatWasNotGiven) {
+  const std::vector<std::string> args = {"App.acgi"};
+  SendRequest request;
+  std::string why;
+  ASSERT_TRUE(parseSendArguments(views(args), &request, &why)) << why;
+  EXPECT_FALSE(request.method);
+  EXPECT_FALSE(request.query);
+  EXPECT_FALSE(request.body);
+  EXPECT_TRUE(request.variables.empty());
+}
+
+TEST(ParseSendArguments, TakesAPathThatLooksLikeAnOptionAfterTheEnd) {
+  const std::vector<std::string> args = {"--query", "q", "--", "--odd"};
+  SendRequest request;
+  std::string why;
+  ASSERT_TRUE(parseSendArguments(views(args), &request, &why)) << why;
+  EXPECT_EQ(request.path, "--odd");
+}
+
+TEST(ParseSendArguments, RefusesWithAReason) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{}, "path of the application is missing"},
+      {{"--query", "q"}, "path of the application is missing"},
+      {{""}, "path is empty"},
+      {{"a", "b"}, "b is a second"},
+      {{"a", "--method"}, "--method wants a value"},
+      {{"a", "--frob", "1"}, "unknown option --frob"},
+      {{"a", "--query", "1", "--query", "2"}, "--query is given twice"},
+      {{"a", "--body", ""}, "--body wants a file name"},
+      {{"a", "--var", "NOVALUE"}, "--var wants NAME=VALUE"},
+      {{"a", "--var", "=v"}, "--var wants NAME=VALUE"},
+      {{"a", "--var", "REQUEST_METHOD=GET"}, "REQUEST_METHOD is set by --method"},
+      {{"a", "--var", "QUERY_STRING=x"}, "QUERY_STRING is set by --query"},
+      {{"a", "--var", "CONTENT_LENGTH=3"}, "CONTENT_LENGTH is set by --body"},
+      {{"a", "--var", "PATH_TRANSLATED=/x"}, "PATH_TRANSLATED is set by the path"},
+      {{"a", "--var", "TRVK_RUNTIME_DIR=/x"}, "TRVK_RUNTIME_DIR is set by trvkctl's own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    SendRequest request;
+    std::string why;
+    EXPECT_FALSE(parseSendArguments(views(c.args), &request, &why));
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+  }
+}
+
+// --- The registration's start time --------------------------------------------
+
+class StartTimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trvkctl-entry-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    entry_.psn = ProcessSerialNumber{0, 16};
+    entry_.pid = 4242;
+    entry_.bundlePath = "/web/App.acgi";
+    entry_.socketPath = folder_ + "/0000000000000010.sock";
+  }
+  void TearDown() override { std::system(("rm -rf '" + folder_ + "'").c_str()); }
+
+  void writeEntry(const std::string& text) {
+    std::ofstream(folder_ + "/0000000000000010.reg", std::ios::binary) << text;
+  }
+  static std::string entryText(const std::string& pid, const std::string& started) {
+    return "trvk-registration 1\npsn 0 16\npid " + pid +
+           "\nbundle /web/App.acgi\nsocket /r/apps/0000000000000010.sock\nstarted " + started +
+           "\n";
+  }
+
+  std::string folder_;
+  RegisteredProcess entry_;
+};
+
+TEST_F(StartTimeTest, ReadsTheStartedLine) {
+  writeEntry(entryText("4242", "1700000000"));
+  EXPECT_EQ(registrationStartTime(entry_), std::optional<std::time_t>(1700000000));
+}
+
+TEST_F(StartTimeTest, GivesNothingForAnEntryItCannotTrust) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"another process's entry", entryText("4243", "1700000000")},
+      {"a pid that only begins alike", entryText("42420", "1700000000")},
+      {"no number", entryText("4242", "soon")},
+      {"a signed number", entryText("4242", "-1")},
+      {"an unended line", entryText("4242", "1700000000").substr(0, 100)},
+      {"no started line", "trvk-registration 1\npsn 0 16\npid 4242\n"},
+      {"a file larger than any entry", entryText("4242", "1") + std::string(9000, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeEntry(c.text);
+    EXPECT_FALSE(registrationStartTime(entry_));
+  }
+}
+
+TEST_F(StartTimeTest, GivesNothingWithoutAnEntryFile) {
+  EXPECT_FALSE(registrationStartTime(entry_));
+  entry_.socketPath = folder_ + "/0000000000000010";
+  writeEntry(entryText("4242", "1700000000"));
+  EXPECT_FALSE(registrationStartTime(entry_));
+}
+
+// --- trvkctl as a process ----------------------------------------------------------
+
+struct ProcessRun {
+  std::string out, err;
+  int status = -1;
+};
+
+// Runs program with args and exactly env, input on standard input.
+ProcessRun runProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, const std::string& input = "") {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  std::thread feeder([fd = in[1], input] {
+    std::size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t n = write(fd, input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += std::size_t(n);
+    }
+    close(fd);
+  });
+  ProcessRun run;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, std::size_t(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  feeder.join();
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+bool processAlive(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  // A zombie has ended; nobody may have reaped it yet.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  std::getline(stat, all);
+  const std::size_t close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() || all[close + 2] != 'Z';
+}
+
+bool waitUntilDead(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!processAlive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A web folder and a runtime folder of their own; every application
+// registered in it is killed at the end.
+class TrvkctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trvkctl-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    char canonical[PATH_MAX];
+    ASSERT_NE(realpath(pattern, canonical), nullptr);
+    top_ = canonical;
+    chmod(top_.c_str(), 0755);
+    docs_ = top_ + "/docs";
+    runtime_ = top_ + "/run";
+    ASSERT_EQ(mkdir(docs_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
+    // This process walks the registry the programs it runs use.
+    setenv("TRVK_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    for (const RegisteredProcess& app : applications()) {
+      kill(app.pid, SIGKILL);
+      kill(app.pid, SIGCONT);
+    }
+    std::system(("rm -rf '" + top_ + "'").c_str());
+    unsetenv("TRVK_RUNTIME_DIR");
+  }
+
+  std::string install(const std::string& program, const std::string& name) {
+    const std::string path = docs_ + "/" + name;
+    std::ifstream from(program, std::ios::binary);
+    std::ofstream(path, std::ios::binary) << from.rdbuf();
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  std::vector<std::string> baseEnv() const {
+    return {"TRVK_RUNTIME_DIR=" + runtime_, "PATH=/usr/local/bin:/usr/bin:/bin"};
+  }
+
+  ProcessRun trvkctl(const std::vector<std::string>& args, const std::string& input = "") const {
+    return runProcess(TRVKCTL_BINARY, args, baseEnv(), input);
+  }
+
+  // trvk itself, run as a web server runs it.
+  ProcessRun trvk(const std::vector<std::string>& cgi, const std::string& body = "") const {
+    std::vector<std::string> env = baseEnv();
+    env.insert(env.end(), cgi.begin(), cgi.end());
+    return runProcess(TRVK_BINARY, {}, env, body);
+  }
+
+  static std::vector<RegisteredProcess> applications() {
+    std::vector<RegisteredProcess> apps;
+    ProcessSerialNumber psn{0, kNoProcess};
+    while (GetNextProcess(&psn) == noErr) {
+      RegisteredProcess entry;
+      if (lookupProcess(psn, &entry) == noErr) apps.push_back(entry);
+    }
+    return apps;
+  }
+
+  // Starts the echo application as a resident applet through send.
+  RegisteredProcess startEcho(const std::string& name = "Echo.acgi") {
+    const std::string path = install(TRVK_ECHO_BINARY, name);
+    const ProcessRun run = trvkctl({"send", path});
+    EXPECT_EQ(run.status, kExitOk) << run.err;
+    for (const RegisteredProcess& app : applications()) {
+      if (app.bundlePath == path) return app;
+    }
+    ADD_FAILURE() << "no registration for " << path;
+    return {};
+  }
+
+  std::string top_, docs_, runtime_;
+};
+
+TEST_F(TrvkctlTest, SendAnswersExactlyAsTrvkDoes) {
+  install(TRVK_TESTAPP_BINARY, "Test.acgi");
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string query;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a complete response", "Test.acgi", "mode=status&code=201", true},
+      {"a response without a body", "Test.acgi", "mode=redirect", true},
+      {"a number for the relay to wrap", "Test.acgi", "mode=long", true},
+      {"a script's bytes", "Test.acgi", "mode=scpt", true},
+      {"a connect endpoint", "connectNR.trvk", "appName=Test.acgi&mode=redirect", true},
+      {"no result", "Test.acgi", "mode=noresult", false},
+      {"a failed handler", "Test.acgi", "mode=error", false},
+      {"no such application", "Missing.acgi", "mode=redirect", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = docs_ + "/" + c.path;
+    const ProcessRun viaTrvk =
+        trvk({"REQUEST_METHOD=GET", "QUERY_STRING=" + c.query, "PATH_TRANSLATED=" + path});
+    const ProcessRun viaCtl = trvkctl({"send", path, "--query", c.query});
+    ASSERT_FALSE(viaTrvk.out.empty());
+    EXPECT_EQ(viaCtl.out, viaTrvk.out);
+    EXPECT_EQ(viaCtl.status, c.answered ? kExitOk : kExitFailed) << viaCtl.err;
+    if (!c.answered) {
+      EXPECT_NE(viaCtl.err.find("trvkctl: send: "), std::string::npos);
+    }
+  }
+}
+
+TEST_F(TrvkctlTest, SendCarriesTheGivenRequestAndNothingOfItsOwnEnvironment) {
+  const std::string path = install(TRVK_ECHO_BINARY, "Echo.acgi");
+  const std::string bodyFile = top_ + "/body";
+  std::ofstream(bodyFile, std::ios::binary) << std::string("a\0b", 3);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"a body file", {"--body", bodyFile}, ""},
+      {"standard input", {"--body", "-"}, std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"send", path, "--query", "q=1", "--var", "HTTP_COOKIE=c",
+                                     "--var", "REMOTE_HOST=h", "--var", "DOCUMENT_ROOT=" + docs_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessRun run = trvkctl(args, c.input);
+    ASSERT_EQ(run.status, kExitOk) << run.err;
+    const std::string envt = "REQUEST_METHOD=POST%%QUERY_STRING=q=1%%CONTENT_LENGTH=3%%"
+                             "PATH_TRANSLATED=" + path + "%%HTTP_COOKIE=c%%REMOTE_HOST=h%%"
+                             "DOCUMENT_ROOT=" + docs_;
+    for (const std::string& param :
+         {"[\"envt\", \"TEXT\", \"" + envt + "\"]", std::string("[\"meth\", \"TEXT\", \"POST\"]"),
+          std::string("[\"kfor\", \"TEXT\", \"q=1\"]"),
+          std::string("[\"post\", \"TEXT\", \"a\\u0000b\"]"),
+          std::string("[\"cook\", \"TEXT\", \"c\"]"), std::string("[\"addr\", \"TEXT\", \"h\"]"),
+          "[\"docr\", \"TEXT\", \"" + docs_ + "\"]"}) {
+      EXPECT_NE(run.out.find(param), std::string::npos) << param << "\n" << run.out;
+    }
+  }
+}
+
+TEST_F(TrvkctlTest, SendWithoutABodyIsAGetWithTrvksPlaceholder) {
+  const std::string path = install(TRVK_ECHO_BINARY, "Echo.acgi");
+  const ProcessRun get = trvkctl({"send", path});
+  ASSERT_EQ(get.status, kExitOk) << get.err;
+  EXPECT_NE(get.out.find("[\"meth\", \"TEXT\", \"GET\"]"), std::string::npos) << get.out;
+  const ProcessRun post = trvkctl({"send", path, "--method", "POST"});
+  ASSERT_EQ(post.status, kExitOk) << post.err;
+  EXPECT_NE(post.out.find("[\"post\", \"TEXT\", \"no stdin buffer\"]"), std::string::npos)
+      << post.out;
+}
+
+TEST_F(TrvkctlTest, SendRefusesABodyItCannotRead) {
+  const ProcessRun run = trvkctl({"send", docs_ + "/Echo.acgi", "--body", top_ + "/missing"});
+  EXPECT_EQ(run.status, kExitFailed);
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_NE(run.err.find(top_ + "/missing cannot be read"), std::string::npos) << run.err;
+}
+
+TEST_F(TrvkctlTest, ListShowsTheLaunchedApplication) {
+  const RegisteredProcess echo = startEcho();
+  const ProcessRun run = trvkctl({"list"});
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  const std::regex line(formatSerialNumber(echo.psn) + " +" + std::to_string(echo.pid) +
+                        " +[0-9]+s +- +" + echo.bundlePath + "\n");
+  EXPECT_TRUE(std::regex_search(run.out, line)) << run.out;
+  EXPECT_EQ(run.out.rfind("PSN", 0), 0u) << run.out;
+}
+
+TEST_F(TrvkctlTest, ListSaysWhenNothingIsRegistered) {
+  const ProcessRun run = trvkctl({"list"});
+  EXPECT_EQ(run.status, kExitOk);
+  EXPECT_EQ(run.out, "no registered applications\n");
+}
+
+TEST_F(TrvkctlTest, QuitEndsTheApplicationByEachName) {
+  struct Case {
+    const char* what;
+    std::string (*name)(const RegisteredProcess&);
+  };
+  const Case cases[] = {
+      {"serial number", [](const RegisteredProcess& a) { return formatSerialNumber(a.psn); }},
+      {"pid", [](const RegisteredProcess& a) { return std::to_string(a.pid); }},
+      {"bundle path", [](const RegisteredProcess& a) { return a.bundlePath; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RegisteredProcess echo = startEcho();
+    const ProcessRun run = trvkctl({"quit", c.name(echo)});
+    EXPECT_EQ(run.status, kExitOk) << run.err;
+    EXPECT_NE(run.out.find(std::to_string(echo.pid) + ", " + echo.bundlePath + "): quit"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(waitUntilDead(echo.pid));
+    EXPECT_TRUE(applications().empty());
+  }
+}
+
+TEST_F(TrvkctlTest, QuitAllEndsEveryApplication) {
+  const RegisteredProcess first = startEcho("One.acgi");
+  const RegisteredProcess second = startEcho("Two.acgi");
+  const ProcessRun run = trvkctl({"quit", "--all"});
+  EXPECT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_TRUE(waitUntilDead(first.pid));
+  EXPECT_TRUE(waitUntilDead(second.pid));
+  EXPECT_EQ(trvkctl({"list"}).out, "no registered applications\n");
+}
+
+TEST_F(TrvkctlTest, QuitNamesTheApplicationThatDoesNotAnswer) {
+  const RegisteredProcess stopped = startEcho("Stopped.acgi");
+  const RegisteredProcess idle = startEcho("Idle.acgi");
+  ASSERT_EQ(kill(stopped.pid, SIGSTOP), 0);
+  const ProcessRun run = trvkctl({"quit", "--all"});
+  EXPECT_EQ(run.status, kExitFailed);
+  EXPECT_NE(run.err.find(stopped.bundlePath + "): did not answer"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(idle.bundlePath), std::string::npos) << run.err;
+  EXPECT_TRUE(waitUntilDead(idle.pid));
+  EXPECT_TRUE(processAlive(stopped.pid));
+}
+
+TEST_F(TrvkctlTest, QuitNamesWhatMatchesNoApplication) {
+  const RegisteredProcess echo = startEcho();
+  const std::string missingPath = docs_ + "/Missing.acgi";
+  const ProcessRun run = trvkctl({"quit", "0.99", "999999", missingPath, std::to_string(echo.pid)});
+  EXPECT_EQ(run.status, kExitFailed);
+  for (const std::string& name : {std::string("0.99"), std::string("999999"), missingPath}) {
+    EXPECT_NE(run.err.find("no such application: " + name + "\n"), std::string::npos) << run.err;
+  }
+  // The one that exists is still asked.
+  EXPECT_TRUE(waitUntilDead(echo.pid));
+}
+
+TEST_F(TrvkctlTest, CleanRemovesTheEntryOfAKilledApplication) {
+  const RegisteredProcess echo = startEcho();
+  const std::string entryFile = runtime_ + "/apps/0000000000000010.reg";
+  ASSERT_EQ(access(entryFile.c_str(), F_OK), 0);
+  ASSERT_EQ(kill(echo.pid, SIGKILL), 0);
+  ASSERT_TRUE(waitUntilDead(echo.pid));
+
+  ProcessRun run = trvkctl({"clean"});
+  EXPECT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_EQ(run.out, "removed 1 stale registration\n");
+  EXPECT_NE(access(entryFile.c_str(), F_OK), 0);
+  run = trvkctl({"clean"});
+  EXPECT_EQ(run.out, "removed 0 stale registrations\n");
+}
+
+TEST_F(TrvkctlTest, CommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{}, kExitUsage, "usage: trvkctl list"},
+      {{"frob"}, kExitUsage, "unknown command 'frob'"},
+      {{"list", "x"}, kExitUsage, "list takes no arguments"},
+      {{"clean", "x"}, kExitUsage, "clean takes no arguments"},
+      {{"quit"}, kExitUsage, "quit wants"},
+      {{"quit", "--all", "0.16"}, kExitUsage, "quit wants"},
+      {{"quit", "Tool"}, kExitUsage, "not a serial number, pid or bundle path: Tool"},
+      {{"send"}, kExitUsage, "path of the application is missing"},
+      {{"send", "x", "--var", "PATH_TRANSLATED=/y"}, kExitUsage, "set by the path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const ProcessRun run = trvkctl(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+}
+
+TEST_F(TrvkctlTest, HelpIsTheManualPage) {
+  for (const char* flag : {"--help", "-h", "help"}) {
+    SCOPED_TRACE(flag);
+    const ProcessRun run = trvkctl({flag});
+    EXPECT_EQ(run.status, kExitOk);
+    EXPECT_EQ(run.out, helpText());
+  }
+}
+
+TEST_F(TrvkctlTest, EveryCommandRefusesAnUntrustedRuntimeFolder) {
+  const std::string path = install(TRVK_ECHO_BINARY, "Echo.acgi");
+  const std::string link = top_ + "/link";
+  ASSERT_EQ(symlink(runtime_.c_str(), link.c_str()), 0);
+  struct Folder {
+    std::string value;
+    mode_t mode;
+    const char* reason;
+  };
+  const Folder folders[] = {
+      {runtime_, 0755, "is open to group or others"},
+      {link, 0700, "is a symbolic link"},
+      {"relative/run", 0700, "is not an absolute path"},
+  };
+  const std::vector<std::string> commands[] = {
+      {"list"}, {"clean"}, {"quit", "--all"}, {"send", path}};
+  for (const Folder& folder : folders) {
+    ASSERT_EQ(chmod(runtime_.c_str(), folder.mode), 0);
+    for (const std::vector<std::string>& command : commands) {
+      SCOPED_TRACE(folder.reason + (" " + command[0]));
+      const ProcessRun run =
+          runProcess(TRVKCTL_BINARY, command,
+                     {"TRVK_RUNTIME_DIR=" + folder.value, "PATH=/usr/bin:/bin"});
+      EXPECT_EQ(run.status, kExitFailed);
+      EXPECT_NE(run.err.find(folder.reason), std::string::npos) << run.err;
+      EXPECT_TRUE(run.out.empty()) << run.out;
+    }
+  }
+  ASSERT_EQ(chmod(runtime_.c_str(), 0700), 0);
+  EXPECT_TRUE(applications().empty());
+}
+
+}  // namespace
+}  // namespace trvk::ctl
