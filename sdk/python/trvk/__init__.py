@@ -1,0 +1,23 @@
+"""Writing a trvk application in Python.
+
+    from trvk import run
+
+    def handle(request):
+        return "<p>Hello</p>"
+
+    run(handle)
+
+run() registers the process in trvk's runtime folder, serves the request
+events trvk sends it and ends the process when asked to quit. See
+docs/python.md.
+"""
+
+from .app import (Application, ErrorReply, Request, Response, ResponseError, TypedReply, answer,
+                  error, run, split_environment, typed)
+from .codes import errAEEventFailed, errAEEventNotHandled, noErr, paramErr
+
+__all__ = [
+    "Application", "ErrorReply", "Request", "Response", "ResponseError", "TypedReply", "answer",
+    "error", "run", "split_environment", "typed", "errAEEventFailed", "errAEEventNotHandled",
+    "noErr", "paramErr",
+]

@@ -1,0 +1,336 @@
+"""Requests, answers and the application's lifecycle.
+
+A handler takes a Request and returns what the client is to get:
+
+    str, bytes     a body; trvk wraps it in its own minimal header block
+    Response       a complete HTTP response, relayed as it stands
+    error(...)     a failure: 'errn' and 'errs', and trvk's error response
+    typed(...)     a direct object of another descriptor type
+    None           handled, no result: trvk's "no result" error response
+
+An exception in the handler answers that request with errAEEventFailed and
+the exception's text; the application keeps serving.
+"""
+
+import http
+import os
+import struct
+import sys
+import traceback
+import types
+
+from . import wire
+from .codes import errAEEventFailed, errAEEventNotHandled, noErr, paramErr
+from .loop import EventLoop, kDefaultFrameTimeout, kDefaultMaxConnections, listen_at
+from .registry import Registration, choose_bundle_path, kNewInstanceVariable
+
+kEnvSeparator = "%%"
+
+
+def _text(data):
+    # Texts come as the web server gave them, in no declared encoding;
+    # surrogateescape keeps every byte (as os.environ does), and
+    # text.encode("utf-8", "surrogateescape") gives the bytes back.
+    return data.decode("utf-8", "surrogateescape")
+
+
+def split_environment(text):
+    """The 'envt' list as (name, value) pairs, in order.
+
+    The list is joined by "%%" without escaping, so a piece without "=" is
+    taken back into the value before it (NOTE=50%%off reads back whole); a
+    value holding "%%NAME=" cannot be told from two entries."""
+    entries = []
+    for piece in text.split(kEnvSeparator):
+        name, equals, value = piece.partition("=")
+        if equals:
+            entries.append([name, value])
+        elif entries:
+            entries[-1][1] += kEnvSeparator + piece
+        elif piece:
+            entries.append([piece, ""])
+    return [(name, value) for name, value in entries]
+
+
+class Request:
+    """One request event. Texts are str (undecoded: no URL decoding, the
+    bytes kept through surrogateescape); the body is bytes. A parameter the
+    event lacks reads as an empty text."""
+
+    def __init__(self, event, application=None):
+        self.event = event
+        self.application = application
+        self.environment = split_environment(self._get(b"envt"))
+        first = {}
+        for name, value in self.environment:
+            first.setdefault(name, value)
+        self.environ = types.MappingProxyType(first)
+
+    def _get(self, keyword):
+        p = self.event.param(keyword)
+        return _text(p.data) if p is not None else ""
+
+    def param(self, keyword):
+        """The parameter of a 4-byte keyword (type and data bytes), or None."""
+        return self.event.param(keyword)
+
+    @property
+    def params(self):
+        return list(self.event.params)
+
+    @property
+    def body(self):
+        p = self.event.param(b"post")
+        return p.data if p is not None else b""
+
+    @property
+    def document_root(self):
+        """DOCUMENT_ROOT, or None when the web server does not set it."""
+        p = self.event.param(b"docr")
+        return _text(p.data) if p is not None else None
+
+    environment_text = property(lambda self: self._get(b"envt"))
+    method = property(lambda self: self._get(b"meth"))
+    query = property(lambda self: self._get(b"kfor"))
+    remote_address = property(lambda self: self._get(b"Kcip"))
+    client_address = property(lambda self: self._get(b"addr"))
+    remote_port = property(lambda self: self._get(b"rprt"))
+    user_agent = property(lambda self: self._get(b"Agnt"))
+    referer = property(lambda self: self._get(b"refr"))
+    cookie = property(lambda self: self._get(b"cook"))
+    host = property(lambda self: self._get(b"HOST"))
+    server_name = property(lambda self: self._get(b"svnm"))
+    server_address = property(lambda self: self._get(b"sadr"))
+    server_port = property(lambda self: self._get(b"svpt"))
+    protocol = property(lambda self: self._get(b"prot"))
+    content_type = property(lambda self: self._get(b"ctyp"))
+    path_info = property(lambda self: self._get(b"scnm"))
+    version = property(lambda self: self._get(b"vers"))
+    copyright = property(lambda self: self._get(b"copy"))
+
+
+class ResponseError(ValueError):
+    """A part of a Response that would break its header block."""
+
+
+def _bytes(value):
+    return value.encode("utf-8") if isinstance(value, str) else bytes(value)
+
+
+class Response:
+    """A complete HTTP response: "HTTP/1.0 <status> <reason>", one
+    "Name: value" line per header, a blank line and the body, every line
+    ending in CR LF. trvk relays it as it stands and adds Content-Length
+    when the headers have none.
+
+    A part that would break the header block raises ResponseError at once
+    rather than reach a client: a line break in the reason or a value, a
+    header name that is empty or holds a blank, a colon or a control byte,
+    a status outside 100 to 999."""
+
+    def __init__(self, body=b"", status=200, reason=None, headers=()):
+        if not isinstance(status, int) or not 100 <= status <= 999:
+            raise ResponseError("status %r is not a number from 100 to 999" % (status,))
+        if reason is None:
+            try:
+                reason = http.HTTPStatus(status).phrase
+            except ValueError:
+                reason = ""
+        self.status = status
+        self.reason = _bytes(reason)
+        if b"\r" in self.reason or b"\n" in self.reason:
+            raise ResponseError("the reason %r holds a line break" % (reason,))
+        self.headers = []
+        pairs = headers.items() if hasattr(headers, "items") else headers
+        for name, value in pairs:
+            self.header(name, value)
+        self.body = _bytes(body)
+
+    def header(self, name, value):
+        """Adds a header line; returns the response, so calls chain."""
+        name_bytes, value_bytes = _bytes(name), _bytes(str(value) if isinstance(value, int) else value)
+        if not name_bytes or any(b <= 0x20 or b == 0x7F or b == ord(":") for b in name_bytes):
+            raise ResponseError("the header name %r is empty or holds a blank, a colon "
+                                "or a control byte" % (name,))
+        if b"\r" in value_bytes or b"\n" in value_bytes:
+            raise ResponseError("the value of header %r holds a line break" % (name,))
+        self.headers.append((name_bytes, value_bytes))
+        return self
+
+    def to_bytes(self):
+        lines = [b"HTTP/1.0 %d %s\r\n" % (self.status, self.reason)]
+        lines += [b"%s: %s\r\n" % pair for pair in self.headers]
+        lines.append(b"\r\n")
+        lines.append(self.body)
+        return b"".join(lines)
+
+
+class ErrorReply:
+    """A failure answer: 'errn' = code and, when given, 'errs' = message."""
+
+    def __init__(self, code, message=""):
+        self.code = code
+        self.message = message
+
+
+class TypedReply:
+    """A direct object of a descriptor type of one's own choosing."""
+
+    def __init__(self, dtype, data):
+        self.type = dtype
+        self.data = data
+
+
+def error(code, message=""):
+    return ErrorReply(code, message)
+
+
+def typed(dtype, data):
+    """typed(b"long", struct.pack(">i", 42)); trvk writes integers, 'doub'
+    and booleans out as text and refuses types it cannot show."""
+    return TypedReply(dtype, data)
+
+
+def _put_error(reply, code, message):
+    reply.params = []
+    reply.put(wire.keyErrorNumber, wire.typeSInt32, struct.pack(">i", code))
+    if message:
+        text = _bytes(message)[:4096]  # a note for the log, not a payload
+        reply.put(wire.keyErrorString, wire.typeChar, text)
+
+
+def answer(handler, event, application=None):
+    """The reply to one decoded event, and whether it was a request (served)
+    and whether it asked to quit: (reply, served, quit)."""
+    reply = wire.make_reply(event)
+    if event.event_class == wire.kCoreEventClass and event.event_id == wire.kQuitId:
+        return reply, False, True
+    if event.event_class != wire.kRequestClass or event.event_id != wire.kRequestId:
+        _put_error(reply, errAEEventNotHandled, "")
+        return reply, False, False
+    try:
+        result = handler(Request(event, application))
+        err, dtype, data = _direct_object(result)
+    except ResponseError as e:
+        print("trvk application: %s" % e, file=sys.stderr)
+        _put_error(reply, paramErr, str(e))
+        return reply, True, False
+    except Exception as e:  # the handler's fault ends its request, never the process
+        traceback.print_exc(file=sys.stderr)
+        sys.stderr.flush()
+        _put_error(reply, errAEEventFailed, "".join(
+            traceback.format_exception_only(type(e), e)).strip())
+        return reply, True, False
+    if err is not None:
+        _put_error(reply, err.code, err.message)
+    elif dtype is not None and reply.put(wire.keyDirectObject, dtype, data) != noErr:
+        _put_error(reply, paramErr, "the answer is larger than an event may carry")
+    return reply, True, False
+
+
+def _direct_object(result):
+    """(ErrorReply or None, type or None, data) for a handler's result."""
+    if result is None:
+        return None, None, b""
+    if isinstance(result, ErrorReply):
+        return result, None, b""
+    if isinstance(result, str):
+        return None, wire.typeUTF8Text, result.encode("utf-8", "surrogateescape")
+    if isinstance(result, (bytes, bytearray, memoryview)):
+        return None, wire.typeChar, bytes(result)
+    if isinstance(result, Response):
+        return None, wire.typeChar, result.to_bytes()
+    if isinstance(result, TypedReply):
+        if len(result.type) != 4:
+            raise ResponseError("the descriptor type %r is not four bytes" % (result.type,))
+        return None, bytes(result.type), bytes(result.data)
+    raise TypeError("a handler returns str, bytes, Response, error(), typed() or None, "
+                    "not %s" % type(result).__name__)
+
+
+class Application:
+    """Registers the process and serves its events until it is asked to
+    quit, its idle time passes, or (started as a new instance) it has
+    answered its first request.
+
+    idle_timeout: seconds without an event after which it quits (None waits
+    for ever). stay_as_new_instance: keep serving even when started with
+    TRVK_NEW_INSTANCE=1. bundle_path: what to register as; None takes
+    TRVK_BUNDLE_PATH, else the bundle that holds the script."""
+
+    def __init__(self, handler, idle_timeout=None, stay_as_new_instance=False, bundle_path=None,
+                 frame_timeout=kDefaultFrameTimeout, max_connections=kDefaultMaxConnections):
+        self.handler = handler
+        self.idle_timeout = idle_timeout
+        self.stay_as_new_instance = stay_as_new_instance
+        self.bundle_path = bundle_path
+        self.frame_timeout = frame_timeout
+        self.max_connections = max_connections
+        self.requests_served = 0
+        self.registration = None
+        self._stay = False
+        self._quit_requested = False
+        self._new_instance = False
+
+    def stay_resident(self):
+        """From a handler: keep serving after this request, even as a new
+        instance."""
+        self._stay = True
+
+    def quit_after_reply(self):
+        """From a handler: the loop ends once this reply is written."""
+        self._quit_requested = True
+
+    def _dispatch(self, event):
+        reply, served, quit = answer(self.handler, event, self)
+        if served:
+            self.requests_served += 1
+        stop = quit or self._quit_requested
+        if served and self._new_instance and not (self.stay_as_new_instance or self._stay):
+            stop = True
+        return reply, stop
+
+    def run(self):
+        """0 after a clean end; 1 when the process could not register or
+        listen (the reason goes to standard error)."""
+        script = getattr(sys.modules.get("__main__"), "__file__", None) or sys.argv[0]
+        bundle = choose_bundle_path(self.bundle_path, script)
+        if not bundle:
+            print("trvk application: cannot tell which bundle to register as", file=sys.stderr)
+            return 1
+        self._new_instance = os.environ.get(kNewInstanceVariable) == "1"
+        registration = Registration()
+        err, why = registration.reserve(bundle)
+        if err != noErr:
+            print("trvk application: cannot register %s (error %d): %s" % (bundle, err, why),
+                  file=sys.stderr)
+            return 1
+        self.registration = registration
+        listener = None
+        try:
+            err, listener = listen_at(registration.socket_path)
+            if err != noErr:
+                print("trvk application: cannot listen at %s" % registration.socket_path,
+                      file=sys.stderr)
+                return 1
+            if registration.publish() != noErr:
+                print("trvk application: cannot publish the entry for %s" % bundle,
+                      file=sys.stderr)
+                return 1
+            loop = EventLoop(listener, self._dispatch, self.frame_timeout, self.max_connections,
+                             self.idle_timeout)
+            loop.run()
+            return 0
+        finally:
+            # Withdrawn before the socket closes: no caller is sent to a
+            # socket that no longer listens.
+            registration.withdraw()
+            if listener is not None:
+                listener.close()
+            sys.stderr.flush()
+
+
+def run(handler, **options):
+    """Serves requests with handler and ends the process: status 0 after a
+    clean end, 1 when it could not register. Options as for Application."""
+    sys.exit(Application(handler, **options).run())

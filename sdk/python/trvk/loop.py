@@ -1,0 +1,275 @@
+"""The listening socket and its event loop.
+
+One selector watches the listening socket and every connection. Each
+connection carries event frames one after the other: the loop reads a frame
+as its bytes arrive (never reserving room for a length that has not come),
+hands the decoded event to the dispatcher, writes the reply, and only then
+reads that connection's next frame, so a peer that does not read its
+replies holds one reply at most.
+
+A connection is closed, and nothing else happens, when its peer runs as
+another user, sends a bad header, a reply frame or a body that does not
+decode, takes longer than the frame time-out to send a frame or to take
+its reply, or goes away. No bad input ends the loop.
+"""
+
+import os
+import selectors
+import socket
+import struct
+import sys
+import time
+
+from .codes import ioErr, noErr
+from .wire import (decode_body, encode_frame, kFrameHeaderSize, kKindEvent, parse_header)
+
+# Callers wait in the kernel's queue while the connection limit is reached.
+kListenBacklog = 128
+# The default limits of a listener; an application may choose others.
+kDefaultFrameTimeout = 10.0
+kDefaultMaxConnections = 64
+# The most read from a connection at once, so that a frame buffer grows by
+# what arrived rather than by what its header claims.
+kReadChunk = 1 << 20
+
+_ucred = struct.Struct("iII")  # pid, uid, gid
+
+
+def peer_uid(sock):
+    """The effective user id of the process at the other end, or None."""
+    try:
+        data = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _ucred.size)
+    except OSError:
+        return None
+    if len(data) != _ucred.size:
+        return None
+    return _ucred.unpack(data)[1]
+
+
+def listen_at(path):
+    """(err, socket): removes what a dead process left at path, then binds,
+    restricts the socket file to the user and listens."""
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    except OSError:
+        return ioErr, None
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.bind(path)
+        os.chmod(path, 0o600)
+        sock.listen(kListenBacklog)
+        sock.setblocking(False)
+    except OSError:
+        sock.close()
+        return ioErr, None
+    return noErr, sock
+
+
+class _Connection:
+    __slots__ = ("sock", "buffer", "need", "body_length", "kind", "out", "deadline", "reading")
+
+    def __init__(self, sock, deadline):
+        self.sock = sock
+        self.deadline = deadline
+        self.out = None
+        self.expect_frame()
+
+    def expect_frame(self):
+        self.buffer = bytearray()
+        self.need = kFrameHeaderSize
+        self.body_length = -1
+        self.kind = 0
+        self.reading = True
+
+
+class EventLoop:
+    """Serves the events that arrive at a listening socket.
+
+    dispatch(event) answers one decoded event with (reply Event, stop): stop
+    ends the loop once that reply is written. The loop also ends after
+    idle_timeout seconds without an event, when that is not None."""
+
+    def __init__(self, listener, dispatch, frame_timeout=kDefaultFrameTimeout,
+                 max_connections=kDefaultMaxConnections, idle_timeout=None):
+        self.listener = listener
+        self.dispatch = dispatch
+        self.frame_timeout = frame_timeout
+        self.max_connections = max(1, max_connections)
+        self.idle_timeout = idle_timeout
+        self._selector = selectors.DefaultSelector()
+        self._connections = {}
+        self._accepting = False
+        self._stopping = False
+        self._uid = os.geteuid()
+
+    def run(self):
+        """Serves until asked to stop or idle; the replies already made are
+        written first. Returns noErr."""
+        self._set_accepting(True)
+        last_event = time.monotonic()
+        try:
+            while not (self._stopping and not self._connections):
+                now = time.monotonic()
+                idle_deadline = None
+                if self.idle_timeout is not None and not self._stopping:
+                    idle_deadline = last_event + self.idle_timeout
+                    if now >= idle_deadline:
+                        self.stop()
+                        continue
+                wait = self._next_deadline(idle_deadline)
+                ready = self._selector.select(None if wait is None else max(0.0, wait - now))
+                for key, mask in ready:
+                    if key.fileobj is self.listener:
+                        if self._accepting:
+                            self._accept()
+                        continue
+                    conn = self._connections.get(key.fd)
+                    if conn is None or conn.sock is not key.fileobj:
+                        continue  # closed earlier in this round
+                    if mask & selectors.EVENT_WRITE and conn.out is not None:
+                        self._write(conn)
+                    elif mask & selectors.EVENT_READ and conn.reading and not self._stopping:
+                        if self._read(conn):
+                            last_event = time.monotonic()
+                self._expire(time.monotonic())
+        finally:
+            for conn in list(self._connections.values()):
+                self._close(conn)
+            self._set_accepting(False)
+            self._selector.close()
+        return noErr
+
+    def stop(self):
+        """Ends the loop once the replies in hand are written: no further
+        peer is served, not even one whose event has already arrived."""
+        self._stopping = True
+        self._set_accepting(False)
+        for conn in [c for c in self._connections.values() if c.out is None]:
+            self._close(conn)
+
+    # --- connections --------------------------------------------------------
+
+    def _set_accepting(self, on):
+        if on and not self._accepting:
+            self._selector.register(self.listener, selectors.EVENT_READ)
+        elif not on and self._accepting:
+            self._selector.unregister(self.listener)
+        self._accepting = on
+
+    def _accept(self):
+        while len(self._connections) < self.max_connections:
+            try:
+                sock, _ = self.listener.accept()
+            except (BlockingIOError, InterruptedError):
+                break
+            except OSError as e:
+                # Out of descriptors, or the caller gave up before we got to
+                # it: the listener itself is fine.
+                print("trvk application: accept: %s" % os.strerror(e.errno), file=sys.stderr)
+                break
+            if peer_uid(sock) != self._uid:
+                sock.close()
+                continue
+            sock.setblocking(False)
+            conn = _Connection(sock, time.monotonic() + self.frame_timeout)
+            self._connections[sock.fileno()] = conn
+            self._selector.register(sock, selectors.EVENT_READ)
+        self._set_accepting(len(self._connections) < self.max_connections)
+
+    def _close(self, conn):
+        fd = conn.sock.fileno()
+        if self._connections.pop(fd, None) is not None:
+            self._selector.unregister(conn.sock)
+        conn.sock.close()
+        if not self._stopping:
+            self._set_accepting(len(self._connections) < self.max_connections)
+
+    def _next_deadline(self, idle_deadline):
+        deadlines = [c.deadline for c in self._connections.values()]
+        if idle_deadline is not None:
+            deadlines.append(idle_deadline)
+        return min(deadlines) if deadlines else None
+
+    def _expire(self, now):
+        for conn in [c for c in self._connections.values() if c.deadline <= now]:
+            self._close(conn)
+
+    # --- reading and answering ----------------------------------------------
+
+    def _read(self, conn):
+        """Reads what has arrived; True when a whole event was answered."""
+        try:
+            chunk = conn.sock.recv(min(conn.need - len(conn.buffer), kReadChunk))
+        except (BlockingIOError, InterruptedError):
+            return False
+        except OSError:
+            self._close(conn)
+            return False
+        if not chunk:
+            self._close(conn)  # gone, between frames or in the middle of one
+            return False
+        conn.buffer += chunk
+        if len(conn.buffer) < conn.need:
+            return False
+        if conn.body_length < 0:
+            err, kind, length = parse_header(bytes(conn.buffer))
+            # An application takes events only; a reply sent to it is wrong.
+            if err != noErr or kind != kKindEvent:
+                self._close(conn)
+                return False
+            conn.kind = kind
+            conn.body_length = length
+            conn.need = kFrameHeaderSize + length
+            return False
+        err, event = decode_body(conn.kind, memoryview(conn.buffer)[kFrameHeaderSize:])
+        if err != noErr:
+            self._close(conn)
+            return False
+        conn.buffer = bytearray()
+        self._answer(conn, event)
+        return True
+
+    def _answer(self, conn, event):
+        started = time.monotonic()
+        reply, stop = self.dispatch(event)
+        spent = time.monotonic() - started
+        # Time in the handler does not count against the other peers.
+        for other in self._connections.values():
+            if other is not conn:
+                other.deadline += spent
+        err, frame = encode_frame(reply)
+        if err != noErr:
+            # The dispatcher builds its replies within the limits; should one
+            # still not encode, the caller learns nothing from a hang.
+            self._close(conn)
+            if stop:
+                self.stop()
+            return
+        conn.out = memoryview(frame)
+        conn.reading = False
+        conn.deadline = time.monotonic() + self.frame_timeout
+        self._selector.modify(conn.sock, selectors.EVENT_WRITE)
+        if stop:
+            self.stop()
+        self._write(conn)
+
+    def _write(self, conn):
+        try:
+            sent = conn.sock.send(conn.out, socket.MSG_NOSIGNAL)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            self._close(conn)  # the peer left before its reply was written
+            return
+        conn.out = conn.out[sent:]
+        conn.deadline = time.monotonic() + self.frame_timeout
+        if conn.out:
+            return
+        conn.out = None
+        if self._stopping:
+            self._close(conn)
+            return
+        conn.expect_frame()
+        self._selector.modify(conn.sock, selectors.EVENT_READ)

@@ -1,0 +1,297 @@
+"""The runtime folder and this process's entry in the Process Manager registry.
+
+trvk finds an application by its entry in <runtime>/apps/: a file of six
+lines naming the process, its bundle path and its socket, held under a
+POSIX record write lock for as long as the process is registered. The
+kernel drops the lock when the process ends however it ends, so an entry
+without one is dead. The steps below are the only way in that trvk's own
+registry accepts; their order matters (an entry is locked before it holds
+a byte, and visible only once its socket listens).
+
+Every call returns a result code (and a reason text where a person will
+want one); nothing here raises.
+"""
+
+import errno
+import fcntl
+import os
+import stat
+import time
+
+from .codes import (bdNamErr, fnfErr, ioErr, kRuntimeFolderNotTrusted, noErr, paramErr)
+
+kRuntimeDirVariable = "TRVK_RUNTIME_DIR"
+kBundlePathVariable = "TRVK_BUNDLE_PATH"
+kNewInstanceVariable = "TRVK_NEW_INSTANCE"
+
+kAppsFolder = "apps"
+kCounterFile = "serial"
+kEntryMagic = "trvk-registration 1"
+# 0 to 15 stay free for {0, kNoProcess}, {0, kCurrentProcess} and their kind.
+kFirstSerialNumber = 16
+# The counter holds a 64-bit count in decimal and a line feed; anything
+# longer is no counter we wrote, and a counter that cannot be read is never
+# guessed at (a guess could hand out a number twice).
+kCounterTextMax = 32
+kMaxSerialNumber = (1 << 64) - 1
+# sun_path of sockaddr_un, its NUL included.
+kSocketPathMax = 108
+# The registry refuses larger entries: two paths of PATH_MAX and the rest.
+kEntrySizeMax = 2 * 4096 + 256
+
+
+def runtime_dir_path():
+    """$TRVK_RUNTIME_DIR when set and not empty, else /tmp/trvk-<euid>;
+    trailing slashes dropped."""
+    folder = os.environ.get(kRuntimeDirVariable, "")
+    if not folder:
+        folder = "/tmp/trvk-%d" % os.geteuid()
+    stripped = folder.rstrip("/")
+    return stripped if stripped else "/"
+
+
+def check_folder(path):
+    """(err, reason): makes path 0700 when absent, then requires a real
+    directory of the effective user closed to group and others."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        try:
+            os.mkdir(path, 0o700)
+        except FileExistsError:
+            pass  # made by another process a moment ago: check what is there
+        except OSError as e:
+            return kRuntimeFolderNotTrusted, "cannot create runtime folder %s: %s" % (
+                path, os.strerror(e.errno))
+        try:
+            info = os.lstat(path)
+        except OSError as e:
+            return kRuntimeFolderNotTrusted, "runtime folder %s: %s" % (path, os.strerror(e.errno))
+    except OSError as e:
+        return kRuntimeFolderNotTrusted, "runtime folder %s: %s" % (path, os.strerror(e.errno))
+    if stat.S_ISLNK(info.st_mode):
+        return kRuntimeFolderNotTrusted, "runtime folder %s is a symbolic link" % path
+    if not stat.S_ISDIR(info.st_mode):
+        return kRuntimeFolderNotTrusted, "runtime folder %s is not a directory" % path
+    euid = os.geteuid()
+    if info.st_uid != euid:
+        return kRuntimeFolderNotTrusted, "runtime folder %s belongs to uid %d, not to uid %d" % (
+            path, info.st_uid, euid)
+    if info.st_mode & 0o077:
+        return kRuntimeFolderNotTrusted, "runtime folder %s is open to group or others (mode %04o)" % (
+            path, info.st_mode & 0o7777)
+    return noErr, ""
+
+
+def open_runtime_subdir(name):
+    """(err, runtime folder, sub-folder path, reason): both checked."""
+    folder = runtime_dir_path()
+    if not folder.startswith("/"):
+        return kRuntimeFolderNotTrusted, "", "", "runtime folder %s is not an absolute path" % folder
+    err, why = check_folder(folder)
+    if err != noErr:
+        return err, "", "", why
+    sub = folder + name if folder == "/" else folder + "/" + name
+    err, why = check_folder(sub)
+    if err != noErr:
+        return err, "", "", why
+    return noErr, folder, sub, ""
+
+
+def _read_all(fd, limit):
+    chunks, size = [], 0
+    while size <= limit:
+        chunk = os.pread(fd, limit + 1 - size, size)
+        if not chunk:
+            break
+        chunks.append(chunk)
+        size += len(chunk)
+    return b"".join(chunks)
+
+
+def _write_all(fd, data, offset):
+    view = memoryview(data)
+    while view:
+        done = os.pwrite(fd, view, offset)
+        view = view[done:]
+        offset += done
+
+
+def take_serial_number(runtime):
+    """(err, count): the next serial number from <runtime>/serial, taken
+    under an exclusive flock so that two processes never get the same one."""
+    path = runtime + "/" + kCounterFile
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
+    except OSError:
+        return ioErr, 0
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)  # retried on EINTR by Python itself
+        text = _read_all(fd, kCounterTextMax)
+        last = kFirstSerialNumber - 1
+        if text:
+            digits = text[:-1]
+            if (len(text) > kCounterTextMax or not text.endswith(b"\n") or not digits
+                    or not digits.isdigit() or not digits.isascii()):
+                return ioErr, 0
+            last = max(int(digits), kFirstSerialNumber - 1)
+        if last >= kMaxSerialNumber:
+            return ioErr, 0
+        count = last + 1
+        new_text = b"%d\n" % count
+        _write_all(fd, new_text, 0)
+        # A counter written by hand with leading zeros could be longer than
+        # the new text; what is left of it must not stay behind.
+        os.ftruncate(fd, len(new_text))
+        return noErr, count
+    except OSError:
+        return ioErr, 0
+    finally:
+        os.close(fd)  # releases the flock
+
+
+def hex_name(count):
+    """The 16 lower-case hex digits that name a serial number's files."""
+    return "%016x" % count
+
+
+def bundle_path_for_executable(executable):
+    """.../Name.ext/Contents/MacOS/exe gives .../Name.ext; any other path
+    stands for itself."""
+    inside = "/Contents/MacOS/"
+    slash = executable.rfind("/")
+    if slash + 1 < len(inside) or slash + 1 == len(executable):
+        return executable
+    start = slash + 1 - len(inside)
+    if executable[start:slash + 1] != inside:
+        return executable
+    bundle = executable[:start]
+    name = bundle[bundle.rfind("/") + 1:]
+    # Only Name.ext is a bundle folder; a bare Contents/MacOS tree is not.
+    dot = name.rfind(".")
+    if dot <= 0 or dot + 1 == len(name):
+        return executable
+    return bundle
+
+
+def choose_bundle_path(explicit, script):
+    """The path to register: explicit, else $TRVK_BUNDLE_PATH (set by the
+    launcher), else the bundle that holds the running script."""
+    if explicit:
+        return explicit
+    from_launcher = os.environ.get(kBundlePathVariable, "")
+    if from_launcher:
+        return from_launcher
+    if not script:
+        return ""
+    return bundle_path_for_executable(os.path.realpath(script))
+
+
+class Registration:
+    """This process's entry: reserve() makes it locked but invisible, the
+    caller then listens on socket_path, publish() makes it visible, and
+    withdraw() (or the end of the process) takes it away."""
+
+    def __init__(self):
+        self.fd = -1
+        self.count = 0
+        self.bundle_path = ""
+        self.socket_path = ""
+        self.runtime = ""
+        self._pending = ""
+        self._published = ""
+
+    @property
+    def psn(self):
+        """(highLongOfPSN, lowLongOfPSN)."""
+        return self.count >> 32, self.count & 0xFFFFFFFF
+
+    def reserve(self, bundle_path):
+        """(err, reason). Takes a serial number and writes the locked,
+        pending entry. fnfErr when the bundle names nothing, bdNamErr for a
+        bundle path with a line feed or a socket path too long for
+        sockaddr_un, kRuntimeFolderNotTrusted, ioErr."""
+        if self.fd >= 0 or not bundle_path:
+            return paramErr, "already registered" if self.fd >= 0 else "no bundle path"
+        err, runtime, apps, why = open_runtime_subdir(kAppsFolder)
+        if err != noErr:
+            return err, why
+        try:
+            bundle = os.path.realpath(bundle_path, strict=True)
+        except OSError:
+            return fnfErr, "bundle %s: no such file or folder" % bundle_path
+        if "\n" in bundle:
+            return bdNamErr, "bundle path holds a line feed"
+        socket_path = "%s/%s.sock" % (apps, "0" * 16)
+        if len(os.fsencode(socket_path)) >= kSocketPathMax:
+            return bdNamErr, "socket path %s is too long" % socket_path
+        err, count = take_serial_number(runtime)
+        if err != noErr:
+            return err, "the serial-number counter %s/%s cannot be read or written" % (
+                runtime, kCounterFile)
+        base = "%s/%s" % (apps, hex_name(count))
+        pending = base + ".tmp"
+        try:
+            fd = os.open(pending, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
+                         | os.O_NOFOLLOW, 0o600)
+        except OSError as e:
+            return ioErr, "cannot create %s: %s" % (pending, os.strerror(e.errno))
+        socket_path = base + ".sock"
+        entry = "%s\npsn %d %d\npid %d\nbundle %s\nsocket %s\nstarted %d\n" % (
+            kEntryMagic, count >> 32, count & 0xFFFFFFFF, os.getpid(), bundle, socket_path,
+            int(time.time()))
+        data = os.fsencode(entry)
+        try:
+            # fcntl record locking, whole file, before a byte is written: the
+            # registry takes a pending entry with bytes and no lock for the
+            # leftover of a dead process. (flock would be another lock.)
+            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if len(data) > kEntrySizeMax:
+                raise OSError(errno.ENAMETOOLONG, "entry too large")
+            _write_all(fd, data, 0)
+        except OSError as e:
+            os.close(fd)
+            _unlink(pending)
+            return ioErr, "cannot write %s: %s" % (pending, os.strerror(e.errno or errno.EIO))
+        self.fd = fd
+        self.count = count
+        self.bundle_path = bundle
+        self.socket_path = socket_path
+        self.runtime = runtime
+        self._pending = pending
+        return noErr, ""
+
+    def publish(self):
+        """err: the entry becomes visible, complete and locked; the lock
+        stays with the file through the rename."""
+        if self.fd < 0 or not self._pending:
+            return paramErr
+        published = self._pending[:-len(".tmp")] + ".reg"
+        try:
+            os.rename(self._pending, published)
+        except OSError:
+            return ioErr
+        self._pending = ""
+        self._published = published
+        return noErr
+
+    def withdraw(self):
+        """Removes the entry and the socket file and lets go of the lock."""
+        if self.fd < 0:
+            return
+        _unlink(self._published or self._pending)
+        _unlink(self.socket_path)
+        # The only descriptor this process holds of its entry: closing any
+        # other would have dropped the lock early.
+        os.close(self.fd)
+        self.fd = -1
+        self._pending = self._published = ""
+
+
+def _unlink(path):
+    if not path:
+        return
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
