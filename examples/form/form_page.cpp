@@ -1,0 +1,68 @@
+#include "examples/form/form_page.h"
+
+namespace trvk::form {
+namespace {
+
+std::string pageHead(std::string_view title) {
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" +
+         escapeHtml(title) +
+         "</title>\n<link rel=\"stylesheet\" href=\"style.css\"></head><body>\n<main>\n<h1>" +
+         escapeHtml(title) + "</h1>\n";
+}
+
+constexpr std::string_view kPageFoot = "<p><a href=\"./\">Back to the examples</a></p>\n</main></body></html>\n";
+
+std::string fieldTable(const FormData& data) {
+  if (data.fields.empty()) return "<p>No fields.</p>\n";
+  std::string out = "<table class=\"fields\">\n<tr><th>field</th><th>value</th></tr>\n";
+  for (const FormField& field : data.fields) {
+    out += "<tr><td>" + escapeHtml(field.name) + "</td><td class=\"value\">" +
+           escapeHtml(field.value) + "</td></tr>\n";
+  }
+  return out + "</table>\n";
+}
+
+std::string fileTable(const FormData& data) {
+  std::string out = "<table class=\"files\">\n<tr><th>field</th><th>file name</th><th>type</th><th>size</th></tr>\n";
+  for (const FormFile& file : data.files) {
+    const std::string size = std::to_string(file.content.size());
+    out += "<tr><td>" + escapeHtml(file.fieldName) + "</td><td class=\"file-name\">" +
+           (file.fileName.empty() ? std::string("<em>no file chosen</em>") : escapeHtml(file.fileName)) +
+           "</td><td>" + escapeHtml(file.contentType) + "</td><td class=\"size\" data-bytes=\"" + size +
+           "\">" + size + (file.content.size() == 1 ? " byte" : " bytes") + "</td></tr>\n";
+  }
+  return out + "</table>\n";
+}
+
+}  // namespace
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '&': out.append("&amp;"); break;
+      case '"': out.append("&quot;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string formPage(std::string_view method, std::string_view encoding, const FormData& data) {
+  std::string page = pageHead("Form received");
+  page += "<p>Sent by <code>" + escapeHtml(method) + "</code> as <code>" + escapeHtml(encoding) +
+          "</code>.</p>\n<h2>Fields</h2>\n" + fieldTable(data);
+  if (!data.files.empty()) page += "<h2>Files</h2>\n" + fileTable(data);
+  return page + std::string(kPageFoot);
+}
+
+std::string errorPage(std::string_view reason) {
+  return pageHead("The form could not be read") + "<p class=\"error\">" + escapeHtml(reason) +
+         ".</p>\n" + std::string(kPageFoot);
+}
+
+}  // namespace trvk::form
