@@ -70,7 +70,9 @@ bool parseSendArguments(const std::vector<std::string_view>& args, SendRequest* 
 
 // The registration's start time, read from its entry file in the runtime
 // folder (docs/platform.md gives the layout). Absent when the entry cannot
-// be read or is not the registration of entry.pid.
+// be read or is not the registration of entry.pid. Not for the process that
+// holds the registration: closing any descriptor of its entry file would
+// release its lock.
 std::optional<std::time_t> registrationStartTime(const RegisteredProcess& entry);
 
 // Runs one command line (args without the program's name). The reply or
