@@ -173,7 +173,7 @@ server.errorlog = "{self.path('error.log')}"
 server.upload-dirs = ("{uploads}")
 include "{os.path.join(DEPLOY, 'lighttpd', 'trvk.conf')}"
 """)
-        # The server opens its error log before it drops to www-data.
+        # lighttpd opens its error log once it runs as www-data.
         open(self.path("error.log"), "a").close()
         os.chown(self.path("error.log"), *server_ids())
 
@@ -185,7 +185,7 @@ class Apache(WebServer):
     name = "apache"
     binary = "apache2"
     apt_package = "apache2"
-    MODULES = ["mpm_event", "authz_core", "mime", "rewrite", "cgid", "alias", "actions"]
+    MODULES = ["mpm_event", "authz_core", "mime", "rewrite", "cgid"]
 
     def prepare(self):
         modules = "\n".join("LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so" % (m, m)

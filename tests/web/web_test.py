@@ -24,6 +24,7 @@ import time
 import unittest
 import urllib.parse
 
+sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import servers  # noqa: E402
@@ -305,6 +306,16 @@ class ServerTests:
         wrong = [o for o in outcomes if o is not None]
         self.assertEqual(wrong, [], "%d of %d requests went wrong" % (len(wrong), len(outcomes)))
 
+    def test_program_itself_cannot_be_asked_for(self):
+        # Run directly, trvk would launch any executable of the document root
+        # named behind it ("echo" is one), or hand out its own file.
+        for target in ("/.trvk-bin/trvk/echo", "/.trvk-bin/trvk", "/.trvk-bin/trvk/Echo.acgi",
+                       "/.trvk-bin/trvk.trvk", "/trvk-bin/nph-trvk/echo", "/trvk-bin/trvk/echo"):
+            with self.subTest(target=target):
+                r = self.get(target)
+                self.assertIn(r.status, (403, 404), r.body[:300])
+                self.assertIsNone(r.echo())
+
     def test_response_ends_while_the_launched_application_runs(self):
         cases = [
             ("/Fresh.acgi?k=1", "an applet launched by this request"),
@@ -343,8 +354,8 @@ def keep_dump_folder_for_root():
     # trvk trusts a dump folder owned by its own user or by root. Left to the
     # first failing request of www-data, the folder would be www-data's, and
     # trvk run as root (the other end-to-end tests) would no longer write to
-    # it. A root-owned folder sends www-data's entries to the servers' error
-    # logs instead.
+    # it. A root-owned folder sends www-data's entries to trvk's standard
+    # error, which the servers log.
     try:
         os.mkdir(DUMP_FOLDER, 0o755)
     except FileExistsError:
