@@ -190,6 +190,9 @@ class Apache(WebServer):
     def prepare(self):
         modules = "\n".join("LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so" % (m, m)
                             for m in self.MODULES)
+        # From the media-types package; Apache does not start without the
+        # file it names.
+        types = "TypesConfig /etc/mime.types" if os.path.exists("/etc/mime.types") else ""
         self.logs.append(self.path("error.log"))
         self.config = self.write("apache2.conf", f"""\
 ServerRoot /etc/apache2
@@ -202,7 +205,7 @@ DefaultRuntimeDir {self.dir}
 PidFile {self.path('apache2.pid')}
 ErrorLog {self.path('error.log')}
 ScriptSock {self.path('cgid.sock')}
-TypesConfig /etc/mime.types
+{types}
 DocumentRoot {self.document_root}
 <Directory />
   Require all denied
