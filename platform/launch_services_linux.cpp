@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -258,16 +257,29 @@ UniqueFd aboveStandard(UniqueFd fd) {
   return UniqueFd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
 }
 
+// The user's home folder, from HOME or else from /etc/passwd. trvk is linked
+// statically, where the C library's user lookup would need shared libraries
+// at run time, so the file is read directly.
 std::string homeFolder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  passwd pw {};
-  passwd* result = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
-      pw.pw_dir != nullptr) {
-    return pw.pw_dir;
+  std::FILE* passwd = std::fopen("/etc/passwd", "re");
+  if (passwd == nullptr) return {};
+  const std::string uid = std::to_string(geteuid());
+  std::string home;
+  char line[4096];
+  while (home.empty() && std::fgets(line, sizeof line, passwd) != nullptr) {
+    // name:password:uid:gid:gecos:home:shell
+    std::string_view fields(line);
+    std::string_view field[7];
+    for (int i = 0; i < 7; ++i) {
+      const std::size_t colon = fields.find(':');
+      field[i] = fields.substr(0, colon);
+      fields = colon == std::string_view::npos ? std::string_view() : fields.substr(colon + 1);
+    }
+    if (field[2] == uid) home = std::string(field[5]);
   }
-  return {};
+  std::fclose(passwd);
+  return home;
 }
 
 // Only what an application needs: the request's CGI variables stay with the
