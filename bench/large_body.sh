@@ -1,0 +1,25 @@
+#!/bin/sh
+# Large bodies: a POST of SIZE_MB (default 100) MiB through trvk to an
+# application that answers with the body, and the whole answer read back.
+# Prints the median wall time, the throughput (body bytes per second, end to
+# end: read by trvk, sent, echoed, received, written out) and trvk's peak
+# resident set against the body size.
+#   bench/large_body.sh [SIZE_MB] [ROUNDS]
+set -eu
+. "$(dirname "$0")/common.sh"
+SIZE_MB=${1:-100}
+ROUNDS=${2:-7}
+trap bench_cleanup EXIT
+bench_setup
+bytes=$((SIZE_MB * 1048576))
+head -c "$bytes" /dev/urandom | base64 -w 76 | head -c "$bytes" >"$WORK/body"
+write_env "$WORK/env" 2048 POST "CONTENT_LENGTH=$bytes" "CONTENT_TYPE=application/octet-stream"
+sed -i 's/^QUERY_STRING=.*/QUERY_STRING=/' "$WORK/env"
+# POST takes its form arguments from the body; the path alone (".acgi") keeps
+# one instance, launched by the first request.
+"$BIN/pairs" -n 1 -w 0 -e "$WORK/env" -i "$WORK/body" -- "$TRVK" >/dev/null
+"$BIN/pairs" -n "$ROUNDS" -w 1 -e "$WORK/env" -i "$WORK/body" -- "$TRVK" | tee "$WORK/out"
+awk -v b="$bytes" 'NR == 2 {
+  printf "throughput: %.2f GB/s (%d bytes in %.1f ms)\n", b / ($2 / 1e6) / 1e9, b, $2 / 1e3
+  printf "peak memory: %d KiB = %.2f x the body\n", $6, $6 * 1024 / b
+}' "$WORK/out"
