@@ -185,14 +185,13 @@ class Apache(WebServer):
     name = "apache"
     binary = "apache2"
     apt_package = "apache2"
-    MODULES = ["mpm_event", "authz_core", "mime", "rewrite", "cgid"]
+    # No mod_mime: the tests fetch no static files, and it would not start
+    # without a mime.types file.
+    MODULES = ["mpm_event", "authz_core", "rewrite", "cgid"]
 
     def prepare(self):
         modules = "\n".join("LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so" % (m, m)
                             for m in self.MODULES)
-        # From the media-types package; Apache does not start without the
-        # file it names.
-        types = "TypesConfig /etc/mime.types" if os.path.exists("/etc/mime.types") else ""
         self.logs.append(self.path("error.log"))
         self.config = self.write("apache2.conf", f"""\
 ServerRoot /etc/apache2
@@ -205,7 +204,6 @@ DefaultRuntimeDir {self.dir}
 PidFile {self.path('apache2.pid')}
 ErrorLog {self.path('error.log')}
 ScriptSock {self.path('cgid.sock')}
-{types}
 DocumentRoot {self.document_root}
 <Directory />
   Require all denied
