@@ -4,18 +4,37 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(g++ cmake make libgtest-dev libgmock-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [[ $(id -u) -eq 0 ]]; then
+# What the build needs, and what the end-to-end tests run trvk under (they are
+# skipped where these are missing or the tests do not run as root).
+required=(g++ cmake make libgtest-dev libgmock-dev python3)
+optional=(lighttpd apache2 nginx fcgiwrap)
+
+missingFrom() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+
+if [[ $(id -u) -eq 0 ]]; then
+  mapfile -t missing < <(missingFrom "${required[@]}" "${optional[@]}")
+  if ((${#missing[@]})); then
+    # Installing a web server must not start it on port 80: the tests start
+    # their own on loopback ports.
+    policy=/usr/sbin/policy-rc.d
+    restore=
+    if [[ ! -e $policy ]]; then
+      printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod 755 "$policy" && restore=1
+    fi
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-  else
+    if [[ -n $restore ]]; then rm -f "$policy"; fi
+  fi
+else
+  mapfile -t missing < <(missingFrom "${required[@]}")
+  if ((${#missing[@]})); then
     echo "missing packages: ${missing[*]}" >&2
-    echo "install them with: sudo apt-get install ${missing[*]}" >&2
+    echo "install them with: sudo apt-get install ${missing[*]} ${optional[*]}" >&2
     exit 1
   fi
 fi
