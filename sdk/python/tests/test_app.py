@@ -1,0 +1,233 @@
+"""Reading a request, building answers, and what each handler result becomes."""
+
+import io
+import os
+import struct
+import sys
+import unittest
+from unittest import mock
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import trvk  # noqa: E402
+from trvk import wire  # noqa: E402
+from trvk.app import Application, answer  # noqa: E402
+from trvk.codes import errAEEventFailed, errAEEventNotHandled, paramErr  # noqa: E402
+
+
+def request(**texts):
+    """A request event with the given parameters (keyword=bytes)."""
+    event = wire.Event(wire.kKindEvent, wire.kRequestClass, wire.kRequestId, 9, 0)
+    for keyword, data in texts.items():
+        event.put(keyword.encode("ascii"), b"TEXT", data)
+    return event
+
+
+def params_of(reply):
+    return {p.keyword: (p.type, p.data) for p in reply.params}
+
+
+def answered(result, event=None):
+    """The reply a handler returning result gets, with stderr kept quiet."""
+    with mock.patch("sys.stderr", io.StringIO()):
+        reply, served, quit = answer(lambda r: result() if callable(result) else result,
+                                     event or request())
+    return reply, served, quit
+
+
+class SplitEnvironment(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            ("", []),
+            ("A=1", [("A", "1")]),
+            ("A=1%%B=2", [("A", "1"), ("B", "2")]),
+            ("NOTE=50%%off%%B=2", [("NOTE", "50%%off"), ("B", "2")]),
+            ("A=1%%", [("A", "1%%")]),
+            ("A=x=y", [("A", "x=y")]),
+            ("A=", [("A", "")]),
+            ("junk%%A=1", [("junk", ""), ("A", "1")]),
+            ("%%A=1", [("A", "1")]),
+            ("A=1%%A=2", [("A", "1"), ("A", "2")]),
+        ]
+        for text, entries in cases:
+            with self.subTest(text):
+                self.assertEqual(trvk.split_environment(text), entries)
+
+
+class RequestFields(unittest.TestCase):
+    def test_each_accessor_reads_its_keyword(self):
+        keywords = {
+            "method": "meth", "query": "kfor", "environment_text": "envt",
+            "remote_address": "Kcip", "client_address": "addr", "remote_port": "rprt",
+            "user_agent": "Agnt", "referer": "refr", "cookie": "cook", "host": "HOST",
+            "server_name": "svnm", "server_address": "sadr", "server_port": "svpt",
+            "protocol": "prot", "content_type": "ctyp", "path_info": "scnm",
+            "version": "vers", "copyright": "copy", "document_root": "docr",
+        }
+        event = request(**{kw: ("value of " + kw).encode() for kw in keywords.values()})
+        r = trvk.Request(event)
+        for attribute, keyword in keywords.items():
+            with self.subTest(attribute):
+                self.assertEqual(getattr(r, attribute), "value of " + keyword)
+
+    def test_absent_parameters(self):
+        r = trvk.Request(request())
+        self.assertEqual((r.method, r.query, r.body, dict(r.environ)), ("", "", b"", {}))
+        self.assertIsNone(r.document_root, "no DOCUMENT_ROOT is not an empty one")
+
+    def test_body_is_bytes_unchanged(self):
+        body = bytes(range(256))
+        self.assertEqual(trvk.Request(request(post=body)).body, body)
+
+    def test_texts_keep_every_byte(self):
+        raw = b"a=\xff\xfe%41+"
+        r = trvk.Request(request(kfor=raw))
+        self.assertEqual(r.query.encode("utf-8", "surrogateescape"), raw)
+        self.assertTrue(r.query.endswith("%41+"), "nothing is URL-decoded")
+
+    def test_environ_first_of_a_name(self):
+        r = trvk.Request(request(envt=b"HTTP_X=1%%PATH=/bin%%HTTP_X=2"))
+        self.assertEqual(r.environ["HTTP_X"], "1")
+        self.assertEqual(r.environ["PATH"], "/bin")
+        with self.assertRaises(TypeError):
+            r.environ["NEW"] = "x"  # read-only view of the event
+
+
+class Answers(unittest.TestCase):
+    def test_results_become_direct_objects(self):
+        cases = [
+            ("str as utf8", "Grüße", b"utf8", "Grüße".encode()),
+            ("bytes as TEXT", b"\x00\xff", b"TEXT", b"\x00\xff"),
+            ("bytearray", bytearray(b"ab"), b"TEXT", b"ab"),
+            ("empty text", "", b"utf8", b""),
+            ("typed", trvk.typed(b"long", struct.pack(">i", -3)), b"long", b"\xff\xff\xff\xfd"),
+            ("response", trvk.Response("hi", headers=[("X-A", "1")]), b"TEXT",
+             b"HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nhi"),
+        ]
+        for name, result, dtype, data in cases:
+            with self.subTest(name):
+                reply, served, quit = answered(result)
+                self.assertEqual((served, quit), (True, False))
+                self.assertEqual(params_of(reply), {b"----": (dtype, data)})
+                self.assertEqual((reply.kind, reply.event_class, reply.event_id, reply.return_id),
+                                 (wire.kKindReply, b"aevt", b"ansr", 9))
+
+    def test_none_is_handled_without_result(self):
+        reply, served, _ = answered(None)
+        self.assertTrue(served)
+        self.assertEqual(reply.params, [])
+
+    def test_error_reply(self):
+        reply, _, _ = answered(trvk.error(-1234, "no such page"))
+        self.assertEqual(params_of(reply), {b"errn": (b"long", struct.pack(">i", -1234)),
+                                            b"errs": (b"TEXT", b"no such page")})
+        reply, _, _ = answered(trvk.error(-5))
+        self.assertEqual(list(params_of(reply)), [b"errn"], "no message, no errs")
+
+    def test_exception_answers_with_its_text(self):
+        def boom():
+            raise RuntimeError("the database is gone")
+        log = io.StringIO()
+        with mock.patch("sys.stderr", log):
+            reply, served, quit = answer(lambda r: boom(), request())
+        self.assertEqual((served, quit), (True, False))
+        p = params_of(reply)
+        self.assertEqual(p[b"errn"], (b"long", struct.pack(">i", errAEEventFailed)))
+        self.assertEqual(p[b"errs"], (b"TEXT", b"RuntimeError: the database is gone"))
+        self.assertNotIn(b"----", p)
+        self.assertIn("Traceback", log.getvalue(), "the log shows where it failed")
+
+    def test_wrong_result_type_is_a_handler_fault(self):
+        reply, _, _ = answered(42)
+        p = params_of(reply)
+        self.assertEqual(p[b"errn"][1], struct.pack(">i", errAEEventFailed))
+        self.assertIn(b"not int", p[b"errs"][1])
+
+    def test_bad_response_part_answers_paramErr(self):
+        def bad():
+            return trvk.Response("x", headers={"X-Evil": "a\r\nSet-Cookie: s=1"})
+        reply, _, _ = answered(bad)
+        p = params_of(reply)
+        self.assertEqual(p[b"errn"][1], struct.pack(">i", paramErr))
+        self.assertNotIn(b"----", p, "nothing of the broken response reaches the client")
+
+    def test_oversized_answer_is_an_error_not_a_lost_reply(self):
+        with mock.patch.object(wire, "kMaxFrameBody", 200):
+            reply, _, _ = answered(b"x" * 300)
+        p = params_of(reply)
+        self.assertEqual(p[b"errn"][1], struct.pack(">i", paramErr))
+        self.assertEqual(wire.encode_frame(reply)[0], 0)
+
+    def test_quit_and_other_events(self):
+        quit_event = wire.Event(wire.kKindEvent, b"aevt", b"quit", 3)
+        reply, served, quit = answered("unused", quit_event)
+        self.assertEqual((served, quit, reply.params, reply.return_id), (False, True, [], 3))
+        other = wire.Event(wire.kKindEvent, b"aevt", b"odoc", 4)
+        reply, served, quit = answered("unused", other)
+        self.assertEqual((served, quit), (False, False))
+        self.assertEqual(params_of(reply),
+                         {b"errn": (b"long", struct.pack(">i", errAEEventNotHandled))})
+
+
+class ResponseBuilder(unittest.TestCase):
+    def test_layout(self):
+        r = trvk.Response(b"\x00body", status=302, headers={"Location": "/x"})
+        r.header("Content-Length", 5)
+        self.assertEqual(r.to_bytes(),
+                         b"HTTP/1.0 302 Found\r\nLocation: /x\r\nContent-Length: 5\r\n\r\n\x00body")
+        self.assertEqual(trvk.Response(status=599).to_bytes(), b"HTTP/1.0 599 \r\n\r\n")
+        self.assertEqual(trvk.Response(status=404, reason="Gone fishing").to_bytes(),
+                         b"HTTP/1.0 404 Gone fishing\r\n\r\n")
+
+    def test_refused_parts(self):
+        cases = {
+            "status 99": dict(status=99),
+            "status 1000": dict(status=1000),
+            "status not a number": dict(status="200"),
+            "reason with CR": dict(reason="OK\r"),
+            "reason with LF": dict(reason="OK\nX: y"),
+            "value with LF": dict(headers=[("X", "a\nb")]),
+            "empty name": dict(headers=[("", "v")]),
+            "name with blank": dict(headers=[("X Y", "v")]),
+            "name with colon": dict(headers=[("X:", "v")]),
+            "name with control byte": dict(headers=[("X\x01", "v")]),
+        }
+        for name, arguments in cases.items():
+            with self.subTest(name):
+                with self.assertRaises(trvk.ResponseError):
+                    trvk.Response("body", **arguments)
+
+
+class NewInstanceRule(unittest.TestCase):
+    """Which answered events end the loop (the loop's stop flag)."""
+
+    def dispatch(self, app, event):
+        with mock.patch("sys.stderr", io.StringIO()):
+            return app._dispatch(event)
+
+    def test_cases(self):
+        stay = lambda r: r.application.stay_resident() or "x"  # noqa: E731
+        leave = lambda r: r.application.quit_after_reply() or "x"  # noqa: E731
+        plain = lambda r: "x"  # noqa: E731
+        failing = lambda r: 1 / 0  # noqa: E731
+        other = wire.Event(wire.kKindEvent, b"aevt", b"odoc", 4)
+        cases = [
+            ("resident keeps serving", plain, False, {}, request(), False),
+            ("new instance quits after a request", plain, True, {}, request(), True),
+            ("also after a failed one", failing, True, {}, request(), True),
+            ("but not after an event that was no request", plain, True, {}, other, False),
+            ("unless the option says stay", plain, True, dict(stay_as_new_instance=True),
+             request(), False),
+            ("or the handler does", stay, True, {}, request(), False),
+            ("a handler may end a resident one", leave, False, {}, request(), True),
+        ]
+        for name, handler, new_instance, options, event, stops in cases:
+            with self.subTest(name):
+                app = Application(handler, **options)
+                app._new_instance = new_instance
+                _, stop = self.dispatch(app, event)
+                self.assertEqual(stop, stops)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,235 @@
+"""The event loop over a real listening socket: what it serves, what it
+drops, and that nothing a peer sends ends it."""
+
+import os
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from trvk import wire  # noqa: E402
+from trvk.codes import noErr  # noqa: E402
+from trvk.loop import EventLoop, listen_at, peer_uid  # noqa: E402
+
+# How long a test waits for something that should happen at once; only a
+# broken loop ever waits this long.
+kPatience = 10.0
+
+
+def event_frame(return_id, text=b"hi", event_id=b"sdoc", kind=wire.kKindEvent):
+    event = wire.Event(kind, wire.kRequestClass, event_id, return_id)
+    event.put(b"kfor", b"TEXT", text)
+    return wire.encode_frame(event)[1]
+
+
+def read_frame(sock):
+    """The decoded frame the loop sent, or None when it closed instead."""
+    data = b""
+    sock.settimeout(kPatience)
+    while True:
+        need = 12 if len(data) < 12 else 12 + struct.unpack(">I", data[8:12])[0]
+        if len(data) == need:
+            return wire.decode_frame(data)[1]
+        chunk = sock.recv(need - len(data))
+        if not chunk:
+            return None
+        data += chunk
+
+
+def closed_by_peer(sock):
+    sock.settimeout(kPatience)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+class LoopFixture(unittest.TestCase):
+    def setUp(self):
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top)
+        self.path = self.top + "/app.sock"
+        self.events = []
+
+    def start(self, handler_delay=0.0, **options):
+        """Runs a loop whose handler echoes the query back as '----'; the
+        query "quit" stops it."""
+        err, self.listener = listen_at(self.path)
+        self.assertEqual(err, noErr)
+
+        def dispatch(event):
+            self.events.append(event)
+            if handler_delay:
+                time.sleep(handler_delay)
+            reply = wire.make_reply(event)
+            text = event.param(b"kfor").data
+            reply.put(b"----", b"TEXT", text)
+            return reply, text == b"quit"
+
+        self.loop = EventLoop(self.listener, dispatch, **options)
+        self.thread = threading.Thread(target=self.loop.run, daemon=True)
+        self.thread.start()
+        self.addCleanup(self.finish)
+
+    def finish(self):
+        if self.thread.is_alive():
+            with self.connect() as sock:
+                self.ask(sock, 1, b"quit")
+            self.thread.join(kPatience)
+        self.listener.close()
+
+    def connect(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(kPatience)
+        sock.connect(self.path)
+        return sock
+
+    def ask(self, sock, return_id, text=b"hi"):
+        sock.sendall(event_frame(return_id, text))
+        return read_frame(sock)
+
+    def assert_serves(self):
+        with self.connect() as sock:
+            reply = self.ask(sock, 77, b"still here")
+        self.assertIsNotNone(reply, "the loop goes on serving")
+        self.assertEqual(reply.param(b"----").data, b"still here")
+
+
+class Serving(LoopFixture):
+    def test_socket_file_is_the_users_alone(self):
+        open(self.path, "w").close()  # a leftover of a dead process
+        self.start()
+        self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o600)
+        self.assert_serves()
+
+    def test_events_one_after_the_other_on_one_connection(self):
+        self.start()
+        with self.connect() as sock:
+            for return_id in (1, -2, 300):
+                reply = self.ask(sock, return_id, b"n%d" % return_id)
+                self.assertEqual((reply.kind, reply.return_id, reply.param(b"----").data),
+                                 (wire.kKindReply, return_id, b"n%d" % return_id))
+
+    def test_frame_arriving_in_pieces(self):
+        self.start()
+        text = bytes(range(256)) * 20000  # 5 MB, many reads
+        frame = event_frame(5, text)
+        with self.connect() as sock:
+            for i in range(0, len(frame), 1 << 19):
+                sock.sendall(frame[i:i + (1 << 19)])
+            reply = read_frame(sock)
+        self.assertEqual(reply.param(b"----").data, text)
+
+    def test_quit_answers_then_ends(self):
+        self.start()
+        with self.connect() as sock:
+            reply = self.ask(sock, 9, b"quit")
+            self.assertEqual(reply.return_id, 9)
+        self.thread.join(kPatience)
+        self.assertFalse(self.thread.is_alive())
+
+    def test_idle_time_ends_the_loop(self):
+        self.start(idle_timeout=0.2)
+        self.thread.join(kPatience)
+        self.assertFalse(self.thread.is_alive())
+
+
+class Dropping(LoopFixture):
+    def test_bad_frames_close_only_their_connection(self):
+        good = event_frame(1)
+        body = good[12:]
+        cases = {
+            "wrong magic": b"TRVX" + good[4:],
+            "version 2": good[:4] + b"\x00\x02" + good[6:],
+            "a reply frame": event_frame(1, kind=wire.kKindReply),
+            "oversized length": good[:8] + struct.pack(">I", wire.kMaxFrameBody + 1),
+            "length under the event header": good[:8] + struct.pack(">I", 17) + body[:17],
+            "count past the records": good[:12] + body[:14] + struct.pack(">I", 2) + body[18:],
+            "duplicate keyword": (good[:8] + struct.pack(">I", len(body) + 14) + body[:14]
+                                  + struct.pack(">I", 2) + body[18:] + body[18:]),
+        }
+        self.start()
+        for name, data in cases.items():
+            with self.subTest(name), self.connect() as sock:
+                sock.sendall(data)
+                self.assertTrue(closed_by_peer(sock))
+        self.assertEqual(self.events, [], "no bad frame reached the handler")
+        self.assert_serves()
+
+    def test_peer_leaving_mid_frame_or_before_its_reply(self):
+        self.start(handler_delay=0.2)
+        with self.connect() as sock:
+            sock.sendall(event_frame(1)[:20])
+        with self.connect() as sock:
+            sock.sendall(event_frame(2))
+        self.assert_serves()
+
+    def test_frame_time_out(self):
+        self.start(frame_timeout=0.3)
+        with self.connect() as sock:
+            sock.sendall(event_frame(1)[:5])
+            self.assertTrue(closed_by_peer(sock))
+        with self.connect() as sock:
+            reply = self.ask(sock, 2)
+            self.assertIsNotNone(reply)
+            time.sleep(0.6)  # past the time-out after its reply: dropped
+            self.assertTrue(closed_by_peer(sock))
+
+    def test_handler_time_does_not_count_against_other_peers(self):
+        self.start(frame_timeout=1.0, handler_delay=2.0)
+        with self.connect() as waiting, self.connect() as busy:
+            time.sleep(0.1)  # both accepted before the long handler starts
+            self.assertIsNotNone(self.ask(busy, 1))
+            reply = self.ask(waiting, 2)
+        self.assertIsNotNone(reply, "the 2 s in the handler were not the waiting peer's")
+
+    def test_connection_limit(self):
+        self.start(max_connections=1)
+        holder = self.connect()
+        self.assertIsNotNone(self.ask(holder, 1))
+        with self.connect() as queued:
+            queued.sendall(event_frame(2))
+            readable, _, _ = select.select([queued], [], [], 0.5)
+            self.assertEqual(readable, [], "the second caller waits for a slot")
+            holder.close()
+            reply = read_frame(queued)
+        self.assertEqual(reply.return_id, 2)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs another user to connect from")
+    def test_other_users_are_turned_away(self):
+        self.start()
+        os.chmod(self.top, 0o755)
+        os.chmod(self.path, 0o666)  # only so that the other user can reach it
+        script = "\n".join([
+            "import socket",
+            "s = socket.socket(socket.AF_UNIX)",
+            "s.connect(%r)" % self.path,
+            "s.settimeout(%r)" % kPatience,
+            "try:",
+            "    s.sendall(bytes.fromhex(%r))" % event_frame(1).hex(),
+            "    print(repr(s.recv(100)))",
+            "except (BrokenPipeError, ConnectionResetError):  # closed at once",
+            "    print(repr(b''))",
+        ])
+        result = subprocess.run([sys.executable, "-c", script], user=65534, group=65534,
+                                capture_output=True, text=True, timeout=kPatience * 2)
+        self.assertEqual(result.stdout.strip(), "b''", result.stderr)
+        self.assertEqual(self.events, [])
+        self.assert_serves()
+
+    def test_peer_uid(self):
+        a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        with a, b:
+            self.assertEqual(peer_uid(a), os.geteuid())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,266 @@
+"""The runtime folder's checks, the serial counter and the entry's life."""
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+
+from trvk import registry  # noqa: E402
+from trvk.codes import (bdNamErr, fnfErr, ioErr, kRuntimeFolderNotTrusted, noErr,  # noqa: E402
+                        paramErr)
+
+# Asks, from another process, who holds a write lock on a file: F_GETLK is
+# blind to the asking process's own locks.
+LOCK_PROBE = r"""
+import fcntl, os, struct, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+layout = "hhqqi4x"
+got = fcntl.fcntl(fd, fcntl.F_GETLK, struct.pack(layout, fcntl.F_RDLCK, 0, 0, 0, 0))
+kind, _, start, length, pid = struct.unpack(layout, got)
+print("unlocked" if kind == fcntl.F_UNLCK else "%d %d %d %d" % (kind == fcntl.F_WRLCK, start, length, pid))
+"""
+
+
+def lock_holder(path):
+    return subprocess.run([sys.executable, "-c", LOCK_PROBE, path], check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
+class Folder(unittest.TestCase):
+    def setUp(self):
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top)
+        self.runtime = os.path.join(self.top, "run")
+
+    def use(self, path):
+        patcher = mock.patch.dict(os.environ, {"TRVK_RUNTIME_DIR": path})
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+
+class RuntimeFolder(Folder):
+    def test_path(self):
+        cases = [("/a/b///", "/a/b"), ("/a", "/a"), ("///", "/"), ("", "/tmp/trvk-%d" % os.geteuid())]
+        for value, path in cases:
+            with self.subTest(value):
+                with mock.patch.dict(os.environ, {"TRVK_RUNTIME_DIR": value}):
+                    self.assertEqual(registry.runtime_dir_path(), path)
+
+    def test_made_when_absent(self):
+        self.use(self.runtime)
+        err, folder, apps, _ = registry.open_runtime_subdir("apps")
+        self.assertEqual((err, folder, apps), (noErr, self.runtime, self.runtime + "/apps"))
+        for path in (self.runtime, apps):
+            self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o700)
+
+    def test_refused(self):
+        def relative():
+            return "run"
+
+        def link():
+            os.mkdir(self.runtime + "-real", 0o700)
+            os.symlink(self.runtime + "-real", self.runtime)
+            return self.runtime
+
+        def plain_file():
+            open(self.runtime, "w").close()
+            return self.runtime
+
+        def open_mode():
+            os.mkdir(self.runtime)
+            os.chmod(self.runtime, 0o755)
+            return self.runtime
+
+        def apps_open():
+            os.makedirs(self.runtime + "/apps")
+            os.chmod(self.runtime, 0o700)
+            os.chmod(self.runtime + "/apps", 0o701)
+            return self.runtime
+
+        def no_parent():
+            return self.top + "/missing/run"
+
+        cases = [
+            (relative, "is not an absolute path"),
+            (link, "is a symbolic link"),
+            (plain_file, "is not a directory"),
+            (open_mode, "is open to group or others (mode 0755)"),
+            (apps_open, "/apps is open to group or others (mode 0701)"),
+            (no_parent, "cannot create runtime folder"),
+        ]
+        if os.geteuid() == 0:
+            def foreign():
+                os.mkdir(self.runtime, 0o700)
+                os.chown(self.runtime, 65534, 65534)
+                return self.runtime
+            cases.append((foreign, "belongs to uid 65534, not to uid 0"))
+        for make, reason in cases:
+            with self.subTest(reason):
+                shutil.rmtree(self.top)
+                os.mkdir(self.top)
+                with mock.patch.dict(os.environ, {"TRVK_RUNTIME_DIR": make()}):
+                    err, _, _, why = registry.open_runtime_subdir("apps")
+                self.assertEqual(err, kRuntimeFolderNotTrusted)
+                self.assertIn(reason, why)
+
+
+class SerialCounter(Folder):
+    def counter(self, text):
+        os.makedirs(self.runtime, 0o700, exist_ok=True)
+        path = self.runtime + "/serial"
+        if text is None:
+            if os.path.exists(path):
+                os.unlink(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(text)
+        result = registry.take_serial_number(self.runtime)
+        with open(path, "rb") as f:
+            return result, f.read()
+
+    def test_taken(self):
+        cases = [
+            (None, 16, b"16\n"),
+            (b"", 16, b"16\n"),
+            (b"17\n", 18, b"18\n"),
+            (b"3\n", 16, b"16\n"),
+            (b"99\n", 100, b"100\n"),
+            (b"0017\n", 18, b"18\n"),  # nothing of the longer text stays behind
+        ]
+        for text, count, after in cases:
+            with self.subTest(text):
+                self.assertEqual(self.counter(text), ((noErr, count), after))
+
+    def test_unreadable_counter_is_never_guessed(self):
+        for text in [b"17", b"17\n\n", b"x\n", b"\n", b"-1\n", b"+5\n", b" 5\n", b"\xd9\xa1\n",
+                     b"1" * 40 + b"\n", b"18446744073709551615\n"]:
+            with self.subTest(text):
+                self.assertEqual(self.counter(text), ((ioErr, 0), text))
+
+    def test_counter_file_mode(self):
+        self.counter(None)
+        self.assertEqual(stat.S_IMODE(os.stat(self.runtime + "/serial").st_mode), 0o600)
+
+
+class BundlePath(unittest.TestCase):
+    def test_for_executable(self):
+        cases = [
+            ("/w/Tool.acgi/Contents/MacOS/Tool", "/w/Tool.acgi"),
+            ("/w/Tool.v2.acgi/Contents/MacOS/x", "/w/Tool.v2.acgi"),
+            ("/w/Tool/Contents/MacOS/Tool", "/w/Tool/Contents/MacOS/Tool"),
+            ("/w/.acgi/Contents/MacOS/Tool", "/w/.acgi/Contents/MacOS/Tool"),
+            ("/w/Tool./Contents/MacOS/Tool", "/w/Tool./Contents/MacOS/Tool"),
+            ("/w/Tool.acgi/Contents/MacOS/", "/w/Tool.acgi/Contents/MacOS/"),
+            ("/w/Tool.acgi/Contents/Resources/Tool", "/w/Tool.acgi/Contents/Resources/Tool"),
+            ("/w/hello.acgi", "/w/hello.acgi"),
+            ("hello", "hello"),
+        ]
+        for path, bundle in cases:
+            with self.subTest(path):
+                self.assertEqual(registry.bundle_path_for_executable(path), bundle)
+
+    def test_choice(self):
+        with mock.patch.dict(os.environ, {"TRVK_BUNDLE_PATH": "/from/launcher"}):
+            self.assertEqual(registry.choose_bundle_path("/given", "/s"), "/given")
+            self.assertEqual(registry.choose_bundle_path(None, "/s"), "/from/launcher")
+        with mock.patch.dict(os.environ, {"TRVK_BUNDLE_PATH": ""}):
+            self.assertEqual(registry.choose_bundle_path(None, "/"), "/")
+
+
+class Entry(Folder):
+    def setUp(self):
+        super().setUp()
+        self.use(self.runtime)
+        self.bundle = os.path.join(self.top, "Tool.acgi")
+        open(self.bundle, "w").close()
+        self.registration = registry.Registration()
+        self.addCleanup(self.registration.withdraw)
+
+    def test_life_of_an_entry(self):
+        r = self.registration
+        self.assertEqual(r.reserve(os.path.join(self.top, ".", "Tool.acgi")), (noErr, ""))
+        apps = self.runtime + "/apps/"
+        self.assertEqual(sorted(os.listdir(apps)), ["0000000000000010.tmp"])
+        pending = apps + "0000000000000010.tmp"
+        self.assertEqual(stat.S_IMODE(os.stat(pending).st_mode), 0o600)
+        self.assertEqual(lock_holder(pending), "1 0 0 %d" % os.getpid())
+        # Read by another process: closing a descriptor of the entry here
+        # would drop this process's lock.
+        lines = subprocess.run(["cat", pending], check=True, capture_output=True,
+                               text=True).stdout.split("\n")
+        self.assertEqual(lines[:5], [
+            "trvk-registration 1", "psn 0 16", "pid %d" % os.getpid(),
+            "bundle " + os.path.realpath(self.bundle),
+            "socket " + apps + "0000000000000010.sock"])
+        self.assertRegex(lines[5], r"^started [0-9]+$")
+        self.assertEqual(lines[6:], [""], "six lines, each ending in a line feed")
+        self.assertEqual((r.psn, r.socket_path), ((0, 16), apps + "0000000000000010.sock"))
+
+        self.assertEqual(r.publish(), noErr)
+        published = apps + "0000000000000010.reg"
+        self.assertEqual(sorted(os.listdir(apps)), ["0000000000000010.reg"])
+        self.assertEqual(lock_holder(published), "1 0 0 %d" % os.getpid(),
+                         "the lock stays with the file through the rename")
+
+        open(r.socket_path, "w").close()  # what the listener would have bound
+        r.withdraw()
+        self.assertEqual(os.listdir(apps), [])
+
+    def test_lock_ends_with_the_process(self):
+        script = ("import sys, time; sys.path.insert(0, %r); from trvk import registry; "
+                  "r = registry.Registration(); print(r.reserve(%r)[0], r.publish(), flush=True); "
+                  "time.sleep(60)" % (os.path.join(HERE, ".."), self.bundle))
+        child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(child.stdout.readline().split(), ["0", "0"])
+        published = self.runtime + "/apps/0000000000000010.reg"
+        self.assertEqual(lock_holder(published), "1 0 0 %d" % child.pid)
+        child.kill()
+        child.wait()
+        child.stdout.close()
+        self.assertEqual(lock_holder(published), "unlocked")
+
+    def test_numbers_are_never_given_twice(self):
+        other = registry.Registration()
+        self.addCleanup(other.withdraw)
+        self.assertEqual(self.registration.reserve(self.bundle)[0], noErr)
+        self.registration.withdraw()
+        self.assertEqual(other.reserve(self.bundle)[0], noErr)
+        self.assertEqual(other.count, 17)
+
+    def test_refused_bundles(self):
+        odd = os.path.join(self.top, "line\nfeed")
+        open(odd, "w").close()
+        cases = [
+            ("missing", os.path.join(self.top, "Missing.acgi"), fnfErr),
+            ("line feed", odd, bdNamErr),
+            ("empty", "", paramErr),
+        ]
+        for name, bundle, code in cases:
+            with self.subTest(name):
+                self.assertEqual(registry.Registration().reserve(bundle)[0], code)
+        self.assertFalse(os.path.exists(self.runtime + "/serial"),
+                         "a refused bundle spends no number")
+
+    def test_socket_path_too_long(self):
+        deep = self.top + "/" + "d" * 80
+        os.mkdir(deep, 0o700)
+        with mock.patch.dict(os.environ, {"TRVK_RUNTIME_DIR": deep}):
+            err, why = registry.Registration().reserve(self.bundle)
+        self.assertEqual(err, bdNamErr)
+        self.assertIn("too long", why)
+
+    def test_reserve_twice_and_publish_first(self):
+        self.assertEqual(registry.Registration().publish(), paramErr)
+        self.assertEqual(self.registration.reserve(self.bundle)[0], noErr)
+        self.assertEqual(self.registration.reserve(self.bundle)[0], paramErr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,154 @@
+"""The codec against the shared frame vectors and its own encoding limits."""
+
+import os
+import struct
+import sys
+import unittest
+from unittest import mock
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from trvk import wire  # noqa: E402
+from trvk.codes import errAECorruptData, noErr, paramErr  # noqa: E402
+
+VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                       "..", "..", "..", "tests", "vectors", "frames.txt")
+
+
+def read_vectors():
+    vectors = []
+    with open(VECTORS, encoding="ascii") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            tokens = line.split(" ")
+            name, verdict, frame = tokens[0], tokens[1], tokens[2]
+            fields, params = {}, []
+            for token in tokens[3:]:
+                key, _, value = token.partition("=")
+                if key == "param":
+                    keyword, dtype, data = value.split("/")
+                    params.append((bytes.fromhex(keyword), bytes.fromhex(dtype),
+                                   bytes.fromhex(data)))
+                else:
+                    fields[key] = value
+            vectors.append((name, verdict, b"" if frame == "-" else bytes.fromhex(frame),
+                            fields, params))
+    return vectors
+
+
+class SharedVectors(unittest.TestCase):
+    def test_file_holds_both_verdicts(self):
+        verdicts = {v[1] for v in read_vectors()}
+        self.assertEqual(verdicts, {"ok", "corrupt"})
+
+    def test_every_vector(self):
+        for name, verdict, frame, fields, params in read_vectors():
+            with self.subTest(name):
+                err, event = wire.decode_frame(frame)
+                if verdict == "corrupt":
+                    self.assertEqual(err, errAECorruptData)
+                    self.assertIsNone(event)
+                    continue
+                self.assertEqual(err, noErr)
+                kind = {"event": wire.kKindEvent, "reply": wire.kKindReply}[fields["kind"]]
+                self.assertEqual(event.kind, kind)
+                self.assertEqual(event.event_class, bytes.fromhex(fields["class"]))
+                self.assertEqual(event.event_id, bytes.fromhex(fields["id"]))
+                self.assertEqual(event.return_id, int(fields["return"]))
+                self.assertEqual(event.transaction_id, int(fields["transaction"]))
+                self.assertEqual(len(event.params), int(fields["params"]))
+                self.assertEqual([(p.keyword, p.type, p.data) for p in event.params], params)
+                self.assertEqual(wire.encode_frame(event), (noErr, frame))
+
+    def test_corrupt_header_is_known_from_twelve_bytes(self):
+        # A receiver must be able to refuse these before any body arrives.
+        for name, verdict, frame, _, _ in read_vectors():
+            if name in ("wrong_magic", "version_0", "kind_3", "oversized_body",
+                        "body_length_max_u32", "body_under_event_header"):
+                with self.subTest(name):
+                    self.assertEqual(wire.parse_header(frame[:12])[0], errAECorruptData)
+
+
+def request_event():
+    event = wire.Event(wire.kKindEvent, wire.kRequestClass, wire.kRequestId, 1)
+    return event
+
+
+class Encoding(unittest.TestCase):
+    def test_put_replaces_a_keyword_in_its_old_place(self):
+        event = request_event()
+        event.put(b"meth", b"TEXT", b"GET")
+        event.put(b"kfor", b"TEXT", b"a=1")
+        self.assertEqual(event.put(b"meth", b"long", b"\0\0\0\1"), noErr)
+        self.assertEqual([(p.keyword, p.type) for p in event.params],
+                         [(b"meth", b"long"), (b"kfor", b"TEXT")])
+
+    def test_put_refuses_the_parameter_past_the_count_limit(self):
+        event = request_event()
+        for i in range(wire.kMaxParams):
+            self.assertEqual(event.put(struct.pack(">I", i), b"TEXT", b""), noErr)
+        self.assertEqual(event.put(b"last", b"TEXT", b""), paramErr)
+        self.assertEqual(len(event.params), wire.kMaxParams)
+        self.assertEqual(event.put(struct.pack(">I", 5), b"TEXT", b"x"), noErr,
+                         "a replacement adds no parameter")
+
+    def test_put_refuses_data_past_the_body_limit(self):
+        # The boundary logic at a small limit; the real limit's value is held
+        # by the oversized_body vector.
+        with mock.patch.object(wire, "kMaxFrameBody", 100):
+            event = request_event()
+            room = 100 - wire.kEventHeaderSize - wire.kParamHeaderSize
+            self.assertEqual(event.put(b"post", b"TEXT", bytes(room + 1)), paramErr)
+            self.assertEqual(event.params, [])
+            self.assertEqual(event.put(b"post", b"TEXT", bytes(room)), noErr)
+            self.assertEqual(event.put(b"meth", b"TEXT", b""), paramErr)
+            self.assertEqual(event.put(b"post", b"TEXT", bytes(room + 1)), paramErr,
+                             "a replacement is held to the limit too")
+            self.assertEqual(event.put(b"post", b"TEXT", bytes(room - 12)), noErr)
+            self.assertEqual(event.put(b"meth", b"TEXT", b""), noErr,
+                             "a smaller replacement gives its room back")
+            err, frame = wire.encode_frame(event)
+            self.assertEqual(err, noErr)
+            self.assertEqual(len(frame), wire.kFrameHeaderSize + 100)
+            event.params.append(wire.Param(b"more", b"TEXT", b""))
+            self.assertEqual(wire.encode_frame(event), (paramErr, None))
+
+    def test_put_refuses_codes_of_another_length(self):
+        event = request_event()
+        for keyword, dtype in [(b"met", b"TEXT"), (b"meth", b"TEXTS"), (b"", b"")]:
+            with self.subTest(keyword=keyword, dtype=dtype):
+                self.assertEqual(event.put(keyword, dtype, b""), paramErr)
+
+    def test_encode_refuses_what_a_receiver_would_refuse(self):
+        cases = {
+            "kind 0": dict(kind=0),
+            "kind 3": dict(kind=3),
+            "return id past 16 bits": dict(return_id=0x8000),
+            "return id under 16 bits": dict(return_id=-0x8001),
+            "transaction id past 32 bits": dict(transaction_id=0x80000000),
+            "class of three bytes": dict(event_class=b"aev"),
+        }
+        for name, change in cases.items():
+            with self.subTest(name):
+                event = request_event()
+                for attribute, value in change.items():
+                    setattr(event, attribute, value)
+                self.assertEqual(wire.encode_frame(event), (paramErr, None))
+
+    def test_encode_refuses_a_keyword_twice(self):
+        event = request_event()
+        event.params = [wire.Param(b"meth", b"TEXT", b"GET"), wire.Param(b"meth", b"TEXT", b"")]
+        self.assertEqual(wire.encode_frame(event), (paramErr, None))
+
+    def test_reply_carries_the_event_ids(self):
+        event = wire.Event(wire.kKindEvent, wire.kRequestClass, wire.kRequestId, -7, 12345)
+        reply = wire.make_reply(event)
+        self.assertEqual((reply.kind, reply.event_class, reply.event_id, reply.return_id,
+                          reply.transaction_id),
+                         (wire.kKindReply, b"aevt", b"ansr", -7, 12345))
+
+
+if __name__ == "__main__":
+    unittest.main()
