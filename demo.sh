@@ -53,8 +53,14 @@ lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 
 if [[ ${DEMO_NO_BUILD:-} != 1 ]]; then
   echo "demo: building trvk and the example applications in $build_dir"
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTRVK_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build_dir" -j"$(nproc)" --target trvk hello echo form >/dev/null
+  mkdir -p "$build_dir"
+  build_log=$build_dir/demo-build.log
+  if ! { cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTRVK_BUILD_TESTS=OFF &&
+         cmake --build "$build_dir" -j"$(nproc)" --target trvk hello echo form; } >"$build_log" 2>&1; then
+    tail -n 40 "$build_log" >&2
+    echo "demo: the build failed; all of its output is in $build_log" >&2
+    exit 1
+  fi
 fi
 declare -A built=(
   [trvk]=$build_dir/driver/trvk

@@ -1,0 +1,232 @@
+// The demo site as a person sees it: demo.sh serves it with lighttpd through
+// trvk, and headless Chromium follows its links and sends its forms. Each
+// page is saved as a screenshot in $TRVK_SCREENSHOTS for a person to look at.
+//
+// Set by run_browser_test.sh: CHROMIUM (the browser), TRVK_DEMO (demo.sh),
+// TRVK_BUILD_DIR (where trvk and the examples are built), TRVK_SCREENSHOTS.
+import { spawn } from 'node:child_process';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { chromium } from 'playwright-core';
+
+// demo.sh takes a moment to check its programs and start lighttpd.
+const kDemoStartMs = 60_000;
+// What demo.sh may take to stop lighttpd and the applications.
+const kDemoStopMs = 30_000;
+
+const screenshots = process.env.TRVK_SCREENSHOTS;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts demo.sh on a free port; resolves once it prints its address.
+async function startDemo() {
+  const port = await freePort();
+  const child = spawn('bash', [process.env.TRVK_DEMO], {
+    env: { ...process.env, PORT: String(port), DEMO_BUILD_DIR: process.env.TRVK_BUILD_DIR, DEMO_NO_BUILD: '1' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const started = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`demo.sh did not start:\n${output}`)), kDemoStartMs);
+    const onData = (chunk) => {
+      output += chunk;
+      const address = /serving (http:\/\/\S+)/.exec(output);
+      const site = /site folder\s+(\S+)/.exec(output);
+      if (address && site) {
+        clearTimeout(timer);
+        resolve({ base: address[1].replace(/\/$/, ''), work: path.dirname(site[1]) });
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    exited.then(({ code }) => {
+      clearTimeout(timer);
+      reject(new Error(`demo.sh ended with ${code} before serving:\n${output}`));
+    });
+  });
+  const { base, work } = await started;
+  return { child, exited, base, work, output: () => output };
+}
+
+// A process that has ended but was not reaped (the applications run
+// detached, and not every init reaps them) counts as ended.
+function isAlive(pid) {
+  let stat;
+  try {
+    stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return false;
+  }
+  const state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+  return state !== 'Z' && state !== 'X';
+}
+
+// "Process 123 has served 4 requests." on a hello page.
+async function helloCount(page) {
+  const text = await page.textContent('body');
+  const match = /Process (\d+) has served (\d+) requests?\./.exec(text);
+  assert.ok(match, `not a hello page: ${text}`);
+  return { pid: Number(match[1]), served: Number(match[2]) };
+}
+
+async function shoot(page, name) {
+  await page.screenshot({ path: path.join(screenshots, `${name}.png`), fullPage: true });
+}
+
+describe('the demo site in Chromium', () => {
+  let demo;
+  let browser;
+  let page;
+  const launched = new Set();  // pids of the applications the pages showed
+
+  before(async () => {
+    fs.mkdirSync(screenshots, { recursive: true });
+    demo = await startDemo();
+    browser = await chromium.launch({ executablePath: process.env.CHROMIUM, headless: true });
+    page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (demo && demo.child.exitCode === null) {
+      demo.child.kill('SIGTERM');
+      await demo.exited;
+    }
+  });
+
+  test('the index links to every example', async () => {
+    const response = await page.goto(`${demo.base}/`);
+    assert.equal(response.status(), 200);
+    assert.equal(await page.title(), 'trvk examples');
+    for (const id of ['hello-link', 'hello-connectnr-link', 'bundle-link', 'once-link', 'echo-link', 'preset-link']) {
+      assert.equal(await page.locator(`#${id}`).count(), 1, id);
+    }
+    await shoot(page, 'index');
+  });
+
+  test('the resident hello counts up through its path and the connectNR endpoint', async () => {
+    await page.goto(`${demo.base}/`);
+    await page.click('#hello-link');
+    const first = await helloCount(page);
+    await shoot(page, 'hello-first');
+
+    await page.goBack();
+    await page.click('#hello-link');
+    const second = await helloCount(page);
+    await shoot(page, 'hello-second');
+    assert.equal(second.pid, first.pid, 'the same instance answers');
+    assert.equal(second.served, first.served + 1);
+
+    await page.goto(`${demo.base}/`);
+    await page.click('#hello-connectnr-link');
+    const third = await helloCount(page);
+    await shoot(page, 'hello-connectnr');
+    assert.equal(third.pid, first.pid);
+    assert.equal(third.served, first.served + 2);
+    launched.add(first.pid);
+  });
+
+  test('a .trvk path starts a new instance for every request', async () => {
+    await page.goto(`${demo.base}/`);
+    await page.click('#once-link');
+    const first = await helloCount(page);
+    await page.reload();
+    const second = await helloCount(page);
+    await shoot(page, 'hello-new-instance');
+    assert.equal(first.served, 1);
+    assert.equal(second.served, 1);
+    assert.notEqual(second.pid, first.pid);
+  });
+
+  test('the bundle folder runs as an application of its own', async () => {
+    await page.goto(`${demo.base}/`);
+    await page.click('#bundle-link');
+    const bundle = await helloCount(page);
+    await shoot(page, 'bundle');
+    assert.ok(!launched.has(bundle.pid), 'not the Hello.acgi instance');
+    launched.add(bundle.pid);
+  });
+
+  test('the config file runs the echo with its preset query in front', async () => {
+    await page.goto(`${demo.base}/`);
+    // The bytes as they came: the browser shows JSON in a viewer of its own.
+    const [response] = await Promise.all([
+      page.waitForResponse((r) => new URL(r.url()).pathname === '/preset.trvk'),
+      page.click('#preset-link'),
+    ]);
+    await shoot(page, 'preset');
+    const event = JSON.parse(await response.text());
+    const query = event.params.find(([keyword]) => keyword === 'kfor');
+    assert.deepEqual(query, ['kfor', 'TEXT', 'preset=yes&from=config+file&asked=here']);
+    launched.add(event.pid);
+  });
+
+  test('the fields form arrives decoded', async () => {
+    await page.goto(`${demo.base}/`);
+    await page.fill('#fields-form input[name=name]', 'Zoë & <Bob>');
+    await page.click('#fields-form button[type=submit]');
+    assert.equal(await page.title(), 'Form received');
+    const rows = await page.$$eval('table.fields tr', (trs) =>
+      trs.slice(1).map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent)));
+    await shoot(page, 'form-fields');
+    assert.deepEqual(rows, [
+      ['name', 'Zoë & <Bob>'],
+      ['colour', 'green'],
+      ['subscribe', 'yes'],
+      // Sent as CR LF; the page's HTML parser reads that back as LF.
+      ['comment', '50% off, a+b=c\nand a second line'],
+    ]);
+  });
+
+  test('an uploaded file comes back with its name and size', async () => {
+    // Every byte value, and more than one buffer's worth of them.
+    const bytes = Buffer.alloc(70_001);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7) % 256;
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'trvk-browser-'));
+    const file = path.join(dir, 'sample upload.bin');
+    fs.writeFileSync(file, bytes);
+    try {
+      await page.goto(`${demo.base}/`);
+      await page.setInputFiles('#upload-form input[type=file]', file);
+      await page.click('#upload-form button[type=submit]');
+      assert.equal(await page.title(), 'Form received');
+      await shoot(page, 'form-upload');
+      assert.equal(await page.textContent('td.file-name'), 'sample upload.bin');
+      assert.equal(await page.getAttribute('td.size', 'data-bytes'), String(bytes.length));
+      assert.equal(await page.textContent('td.size'), `${bytes.length} bytes`);
+      const note = await page.$$eval('table.fields td', (tds) => tds.map((td) => td.textContent));
+      assert.deepEqual(note, ['note', 'my upload']);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('stopping the demo ends lighttpd and the applications and removes its folder', async () => {
+    assert.ok(launched.size >= 3);
+    for (const pid of launched) assert.ok(isAlive(pid), `application ${pid} runs before the stop`);
+    demo.child.kill('SIGTERM');
+    const timer = setTimeout(() => demo.child.kill('SIGKILL'), kDemoStopMs);
+    const { code } = await demo.exited;
+    clearTimeout(timer);
+    assert.equal(code, 143, demo.output());
+    assert.match(demo.output(), /demo: stopped/);
+    for (const pid of launched) assert.ok(!isAlive(pid), `application ${pid} still runs`);
+    assert.ok(!fs.existsSync(demo.work), `${demo.work} is left behind`);
+    await assert.rejects(fetch(`${demo.base}/`), 'lighttpd still answers');
+  });
+});
