@@ -46,6 +46,9 @@ inline constexpr AEKeyword keyTransactionIDAttr = fourCharCode("tran");
 
 inline constexpr AEEventClass kCoreEventClass = fourCharCode("aevt");
 inline constexpr AEEventID kAEQuitApplication = fourCharCode("quit");
+// Asks a running application how it is doing: an SDK application answers
+// with the count of requests it has served as the direct object (typeSInt32).
+inline constexpr AEEventID kAEApplicationInfo = fourCharCode("info");
 inline constexpr AEEventID kAEAnswer = fourCharCode("ansr");
 
 inline constexpr AEReturnID kAutoGenerateReturnID = -1;

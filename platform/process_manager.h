@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <string>
 
 #include "platform/file_manager.h"
@@ -37,6 +38,7 @@ struct RegisteredProcess {
   pid_t pid = 0;
   std::string bundlePath;  // canonical path of the application file or bundle folder
   std::string socketPath;  // where it listens for events
+  std::time_t started = 0;  // when it registered, Unix time in seconds
 };
 
 // The entry of a live application, procNotFound when psn names none.

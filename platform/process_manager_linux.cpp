@@ -168,11 +168,11 @@ class EntryReader {
   std::string_view rest_;
 };
 
-std::string formatEntry(const RegisteredProcess& entry, std::time_t started) {
+std::string formatEntry(const RegisteredProcess& entry) {
   return std::string(kEntryMagic) + "\npsn " + std::to_string(entry.psn.highLongOfPSN) + " " +
          std::to_string(entry.psn.lowLongOfPSN) + "\npid " + std::to_string(entry.pid) +
          "\nbundle " + entry.bundlePath + "\nsocket " + entry.socketPath + "\nstarted " +
-         std::to_string(static_cast<long long>(started)) + "\n";
+         std::to_string(static_cast<long long>(entry.started)) + "\n";
 }
 
 bool parseEntry(std::string_view text, std::uint64_t count, RegisteredProcess* entry) {
@@ -197,6 +197,7 @@ bool parseEntry(std::string_view text, std::uint64_t count, RegisteredProcess* e
   entry->pid = pid;
   entry->bundlePath = std::string(bundle);
   entry->socketPath = std::string(socket);
+  entry->started = static_cast<std::time_t>(startedAt);
   return true;
 }
 
@@ -546,6 +547,7 @@ OSErr Registration::reserve(const std::string& bundlePath) {
   entry.pid = getpid();
   entry.bundlePath = std::move(bundle.path);
   entry.socketPath = socketPathOf(apps, count);
+  entry.started = std::time(nullptr);
   std::string pending = pendingPath(apps, count);
   Fd fd(open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return ioErr;
@@ -555,7 +557,7 @@ OSErr Registration::reserve(const std::string& bundlePath) {
   lock.l_start = 0;
   lock.l_len = 0;
   if (fcntl(fd.get(), F_SETLK, &lock) != 0 ||
-      !writeAll(fd.get(), formatEntry(entry, std::time(nullptr)), 0)) {
+      !writeAll(fd.get(), formatEntry(entry), 0)) {
     unlink(pending.c_str());
     return ioErr;
   }

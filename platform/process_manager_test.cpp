@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -144,8 +145,11 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, AnEntryIsVisibleOnlyOncePublished) {
   Registration registration;
+  const std::time_t before = std::time(nullptr);
   ASSERT_EQ(registration.reserve(bundleDir + "/Alias.acgi"), noErr);
   const RegisteredProcess& entry = registration.entry();
+  EXPECT_GE(entry.started, before);
+  EXPECT_LE(entry.started, std::time(nullptr));
   EXPECT_EQ(entry.pid, getpid());
   EXPECT_EQ(entry.bundlePath, bundleDir + "/Tool.acgi");  // links resolved
   EXPECT_EQ(entry.socketPath, apps + "/" + hex16(entry.psn) + ".sock");
@@ -165,6 +169,7 @@ TEST_F(RegistryTest, AnEntryIsVisibleOnlyOncePublished) {
   EXPECT_EQ(found.pid, getpid());
   EXPECT_EQ(found.bundlePath, entry.bundlePath);
   EXPECT_EQ(found.socketPath, entry.socketPath);
+  EXPECT_EQ(found.started, entry.started);  // what the entry file says
   EXPECT_EQ(walkAll(), std::vector<std::uint64_t>{countOf(entry.psn)});
   ASSERT_EQ(GetCurrentProcess(&current), noErr);
   EXPECT_EQ(current, entry.psn);
@@ -264,6 +269,7 @@ TEST_F(RegistryTest, FindsProcessesByPid) {
   ASSERT_EQ(registration.publish(), noErr);
   ASSERT_EQ(findProcessByPID(getpid(), &entry), noErr);
   EXPECT_EQ(entry.psn, registration.entry().psn);
+  EXPECT_EQ(entry.started, registration.entry().started);
   EXPECT_EQ(findProcessByPID(getpid() + 100000, &entry), procNotFound);
   EXPECT_EQ(findProcessByPID(0, &entry), procNotFound);
 }
@@ -375,6 +381,9 @@ TEST_F(RegistryTest, AnEntryInTheDocumentedFormIsLive) {
   EXPECT_EQ(entry.pid, holder.pid());
   EXPECT_EQ(entry.bundlePath, bundleDir + "/Tool.acgi");
   EXPECT_EQ(entry.socketPath, apps + "/0000000000000028.sock");
+  EXPECT_EQ(entry.started, 1700000000);
+  ASSERT_EQ(findProcessByPID(holder.pid(), &entry), noErr);
+  EXPECT_EQ(entry.started, 1700000000);
   EXPECT_EQ(walkAll(), std::vector<std::uint64_t>{40});
 }
 

@@ -226,10 +226,22 @@ Reply callHandler(const Handler& handler, const Request& request) {
   }
 }
 
+// The 'info' answer: the count as a 'long', big-endian as the Apple Event
+// Manager keeps integers. A count past what 32 bits hold shows as the most
+// they hold rather than wrapping round to a small or negative number.
+OSErr putInfo(std::uint64_t requestsServed, AppleEvent* reply) {
+  const auto count = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(requestsServed, std::uint64_t(INT32_MAX)));
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(count >> 24), static_cast<unsigned char>(count >> 16),
+      static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
+  return AEPutParamPtr(reply, keyDirectObject, typeSInt32, bytes, Size(sizeof bytes));
+}
+
 }  // namespace
 
-OSErr handleEvent(const Handler& handler, const AppleEvent& event, AppleEvent* reply,
-                  bool* served, bool* quit) {
+OSErr handleEvent(const Handler& handler, const AppleEvent& event, std::uint64_t requestsServed,
+                  AppleEvent* reply, bool* served, bool* quit) {
   *served = false;
   *quit = false;
   AEEventClass eventClass = 0;
@@ -243,6 +255,9 @@ OSErr handleEvent(const Handler& handler, const AppleEvent& event, AppleEvent* r
   if (eventClass == kCoreEventClass && eventID == kAEQuitApplication) {
     *quit = true;
     return noErr;
+  }
+  if (eventClass == kCoreEventClass && eventID == kAEApplicationInfo) {
+    return putInfo(requestsServed, reply);
   }
   if (eventClass != kRequestEventClass || eventID != kRequestEventID) return errAEEventNotHandled;
 
@@ -310,7 +325,7 @@ int Application::run() {
       [&](const AppleEvent& event, AppleEvent* reply) {
         bool served = false;
         bool quit = false;
-        const OSErr result = handleEvent(handler_, event, reply, &served, &quit);
+        const OSErr result = handleEvent(handler_, event, served_, reply, &served, &quit);
         if (served) ++served_;
         if (quit || quitRequested_ || (served && !stay_)) listener.stop();
         return result;

@@ -229,10 +229,12 @@ std::string bundlePathForExecutable(std::string_view executable);
 std::string chooseBundlePath(const AppOptions& options);
 
 // Answers one event the way the application does: requests go to handler,
-// 'aevt'/'quit' is acknowledged, anything else gets errAEEventNotHandled.
-// *served tells whether event was a request, *quit whether it asked to quit.
-OSErr handleEvent(const Handler& handler, const AppleEvent& event, AppleEvent* reply,
-                  bool* served, bool* quit);
+// 'aevt'/'quit' is acknowledged, 'aevt'/'info' is answered with
+// requestsServed (as a typeSInt32 direct object, at most INT32_MAX),
+// anything else gets errAEEventNotHandled. *served tells whether event was a
+// request, *quit whether it asked to quit.
+OSErr handleEvent(const Handler& handler, const AppleEvent& event, std::uint64_t requestsServed,
+                  AppleEvent* reply, bool* served, bool* quit);
 
 // Registers the process and serves events until it is asked to quit, its idle
 // time passes, or (as a new instance) it has answered its first request.

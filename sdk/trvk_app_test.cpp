@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -279,10 +281,10 @@ struct Handled {
   AppleEvent reply;
 };
 
-Handled handle(const Handler& handler, const AppleEvent& event) {
+Handled handle(const Handler& handler, const AppleEvent& event, std::uint64_t requestsServed = 0) {
   Handled h;
   EXPECT_EQ(AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, 1, 0, &h.reply), noErr);
-  h.result = handleEvent(handler, event, &h.reply, &h.served, &h.quit);
+  h.result = handleEvent(handler, event, requestsServed, &h.reply, &h.served, &h.quit);
   return h;
 }
 
@@ -348,6 +350,33 @@ TEST(HandleEvent, QuitAndOtherEvents) {
     EXPECT_EQ(h.result, errAEEventNotHandled);
     EXPECT_FALSE(h.served);
     EXPECT_FALSE(h.quit);
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(HandleEvent, InfoAnswersTheCountAsABigEndianLong) {
+  int calls = 0;
+  const Handler handler = [&](const Request&) {
+    ++calls;
+    return Reply::text("x");
+  };
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, std::string("\0\0\0\0", 4)},
+      {0x01020304, "\x01\x02\x03\x04"},
+      {0x7FFFFFFF, "\x7f\xff\xff\xff"},
+      // Past 32 bits the count stops at the largest, never turns negative.
+      {0x80000000, "\x7f\xff\xff\xff"},
+      {0x100000005, "\x7f\xff\xff\xff"},
+  };
+  for (const auto& [count, bytes] : cases) {
+    SCOPED_TRACE(count);
+    Handled h = handle(handler, makeEvent(kCoreEventClass, kAEApplicationInfo), count);
+    EXPECT_EQ(h.result, noErr);
+    EXPECT_FALSE(h.served);
+    EXPECT_FALSE(h.quit);
+    DescType type = typeNull;
+    EXPECT_EQ(paramBytes(h.reply, keyDirectObject, &type), bytes);
+    EXPECT_EQ(type, typeSInt32);
   }
   EXPECT_EQ(calls, 0);
 }
@@ -521,6 +550,14 @@ TEST_F(ApplicationRun, AnswersRequestsAndQuitsWhenAsked) {
   EXPECT_EQ(paramBytes(again, keyDirectObject), std::string("query a=1 body x\0y", 18));
   EXPECT_TRUE(running());
 
+  // The failed request counts, the unknown event and 'info' itself do not.
+  for (int i = 0; i < 2; ++i) {
+    AppleEvent info = makeEvent(kCoreEventClass, kAEApplicationInfo, psn);
+    AppleEvent infoReply;
+    ASSERT_EQ(send(info, &infoReply), noErr);
+    EXPECT_EQ(paramBytes(infoReply, keyDirectObject), std::string("\0\0\0\3", 4)) << i;
+  }
+
   AppleEvent quit = makeEvent(kCoreEventClass, kAEQuitApplication, psn);
   AppleEvent quitReply;
   ASSERT_EQ(send(quit, &quitReply), noErr);
@@ -593,6 +630,10 @@ TEST_F(ApplicationRun, NonEventsDoNotCountAsTheFirstRequest) {
   AppleEvent notHandled;
   ASSERT_EQ(send(unknown, &notHandled), noErr);
   EXPECT_EQ(errorNumber(notHandled), errAEEventNotHandled);
+  AppleEvent info = makeEvent(kCoreEventClass, kAEApplicationInfo, psn);
+  AppleEvent infoReply;
+  ASSERT_EQ(send(info, &infoReply), noErr);
+  EXPECT_EQ(paramBytes(infoReply, keyDirectObject), std::string("\0\0\0\0", 4));
   EXPECT_TRUE(running());
   AppleEvent request = makeRequest(psn);
   AppleEvent reply;

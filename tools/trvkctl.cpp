@@ -1,6 +1,5 @@
 #include "tools/trvkctl.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +8,10 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -78,31 +79,6 @@ std::string describe(const RegisteredProcess& app) {
 
 // --- list ------------------------------------------------------------------------
 
-int listCommand(std::FILE* out, std::FILE* err) {
-  if (!runtimeFolderTrusted(err)) return kExitFailed;
-  std::vector<RegisteredProcess> apps;
-  if (const OSErr walkErr = liveApplications(&apps); walkErr != noErr) {
-    std::fprintf(err, "trvkctl: list: the registry cannot be read (error %d)\n", walkErr);
-    return kExitFailed;
-  }
-  if (apps.empty()) {
-    std::fprintf(out, "no registered applications\n");
-    return kExitOk;
-  }
-  const std::time_t now = std::time(nullptr);
-  std::fprintf(out, "%-12s %-8s %-8s %-7s %s\n", "PSN", "PID", "AGE", "SERVED", "BUNDLE");
-  for (const RegisteredProcess& app : apps) {
-    const std::optional<std::time_t> started = registrationStartTime(app);
-    const std::string age = started ? formatAge(static_cast<long long>(now - *started)) : "-";
-    // No part of the registry or the SDK reports a count of requests served.
-    std::fprintf(out, "%-12s %-8d %-8s %-7s %s\n", formatSerialNumber(app.psn).c_str(),
-                 int(app.pid), age.c_str(), "-", app.bundlePath.c_str());
-  }
-  return kExitOk;
-}
-
-// --- quit ------------------------------------------------------------------------
-
 // The handler's error code from a reply, 0 when it carries none.
 long replyErrorNumber(const AppleEvent& reply) {
   char text[32];
@@ -120,6 +96,62 @@ long replyErrorNumber(const AppleEvent& reply) {
   }
   return negative ? -value : value;
 }
+
+// The requests the application has served, by its answer to 'aevt'/'info';
+// absent when it does not answer in time, answers with an error (one that
+// does not know the event) or with anything but a 'long' that is a count.
+std::optional<std::int32_t> requestsServed(const RegisteredProcess& app) {
+  AEAddressDesc target;
+  AppleEvent event;
+  if (AECreateDesc(typeProcessSerialNumber, &app.psn, Size(sizeof app.psn), &target) != noErr ||
+      AECreateAppleEvent(kCoreEventClass, kAEApplicationInfo, &target, kAutoGenerateReturnID,
+                         kAnyTransactionID, &event) != noErr) {
+    return std::nullopt;
+  }
+  AppleEvent reply;
+  if (AESendMessage(&event, &reply, kAEWaitReply, kInfoTimeoutSeconds * kTicksPerSecond) !=
+          noErr ||
+      replyErrorNumber(reply) != 0) {
+    return std::nullopt;
+  }
+  unsigned char bytes[4];
+  DescType type = typeNull;
+  Size size = 0;
+  if (AEGetParamPtr(&reply, keyDirectObject, typeWildCard, &type, bytes, Size(sizeof bytes),
+                    &size) != noErr ||
+      type != typeSInt32 || size != Size(sizeof bytes)) {
+    return std::nullopt;
+  }
+  const std::uint32_t value = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
+                              (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
+  if (value > std::uint32_t(INT32_MAX)) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+int listCommand(std::FILE* out, std::FILE* err) {
+  if (!runtimeFolderTrusted(err)) return kExitFailed;
+  std::vector<RegisteredProcess> apps;
+  if (const OSErr walkErr = liveApplications(&apps); walkErr != noErr) {
+    std::fprintf(err, "trvkctl: list: the registry cannot be read (error %d)\n", walkErr);
+    return kExitFailed;
+  }
+  if (apps.empty()) {
+    std::fprintf(out, "no registered applications\n");
+    return kExitOk;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::fprintf(out, "%-12s %-8s %-8s %-7s %s\n", "PSN", "PID", "AGE", "SERVED", "BUNDLE");
+  for (const RegisteredProcess& app : apps) {
+    const std::string age = formatAge(static_cast<long long>(now - app.started));
+    const std::optional<std::int32_t> served = requestsServed(app);
+    const std::string servedText = served ? std::to_string(*served) : "-";
+    std::fprintf(out, "%-12s %-8d %-8s %-7s %s\n", formatSerialNumber(app.psn).c_str(),
+                 int(app.pid), age.c_str(), servedText.c_str(), app.bundlePath.c_str());
+  }
+  return kExitOk;
+}
+
+// --- quit ------------------------------------------------------------------------
 
 // Waits until the registration is withdrawn or the deadline passes.
 bool awaitWithdrawal(const ProcessSerialNumber& psn,
@@ -566,49 +598,6 @@ bool parseSendArguments(const std::vector<std::string_view>& args, SendRequest* 
   return true;
 }
 
-std::optional<std::time_t> registrationStartTime(const RegisteredProcess& entry) {
-  // An entry file is no larger than this (docs/platform.md).
-  constexpr std::size_t kEntrySizeMax = 8448;
-  constexpr std::string_view kSocketSuffix = ".sock";
-  // The entry file lies beside the socket: <hex>.sock and <hex>.reg.
-  const std::string& socket = entry.socketPath;
-  if (socket.size() <= kSocketSuffix.size() ||
-      socket.compare(socket.size() - kSocketSuffix.size(), kSocketSuffix.size(), kSocketSuffix) !=
-          0) {
-    return std::nullopt;
-  }
-  const std::string file = socket.substr(0, socket.size() - kSocketSuffix.size()) + ".reg";
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string text(kEntrySizeMax + 1, '\0');
-  std::size_t have = 0;
-  while (have < text.size()) {
-    const ssize_t n = pread(fd, text.data() + have, text.size() - have, off_t(have));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += std::size_t(n);
-  }
-  close(fd);
-  if (have > kEntrySizeMax) return std::nullopt;
-  text.resize(have);
-
-  // The same registration: its pid line names the process the walk saw.
-  if (text.find("\npid " + std::to_string(entry.pid) + "\n") == std::string::npos) {
-    return std::nullopt;
-  }
-  constexpr std::string_view kStarted = "\nstarted ";
-  const std::size_t at = text.find(kStarted);
-  if (at == std::string::npos) return std::nullopt;
-  const std::size_t from = at + kStarted.size();
-  const std::size_t end = text.find('\n', from);
-  if (end == std::string::npos) return std::nullopt;
-  long long started = 0;
-  if (!parseDecimal(std::string_view(text).substr(from, end - from), &started)) {
-    return std::nullopt;
-  }
-  return static_cast<std::time_t>(started);
-}
-
 int runTrvkctl(const std::vector<std::string_view>& args, std::FILE* in, std::FILE* out,
                std::FILE* err) {
   if (args.empty()) {
@@ -659,8 +648,9 @@ COMMANDS
     list
         The live registered applications, one a line: the serial number
         (PSN, as high.low), the pid, the age of the registration, the
-        requests served ("-": no application reports it) and the bundle
-        path.
+        requests served as the application reports it ("-" when it does
+        not answer within 1 second, for instance while it is busy with a
+        request, or does not know the question) and the bundle path.
 
     quit <psn|pid|bundle-path>...
         Sends the quit event to each application named, by its serial number

@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,11 @@ inline constexpr int kExitUsage = 2;
 // registration: a resident application that is idle answers at once, and an
 // administrator waits for a list of them.
 inline constexpr int kQuitTimeoutSeconds = 5;
+
+// How long `list` waits for each application to say how many requests it
+// has served. An idle one answers at once; one busy with a request answers
+// only after it, and `list` does not wait for that.
+inline constexpr int kInfoTimeoutSeconds = 1;
 
 // What `quit` was given: a serial number "high.low" as `list` shows it, a
 // pid, or a bundle path (anything that holds a '/').
@@ -67,13 +71,6 @@ struct SendRequest {
 // no NAME=VALUE or names a variable the options themselves set.
 bool parseSendArguments(const std::vector<std::string_view>& args, SendRequest* request,
                         std::string* why);
-
-// The registration's start time, read from its entry file in the runtime
-// folder (docs/platform.md gives the layout). Absent when the entry cannot
-// be read or is not the registration of entry.pid. Not for the process that
-// holds the registration: closing any descriptor of its entry file would
-// release its lock.
-std::optional<std::time_t> registrationStartTime(const RegisteredProcess& entry);
 
 // Runs one command line (args without the program's name). The reply or
 // report goes to out, errors to err. Returns the exit status.

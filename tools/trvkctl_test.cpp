@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -21,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/apple_events.h"
+#include "platform/event_transport.h"
 #include "platform/process_manager.h"
 
 namespace trvk::ctl {
@@ -163,67 +166,6 @@ TEST(ParseSendArguments, RefusesWithAReason) {
     EXPECT_FALSE(parseSendArguments(views(c.args), &request, &why));
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
   }
-}
-
-// --- The registration's start time --------------------------------------------
-
-class StartTimeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/trvkctl-entry-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    entry_.psn = ProcessSerialNumber{0, 16};
-    entry_.pid = 4242;
-    entry_.bundlePath = "/web/App.acgi";
-    entry_.socketPath = folder_ + "/0000000000000010.sock";
-  }
-  void TearDown() override { std::system(("rm -rf '" + folder_ + "'").c_str()); }
-
-  void writeEntry(const std::string& text) {
-    std::ofstream(folder_ + "/0000000000000010.reg", std::ios::binary) << text;
-  }
-  static std::string entryText(const std::string& pid, const std::string& started) {
-    return "trvk-registration 1\npsn 0 16\npid " + pid +
-           "\nbundle /web/App.acgi\nsocket /r/apps/0000000000000010.sock\nstarted " + started +
-           "\n";
-  }
-
-  std::string folder_;
-  RegisteredProcess entry_;
-};
-
-TEST_F(StartTimeTest, ReadsTheStartedLine) {
-  writeEntry(entryText("4242", "1700000000"));
-  EXPECT_EQ(registrationStartTime(entry_), std::optional<std::time_t>(1700000000));
-}
-
-TEST_F(StartTimeTest, GivesNothingForAnEntryItCannotTrust) {
-  struct Case {
-    const char* what;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"another process's entry", entryText("4243", "1700000000")},
-      {"a pid that only begins alike", entryText("42420", "1700000000")},
-      {"no number", entryText("4242", "soon")},
-      {"a signed number", entryText("4242", "-1")},
-      {"an unended line", entryText("4242", "1700000000").substr(0, 100)},
-      {"no started line", "trvk-registration 1\npsn 0 16\npid 4242\n"},
-      {"a file larger than any entry", entryText("4242", "1") + std::string(9000, 'x')},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    writeEntry(c.text);
-    EXPECT_FALSE(registrationStartTime(entry_));
-  }
-}
-
-TEST_F(StartTimeTest, GivesNothingWithoutAnEntryFile) {
-  EXPECT_FALSE(registrationStartTime(entry_));
-  entry_.socketPath = folder_ + "/0000000000000010";
-  writeEntry(entryText("4242", "1700000000"));
-  EXPECT_FALSE(registrationStartTime(entry_));
 }
 
 // --- trvkctl as a process ----------------------------------------------------------
@@ -473,14 +415,121 @@ TEST_F(TrvkctlTest, SendRefusesABodyItCannotRead) {
   EXPECT_NE(run.err.find(top_ + "/missing cannot be read"), std::string::npos) << run.err;
 }
 
-TEST_F(TrvkctlTest, ListShowsTheLaunchedApplication) {
-  const RegisteredProcess echo = startEcho();
+// The line list shows for app, with the age and served columns as patterns.
+std::regex listLine(const RegisteredProcess& app, const std::string& age,
+                    const std::string& served) {
+  return std::regex(formatSerialNumber(app.psn) + " +" + std::to_string(app.pid) + " +" + age +
+                    " +" + served + " +" + app.bundlePath + "\n");
+}
+
+TEST_F(TrvkctlTest, ListShowsTheRequestsTheApplicationServed) {
+  const RegisteredProcess echo = startEcho();  // its first request
+  ProcessRun run = trvkctl({"list"});
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_EQ(run.out.rfind("PSN", 0), 0u) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, listLine(echo, "[0-9]+s", "1"))) << run.out;
+
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(trvkctl({"send", echo.bundlePath}).status, kExitOk);
+  // Asking is no request: a second list counts the same.
+  for (int i = 0; i < 2; ++i) {
+    run = trvkctl({"list"});
+    EXPECT_TRUE(std::regex_search(run.out, listLine(echo, "[0-9]+s", "3"))) << run.out;
+  }
+}
+
+// A process apart from the test that holds an entry file as a registered
+// application does, with a text the test writes (given the holder's pid):
+// a registration as old as the test wants, of a process that never listens.
+class HeldEntry {
+ public:
+  HeldEntry(const std::string& path, std::string (*text)(pid_t)) {
+    int ready[2], hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      const std::string bytes = text(getpid());
+      const char ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 &&
+                              write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size())
+                          ? 'y'
+                          : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      char byte;
+      while (read(hold[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    holdFd_ = hold[1];
+    char ok = 'n';
+    held_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
+    close(ready[0]);
+  }
+  HeldEntry(const HeldEntry&) = delete;
+  HeldEntry& operator=(const HeldEntry&) = delete;
+  ~HeldEntry() {
+    if (holdFd_ >= 0) close(holdFd_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int holdFd_ = -1;
+  bool held_ = false;
+};
+
+TEST_F(TrvkctlTest, ListShowsTheAgeTheRegistryHolds) {
+  ASSERT_EQ(mkdir((runtime_ + "/apps").c_str(), 0700), 0);
+  const std::string bundle = install(TRVK_ECHO_BINARY, "Old.acgi");
+  static std::string entryText;
+  entryText = "bundle " + bundle + "\nsocket " + runtime_ +
+              "/apps/0000000000000028.sock\nstarted " +
+              std::to_string(std::time(nullptr) - (2 * 3600 + 5 * 60)) + "\n";
+  const HeldEntry old(runtime_ + "/apps/0000000000000028.reg", [](pid_t pid) {
+    return "trvk-registration 1\npsn 0 40\npid " + std::to_string(pid) + "\n" + entryText;
+  });
+  ASSERT_TRUE(old.held());
+  const std::vector<RegisteredProcess> apps = applications();
+  ASSERT_EQ(apps.size(), 1u);
   const ProcessRun run = trvkctl({"list"});
   ASSERT_EQ(run.status, kExitOk) << run.err;
-  const std::regex line(formatSerialNumber(echo.psn) + " +" + std::to_string(echo.pid) +
-                        " +[0-9]+s +- +" + echo.bundlePath + "\n");
-  EXPECT_TRUE(std::regex_search(run.out, line)) << run.out;
-  EXPECT_EQ(run.out.rfind("PSN", 0), 0u) << run.out;
+  // It never listens, so it reports no count.
+  EXPECT_TRUE(std::regex_search(run.out, listLine(apps[0], "2h0[56]m", "-"))) << run.out;
+}
+
+TEST_F(TrvkctlTest, ListShowsNoCountForAnApplicationThatGivesNone) {
+  const RegisteredProcess stopped = startEcho("Stopped.acgi");
+  ASSERT_EQ(kill(stopped.pid, SIGSTOP), 0);
+  // An application of its own make, which knows no 'info'.
+  const std::string bundle = install(TRVK_ECHO_BINARY, "Other.acgi");
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    EventListener listener;
+    if (listener.open(bundle) != noErr) _exit(1);
+    _exit(listener.run([](const AppleEvent&, AppleEvent*) { return OSErr(errAEEventNotHandled); },
+                       EventLoopOptions{}) == noErr
+              ? 0
+              : 1);
+  }
+  RegisteredProcess otherEntry;
+  for (int i = 0; i < 500 && findProcessByPID(other, &otherEntry) != noErr; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const ProcessRun run = trvkctl({"list"});
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_TRUE(std::regex_search(run.out, listLine(stopped, "[0-9]+s", "-"))) << run.out;
+  ASSERT_EQ(otherEntry.pid, other);
+  EXPECT_TRUE(std::regex_search(run.out, listLine(otherEntry, "[0-9]+s", "-"))) << run.out;
 }
 
 TEST_F(TrvkctlTest, ListSaysWhenNothingIsRegistered) {
