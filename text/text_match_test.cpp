@@ -73,6 +73,9 @@ TEST(StrstrLTest, FindsTheFirstMatchIgnoringCase) {
       {"ab\0Status:"sv, "status:", std::nullopt},  // a NUL ends the text searched
       {"Status:\0x"sv, "status:\0y"sv, 0},         // and the pattern
       {"\xC4Z", "\xE4z", std::nullopt},
+      {"Ax aB abC", "abc", 6},  // candidates of both cases, in turn
+      {"aX AX ax", "AXE", std::nullopt},
+      {"a=1&NOREOPEN", "&noReopen", 3},  // a first byte that is no letter
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strstrL(c.text, c.pattern), c.expected)
