@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -220,14 +221,20 @@ class FrameReader {
   // at end of stream; errAECorruptData for a bad header; memFullErr.
   OSErr readSome(int fd, bool* wouldBlock) {
     *wouldBlock = false;
-    if (filled_ == buffer_.size()) {
-      try {
-        buffer_.resize(std::min(want_, filled_ + kReadChunk));
-      } catch (const std::bad_alloc&) {
-        return memFullErr;
-      }
+    if (filled_ == capacity_) {
+      // realloc rather than a string's resize: a large block grows by
+      // remapping its pages, without copying what came or zeroing what is
+      // still to come, so a frame of many megabytes costs one pass. (Advising
+      // huge pages here would split the mapping and make every later growth
+      // a copy.)
+      const std::size_t capacity = std::min(want_, filled_ + kReadChunk);
+      void* grown = std::realloc(buffer_.get(), capacity);
+      if (grown == nullptr) return memFullErr;
+      static_cast<void>(buffer_.release());
+      buffer_.reset(static_cast<char*>(grown));
+      capacity_ = capacity;
     }
-    ssize_t got = ::recv(fd, buffer_.data() + filled_, buffer_.size() - filled_, 0);
+    ssize_t got = ::recv(fd, buffer_.get() + filled_, capacity_ - filled_, 0);
     if (got == 0) return connectionInvalid;
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -243,7 +250,7 @@ class FrameReader {
 
   bool headerRead() const { return headerRead_; }
   bool complete() const { return headerRead_ && filled_ == want_; }
-  std::string_view frame() const { return std::string_view(buffer_).substr(0, filled_); }
+  std::string_view frame() const { return std::string_view(buffer_.get(), filled_); }
   FrameKind kind() const { return kind_; }
   void clear() { *this = FrameReader(); }
 
@@ -258,7 +265,11 @@ class FrameReader {
     return noErr;
   }
 
-  std::string buffer_;  // bytes 0..filled_ hold the frame so far
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> buffer_;  // bytes 0..filled_ hold the frame so far
+  std::size_t capacity_ = 0;
   std::size_t filled_ = 0;
   std::size_t want_ = kFrameHeaderSize;
   bool headerRead_ = false;
