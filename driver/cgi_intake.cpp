@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "diag/dump_log.h"
+#include "platform/large_buffer.h"
 #include "text/text_match.h"
 
 namespace trvk {
@@ -47,6 +48,7 @@ StepResult readRequestBody(RequestState& state, const Services& services, std::F
     writeToDump("Error: ", "malloc error for input buffer");
     return Failure{kMsgPostArgs, kStatusInternalError};
   }
+  adviseLargeBuffer(buffer.get(), n + 1);
   const std::size_t got = readBody(buffer.get(), n, in);
   // The NUL lets the body still be read as a C text, up to its first NUL.
   buffer[got] = '\0';

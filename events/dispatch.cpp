@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "diag/dump_log.h"
+#include "platform/large_buffer.h"
 
 namespace trvk {
 namespace {
@@ -59,6 +60,7 @@ StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleE
     return Failure{kMsgResultBuffer, kStatusInternalError};
   }
 
+  adviseLargeBuffer(buffer.get(), std::size_t(maximum) + kResultBufferSlack);
   const DescType desired = type == typeScript ? typeWildCard : typeChar;
   Size actualSize = 0;
   if (services.aeGetParamPtr(&reply, keyDirectObject, desired, &type, buffer.get(), maximum,

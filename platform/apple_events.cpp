@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/ae_desc_storage.h"
+#include "platform/large_buffer.h"
 #include "platform/wire_format.h"
 
 namespace trvk {
@@ -225,7 +226,8 @@ OSErr AEPutParamPtr(AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType 
   try {
     // Copied aside first: the data may lie inside this very event, and a
     // failed copy must leave the event as it was.
-    std::string data(static_cast<const char*>(dataPtr), static_cast<std::size_t>(dataSize));
+    std::string data = copyLargeBytes(
+        std::string_view(static_cast<const char*>(dataPtr), static_cast<std::size_t>(dataSize)));
     if (existing != nullptr) {
       existing->descriptorType = typeCode;
       existing->data.swap(data);

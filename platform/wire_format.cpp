@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/ae_desc_storage.h"
+#include "platform/large_buffer.h"
 
 namespace trvk {
 
@@ -97,7 +98,7 @@ OSErr decodeBody(std::string_view body, AEEventRecord* event) {
     }
     offset += kParamHeaderSize;
     if (length > body.size() - offset) return errAECorruptData;
-    event->params.push_back(AEParam{keyword, type, std::string(body.substr(offset, length))});
+    event->params.push_back(AEParam{keyword, type, copyLargeBytes(body.substr(offset, length))});
     offset += length;
   }
   if (offset != body.size()) return errAECorruptData;
