@@ -1,0 +1,46 @@
+#!/usr/bin/python3
+# The application the end-to-end tests drive. The query's "mode" chooses the
+# answer:
+#   text (default)  "pid <pid> served <n>" as a plain body, which trvk wraps
+#   relay           a complete response: 201, X-Test: yes, body "relayed"
+#   echo            the request body back, unchanged, in a complete response
+#   fields          the request's fields as JSON, in a complete response
+#   raise           the handler raises
+#   none            no result
+#   stay            as text, and stays even when started as a new instance
+import json
+import os
+import sys
+import urllib.parse
+
+sys.path.insert(0, "/usr/local/lib/trvk/python")
+from trvk import Response, run
+
+served = 0
+
+
+def handle(request):
+    global served
+    served += 1
+    mode = urllib.parse.parse_qs(request.query).get("mode", ["text"])[0]
+    if mode == "relay":
+        return Response("relayed", status=201, headers={"X-Test": "yes"})
+    if mode == "echo":
+        return Response(request.body, headers={"Content-Type": "application/octet-stream"})
+    if mode == "fields":
+        fields = {name: getattr(request, name) for name in (
+            "method", "query", "content_type", "server_name", "server_port", "remote_address",
+            "client_address", "user_agent", "path_info", "document_root", "version")}
+        fields["environ"] = dict(request.environ)
+        fields["body_size"] = len(request.body)
+        return Response(json.dumps(fields), headers={"Content-Type": "application/json"})
+    if mode == "raise":
+        raise RuntimeError("mode=raise asked for it")
+    if mode == "none":
+        return None
+    if mode == "stay":
+        request.application.stay_resident()
+    return "pid %d served %d" % (os.getpid(), served)
+
+
+run(handle)

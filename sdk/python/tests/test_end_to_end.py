@@ -1,0 +1,315 @@
+"""Python applications behind the real trvk program, run the way a web
+server runs it: CGI variables in the environment, the body on standard
+input, the response read from standard output.
+
+TRVK_BINARY names the program (the ctest registration sets it)."""
+
+import glob
+import json
+import os
+import shutil
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SDK = os.path.normpath(os.path.join(HERE, ".."))
+EXAMPLES = os.path.normpath(os.path.join(HERE, "..", "..", "..", "examples", "python"))
+sys.path.insert(0, SDK)
+
+from trvk import wire  # noqa: E402
+
+TRVK = os.environ.get("TRVK_BINARY", "")
+# The line by which an application finds the installed package; installed
+# copies here find the package in the source tree instead.
+kPackageLine = 'sys.path.insert(0, "/usr/local/lib/trvk/python")'
+# How long anything here may take before the test counts it as hung.
+kPatience = 30.0
+kNoResult = b"There may have been an error in the AppleScript, no result was returned"
+
+
+def parse_response(raw):
+    """(status line, {lower-case name: value}, body) of an HTTP response
+    whose header lines end in LF or CR LF."""
+    for end, size in ((raw.find(b"\r\n\r\n"), 4), (raw.find(b"\n\n"), 2)):
+        if end >= 0 and (size == 4 or b"\r\n\r\n" not in raw[:end + 2]):
+            break
+    head, body = raw[:end], raw[end + size:]
+    lines = head.replace(b"\r\n", b"\n").split(b"\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        headers.setdefault(name.decode().lower(), value.strip().decode())
+    return lines[0].decode(), headers, body
+
+
+needs_trvk = unittest.skipUnless(TRVK and os.access(TRVK, os.X_OK),
+                                 "TRVK_BINARY names no trvk program")
+
+
+class Site(unittest.TestCase):
+    """A temporary web folder and runtime folder; every application still
+    registered there is killed at the end."""
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="trvk-py-e2e-")
+        os.chmod(self.top, 0o755)
+        self.docs = os.path.join(self.top, "docs")
+        self.runtime = os.path.join(self.top, "run")
+        os.mkdir(self.docs, 0o755)
+        os.mkdir(self.runtime, 0o700)
+        self.addCleanup(self.clean)
+
+    def clean(self):
+        for pid in self.registered_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    # --- the site -----------------------------------------------------------
+
+    def install(self, script, name):
+        """Copies a script into docs/ (name may hold folders: a bundle)."""
+        with open(script) as f:
+            text = f.read()
+        self.assertIn(kPackageLine, text, "%s finds the package another way" % script)
+        path = os.path.join(self.docs, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text.replace(kPackageLine, "sys.path.insert(0, %r)" % SDK))
+        os.chmod(path, 0o755)
+        return path
+
+    def request(self, path, query="", method="GET", body=b"", **variables):
+        env = {
+            "PATH": "/usr/local/bin:/usr/bin:/bin",
+            "TRVK_RUNTIME_DIR": self.runtime,
+            "GATEWAY_INTERFACE": "CGI/1.1",
+            "REQUEST_METHOD": method,
+            "QUERY_STRING": query,
+            "PATH_TRANSLATED": os.path.join(self.docs, path),
+            "SERVER_NAME": "test.example",
+            "SERVER_PORT": "8080",
+            "REMOTE_ADDR": "192.0.2.7",
+        }
+        if method == "POST":
+            env["CONTENT_LENGTH"] = str(len(body))
+        env.update(variables)
+        result = subprocess.run([TRVK], env=env, input=body, capture_output=True,
+                                timeout=kPatience)
+        self.assertEqual(result.returncode, 0)
+        return result.stdout
+
+    def logs(self):
+        texts = []
+        for path in glob.glob(os.path.join(self.runtime, "logs", "*")):
+            with open(path, errors="replace") as f:
+                texts.append("%s:\n%s" % (path, f.read()))
+        return "\n".join(texts)
+
+    def entries(self):
+        """{pid: (bundle, socket)} of the published entries."""
+        found = {}
+        for path in glob.glob(os.path.join(self.runtime, "apps", "*.reg")):
+            try:
+                with open(path) as f:
+                    lines = dict(line.split(" ", 1) for line in f.read().splitlines())
+            except OSError:
+                continue
+            found[int(lines["pid"])] = (lines["bundle"], lines["socket"])
+        return found
+
+    def registered_pids(self):
+        return list(self.entries())
+
+    def wait_gone(self, pid):
+        deadline = time.monotonic() + kPatience
+        while time.monotonic() < deadline:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return True
+            time.sleep(0.02)
+        return False
+
+    def ok_text(self, raw):
+        status, headers, body = parse_response(raw)
+        self.assertIn(" 200 ", status + " ", raw + self.logs().encode())
+        return body.decode()
+
+
+@needs_trvk
+class Requests(Site):
+    def test_get_wrapped_reply(self):
+        self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
+        raw = self.request("Test.acgi")
+        status, headers, body = parse_response(raw)
+        self.assertEqual(status, "HTTP/1.0 200 OK")
+        self.assertEqual(headers["content-type"], "??????", "a plain body is wrapped by trvk")
+        self.assertEqual(headers["content-length"], str(len(body)))
+        self.assertRegex(body.decode(), r"^pid [0-9]+ served 1$")
+
+    def test_relayed_reply(self):
+        self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
+        status, headers, body = parse_response(self.request("Test.acgi", "mode=relay"))
+        self.assertEqual(status, "HTTP/1.0 201 Created")
+        self.assertEqual(headers["x-test"], "yes")
+        self.assertEqual(headers["content-length"], "7")
+        self.assertEqual(body, b"relayed")
+
+    def test_post_binary_body(self):
+        self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
+        payload = bytes(range(256)) * 3
+        raw = self.request("Test.acgi", "mode=echo", "POST", payload,
+                           CONTENT_TYPE="application/octet-stream")
+        status, headers, body = parse_response(raw)
+        self.assertEqual(status, "HTTP/1.0 200 OK")
+        self.assertEqual(body, payload, "every byte value arrives and returns unchanged")
+
+    def test_request_fields(self):
+        self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
+        raw = self.request("Test.acgi", "mode=fields&x=%41+b", "POST", b"a=1",
+                           CONTENT_TYPE="application/x-www-form-urlencoded",
+                           HTTP_USER_AGENT="agent/1.0", PATH_INFO="/more",
+                           DOCUMENT_ROOT=self.docs, NOTE="50%%off")
+        status, headers, body = parse_response(raw)
+        fields = json.loads(body)
+        expected = {"method": "POST", "query": "mode=fields&x=%41+b",
+                    "content_type": "application/x-www-form-urlencoded",
+                    "server_name": "test.example", "server_port": "8080",
+                    "remote_address": "192.0.2.7", "client_address": "192.0.2.7",
+                    "user_agent": "agent/1.0", "path_info": "/more",
+                    "document_root": self.docs, "body_size": 3}
+        self.assertEqual({k: fields[k] for k in expected}, expected)
+        self.assertTrue(fields["version"].startswith("Trevisk 1.5"))
+        self.assertEqual(fields["environ"]["NOTE"], "50%%off")
+        self.assertEqual(fields["environ"]["QUERY_STRING"], "mode=fields&x=%41+b")
+
+    def test_exception_and_no_result_fail_the_request_not_the_application(self):
+        self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
+        for mode in ("raise", "none"):
+            with self.subTest(mode):
+                status, headers, body = parse_response(
+                    self.request("Test.acgi", "mode=%s&noReopen" % mode))
+                self.assertEqual(status, "HTTP/1.1 502 Bad Gateway")
+                self.assertEqual(body, kNoResult)
+        self.assertIn("RuntimeError: mode=raise asked for it", self.logs())
+        body = self.ok_text(self.request("Test.acgi", "noReopen"))
+        self.assertRegex(body, r" served 3$", "the same process served on")
+
+    def test_reuse_versus_new_instance(self):
+        script = os.path.join(HERE, "apps", "testapp.py")
+        self.install(script, "Test.acgi")
+        self.install(script, "tool")
+        first = self.ok_text(self.request("Test.acgi", "noReopen")).split()
+        second = self.ok_text(self.request("Test.acgi", "noReopen")).split()
+        self.assertEqual(first[1], second[1], "an .acgi path reuses its instance")
+        self.assertEqual((first[3], second[3]), ("1", "2"))
+
+        fresh = [self.ok_text(self.request("tool.trvk")).split() for _ in range(2)]
+        self.assertNotEqual(fresh[0][1], fresh[1][1], "a .trvk path starts a new instance")
+        self.assertEqual([f[3] for f in fresh], ["1", "1"])
+        for f in fresh:
+            self.assertTrue(self.wait_gone(int(f[1])), "a new instance quits after its request")
+        self.assertEqual(list(self.entries()), [int(first[1])])
+
+    def test_new_instance_may_stay(self):
+        self.install(os.path.join(HERE, "apps", "testapp.py"), "tool")
+        pid = int(self.ok_text(self.request("tool.trvk", "mode=stay")).split()[1])
+        self.assertIn(pid, self.entries())
+
+    def test_bundle(self):
+        self.install(os.path.join(HERE, "apps", "testapp.py"), "Tool.acgi/Contents/MacOS/Tool")
+        body = self.ok_text(self.request("Tool.acgi"))
+        pid = int(body.split()[1])
+        self.assertEqual(self.entries()[pid][0], os.path.join(self.docs, "Tool.acgi"))
+        self.assertRegex(self.ok_text(self.request("Tool.acgi", "noReopen")), r" served 2$")
+
+    def test_quit_event(self):
+        self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
+        pid = int(self.ok_text(self.request("Test.acgi")).split()[1])
+        bundle, socket_path = self.entries()[pid]
+        quit_event = wire.Event(wire.kKindEvent, b"aevt", b"quit", 4242)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(kPatience)
+            sock.connect(socket_path)
+            sock.sendall(wire.encode_frame(quit_event)[1])
+            data = b""
+            while True:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        err, reply = wire.decode_frame(data)
+        self.assertEqual(err, 0)
+        self.assertEqual((reply.kind, reply.event_class, reply.event_id, reply.return_id,
+                          reply.params), (wire.kKindReply, b"aevt", b"ansr", 4242, []))
+        self.assertTrue(self.wait_gone(pid))
+        self.assertEqual(os.listdir(os.path.join(self.runtime, "apps")), [],
+                         "entry and socket withdrawn")
+
+
+@needs_trvk
+class Examples(Site):
+    """The shipped examples, installed as a user would."""
+
+    def test_hello_counts(self):
+        self.install(os.path.join(EXAMPLES, "hello.acgi"), "Hello.acgi")
+        for n, word in ((1, "request"), (2, "requests")):
+            raw = self.request("Hello.acgi", HTTP_USER_AGENT="<b>me</b>")
+            status, headers, body = parse_response(raw)
+            self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
+            self.assertIn("has served %d %s." % (n, word), body.decode())
+            self.assertIn("&lt;b&gt;me&lt;/b&gt;", body.decode(), "the agent is escaped")
+
+    def test_form_urlencoded(self):
+        self.install(os.path.join(EXAMPLES, "form.acgi"), "Form.acgi")
+        raw = self.request("Form.acgi", method="POST", body=b"name=J%C3%BCrgen+K&colour=%3Cred%3E",
+                           CONTENT_TYPE="application/x-www-form-urlencoded")
+        body = self.ok_text(raw)
+        self.assertIn("<tr><th>name</th><td>Jürgen K</td></tr>", body)
+        self.assertIn("<tr><th>colour</th><td>&lt;red&gt;</td></tr>", body)
+
+    def test_form_multipart_with_files(self):
+        self.install(os.path.join(EXAMPLES, "form.acgi"), "Form.acgi")
+        data = bytes(range(256)) * 40 + b"\r\n--not the boundary\r\n"
+        boundary = b"----b0undary"
+        parts = [
+            (b'form-data; name="title"', b"", b"Holiday"),
+            (b'form-data; name="upload"; filename="a.bin"', b"application/octet-stream", data),
+            (b'form-data; name="upload"; filename="empty.txt"', b"text/plain", b""),
+        ]
+        body = b""
+        for disposition, ctype, content in parts:
+            body += b"--" + boundary + b"\r\nContent-Disposition: " + disposition + b"\r\n"
+            if ctype:
+                body += b"Content-Type: " + ctype + b"\r\n"
+            body += b"\r\n" + content + b"\r\n"
+        body += b"--" + boundary + b"--\r\n"
+        page = self.ok_text(self.request(
+            "Form.acgi", method="POST", body=body,
+            CONTENT_TYPE="multipart/form-data; boundary=" + boundary.decode()))
+        self.assertIn("<tr><th>title</th><td>Holiday</td></tr>", page)
+        self.assertIn("<td>file a.bin, %d bytes</td>" % len(data), page)
+        self.assertIn("<td>file empty.txt, 0 bytes</td>", page)
+
+    def test_form_refuses_other_bodies(self):
+        self.install(os.path.join(EXAMPLES, "form.acgi"), "Form.acgi")
+        status, _, _ = parse_response(self.request("Form.acgi", method="POST", body=b"{}",
+                                                   CONTENT_TYPE="application/json"))
+        self.assertIn(" 415 ", status)
+        status, _, _ = parse_response(self.request("Form.acgi", method="POST", body=b"x",
+                                                   CONTENT_TYPE="multipart/form-data"))
+        self.assertIn(" 400 ", status, "a multipart body without its boundary")
+
+
+if __name__ == "__main__":
+    unittest.main()
