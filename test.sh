@@ -7,7 +7,10 @@ cd "$(dirname "$0")"
 # What the build needs, and what the end-to-end tests run trvk under (they are
 # skipped where these are missing or the tests do not run as root).
 required=(g++ cmake make libgtest-dev libgmock-dev python3)
-optional=(lighttpd apache2 nginx fcgiwrap)
+optional=(lighttpd apache2 nginx fcgiwrap chromium)
+# The browser test drives Chromium from Node; a machine may have Node from
+# elsewhere than Debian, whose npm package would then conflict.
+command -v npm >/dev/null || optional+=(nodejs npm)
 
 missingFrom() {
   local p

@@ -31,7 +31,8 @@ int getArgValue(std::optional<std::string_view> text, std::string_view name, std
   name = cText(name).substr(0, kMaxArgNameLength);
   // An empty name would match everywhere without ever moving on.
   if (name.empty()) return 1;
-  const std::string pattern = "&" + std::string(name);
+  std::string pattern(1, '&');
+  pattern.append(name);
 
   std::size_t pos = 0;
   for (;;) {
