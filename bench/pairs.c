@@ -8,8 +8,9 @@
  * Commands are separated by a lone ";". Each runs with exactly the
  * environment in envfile (one NAME=value a line; empty when none is given),
  * with stdinfile (or /dev/null) as standard input, and with standard output
- * drained through a pipe the way a web server reads it. The bytes each
- * command wrote and its peak resident set (wait4) are reported too.
+ * drained through a pipe the way a web server reads it. A command whose
+ * first word is @FILE runs with the environment in FILE instead. The bytes
+ * each command wrote and its peak resident set (wait4) are reported too.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -25,7 +26,7 @@
 
 enum { kMaxCommands = 8, kMaxRounds = 100000, kMaxEnv = 512, kDrainChunk = 1 << 20 };
 
-static char* envp[kMaxEnv + 1];
+static char** envOf[kMaxCommands];
 static char drain[kDrainChunk];
 
 static int compareDoubles(const void* a, const void* b) {
@@ -38,7 +39,8 @@ static double median(double* values, int n) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-static void readEnvFile(const char* path) {
+static char** readEnvFile(const char* path) {
+  char** envp = calloc(kMaxEnv + 1, sizeof(char*));
   FILE* f = fopen(path, "r");
   if (!f) { perror(path); exit(2); }
   char line[65536];
@@ -49,11 +51,12 @@ static void readEnvFile(const char* path) {
   }
   envp[n] = NULL;
   fclose(f);
+  return envp;
 }
 
 /* One run: wall time in seconds, bytes written, peak RSS in KiB, and the
  * child's user plus system time. */
-static int runOnce(char** argv, const char* input, double* seconds, long long* bytes,
+static int runOnce(char** argv, char** envp, const char* input, double* seconds, long long* bytes,
                    long* maxrssKb, double* cpuSeconds) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
@@ -91,13 +94,14 @@ static int runOnce(char** argv, const char* input, double* seconds, long long* b
 int main(int argc, char** argv) {
   int rounds = 300, warmup = 20;
   const char* input = NULL;
-  envp[0] = NULL;
+  static char* noEnv[1] = {NULL};
+  char** env = noEnv;
   int i = 1;
   for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
     if (i + 1 >= argc) break;
     if (!strcmp(argv[i], "-n")) rounds = atoi(argv[++i]);
     else if (!strcmp(argv[i], "-w")) warmup = atoi(argv[++i]);
-    else if (!strcmp(argv[i], "-e")) readEnvFile(argv[++i]);
+    else if (!strcmp(argv[i], "-e")) env = readEnvFile(argv[++i]);
     else if (!strcmp(argv[i], "-i")) input = argv[++i];
     else { fprintf(stderr, "pairs: unknown option %s\n", argv[i]); return 2; }
   }
@@ -109,6 +113,8 @@ int main(int argc, char** argv) {
   int count = 0;
   ++i;
   while (i < argc && count < kMaxCommands) {
+    envOf[count] = env;
+    if (argv[i][0] == '@') envOf[count] = readEnvFile(argv[i++] + 1);
     commands[count++] = &argv[i];
     while (i < argc && strcmp(argv[i], ";") != 0) ++i;
     if (i < argc) argv[i++] = NULL;
@@ -128,7 +134,7 @@ int main(int argc, char** argv) {
     for (int c = 0; c < count; ++c) {
       long kb = 0;
       double used = 0;
-      if (runOnce(commands[c], input, &t[c], &bytes[c], &kb, &used) != 0) {
+      if (runOnce(commands[c], envOf[c], input, &t[c], &bytes[c], &kb, &used) != 0) {
         fprintf(stderr, "pairs: %s failed\n", commands[c][0]);
         return 1;
       }
