@@ -3,14 +3,20 @@
 ROOT=${ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD=${BUILD:-$ROOT/build-bench}
 BIN=$BUILD/bench
-TRVK=$BUILD/driver/trvk
 WORK=${WORK:-/tmp/trvk-bench-$$}
+# The programs run from copies made the way an installation makes them: a
+# file the linker just wrote starts measurably slower (about 60 us a run
+# here) than the same bytes written in one sequential pass.
+TRVK=$WORK/bin/trvk
+FLOOR=$WORK/bin/floor_cgi
 export TRVK_RUNTIME_DIR=$WORK/runtime
 
 bench_setup() {
   "$ROOT/bench/build.sh" >/dev/null
   rm -rf "$WORK"
-  mkdir -p "$WORK/docs" "$WORK/crowd"
+  mkdir -p "$WORK/docs" "$WORK/crowd" "$WORK/bin"
+  install -m 755 "$BUILD/driver/trvk" "$TRVK"
+  install -m 755 "$BIN/floor_cgi" "$FLOOR"
   mkdir -m 700 "$TRVK_RUNTIME_DIR"
   cp "$BIN/body_app" "$WORK/docs/Body.acgi"
 }

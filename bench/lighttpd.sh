@@ -13,9 +13,9 @@ PORT=${3:-18089}
 trap bench_cleanup EXIT
 bench_setup
 mkdir -p "$WORK/lib"
-cp "$TRVK" "$WORK/lib/trvk"
+install -m 755 "$TRVK" "$WORK/lib/trvk"
 ln -s "$WORK/lib" "$WORK/docs/.trvk-bin"
-cp "$BIN/floor_cgi" "$WORK/docs/floor.cgi"
+install -m 755 "$FLOOR" "$WORK/docs/floor.cgi"
 cat >"$WORK/lighttpd.conf" <<CONF
 server.document-root = "$WORK/docs"
 server.bind = "127.0.0.1"

@@ -13,7 +13,7 @@ bench_setup
 write_env "$WORK/env" 2048 GET
 
 run() {
-  "$BIN/pairs" -n "$ROUNDS" -w 30 -e "$WORK/env" -- "$BIN/floor_cgi" \; "$TRVK" | tail -1
+  "$BIN/pairs" -n "$ROUNDS" -w 30 -e "$WORK/env" -- "$FLOOR" \; "$TRVK" | tail -1
 }
 
 "$BIN/pairs" -n 1 -w 0 -e "$WORK/env" -- "$TRVK" >/dev/null

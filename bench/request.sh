@@ -20,4 +20,4 @@ echo $! >>"$WORK/pids"
 while [ ! -S "$WORK/fcgi.sock" ]; do sleep 0.05; done
 
 "$BIN/pairs" -n "$ROUNDS" -w 30 -e "$WORK/env" -- \
-  "$BIN/floor_cgi" \; "$TRVK" \; /usr/bin/cgi-fcgi -bind -connect "$WORK/fcgi.sock"
+  "$FLOOR" \; "$TRVK" \; /usr/bin/cgi-fcgi -bind -connect "$WORK/fcgi.sock"
