@@ -12,6 +12,7 @@ An exception in the handler answers that request with errAEEventFailed and
 the exception's text; the application keeps serving.
 """
 
+import functools
 import http
 import os
 import struct
@@ -60,11 +61,19 @@ class Request:
     def __init__(self, event, application=None):
         self.event = event
         self.application = application
-        self.environment = split_environment(self._get(b"envt"))
+
+    @functools.cached_property
+    def environment(self):
+        """The 'envt' entries as (name, value) pairs, in order."""
+        return split_environment(self._get(b"envt"))
+
+    @functools.cached_property
+    def environ(self):
+        """The 'envt' entries as a read-only mapping; the first of a name."""
         first = {}
         for name, value in self.environment:
             first.setdefault(name, value)
-        self.environ = types.MappingProxyType(first)
+        return types.MappingProxyType(first)
 
     def _get(self, keyword):
         p = self.event.param(keyword)

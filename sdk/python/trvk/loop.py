@@ -68,12 +68,14 @@ def listen_at(path):
 
 
 class _Connection:
-    __slots__ = ("sock", "buffer", "need", "body_length", "kind", "out", "deadline", "reading")
+    __slots__ = ("sock", "buffer", "need", "body_length", "kind", "out", "deadline", "reading",
+                 "waiting_to_write")
 
     def __init__(self, sock, deadline):
         self.sock = sock
         self.deadline = deadline
         self.out = None
+        self.waiting_to_write = False  # registered for EVENT_WRITE
         self.expect_frame()
 
     def expect_frame(self):
@@ -122,8 +124,8 @@ class EventLoop:
                 ready = self._selector.select(None if wait is None else max(0.0, wait - now))
                 for key, mask in ready:
                     if key.fileobj is self.listener:
-                        if self._accepting:
-                            self._accept()
+                        if self._accepting and self._accept():
+                            last_event = time.monotonic()
                         continue
                     conn = self._connections.get(key.fd)
                     if conn is None or conn.sock is not key.fileobj:
@@ -159,6 +161,8 @@ class EventLoop:
         self._accepting = on
 
     def _accept(self):
+        """Accepts the waiting callers; True when one's event was answered."""
+        accepted = []
         while len(self._connections) < self.max_connections:
             try:
                 sock, _ = self.listener.accept()
@@ -176,9 +180,18 @@ class EventLoop:
             conn = _Connection(sock, time.monotonic() + self.frame_timeout)
             self._connections[sock.fileno()] = conn
             self._selector.register(sock, selectors.EVENT_READ)
+            accepted.append(conn)
         self._set_accepting(len(self._connections) < self.max_connections)
+        # A caller sends its event right after connecting; reading now saves
+        # a round through the selector for each request.
+        served = False
+        for conn in accepted:
+            if not self._stopping and conn.reading and conn.sock.fileno() >= 0:
+                served = self._read(conn) or served
+        return served
 
     def _close(self, conn):
+        conn.out = None
         fd = conn.sock.fileno()
         if self._connections.pop(fd, None) is not None:
             self._selector.unregister(conn.sock)
@@ -199,37 +212,43 @@ class EventLoop:
     # --- reading and answering ----------------------------------------------
 
     def _read(self, conn):
-        """Reads what has arrived; True when a whole event was answered."""
-        try:
-            chunk = conn.sock.recv(min(conn.need - len(conn.buffer), kReadChunk))
-        except (BlockingIOError, InterruptedError):
-            return False
-        except OSError:
-            self._close(conn)
-            return False
-        if not chunk:
-            self._close(conn)  # gone, between frames or in the middle of one
-            return False
-        conn.buffer += chunk
-        if len(conn.buffer) < conn.need:
-            return False
-        if conn.body_length < 0:
-            err, kind, length = parse_header(bytes(conn.buffer))
-            # An application takes events only; a reply sent to it is wrong.
-            if err != noErr or kind != kKindEvent:
+        """Reads what has arrived, up to kReadChunk in one round so that a
+        large frame does not keep the other peers waiting; True when a whole
+        event was answered."""
+        budget = kReadChunk
+        while budget > 0:
+            try:
+                chunk = conn.sock.recv(min(conn.need - len(conn.buffer), budget))
+            except (BlockingIOError, InterruptedError):
+                return False
+            except OSError:
                 self._close(conn)
                 return False
-            conn.kind = kind
-            conn.body_length = length
-            conn.need = kFrameHeaderSize + length
-            return False
-        err, event = decode_body(conn.kind, memoryview(conn.buffer)[kFrameHeaderSize:])
-        if err != noErr:
-            self._close(conn)
-            return False
-        conn.buffer = bytearray()
-        self._answer(conn, event)
-        return True
+            if not chunk:
+                self._close(conn)  # gone, between frames or in the middle of one
+                return False
+            budget -= len(chunk)
+            conn.buffer += chunk
+            if len(conn.buffer) < conn.need:
+                continue
+            if conn.body_length < 0:
+                err, kind, length = parse_header(bytes(conn.buffer))
+                # An application takes events only; a reply sent to it is wrong.
+                if err != noErr or kind != kKindEvent:
+                    self._close(conn)
+                    return False
+                conn.kind = kind
+                conn.body_length = length
+                conn.need = kFrameHeaderSize + length
+                continue
+            err, event = decode_body(conn.kind, memoryview(conn.buffer)[kFrameHeaderSize:])
+            if err != noErr:
+                self._close(conn)
+                return False
+            conn.buffer = bytearray()
+            self._answer(conn, event)
+            return True
+        return False
 
     def _answer(self, conn, event):
         started = time.monotonic()
@@ -250,10 +269,12 @@ class EventLoop:
         conn.out = memoryview(frame)
         conn.reading = False
         conn.deadline = time.monotonic() + self.frame_timeout
-        self._selector.modify(conn.sock, selectors.EVENT_WRITE)
         if stop:
             self.stop()
         self._write(conn)
+        if conn.out is not None and not conn.waiting_to_write:
+            conn.waiting_to_write = True
+            self._selector.modify(conn.sock, selectors.EVENT_WRITE)
 
     def _write(self, conn):
         try:
@@ -272,4 +293,6 @@ class EventLoop:
             self._close(conn)
             return
         conn.expect_frame()
-        self._selector.modify(conn.sock, selectors.EVENT_READ)
+        if conn.waiting_to_write:
+            conn.waiting_to_write = False
+            self._selector.modify(conn.sock, selectors.EVENT_READ)
