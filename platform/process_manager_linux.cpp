@@ -364,9 +364,12 @@ OSErr nextSerialNumber(const std::string& runtimeDir, std::uint64_t* count) {
   }
   if (last == UINT64_MAX) return ioErr;
   std::uint64_t next = last + 1;
-  // The count only grows, so its text never gets shorter and overwriting
-  // from the start leaves no stale bytes behind.
-  if (!writeAll(fd.get(), std::to_string(next) + "\n", 0)) return ioErr;
+  // A counter written by another hand may carry leading zeros, so its new
+  // text can be shorter: cut what the old one leaves behind.
+  const std::string nextText = std::to_string(next) + "\n";
+  if (!writeAll(fd.get(), nextText, 0) || ftruncate(fd.get(), off_t(nextText.size())) != 0) {
+    return ioErr;
+  }
   *count = next;
   return noErr;
 }

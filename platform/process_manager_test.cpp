@@ -341,6 +341,17 @@ TEST_F(RegistryTest, SerialNumbersAreNeverGivenTwice) {
   EXPECT_EQ(high.entry().psn, (ProcessSerialNumber{1, 0}));
   ASSERT_EQ(high.publish(), noErr);
   EXPECT_TRUE(exists(apps + "/0000000100000000.reg"));
+
+  // A counter written with leading zeros is read, and its new text replaces
+  // it whole.
+  writeFile(runtime + "/serial", "000000099\n");
+  Registration padded;
+  ASSERT_EQ(padded.reserve(bundleDir + "/Tool.acgi"), noErr);
+  EXPECT_EQ(countOf(padded.entry().psn), 100u);
+  EXPECT_EQ(readFile(runtime + "/serial"), "100\n");
+  Registration after;
+  ASSERT_EQ(after.reserve(bundleDir + "/Tool.acgi"), noErr);
+  EXPECT_EQ(countOf(after.entry().psn), 101u);
 }
 
 TEST_F(RegistryTest, AnUnreadableCounterIsNotGuessedAt) {
