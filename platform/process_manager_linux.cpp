@@ -115,16 +115,22 @@ bool writeAll(int fd, std::string_view bytes, off_t offset) {
   return true;
 }
 
-// Reads at most limit + 1 bytes, so that the caller sees a longer file.
+// Reads at most limit + 1 bytes, so that the caller sees a longer file. Only
+// a file that can seek gets past pread, and the files read here are regular
+// files, which give fewer bytes than asked only at their end: a short read
+// ends the loop without another pread to confirm it. (A walk reads every
+// entry, so that pread was a fifth of its system calls.)
 bool readUpTo(int fd, std::size_t limit, std::string* text) {
   text->resize(limit + 1);
   std::size_t have = 0;
   while (have < text->size()) {
-    ssize_t n = pread(fd, text->data() + have, text->size() - have, off_t(have));
+    const std::size_t asked = text->size() - have;
+    ssize_t n = pread(fd, text->data() + have, asked, off_t(have));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
     have += std::size_t(n);
+    if (std::size_t(n) < asked) break;
   }
   text->resize(have);
   return true;
