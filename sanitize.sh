@@ -21,6 +21,12 @@ cmake -S "$top" -B "$build" \
   -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTRVK_SANITIZE=ON -DTRVK_STATIC=OFF >/dev/null
+# A tree whose CMakeLists.txt does not include cmake/sanitize.cmake would build
+# without the sanitizers and pass for a sanitized run.
+if ! grep -q '^TRVK_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+  echo "sanitize.sh: the build does not take TRVK_SANITIZE (is cmake/sanitize.cmake included?)" >&2
+  exit 2
+fi
 cmake --build "$build" -j "$(nproc)"
 
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1}

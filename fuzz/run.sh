@@ -22,6 +22,10 @@ cmake -S "$top" -B "$build" \
   -DCMAKE_CXX_COMPILER="${CXX:-clang++}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTRVK_FUZZ=ON >/dev/null
+if ! grep -q '^TRVK_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
+  echo "run.sh: the build does not take TRVK_FUZZ (is cmake/sanitize.cmake included?)" >&2
+  exit 2
+fi
 build_targets=""
 for name in $targets; do build_targets="$build_targets ${name}_fuzz"; done
 # shellcheck disable=SC2086

@@ -18,9 +18,6 @@ namespace {
 using e2e::CgiResult;
 using e2e::Site;
 
-// Far above what trvk holds while a reply arrives (the bytes that came and
-// one read chunk beyond them), far below the gigabyte a header claims.
-constexpr long kBoundedKiB = 128 * 1024;
 // A wait long enough for any reply the hostile application does send.
 constexpr long kReplyTicks = 10 * kTicksPerSecond;
 // The wait for the reply that never finishes: half a second.

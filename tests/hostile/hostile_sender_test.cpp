@@ -24,9 +24,6 @@ namespace {
 using e2e::CgiResult;
 using e2e::Site;
 
-// Far above what the application holds for a frame in progress (the bytes
-// that came and one read chunk beyond them), far below a claimed gigabyte.
-constexpr long kBoundedKiB = 128 * 1024;
 // What the oversized sender sends of the gigabyte it announces.
 constexpr std::size_t kOversizedSent = 8 << 20;
 // More connections than the listener serves at once (64), fewer than it

@@ -14,6 +14,17 @@
 
 namespace trvk::hostile {
 
+// The most a process may hold resident while a frame announced as 1 GiB
+// arrives in part: the bytes that came and one read chunk beyond them stay
+// far below it. Under the sanitizers freed blocks wait in quarantine and
+// every byte has its shadow, so the bound is looser there, still half the
+// announced length.
+#ifdef TRVK_HOSTILE_SANITIZED
+inline constexpr long kBoundedKiB = 512 * 1024;
+#else
+inline constexpr long kBoundedKiB = 128 * 1024;
+#endif
+
 // The live registered application with this bundle path (made canonical
 // first); procNotFound when there is none.
 OSErr findApplication(const std::string& bundlePath, RegisteredProcess* entry);
