@@ -23,7 +23,9 @@ std::string_view queryValue(std::optional<std::string_view> queryText) {
 }
 
 char* put(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
+  // An absent query text is an empty view with no data: memcpy must not see
+  // its null pointer even for zero bytes.
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
   return at + text.size();
 }
 
