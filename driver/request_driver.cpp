@@ -16,18 +16,16 @@
 extern char** environ;
 
 namespace trvk {
-namespace {
 
-// Runs the steps in order; the first failure ends the request.
-StepResult runSteps(RequestState& state, const Services& services, std::FILE* in,
-                    std::FILE* out) {
+StepResult runSteps(RequestState& state, const Services& services, char* const* env,
+                    std::FILE* in, std::FILE* out) {
   if (StepResult failed = readCgiRequest(state, services, in)) return failed;
   resolveTarget(state, services);
   if (StepResult failed = launchApplicationStep(state, services)) return failed;
 
   AEAddressDesc target;
   AppleEvent event;
-  if (StepResult failed = buildRequestEvent(state, services, environ, &target, &event)) {
+  if (StepResult failed = buildRequestEvent(state, services, env, &target, &event)) {
     return failed;
   }
   std::unique_ptr<char[]> result;
@@ -39,11 +37,9 @@ StepResult runSteps(RequestState& state, const Services& services, std::FILE* in
   return std::nullopt;
 }
 
-}  // namespace
-
 int runRequest(const Services& services, std::FILE* in, std::FILE* out) {
   RequestState state;
-  if (StepResult failed = runSteps(state, services, in, out)) deliverResult(*failed, out);
+  if (StepResult failed = runSteps(state, services, environ, in, out)) deliverResult(*failed, out);
   std::fflush(out);
   return 0;
 }

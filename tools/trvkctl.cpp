@@ -16,20 +16,16 @@
 #include <thread>
 
 #include "diag/dump_log.h"
-#include "driver/cgi_intake.h"
+#include "driver/request_driver.h"
 #include "driver/request_state.h"
-#include "events/dispatch.h"
 #include "events/request_event.h"
 #include "output/error_response.h"
-#include "output/reply_relay.h"
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
 #include "platform/file_manager.h"
 #include "platform/runtime_dir.h"
 #include "platform/services.h"
 #include "platform/wire_format.h"
-#include "target/launcher.h"
-#include "target/target_resolution.h"
 
 namespace trvk::ctl {
 namespace {
@@ -398,25 +394,6 @@ std::string absolutePath(const std::string& path) {
   return (cwd == "/" ? "" : cwd) + "/" + path;
 }
 
-// trvk's steps, in trvk's order, on the environment set up above.
-StepResult runSteps(RequestState& state, std::FILE* bodyStream, char* const* env,
-                    std::FILE* out) {
-  const Services& services = systemServices();
-  if (StepResult failed = readCgiRequest(state, services, bodyStream)) return failed;
-  resolveTarget(state, services);
-  if (StepResult failed = launchApplicationStep(state, services)) return failed;
-  AEAddressDesc target;
-  AppleEvent event;
-  if (StepResult failed = buildRequestEvent(state, services, env, &target, &event)) return failed;
-  std::unique_ptr<char[]> result;
-  Size resultSize = 0;
-  if (StepResult failed = dispatchEvent(services, &target, &event, &result, &resultSize)) {
-    return failed;
-  }
-  relayReply(std::string_view(result.get(), std::size_t(resultSize)), out);
-  return std::nullopt;
-}
-
 int sendCommand(const std::vector<std::string_view>& args, std::FILE* in, std::FILE* out,
                 std::FILE* err) {
   SendRequest request;
@@ -450,7 +427,7 @@ int sendCommand(const std::vector<std::string_view>& args, std::FILE* in, std::F
     }
   }
   RequestState state;
-  const StepResult failed = runSteps(state, bodyStream ? bodyStream.get() : in, env.list(), out);
+  const StepResult failed = runSteps(state, systemServices(), env.list(), bodyStream ? bodyStream.get() : in, out);
   if (failed) deliverResult(*failed, out);
   std::fflush(out);
   if (!failed) return kExitOk;
