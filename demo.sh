@@ -138,6 +138,14 @@ install -m 0755 "${built[hello]}" "$site/hello"
 install -m 0755 -D "${built[hello]}" "$site/Greeter.acgi/Contents/MacOS/Greeter"
 install -m 0755 "${built[echo]}" "$site/Echo.acgi"
 install -m 0755 "${built[form]}" "$site/Form.acgi"
+# The Python examples as bundles that carry the SDK in their Resources.
+for name in hello form; do
+  bundle=$site/Py${name^}.acgi
+  install -m 0755 -D "examples/python/$name.acgi" "$bundle/Contents/MacOS/Py${name^}"
+  mkdir -p "$bundle/Contents/Resources/python"
+  cp -R sdk/python/trvk "$bundle/Contents/Resources/python/"
+  rm -rf "$bundle/Contents/Resources/python/trvk/__pycache__"
+done
 install -m 0755 "${built[trvk]}" "$work/bin/trvk"
 # The deploy snippet runs trvk through this link, which it expects to lead
 # to the installed program's folder.
