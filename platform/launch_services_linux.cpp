@@ -177,7 +177,7 @@ bool findRegistered(Match match, RegisteredProcess* found) {
 }
 
 bool findInstance(const std::string& bundlePath, RegisteredProcess* found) {
-  return findRegistered([&](const RegisteredProcess& e) { return e.bundlePath == bundlePath; }, found);
+  return findProcessByBundlePath(bundlePath, found) == noErr;
 }
 
 // The launched process itself, or a process it started in its session (a

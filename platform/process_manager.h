@@ -8,8 +8,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "platform/file_manager.h"
 #include "platform/mac_types.h"
@@ -46,6 +48,16 @@ OSErr lookupProcess(const ProcessSerialNumber& psn, RegisteredProcess* entry);
 
 // The first live application (lowest serial number) with this pid.
 OSErr findProcessByPID(pid_t pid, RegisteredProcess* entry);
+
+// The first live application (lowest serial number) whose registered bundle
+// path is exactly path, byte for byte: the entry a walk of GetNextProcess and
+// GetProcessBundleLocation would stop at. Reads only the entries whose index
+// name carries path's hash and those that have no index name.
+OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry);
+
+// The hash an entry's index name carries: 64-bit FNV-1a of the bundle path's
+// bytes (offset basis 0xcbf29ce484222325, prime 0x100000001b3).
+std::uint64_t bundlePathHash(std::string_view path);
 
 // Registers the calling process. Keeps the registration for the life of the
 // process (it ends with the process, also when it is killed), hands out a new

@@ -74,12 +74,12 @@ std::string hexName(std::uint64_t count) {
   return name;
 }
 
-// The count of a name "<16 lower-case hex digits><suffix>", or false.
-bool parseName(std::string_view name, std::string_view suffix, std::uint64_t* count) {
-  if (name.size() != kHexDigits + suffix.size() || name.substr(kHexDigits) != suffix) return false;
+// The value of 16 lower-case hex digits, or false.
+bool parseHex(std::string_view digits, std::uint64_t* count) {
+  if (digits.size() != kHexDigits) return false;
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < kHexDigits; ++i) {
-    char c = name[i];
+    char c = digits[i];
     unsigned digit = 0;
     if (c >= '0' && c <= '9') {
       digit = unsigned(c - '0');
@@ -94,6 +94,23 @@ bool parseName(std::string_view name, std::string_view suffix, std::uint64_t* co
   return true;
 }
 
+// The count of a name "<16 lower-case hex digits><suffix>", or false.
+bool parseName(std::string_view name, std::string_view suffix, std::uint64_t* count) {
+  if (name.size() != kHexDigits + suffix.size() || name.substr(kHexDigits) != suffix) return false;
+  return parseHex(name.substr(0, kHexDigits), count);
+}
+
+inline constexpr std::string_view kIndexSuffix = ".bnd";
+
+// The count and bundle-path hash of an index name "<hex>.<hash hex>.bnd".
+bool parseIndexName(std::string_view name, std::uint64_t* count, std::uint64_t* hash) {
+  if (name.size() != 2 * kHexDigits + 1 + kIndexSuffix.size() || name[kHexDigits] != '.' ||
+      name.substr(2 * kHexDigits + 1) != kIndexSuffix)
+    return false;
+  return parseHex(name.substr(0, kHexDigits), count) &&
+         parseHex(name.substr(kHexDigits + 1, kHexDigits), hash);
+}
+
 std::string entryPath(const std::string& apps, std::uint64_t count) {
   return apps + "/" + hexName(count) + ".reg";
 }
@@ -102,6 +119,13 @@ std::string pendingPath(const std::string& apps, std::uint64_t count) {
 }
 std::string socketPathOf(const std::string& apps, std::uint64_t count) {
   return apps + "/" + hexName(count) + ".sock";
+}
+// A second name of the entry file that tells a search by bundle path which
+// entries it need not open.
+std::string indexPathOf(const std::string& apps, std::uint64_t count,
+                        std::string_view bundlePath) {
+  return apps + "/" + hexName(count) + "." + hexName(bundlePathHash(bundlePath)) +
+         std::string(kIndexSuffix);
 }
 
 bool writeAll(int fd, std::string_view bytes, off_t offset) {
@@ -292,14 +316,17 @@ Liveness checkEntry(const std::string& apps, std::uint64_t count, RegisteredProc
   Lock lock = lockHolder(fd.get(), &holder);
   if (lock == Lock::kUnknown) return Liveness::kInvalid;
   bool own = lock == Lock::kFree && holdsOwn(count);
+  std::string text;
+  const bool parsed = readUpTo(fd.get(), kEntrySizeMax, &text) && text.size() <= kEntrySizeMax &&
+                      parseEntry(text, count, entry);
   if (lock == Lock::kFree && !own) {
+    // Its index name is known only from its bundle path; an entry that does
+    // not parse leaves it to removeStaleRegistrations.
+    if (parsed) unlink(indexPathOf(apps, count, entry->bundlePath).c_str());
     removeEntryFiles(apps, count);
     return Liveness::kDead;
   }
-  std::string text;
-  if (!readUpTo(fd.get(), kEntrySizeMax, &text) || text.size() > kEntrySizeMax ||
-      !parseEntry(text, count, entry))
-    return Liveness::kInvalid;
+  if (!parsed) return Liveness::kInvalid;
   // A lock held by anyone but the registered process proves nothing.
   if (own ? entry->pid != getpid() : entry->pid != holder) return Liveness::kInvalid;
   return Liveness::kLive;
@@ -467,6 +494,55 @@ OSErr findProcessByPID(pid_t pid, RegisteredProcess* entry) {
   return procNotFound;
 }
 
+OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry) {
+  if (entry == nullptr) return paramErr;
+  std::string apps;
+  if (OSErr err = openApps(&apps); err != noErr) return err;
+  const std::uint64_t wanted = bundlePathHash(path);
+  struct Indexed {
+    std::uint64_t count;
+    bool matches;
+    bool operator<(const Indexed& other) const { return count < other.count; }
+  };
+  std::vector<std::uint64_t> counts;
+  std::vector<Indexed> indexed;
+  DIR* dir = opendir(apps.c_str());
+  if (dir == nullptr) return errno == ENOENT ? procNotFound : ioErr;
+  while (dirent* item = readdir(dir)) {
+    std::uint64_t count = 0, hash = 0;
+    if (parseName(item->d_name, ".reg", &count)) {
+      if (count >= kFirstSerialNumber) counts.push_back(count);
+    } else if (parseIndexName(item->d_name, &count, &hash)) {
+      indexed.push_back(Indexed{count, hash == wanted});
+    }
+  }
+  closedir(dir);
+  std::sort(counts.begin(), counts.end());
+  std::sort(indexed.begin(), indexed.end());
+  for (std::uint64_t count : counts) {
+    // An entry without an index name (an older registering library wrote it)
+    // could hold any path, so it is read like any candidate.
+    auto [first, last] = std::equal_range(indexed.begin(), indexed.end(), Indexed{count, false});
+    if (first != last && std::none_of(first, last, [](const Indexed& i) { return i.matches; }))
+      continue;
+    RegisteredProcess found;
+    if (checkEntry(apps, count, &found) == Liveness::kLive && found.bundlePath == path) {
+      *entry = std::move(found);
+      return noErr;
+    }
+  }
+  return procNotFound;
+}
+
+std::uint64_t bundlePathHash(std::string_view path) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (char c : path) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3u;
+  }
+  return hash;
+}
+
 int removeStaleRegistrations() {
   std::string apps;
   if (openApps(&apps) != noErr) return 0;
@@ -476,8 +552,9 @@ int removeStaleRegistrations() {
     closedir(dir);
   }
   int removed = 0;
+  std::vector<std::pair<std::uint64_t, std::string>> indexNames;
   for (const std::string& name : names) {
-    std::uint64_t count = 0;
+    std::uint64_t count = 0, hash = 0;
     if (parseName(name, ".reg", &count)) {
       RegisteredProcess ignored;
       if (checkEntry(apps, count, &ignored) == Liveness::kDead) ++removed;
@@ -503,7 +580,19 @@ int removeStaleRegistrations() {
           access(entryPath(apps, count).c_str(), F_OK) == 0)
         continue;
       unlink(socketPathOf(apps, count).c_str());
+    } else if (parseIndexName(name, &count, &hash)) {
+      indexNames.emplace_back(count, name);
     }
+  }
+  // After the entries, so that the index names of the dead ones removed
+  // above go now. An index name is made while the pending entry exists,
+  // before the rename that publishes: as for a socket, the order of the
+  // checks matters.
+  for (const auto& [count, name] : indexNames) {
+    if (holdsOwn(count) || access(pendingPath(apps, count).c_str(), F_OK) == 0 ||
+        access(entryPath(apps, count).c_str(), F_OK) == 0)
+      continue;
+    unlink((apps + "/" + name).c_str());
   }
   return removed;
 }
@@ -583,7 +672,14 @@ OSErr Registration::publish() {
   if (published_) return noErr;
   std::string apps = entry_.socketPath.substr(0, entry_.socketPath.rfind('/'));
   std::string visible = entryPath(apps, countOf(entry_.psn));
-  if (rename(filePath_.c_str(), visible.c_str()) != 0) return ioErr;
+  // The index name is the same file, so it carries the lock. Without it the
+  // entry is still found, only by reading it: a failed link costs no more.
+  std::string index = indexPathOf(apps, countOf(entry_.psn), entry_.bundlePath);
+  const bool linked = link(filePath_.c_str(), index.c_str()) == 0;
+  if (rename(filePath_.c_str(), visible.c_str()) != 0) {
+    if (linked) unlink(index.c_str());
+    return ioErr;
+  }
   filePath_ = std::move(visible);
   published_ = true;
   setHeld(countOf(entry_.psn), entry_.pid, true);
@@ -595,6 +691,12 @@ void Registration::withdraw() {
   // A forked child holds a copy of this object but neither the lock nor
   // the right to end its parent's registration.
   if (entry_.pid == getpid()) {
+    if (published_) {
+      const std::string& socket = entry_.socketPath;
+      unlink(indexPathOf(socket.substr(0, socket.rfind('/')), countOf(entry_.psn),
+                         entry_.bundlePath)
+                 .c_str());
+    }
     unlink(filePath_.c_str());
     unlink(entry_.socketPath.c_str());
     dropHeld(countOf(entry_.psn));

@@ -127,6 +127,12 @@ class RegistryTest : public ::testing::Test {
   std::string entryFile(const ProcessSerialNumber& psn) const {
     return apps + "/" + hex16(psn) + ".reg";
   }
+  std::string indexFile(const ProcessSerialNumber& psn, const std::string& bundle) const {
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx",
+                  static_cast<unsigned long long>(bundlePathHash(bundle)));
+    return apps + "/" + hex16(psn) + "." + hash + ".bnd";
+  }
 
   // The entry text as an application writes it.
   std::string entryText(std::uint64_t count, pid_t pid, const std::string& bundle) const {
@@ -562,6 +568,106 @@ TEST_F(RegistryTest, AForkedChildCannotEndItsParentsRegistration) {
   EXPECT_EQ(lookupProcess(registration.entry().psn, &entry), noErr);
 }
 
+// The walk the launcher makes: the first live entry whose bundle path is path.
+OSErr walkForBundle(const std::string& path, ProcessSerialNumber* found) {
+  ProcessSerialNumber psn{0, kNoProcess};
+  OSErr err;
+  while ((err = GetNextProcess(&psn)) == noErr) {
+    FSRef location;
+    if (GetProcessBundleLocation(&psn, &location) == noErr && location.path == path) {
+      *found = psn;
+      return noErr;
+    }
+  }
+  return err;
+}
+
+TEST(BundlePathHash, IsFnv1a64OfThePathBytes) {
+  const std::pair<std::string, std::uint64_t> vectors[] = {
+      {"", 0xcbf29ce484222325u},
+      {"a", 0xaf63dc4c8601ec8cu},
+      {"foobar", 0x85944171f73967e8u},
+      {"/srv/www/Tool.acgi", 0x7a75109261b41d48u},
+      {"\xff", 0xaf64724c8602eb6eu},  // bytes count unsigned
+  };
+  for (const auto& [path, hash] : vectors) EXPECT_EQ(bundlePathHash(path), hash) << path;
+}
+
+TEST_F(RegistryTest, APublishedEntryHasAnIndexNameThatGoesWithIt) {
+  Registration registration;
+  ASSERT_EQ(registration.reserve(bundleDir + "/Alias.acgi"), noErr);
+  const ProcessSerialNumber psn = registration.entry().psn;
+  const std::string index = indexFile(psn, bundleDir + "/Tool.acgi");  // of the canonical path
+  EXPECT_FALSE(exists(index));
+  ASSERT_EQ(registration.publish(), noErr);
+  struct stat entryInfo {}, indexInfo {};
+  ASSERT_EQ(stat(entryFile(psn).c_str(), &entryInfo), 0);
+  ASSERT_EQ(stat(index.c_str(), &indexInfo), 0);
+  EXPECT_EQ(indexInfo.st_ino, entryInfo.st_ino);  // the same file, so the same lock
+  registration.withdraw();
+  EXPECT_FALSE(exists(index));
+  EXPECT_FALSE(exists(entryFile(psn)));
+}
+
+TEST_F(RegistryTest, FindingByBundlePathAnswersAsTheWalk) {
+  const std::string tool = bundleDir + "/Tool.acgi", other = bundleDir + "/Other.acgi";
+  // Room below the registrations for entries of processes that died.
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(apps.c_str(), 0700), 0);
+  writeFile(runtime + "/serial", "99\n");
+  Registration oldStyle, otherApp, indexed, later;
+  for (auto [registration, bundle] :
+       {std::pair{&oldStyle, tool}, {&otherApp, other}, {&indexed, tool}, {&later, tool}}) {
+    ASSERT_EQ(registration->reserve(bundle), noErr);
+    ASSERT_EQ(registration->publish(), noErr);
+  }
+  // Registered by a library that makes no index name: it must still be read.
+  ASSERT_EQ(unlink(indexFile(oldStyle.entry().psn, tool).c_str()), 0);
+  // Dead entries below them all, one with its index name: passed over, and
+  // the indexed one removed with its index when the search meets it.
+  const ProcessSerialNumber dead{0, 0x20};
+  writeFile(entryFile(dead), entryText(0x20, getpid(), tool));
+  ASSERT_EQ(link(entryFile(dead).c_str(), indexFile(dead, tool).c_str()), 0);
+  const ProcessSerialNumber deadAbove{0, 0x7000};
+  writeFile(entryFile(deadAbove), entryText(0x7000, getpid(), tool));
+
+  struct Step {
+    const char* name;
+    Registration* withdrawFirst;
+    std::string path;
+    OSErr result;
+    const Registration* found;
+  } steps[] = {
+      {"an entry without index name is the first match", nullptr, tool, noErr, &oldStyle},
+      {"the indexed one after it", &oldStyle, tool, noErr, &indexed},
+      {"another path", nullptr, other, noErr, &otherApp},
+      {"the path exactly, not one that leads to it", nullptr, bundleDir + "/Alias.acgi",
+       procNotFound, nullptr},
+      {"a trailing slash counts", nullptr, tool + "/", procNotFound, nullptr},
+      {"unregistered", nullptr, bundleDir + "/Gone.acgi", procNotFound, nullptr},
+      {"the last live one", &indexed, tool, noErr, &later},
+      {"none left", &later, tool, procNotFound, nullptr},
+  };
+  for (const Step& step : steps) {
+    if (step.withdrawFirst != nullptr) step.withdrawFirst->withdraw();
+    RegisteredProcess entry;
+    const OSErr err = findProcessByBundlePath(step.path, &entry);
+    ProcessSerialNumber walked{0, 0};
+    const OSErr walkErr = walkForBundle(step.path, &walked);
+    EXPECT_EQ(err, step.result) << step.name;
+    EXPECT_EQ(walkErr, step.result) << step.name;
+    if (step.found != nullptr && err == noErr) {
+      EXPECT_EQ(entry.psn, step.found->entry().psn) << step.name;
+      EXPECT_EQ(entry.psn, walked) << step.name;
+      EXPECT_EQ(entry.socketPath, step.found->entry().socketPath) << step.name;
+    }
+  }
+  EXPECT_FALSE(exists(entryFile(dead)));
+  EXPECT_FALSE(exists(indexFile(dead, tool)));
+  EXPECT_FALSE(exists(entryFile(deadAbove)));
+  EXPECT_EQ(findProcessByBundlePath(tool, nullptr), paramErr);
+}
+
 TEST_F(RegistryTest, RemoveStaleRegistrations) {
   Registration live;
   ASSERT_EQ(live.reserve(bundleDir + "/Tool.acgi"), noErr);
@@ -585,12 +691,20 @@ TEST_F(RegistryTest, RemoveStaleRegistrations) {
   writeFile(apps + "/0000000000000104.tmp", entryText(0x104, holder.pid(), bundleDir));
   writeFile(apps + "/0000000000000104.sock", "");
   writeFile(apps + "/notes.txt", "not ours");
+  // Index names: of the dead published entry, of the dead pending one, one
+  // whose entry is gone, one whose owner lives, and the live entry's own.
+  const std::string hash = ".0123456789abcdef.bnd";
+  for (const char* count : {"100", "101", "105", "104"})
+    writeFile(apps + "/0000000000000" + count + hash, "");
+  const std::string liveIndex = indexFile(live.entry().psn, bundleDir + "/Tool.acgi");
 
   EXPECT_EQ(removeStaleRegistrations(), 2);
-  for (const char* gone : {"100.reg", "100.sock", "101.tmp", "101.sock", "102.sock"})
+  for (const std::string& gone : std::vector<std::string>{"100.reg", "100.sock", "101.tmp", "101.sock", "102.sock",
+                           "100" + hash, "101" + hash, "105" + hash})
     EXPECT_FALSE(exists(apps + "/0000000000000" + gone)) << gone;
-  for (const char* kept : {"103.tmp", "104.tmp", "104.sock"})
+  for (const std::string& kept : std::vector<std::string>{"103.tmp", "104.tmp", "104.sock", "104" + hash})
     EXPECT_TRUE(exists(apps + "/0000000000000" + kept)) << kept;
+  EXPECT_TRUE(exists(liveIndex));
   EXPECT_TRUE(exists(apps + "/notes.txt"));
   EXPECT_TRUE(exists(entryFile(live.entry().psn)));
   EXPECT_TRUE(exists(pending.entry().socketPath));

@@ -25,6 +25,9 @@ struct Services {
   decltype(&FSGetCatalogInfo) fsGetCatalogInfo;
   decltype(&GetNextProcess) getNextProcess;
   decltype(&GetProcessBundleLocation) getProcessBundleLocation;
+  // The registry's search by bundle path, which answers as a walk of the two
+  // above would. Null: the launcher walks.
+  decltype(&trvk::findProcessByBundlePath) findProcessByBundlePath;
   decltype(&LSOpenApplication) lsOpenApplication;
   decltype(&AECreateDesc) aeCreateDesc;
   decltype(&AECreateAppleEvent) aeCreateAppleEvent;

@@ -1,6 +1,7 @@
 #include "target/launcher.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "diag/dump_log.h"
@@ -24,6 +25,17 @@ bool bundlePath(const Services& services, const ProcessSerialNumber* psn,
 
 OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNumber* psn) {
   const std::string_view wanted(appPath);
+  // The registry's search answers for a walk from the start only.
+  if (services.findProcessByBundlePath != nullptr && *psn == kNoProcessNumber) {
+    // The walk copies each registered path into a buffer of
+    // kBundlePathBufferSize bytes and passes over one that does not fit, so a
+    // path that long is never found.
+    if (wanted.size() >= kBundlePathBufferSize) return procNotFound;
+    RegisteredProcess entry;
+    const OSErr err = services.findProcessByBundlePath(std::string(wanted), &entry);
+    if (err == noErr) *psn = entry.psn;
+    return err;
+  }
   for (;;) {
     const OSErr err = services.getNextProcess(psn);
     if (err != noErr) return err;

@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "diag/dump_log.h"
+#include "platform/runtime_dir.h"
+#include "platform/scratch_dir.h"
 
 namespace trvk {
 namespace {
@@ -154,6 +158,68 @@ TEST_F(LauncherTest, SearchTakesTheFirstProcessWhoseBundlePathMatchesExactly) {
     EXPECT_EQ(getPSNofApp(services, c.appPath.c_str(), &psn), c.result) << c.name;
     if (c.result == noErr) {
       EXPECT_EQ(psn.lowLongOfPSN, c.foundLow) << c.name;
+    }
+  }
+}
+
+// The registry's own search stands in for the walk only where it gives the
+// walk's answer: same registry, both ways.
+TEST_F(LauncherTest, TheRegistrySearchFindsWhatTheWalkFinds) {
+  testing::ScratchDir dir;
+  testing::ScopedEnv env(kRuntimeDirVariable, dir / "run");
+  char* real = realpath(dir.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string base = real;
+  free(real);
+  // Bundle paths of 255 bytes, which fit the walk's buffer with their NUL,
+  // and of 256, which do not.
+  const std::string deep = base + "/" + std::string(100, 'd');
+  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  const std::string fits = deep + "/" + std::string(kBundlePathBufferSize - 2 - deep.size(), 'f');
+  const std::string tooLong = deep + "/" + std::string(kBundlePathBufferSize - 1 - deep.size(), 'l');
+  ASSERT_EQ(fits.size(), kBundlePathBufferSize - 1);
+  const std::string tool = base + "/Tool.acgi", other = base + "/Other.acgi";
+  for (const std::string& bundle : {tool, other, fits, tooLong})
+    ASSERT_EQ(mkdir(bundle.c_str(), 0755), 0) << bundle;
+
+  Registration registrations[5];
+  const std::string registered[5] = {other, tool, tooLong, tool, fits};
+  for (std::size_t i = 0; i < 5; ++i) {
+    ASSERT_EQ(registrations[i].reserve(registered[i]), noErr);
+    ASSERT_EQ(registrations[i].publish(), noErr);
+  }
+  Services walk = services;
+  walk.fsRefMakePath = FSRefMakePath;
+  walk.getNextProcess = GetNextProcess;
+  walk.getProcessBundleLocation = GetProcessBundleLocation;
+  walk.findProcessByBundlePath = nullptr;
+  Services fast = walk;
+  fast.findProcessByBundlePath = findProcessByBundlePath;
+
+  const ProcessSerialNumber firstTool = registrations[1].entry().psn;
+  struct Case {
+    const char* name;
+    std::string appPath;
+    ProcessSerialNumber from;
+    OSErr result;
+    ProcessSerialNumber found;
+  } cases[] = {
+      {"first of two", tool, {0, kNoProcess}, noErr, firstTool},
+      {"from a number on, the walk goes on", tool, firstTool, noErr,
+       registrations[3].entry().psn},
+      {"another application", other, {0, kNoProcess}, noErr, registrations[0].entry().psn},
+      {"255 bytes are found", fits, {0, kNoProcess}, noErr, registrations[4].entry().psn},
+      {"256 bytes never are", tooLong, {0, kNoProcess}, procNotFound, {}},
+      {"not running", base + "/Gone.acgi", {0, kNoProcess}, procNotFound, {}},
+  };
+  for (const Case& c : cases) {
+    for (const Services* way : {&walk, &fast}) {
+      ProcessSerialNumber psn = c.from;
+      EXPECT_EQ(getPSNofApp(*way, c.appPath.c_str(), &psn), c.result)
+          << c.name << (way == &fast ? " (registry search)" : " (walk)");
+      if (c.result == noErr) {
+        EXPECT_EQ(psn, c.found) << c.name << (way == &fast ? " (registry search)" : " (walk)");
+      }
     }
   }
 }

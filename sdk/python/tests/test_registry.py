@@ -174,6 +174,19 @@ class BundlePath(unittest.TestCase):
             self.assertEqual(registry.choose_bundle_path(None, "/"), "/")
 
 
+class BundlePathHash(unittest.TestCase):
+    def test_vectors(self):
+        # The same vectors as the registry's own tests: both must name an
+        # entry's index alike, or the search passes over the entry.
+        for path, value in [("", 0xcbf29ce484222325), ("a", 0xaf63dc4c8601ec8c),
+                            ("foobar", 0x85944171f73967e8),
+                            ("/srv/www/Tool.acgi", 0x7a75109261b41d48),
+                            (os.fsdecode(b"\xff"), 0xaf64724c8602eb6e)]:
+            self.assertEqual(registry.bundle_path_hash(path), value, path)
+        self.assertEqual(registry.index_name(16, "/srv/www/Tool.acgi"),
+                         "0000000000000010.7a75109261b41d48.bnd")
+
+
 class Entry(Folder):
     def setUp(self):
         super().setUp()
@@ -205,7 +218,11 @@ class Entry(Folder):
 
         self.assertEqual(r.publish(), noErr)
         published = apps + "0000000000000010.reg"
-        self.assertEqual(sorted(os.listdir(apps)), ["0000000000000010.reg"])
+        index = "0000000000000010.%016x.bnd" % registry.bundle_path_hash(
+            os.path.realpath(self.bundle))
+        self.assertEqual(sorted(os.listdir(apps)), [index, "0000000000000010.reg"])
+        self.assertEqual(os.stat(apps + index).st_ino, os.stat(published).st_ino,
+                         "the index name is the entry file itself")
         self.assertEqual(lock_holder(published), "1 0 0 %d" % os.getpid(),
                          "the lock stays with the file through the rename")
 

@@ -155,6 +155,25 @@ def hex_name(count):
     return "%016x" % count
 
 
+kFnvOffsetBasis = 0xcbf29ce484222325
+kFnvPrime = 0x100000001b3
+
+
+def bundle_path_hash(bundle_path):
+    """64-bit FNV-1a of the bundle path's bytes (str is taken in the file
+    system's encoding): the hash an entry's index name carries."""
+    value = kFnvOffsetBasis
+    for byte in os.fsencode(bundle_path):
+        value = ((value ^ byte) * kFnvPrime) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
+def index_name(count, bundle_path):
+    """<hex>.<hash hex>.bnd: the entry's second name, which lets a search by
+    bundle path pass over the entries of other applications unread."""
+    return "%s.%016x.bnd" % (hex_name(count), bundle_path_hash(bundle_path))
+
+
 def bundle_path_for_executable(executable):
     """.../Name.ext/Contents/MacOS/exe gives .../Name.ext; any other path
     stands for itself."""
@@ -200,6 +219,7 @@ class Registration:
         self.runtime = ""
         self._pending = ""
         self._published = ""
+        self._index = ""
 
     @property
     def psn(self):
@@ -267,10 +287,21 @@ class Registration:
         if self.fd < 0 or not self._pending:
             return paramErr
         published = self._pending[:-len(".tmp")] + ".reg"
+        # A hard link, so the same file and the same lock, made before the
+        # rename so that the entry is never visible without it. An entry
+        # without one is still found, only by reading it: a failed link is
+        # no failure.
+        index = os.path.dirname(self._pending) + "/" + index_name(self.count, self.bundle_path)
+        try:
+            os.link(self._pending, index)
+        except OSError:
+            index = ""
         try:
             os.rename(self._pending, published)
         except OSError:
+            _unlink(index)
             return ioErr
+        self._index = index
         self._pending = ""
         self._published = published
         return noErr
@@ -279,13 +310,14 @@ class Registration:
         """Removes the entry and the socket file and lets go of the lock."""
         if self.fd < 0:
             return
+        _unlink(self._index)
         _unlink(self._published or self._pending)
         _unlink(self.socket_path)
         # The only descriptor this process holds of its entry: closing any
         # other would have dropped the lock early.
         os.close(self.fd)
         self.fd = -1
-        self._pending = self._published = ""
+        self._pending = self._published = self._index = ""
 
 
 def _unlink(path):
