@@ -28,7 +28,9 @@ from trvk import wire  # noqa: E402
 TRVK = os.environ.get("TRVK_BINARY", "")
 # The line by which an application finds the installed package; installed
 # copies here find the package in the source tree instead.
-kPackageLine = 'sys.path.insert(0, "/usr/local/lib/trvk/python")'
+# The installed SDK's folder in the example scripts' search list, which the
+# tests point at the source tree instead.
+kPackageLine = '"/usr/local/lib/trvk/python",'
 # How long anything here may take before the test counts it as hung.
 kPatience = 30.0
 kNoResult = b"There may have been an error in the AppleScript, no result was returned"
@@ -84,7 +86,7 @@ class Site(unittest.TestCase):
         path = os.path.join(self.docs, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
-            f.write(text.replace(kPackageLine, "sys.path.insert(0, %r)" % SDK))
+            f.write(text.replace(kPackageLine, "%r," % SDK))
         os.chmod(path, 0o755)
         return path
 

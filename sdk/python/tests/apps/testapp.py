@@ -13,7 +13,10 @@ import os
 import sys
 import urllib.parse
 
-sys.path.insert(0, "/usr/local/lib/trvk/python")
+sys.path[:0] = [
+    os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "Resources", "python"),
+    "/usr/local/lib/trvk/python",
+]
 from trvk import Response, run
 
 served = 0
