@@ -11,15 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 namespace trvk {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using trvk::testing::readFile;
 
 class DumpLogTest : public ::testing::Test {
  protected:

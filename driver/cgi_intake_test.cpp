@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 
 namespace trvk {
 namespace {
+
+using trvk::testing::readFile;
 
 using namespace std::string_view_literals;
 
@@ -41,13 +45,6 @@ File streamOf(std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), f.get());
   std::rewind(f.get());
   return f;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 class CgiIntakeTest : public ::testing::Test {

@@ -13,11 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 #include "build_settings.h"
 #include "diag/dump_log.h"
 
 namespace trvk {
 namespace {
+
+using trvk::testing::readFile;
 
 // Which allocation fails (1 = the first of the request); 0 for none.
 int gFailAllocation = 0;
@@ -54,13 +58,6 @@ OSErr putFailingOne(AppleEvent* event, AEKeyword keyword, DescType type, const v
                     Size size) {
   if (keyword == gFailKeyword) return errAEWrongDataType;
   return AEPutParamPtr(event, keyword, type, data, size);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 class RequestDriverTest : public ::testing::Test {

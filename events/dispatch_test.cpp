@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 #include "diag/dump_log.h"
 
 namespace trvk {
 namespace {
+
+using trvk::testing::readFile;
 
 // What the fake application answers: a direct object of this type and data,
 // none when hasResult is false.
@@ -62,13 +66,6 @@ std::string bigEndian(std::uint64_t value, int bytes) {
   std::string out(std::size_t(bytes), '\0');
   for (int i = bytes - 1; i >= 0; --i, value >>= 8) out[std::size_t(i)] = char(value & 0xFF);
   return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 class DispatchTest : public ::testing::Test {

@@ -13,11 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 #include "build_settings.h"
 #include "diag/dump_log.h"
 
 namespace trvk {
 namespace {
+
+using trvk::testing::readFile;
 
 // Every variable the event builder reads.
 constexpr const char* kReadVariables[] = {
@@ -57,13 +61,6 @@ Services realServices() {
   s.aePutParamPtr = AEPutParamPtr;
   s.aeDisposeDesc = AEDisposeDesc;
   return s;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 AEKeyword keywordOf(std::string_view text) {

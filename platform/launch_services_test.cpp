@@ -22,20 +22,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 #include "platform/process_manager.h"
 #include "platform/runtime_dir.h"
 
 namespace trvk {
 namespace {
 
-namespace fs = std::filesystem;
+using trvk::testing::readFile;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+namespace fs = std::filesystem;
 
 void writeFile(const std::string& path, const std::string& text, fs::perms mode) {
   std::ofstream(path, std::ios::binary) << text;

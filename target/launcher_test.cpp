@@ -14,12 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 #include "diag/dump_log.h"
 #include "platform/runtime_dir.h"
 #include "platform/scratch_dir.h"
 
 namespace trvk {
 namespace {
+
+using trvk::testing::readFile;
 
 // One running process: its number and the bundle location it hands out, or
 // none when locationErr is set.
@@ -71,13 +75,6 @@ OSStatus fakeOpenApplication(const LSApplicationParameters* params, ProcessSeria
   gLaunchedPath = params->application ? params->application->path : "";
   *psn = ProcessSerialNumber{0, kLaunchedLow};
   return gLaunchErr;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 class LauncherTest : public ::testing::Test {

@@ -17,16 +17,12 @@
 #include <thread>
 
 #include "platform/process_manager.h"
+#include "tests/support/files.h"
 
 namespace trvk::e2e {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using trvk::testing::readFile;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
