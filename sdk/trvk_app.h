@@ -263,4 +263,9 @@ class Application {
 
 int runApplication(Handler handler, AppOptions options = {});
 
+// text with <, >, &, " and ' written as HTML character references, so that a
+// client's own text put into a page can neither open a tag nor leave an
+// attribute.
+std::string escapeHtml(std::string_view text);
+
 }  // namespace trvk::sdk

@@ -695,5 +695,20 @@ TEST(EventJson, DescribesClassIdPidAndParamsInOrder) {
             "[\"envt\", \"TEXT\", \"A=\\\"1\\\"\"]]}");
 }
 
+TEST(EscapeHtml, MarkupCharactersBecomeReferences) {
+  struct Case {
+    std::string_view text, html;
+  } cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"<script>", "&lt;script&gt;"},
+      {"a & b", "a &amp; b"},
+      {"\"quoted\" and 'single'", "&quot;quoted&quot; and &#39;single&#39;"},
+      {"&amp;", "&amp;amp;"},
+      {std::string_view("nul\0byte", 8), std::string_view("nul\0byte", 8)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeHtml(c.text), c.html) << c.text;
+}
+
 }  // namespace
 }  // namespace trvk::sdk

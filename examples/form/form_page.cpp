@@ -1,7 +1,11 @@
 #include "examples/form/form_page.h"
 
+#include "sdk/trvk_app.h"
+
 namespace trvk::form {
 namespace {
+
+using sdk::escapeHtml;
 
 std::string pageHead(std::string_view title) {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" +
@@ -35,22 +39,6 @@ std::string fileTable(const FormData& data) {
 }
 
 }  // namespace
-
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '&': out.append("&amp;"); break;
-      case '"': out.append("&quot;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string formPage(std::string_view method, std::string_view encoding, const FormData& data) {
   std::string page = pageHead("Form received");

@@ -8,10 +8,6 @@
 
 namespace trvk::form {
 
-// The client's own texts go into HTML; nothing in them may open a tag or
-// leave an attribute.
-std::string escapeHtml(std::string_view text);
-
 // The fields and files of a form that arrived by method (GET or POST) in the
 // given encoding ("urlencoded", "multipart/form-data").
 std::string formPage(std::string_view method, std::string_view encoding, const FormData& data);

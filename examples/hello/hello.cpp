@@ -13,26 +13,6 @@
 
 #include "sdk/trvk_app.h"
 
-namespace {
-
-// The client's own texts go into HTML; nothing in them may open a tag.
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '&': out.append("&amp;"); break;
-      case '"': out.append("&quot;"); break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 int main() {
   std::uint64_t served = 0;
   const long pid = long(getpid());
@@ -43,7 +23,7 @@ int main() {
         "<h1>Hello</h1>\n<p>Process " + std::to_string(pid) + " has served " +
         std::to_string(served) + (served == 1 ? " request" : " requests") + ".</p>\n";
     if (!request.query().empty()) {
-      page += "<p>You asked for <code>" + escapeHtml(request.query()) + "</code>.</p>\n";
+      page += "<p>You asked for <code>" + trvk::sdk::escapeHtml(request.query()) + "</code>.</p>\n";
     }
     page += "</body></html>\n";
     return trvk::sdk::Reply::text(std::move(page));
