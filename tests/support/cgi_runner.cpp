@@ -31,7 +31,7 @@ void check(bool ok, const char* what) {
 }  // namespace
 
 CgiResult runProgram(const std::string& program, const std::vector<std::string>& env,
-                     std::string_view body, int timeoutMs) {
+                     std::string_view body, int timeoutMs, const std::vector<std::string>& args) {
   int in[2], out[2], err[2], go[2];
   check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0 &&
             pipe2(go, O_CLOEXEC) == 0,
@@ -39,7 +39,9 @@ CgiResult runProgram(const std::string& program, const std::vector<std::string>&
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
 
   const pid_t pid = fork();
   check(pid >= 0, "fork");
@@ -51,7 +53,7 @@ CgiResult runProgram(const std::string& program, const std::vector<std::string>&
     // Wait until the parent has cleared a dump file of an earlier process
     // with this pid.
     if (read(go[0], &byte, 1) != 1) _exit(126);
-    execve(program.c_str(), argv, envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);

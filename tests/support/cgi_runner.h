@@ -54,9 +54,10 @@ class Site {
   std::string top_, docs_, runtime_;
 };
 
-// Runs program with exactly env and body on standard input.
+// Runs program with args and exactly env, and body on standard input.
 CgiResult runProgram(const std::string& program, const std::vector<std::string>& env,
-                     std::string_view body, int timeoutMs);
+                     std::string_view body, int timeoutMs,
+                     const std::vector<std::string>& args = {});
 
 // The response split at its header end: header lines (without line ends) and
 // the body.
