@@ -35,17 +35,8 @@ std::unique_ptr<char[]> recordingAllocate(std::size_t size) {
   return std::unique_ptr<char[]>(new char[size]);
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File streamOf(std::string_view bytes) {
-  File f(std::tmpfile());
-  std::fwrite(bytes.data(), 1, bytes.size(), f.get());
-  std::rewind(f.get());
-  return f;
-}
+using trvk::testing::File;
+using trvk::testing::streamOf;
 
 class CgiIntakeTest : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,17 +14,8 @@ namespace {
 
 using namespace std::string_view_literals;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File streamOf(std::string_view bytes) {
-  File f(std::tmpfile());
-  std::fwrite(bytes.data(), 1, bytes.size(), f.get());
-  std::rewind(f.get());
-  return f;
-}
+using trvk::testing::File;
+using trvk::testing::streamOf;
 
 TEST(GetStrFileTest, ReadsAtMostCountCharactersLineByLine) {
   const struct {
