@@ -168,6 +168,17 @@ class Answers(unittest.TestCase):
         self.assertEqual(params_of(reply),
                          {b"errn": (b"long", struct.pack(">i", errAEEventNotHandled))})
 
+    def test_info_reports_requests_served(self):
+        class Counted:
+            requests_served = 0
+        application = Counted()
+        for served, sent in [(0, 0), (7, 7), (2**31 - 1, 2**31 - 1), (2**40, 2**31 - 1)]:
+            application.requests_served = served
+            info = wire.Event(wire.kKindEvent, b"aevt", b"info", 5)
+            reply, was_request, quit = answer(lambda r: "unused", info, application)
+            self.assertEqual((was_request, quit), (False, False))
+            self.assertEqual(params_of(reply), {b"----": (b"long", struct.pack(">i", sent))})
+
 
 class ResponseBuilder(unittest.TestCase):
     def test_layout(self):

@@ -214,6 +214,12 @@ def answer(handler, event, application=None):
     reply = wire.make_reply(event)
     if event.event_class == wire.kCoreEventClass and event.event_id == wire.kQuitId:
         return reply, False, True
+    if event.event_class == wire.kCoreEventClass and event.event_id == wire.kInfoId:
+        # What the admin tool lists: the requests answered so far, held to
+        # what a 'long' can carry.
+        served = min(getattr(application, "requests_served", 0), 2**31 - 1)
+        reply.put(wire.keyDirectObject, wire.typeSInt32, struct.pack(">i", served))
+        return reply, False, False
     if event.event_class != wire.kRequestClass or event.event_id != wire.kRequestId:
         _put_error(reply, errAEEventNotHandled, "")
         return reply, False, False

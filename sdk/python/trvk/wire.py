@@ -49,6 +49,7 @@ kRequestId = b"sdoc"
 kCoreEventClass = b"aevt"
 kAnswerId = b"ansr"
 kQuitId = b"quit"
+kInfoId = b"info"
 
 keyDirectObject = b"----"
 keyErrorNumber = b"errn"
