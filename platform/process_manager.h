@@ -51,11 +51,11 @@ OSErr findProcessByPID(pid_t pid, RegisteredProcess* entry);
 
 // The first live application (lowest serial number) whose registered bundle
 // path is exactly path, byte for byte: the entry a walk of GetNextProcess and
-// GetProcessBundleLocation would stop at. Reads only the entries whose index
-// name carries path's hash and those that have no index name.
+// GetProcessBundleLocation would stop at. Reads only the folder of path's
+// hash in the registry's index and the entries named there.
 OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry);
 
-// The hash an entry's index name carries: 64-bit FNV-1a of the bundle path's
+// The hash that names an entry's folder in the index: 64-bit FNV-1a of the bundle path's
 // bytes (offset basis 0xcbf29ce484222325, prime 0x100000001b3).
 std::uint64_t bundlePathHash(std::string_view path);
 

@@ -100,16 +100,14 @@ bool parseName(std::string_view name, std::string_view suffix, std::uint64_t* co
   return parseHex(name.substr(0, kHexDigits), count);
 }
 
-inline constexpr std::string_view kIndexSuffix = ".bnd";
-
-// The count and bundle-path hash of an index name "<hex>.<hash hex>.bnd".
-bool parseIndexName(std::string_view name, std::uint64_t* count, std::uint64_t* hash) {
-  if (name.size() != 2 * kHexDigits + 1 + kIndexSuffix.size() || name[kHexDigits] != '.' ||
-      name.substr(2 * kHexDigits + 1) != kIndexSuffix)
-    return false;
-  return parseHex(name.substr(0, kHexDigits), count) &&
-         parseHex(name.substr(kHexDigits + 1, kHexDigits), hash);
-}
+// The folder in apps/ that holds a folder per bundle-path hash, each with a
+// link named <hex> to every published entry of that hash.
+inline constexpr char kIndexFolder[] = "index";
+// A registration that finds its hash folder removed (by the withdrawal of
+// the last entry of that hash, between its mkdir and its link) makes it
+// again. Each turn needs another withdrawal to have come in between; this
+// many in a row is no race but a folder that keeps failing.
+inline constexpr int kIndexLinkAttempts = 16;
 
 std::string entryPath(const std::string& apps, std::uint64_t count) {
   return apps + "/" + hexName(count) + ".reg";
@@ -120,12 +118,60 @@ std::string pendingPath(const std::string& apps, std::uint64_t count) {
 std::string socketPathOf(const std::string& apps, std::uint64_t count) {
   return apps + "/" + hexName(count) + ".sock";
 }
-// A second name of the entry file that tells a search by bundle path which
-// entries it need not open.
+std::string indexFolderOf(const std::string& apps) { return apps + "/" + kIndexFolder; }
+std::string hashFolderOf(const std::string& apps, std::string_view bundlePath) {
+  return indexFolderOf(apps) + "/" + hexName(bundlePathHash(bundlePath));
+}
+// A second name of the entry file, in the folder of its bundle path's hash:
+// a search by bundle path reads that folder alone.
 std::string indexPathOf(const std::string& apps, std::uint64_t count,
                         std::string_view bundlePath) {
-  return apps + "/" + hexName(count) + "." + hexName(bundlePathHash(bundlePath)) +
-         std::string(kIndexSuffix);
+  return hashFolderOf(apps, bundlePath) + "/" + hexName(count);
+}
+
+// Removes the index name, and its hash folder when that was the last name in
+// it. A registration that is linking into the folder meanwhile either keeps
+// it (rmdir of a folder with a name fails) or finds it gone and makes it
+// again.
+void removeIndexName(const std::string& apps, std::uint64_t count, std::string_view bundlePath) {
+  unlink(indexPathOf(apps, count, bundlePath).c_str());
+  rmdir(hashFolderOf(apps, bundlePath).c_str());
+}
+
+// Links file as index, making the index and hash folders when absent. The
+// hash folder may vanish between its mkdir and the link (removeIndexName of
+// another entry of the same hash): then both are made again.
+OSErr linkIndexName(const std::string& apps, std::string_view bundlePath,
+                    const std::string& file, const std::string& index) {
+  const std::string folder = hashFolderOf(apps, bundlePath);
+  for (int attempt = 0; attempt < kIndexLinkAttempts; ++attempt) {
+    if (mkdir(indexFolderOf(apps).c_str(), 0700) != 0 && errno != EEXIST) return ioErr;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      if (errno == ENOENT) continue;  // the index folder itself went
+      return ioErr;
+    }
+    if (link(file.c_str(), index.c_str()) == 0) return noErr;
+    if (errno != ENOENT) return ioErr;
+  }
+  return ioErr;
+}
+
+// The 16-hex-digit names in folder, as numbers; false when it cannot be
+// read (*missing says whether it is absent).
+bool listHexNames(const std::string& folder, std::vector<std::uint64_t>* counts, bool* missing) {
+  counts->clear();
+  *missing = false;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    *missing = errno == ENOENT || errno == ENOTDIR;
+    return false;
+  }
+  while (dirent* item = readdir(dir)) {
+    std::uint64_t count = 0;
+    if (parseHex(item->d_name, &count)) counts->push_back(count);
+  }
+  closedir(dir);
+  return true;
 }
 
 bool writeAll(int fd, std::string_view bytes, off_t offset) {
@@ -322,7 +368,7 @@ Liveness checkEntry(const std::string& apps, std::uint64_t count, RegisteredProc
   if (lock == Lock::kFree && !own) {
     // Its index name is known only from its bundle path; an entry that does
     // not parse leaves it to removeStaleRegistrations.
-    if (parsed) unlink(indexPathOf(apps, count, entry->bundlePath).c_str());
+    if (parsed) removeIndexName(apps, count, entry->bundlePath);
     removeEntryFiles(apps, count);
     return Liveness::kDead;
   }
@@ -498,34 +544,18 @@ OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry)
   if (entry == nullptr) return paramErr;
   std::string apps;
   if (OSErr err = openApps(&apps); err != noErr) return err;
-  const std::uint64_t wanted = bundlePathHash(path);
-  struct Indexed {
-    std::uint64_t count;
-    bool matches;
-    bool operator<(const Indexed& other) const { return count < other.count; }
-  };
+  // Every published entry has its index name (a registration that cannot
+  // make it fails), so the entries of this hash are all the candidates.
   std::vector<std::uint64_t> counts;
-  std::vector<Indexed> indexed;
-  DIR* dir = opendir(apps.c_str());
-  if (dir == nullptr) return errno == ENOENT ? procNotFound : ioErr;
-  while (dirent* item = readdir(dir)) {
-    std::uint64_t count = 0, hash = 0;
-    if (parseName(item->d_name, ".reg", &count)) {
-      if (count >= kFirstSerialNumber) counts.push_back(count);
-    } else if (parseIndexName(item->d_name, &count, &hash)) {
-      indexed.push_back(Indexed{count, hash == wanted});
-    }
-  }
-  closedir(dir);
+  bool missing = false;
+  if (!listHexNames(hashFolderOf(apps, path), &counts, &missing))
+    return missing ? procNotFound : ioErr;
   std::sort(counts.begin(), counts.end());
-  std::sort(indexed.begin(), indexed.end());
   for (std::uint64_t count : counts) {
-    // An entry without an index name (an older registering library wrote it)
-    // could hold any path, so it is read like any candidate.
-    auto [first, last] = std::equal_range(indexed.begin(), indexed.end(), Indexed{count, false});
-    if (first != last && std::none_of(first, last, [](const Indexed& i) { return i.matches; }))
-      continue;
+    if (count < kFirstSerialNumber) continue;
     RegisteredProcess found;
+    // Read as the walk reads it: two paths may share a hash, and a name may
+    // outlive its entry until the cleanup.
     if (checkEntry(apps, count, &found) == Liveness::kLive && found.bundlePath == path) {
       *entry = std::move(found);
       return noErr;
@@ -552,9 +582,8 @@ int removeStaleRegistrations() {
     closedir(dir);
   }
   int removed = 0;
-  std::vector<std::pair<std::uint64_t, std::string>> indexNames;
   for (const std::string& name : names) {
-    std::uint64_t count = 0, hash = 0;
+    std::uint64_t count = 0;
     if (parseName(name, ".reg", &count)) {
       RegisteredProcess ignored;
       if (checkEntry(apps, count, &ignored) == Liveness::kDead) ++removed;
@@ -580,19 +609,32 @@ int removeStaleRegistrations() {
           access(entryPath(apps, count).c_str(), F_OK) == 0)
         continue;
       unlink(socketPathOf(apps, count).c_str());
-    } else if (parseIndexName(name, &count, &hash)) {
-      indexNames.emplace_back(count, name);
     }
   }
   // After the entries, so that the index names of the dead ones removed
   // above go now. An index name is made while the pending entry exists,
   // before the rename that publishes: as for a socket, the order of the
   // checks matters.
-  for (const auto& [count, name] : indexNames) {
-    if (holdsOwn(count) || access(pendingPath(apps, count).c_str(), F_OK) == 0 ||
-        access(entryPath(apps, count).c_str(), F_OK) == 0)
-      continue;
-    unlink((apps + "/" + name).c_str());
+  const std::string index = indexFolderOf(apps);
+  std::vector<std::string> hashFolders;
+  if (DIR* dir = opendir(index.c_str())) {
+    while (dirent* item = readdir(dir)) {
+      std::uint64_t hash = 0;
+      if (parseHex(item->d_name, &hash)) hashFolders.emplace_back(index + "/" + item->d_name);
+    }
+    closedir(dir);
+  }
+  for (const std::string& folder : hashFolders) {
+    std::vector<std::uint64_t> counts;
+    bool missing = false;
+    if (!listHexNames(folder, &counts, &missing)) continue;
+    for (std::uint64_t count : counts) {
+      if (holdsOwn(count) || access(pendingPath(apps, count).c_str(), F_OK) == 0 ||
+          access(entryPath(apps, count).c_str(), F_OK) == 0)
+        continue;
+      unlink((folder + "/" + hexName(count)).c_str());
+    }
+    rmdir(folder.c_str());  // fails while it holds a name, as it should
   }
   return removed;
 }
@@ -672,12 +714,14 @@ OSErr Registration::publish() {
   if (published_) return noErr;
   std::string apps = entry_.socketPath.substr(0, entry_.socketPath.rfind('/'));
   std::string visible = entryPath(apps, countOf(entry_.psn));
-  // The index name is the same file, so it carries the lock. Without it the
-  // entry is still found, only by reading it: a failed link costs no more.
-  std::string index = indexPathOf(apps, countOf(entry_.psn), entry_.bundlePath);
-  const bool linked = link(filePath_.c_str(), index.c_str()) == 0;
+  // The index name is the same file, so it carries the lock. A search by
+  // bundle path reads nothing else: an entry published without it would be
+  // one the launcher never finds, so its absence fails the registration.
+  const std::string index = indexPathOf(apps, countOf(entry_.psn), entry_.bundlePath);
+  if (OSErr err = linkIndexName(apps, entry_.bundlePath, filePath_, index); err != noErr)
+    return err;
   if (rename(filePath_.c_str(), visible.c_str()) != 0) {
-    if (linked) unlink(index.c_str());
+    removeIndexName(apps, countOf(entry_.psn), entry_.bundlePath);
     return ioErr;
   }
   filePath_ = std::move(visible);
@@ -693,9 +737,8 @@ void Registration::withdraw() {
   if (entry_.pid == getpid()) {
     if (published_) {
       const std::string& socket = entry_.socketPath;
-      unlink(indexPathOf(socket.substr(0, socket.rfind('/')), countOf(entry_.psn),
-                         entry_.bundlePath)
-                 .c_str());
+      removeIndexName(socket.substr(0, socket.rfind('/')), countOf(entry_.psn),
+                      entry_.bundlePath);
     }
     unlink(filePath_.c_str());
     unlink(entry_.socketPath.c_str());

@@ -127,11 +127,14 @@ class RegistryTest : public ::testing::Test {
   std::string entryFile(const ProcessSerialNumber& psn) const {
     return apps + "/" + hex16(psn) + ".reg";
   }
-  std::string indexFile(const ProcessSerialNumber& psn, const std::string& bundle) const {
+  std::string hashFolder(const std::string& bundle) const {
     char hash[17];
     std::snprintf(hash, sizeof hash, "%016llx",
                   static_cast<unsigned long long>(bundlePathHash(bundle)));
-    return apps + "/" + hex16(psn) + "." + hash + ".bnd";
+    return apps + "/index/" + hash;
+  }
+  std::string indexFile(const ProcessSerialNumber& psn, const std::string& bundle) const {
+    return hashFolder(bundle) + "/" + hex16(psn);
   }
 
   // The entry text as an application writes it.
@@ -521,6 +524,8 @@ TEST_F(RegistryTest, ConcurrentRegistrationsGetDistinctNumbers) {
   constexpr int kEach = 25;
   int report[2];
   ASSERT_EQ(pipe(report), 0);
+  // All of one bundle: each withdrawal may remove the hash folder that
+  // another registration is about to link into.
   std::string bundle = bundleDir + "/Tool.acgi";
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
@@ -594,19 +599,74 @@ TEST(BundlePathHash, IsFnv1a64OfThePathBytes) {
 }
 
 TEST_F(RegistryTest, APublishedEntryHasAnIndexNameThatGoesWithIt) {
-  Registration registration;
+  const std::string tool = bundleDir + "/Tool.acgi";
+  Registration registration, second;
   ASSERT_EQ(registration.reserve(bundleDir + "/Alias.acgi"), noErr);
   const ProcessSerialNumber psn = registration.entry().psn;
-  const std::string index = indexFile(psn, bundleDir + "/Tool.acgi");  // of the canonical path
+  const std::string index = indexFile(psn, tool);  // of the canonical path
   EXPECT_FALSE(exists(index));
   ASSERT_EQ(registration.publish(), noErr);
   struct stat entryInfo {}, indexInfo {};
   ASSERT_EQ(stat(entryFile(psn).c_str(), &entryInfo), 0);
   ASSERT_EQ(stat(index.c_str(), &indexInfo), 0);
   EXPECT_EQ(indexInfo.st_ino, entryInfo.st_ino);  // the same file, so the same lock
+  ASSERT_EQ(stat(hashFolder(tool).c_str(), &indexInfo), 0);
+  EXPECT_EQ(indexInfo.st_mode & 0777, 0700u);
+
+  // The folder of a hash goes with the last entry in it.
+  ASSERT_EQ(second.reserve(tool), noErr);
+  ASSERT_EQ(second.publish(), noErr);
   registration.withdraw();
   EXPECT_FALSE(exists(index));
   EXPECT_FALSE(exists(entryFile(psn)));
+  EXPECT_TRUE(exists(indexFile(second.entry().psn, tool)));
+  second.withdraw();
+  EXPECT_FALSE(exists(hashFolder(tool)));
+  EXPECT_TRUE(exists(apps + "/index"));
+  EXPECT_TRUE(walkAll().empty());  // the index folder is no entry to the walk
+}
+
+TEST_F(RegistryTest, ARegistrationWithoutItsIndexNameFailsAndLeavesNothing) {
+  const std::string tool = bundleDir + "/Tool.acgi";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(apps.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    std::string blocker;  // a file where a folder of the index must be
+  } cases[] = {
+      {"the index folder is a file", apps + "/index"},
+      {"the hash folder is a file", hashFolder(tool)},
+  };
+  for (const Case& c : cases) {
+    if (c.blocker != apps + "/index") {
+      ASSERT_EQ(mkdir((apps + "/index").c_str(), 0700), 0);
+    }
+    writeFile(c.blocker, "");
+    Registration registration;
+    ASSERT_EQ(registration.reserve(tool), noErr) << c.name;
+    writeFile(registration.entry().socketPath, "");  // stands for the bound socket
+    EXPECT_EQ(registration.publish(), ioErr) << c.name;
+    const ProcessSerialNumber psn = registration.entry().psn;
+    EXPECT_FALSE(exists(entryFile(psn))) << c.name;
+    RegisteredProcess entry;
+    EXPECT_EQ(lookupProcess(psn, &entry), procNotFound) << c.name;
+    EXPECT_TRUE(walkAll().empty()) << c.name;
+    registration.withdraw();
+    std::vector<std::string> left;
+    for (const char* name : {".tmp", ".reg", ".sock"})
+      if (exists(apps + "/" + hex16(psn) + name)) left.push_back(name);
+    EXPECT_TRUE(left.empty()) << c.name << ": " << left.front();
+
+    // Once the folder can be made, registering works again.
+    ASSERT_EQ(unlink(c.blocker.c_str()), 0);
+    Registration again;
+    ASSERT_EQ(again.reserve(tool), noErr) << c.name;
+    ASSERT_EQ(again.publish(), noErr) << c.name;
+    ASSERT_EQ(findProcessByBundlePath(tool, &entry), noErr) << c.name;
+    EXPECT_EQ(entry.psn, again.entry().psn) << c.name;
+    again.withdraw();
+    rmdir((apps + "/index").c_str());
+  }
 }
 
 TEST_F(RegistryTest, FindingByBundlePathAnswersAsTheWalk) {
@@ -615,19 +675,25 @@ TEST_F(RegistryTest, FindingByBundlePathAnswersAsTheWalk) {
   ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
   ASSERT_EQ(mkdir(apps.c_str(), 0700), 0);
   writeFile(runtime + "/serial", "99\n");
-  Registration oldStyle, otherApp, indexed, later;
+  Registration otherApp, first, second, later;
   for (auto [registration, bundle] :
-       {std::pair{&oldStyle, tool}, {&otherApp, other}, {&indexed, tool}, {&later, tool}}) {
+       {std::pair{&otherApp, other}, {&first, tool}, {&second, tool}, {&later, tool}}) {
     ASSERT_EQ(registration->reserve(bundle), noErr);
     ASSERT_EQ(registration->publish(), noErr);
   }
-  // Registered by a library that makes no index name: it must still be read.
-  ASSERT_EQ(unlink(indexFile(oldStyle.entry().psn, tool).c_str()), 0);
-  // Dead entries below them all, one with its index name: passed over, and
-  // the indexed one removed with its index when the search meets it.
+  // Another path whose hash were the same: its name sits in the tool's folder
+  // below the tool's entries, and its entry must be read to be passed over.
+  ASSERT_EQ(link(entryFile(otherApp.entry().psn).c_str(),
+                 indexFile(otherApp.entry().psn, tool).c_str()),
+            0);
+  // A dead entry below them all, named in the index: passed over, and removed
+  // with its index name when the search meets it. A name whose entry is gone,
+  // and one that names no entry at all, are passed over.
   const ProcessSerialNumber dead{0, 0x20};
   writeFile(entryFile(dead), entryText(0x20, getpid(), tool));
   ASSERT_EQ(link(entryFile(dead).c_str(), indexFile(dead, tool).c_str()), 0);
+  writeFile(indexFile(ProcessSerialNumber{0, 0x21}, tool), "");
+  writeFile(hashFolder(tool) + "/notes", "");
   const ProcessSerialNumber deadAbove{0, 0x7000};
   writeFile(entryFile(deadAbove), entryText(0x7000, getpid(), tool));
 
@@ -638,14 +704,14 @@ TEST_F(RegistryTest, FindingByBundlePathAnswersAsTheWalk) {
     OSErr result;
     const Registration* found;
   } steps[] = {
-      {"an entry without index name is the first match", nullptr, tool, noErr, &oldStyle},
-      {"the indexed one after it", &oldStyle, tool, noErr, &indexed},
+      {"the lowest live match", nullptr, tool, noErr, &first},
+      {"the next one once it goes", &first, tool, noErr, &second},
       {"another path", nullptr, other, noErr, &otherApp},
       {"the path exactly, not one that leads to it", nullptr, bundleDir + "/Alias.acgi",
        procNotFound, nullptr},
       {"a trailing slash counts", nullptr, tool + "/", procNotFound, nullptr},
       {"unregistered", nullptr, bundleDir + "/Gone.acgi", procNotFound, nullptr},
-      {"the last live one", &indexed, tool, noErr, &later},
+      {"the last live one", &second, tool, noErr, &later},
       {"none left", &later, tool, procNotFound, nullptr},
   };
   for (const Step& step : steps) {
@@ -664,7 +730,7 @@ TEST_F(RegistryTest, FindingByBundlePathAnswersAsTheWalk) {
   }
   EXPECT_FALSE(exists(entryFile(dead)));
   EXPECT_FALSE(exists(indexFile(dead, tool)));
-  EXPECT_FALSE(exists(entryFile(deadAbove)));
+  EXPECT_FALSE(exists(entryFile(deadAbove)));  // by the walk
   EXPECT_EQ(findProcessByBundlePath(tool, nullptr), paramErr);
 }
 
@@ -691,27 +757,40 @@ TEST_F(RegistryTest, RemoveStaleRegistrations) {
   writeFile(apps + "/0000000000000104.tmp", entryText(0x104, holder.pid(), bundleDir));
   writeFile(apps + "/0000000000000104.sock", "");
   writeFile(apps + "/notes.txt", "not ours");
-  // Index names: of the dead published entry, of the dead pending one, one
-  // whose entry is gone, one whose owner lives, and the live entry's own.
-  const std::string hash = ".0123456789abcdef.bnd";
-  for (const char* count : {"100", "101", "105", "104"})
-    writeFile(apps + "/0000000000000" + count + hash, "");
+  // Index names: of the dead published entry (whose text names another hash
+  // than its folder's, so only the cleanup of the index finds it), of the
+  // dead pending one, one whose entry is gone, one whose owner lives, and the
+  // live entry's own. A folder left with only dead names goes with them.
+  const std::string kept = apps + "/index/0123456789abcdef/";
+  const std::string emptied = apps + "/index/fedcba9876543210/";
+  ASSERT_EQ(mkdir(kept.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(emptied.c_str(), 0700), 0);
+  for (const char* count : {"100", "101", "104"}) writeFile(kept + "0000000000000" + count, "");
+  writeFile(emptied + "0000000000000105", "");
+  writeFile(apps + "/index/notes.txt", "not ours");
   const std::string liveIndex = indexFile(live.entry().psn, bundleDir + "/Tool.acgi");
 
   EXPECT_EQ(removeStaleRegistrations(), 2);
-  for (const std::string& gone : std::vector<std::string>{"100.reg", "100.sock", "101.tmp", "101.sock", "102.sock",
-                           "100" + hash, "101" + hash, "105" + hash})
+  for (const std::string& gone :
+       std::vector<std::string>{"100.reg", "100.sock", "101.tmp", "101.sock", "102.sock"})
     EXPECT_FALSE(exists(apps + "/0000000000000" + gone)) << gone;
-  for (const std::string& kept : std::vector<std::string>{"103.tmp", "104.tmp", "104.sock", "104" + hash})
-    EXPECT_TRUE(exists(apps + "/0000000000000" + kept)) << kept;
+  for (const std::string& gone :
+       {kept + "0000000000000100", kept + "0000000000000101", emptied})
+    EXPECT_FALSE(exists(gone)) << gone;
+  for (const std::string& stays : std::vector<std::string>{"103.tmp", "104.tmp", "104.sock"})
+    EXPECT_TRUE(exists(apps + "/0000000000000" + stays)) << stays;
+  EXPECT_TRUE(exists(kept + "0000000000000104"));
   EXPECT_TRUE(exists(liveIndex));
   EXPECT_TRUE(exists(apps + "/notes.txt"));
+  EXPECT_TRUE(exists(apps + "/index/notes.txt"));
   EXPECT_TRUE(exists(entryFile(live.entry().psn)));
   EXPECT_TRUE(exists(pending.entry().socketPath));
   RegisteredProcess entry;
   EXPECT_EQ(lookupProcess(live.entry().psn, &entry), noErr);
   ASSERT_EQ(pending.publish(), noErr);
   EXPECT_EQ(lookupProcess(pending.entry().psn, &entry), noErr);
+  ASSERT_EQ(findProcessByBundlePath(bundleDir + "/Other.acgi", &entry), noErr);
+  EXPECT_EQ(entry.psn, pending.entry().psn);
 }
 
 }  // namespace

@@ -255,8 +255,9 @@ class Requests(Site):
         self.assertEqual((reply.kind, reply.event_class, reply.event_id, reply.return_id,
                           reply.params), (wire.kKindReply, b"aevt", b"ansr", 4242, []))
         self.assertTrue(self.wait_gone(pid))
-        self.assertEqual(os.listdir(os.path.join(self.runtime, "apps")), [],
-                         "entry and socket withdrawn")
+        apps = os.path.join(self.runtime, "apps")
+        self.assertEqual(os.listdir(apps), ["index"], "entry and socket withdrawn")
+        self.assertEqual(os.listdir(os.path.join(apps, "index")), [], "index name withdrawn")
 
 
 @needs_trvk

@@ -183,8 +183,8 @@ class BundlePathHash(unittest.TestCase):
                             ("/srv/www/Tool.acgi", 0x7a75109261b41d48),
                             (os.fsdecode(b"\xff"), 0xaf64724c8602eb6e)]:
             self.assertEqual(registry.bundle_path_hash(path), value, path)
-        self.assertEqual(registry.index_name(16, "/srv/www/Tool.acgi"),
-                         "0000000000000010.7a75109261b41d48.bnd")
+        self.assertEqual(registry.index_path("/run/apps", 16, "/srv/www/Tool.acgi"),
+                         "/run/apps/index/7a75109261b41d48/0000000000000010")
 
 
 class Entry(Folder):
@@ -218,17 +218,60 @@ class Entry(Folder):
 
         self.assertEqual(r.publish(), noErr)
         published = apps + "0000000000000010.reg"
-        index = "0000000000000010.%016x.bnd" % registry.bundle_path_hash(
-            os.path.realpath(self.bundle))
-        self.assertEqual(sorted(os.listdir(apps)), [index, "0000000000000010.reg"])
-        self.assertEqual(os.stat(apps + index).st_ino, os.stat(published).st_ino,
-                         "the index name is the entry file itself")
+        folder = "index/%016x" % registry.bundle_path_hash(os.path.realpath(self.bundle))
+        self.assertEqual(sorted(os.listdir(apps)), ["0000000000000010.reg", "index"])
+        self.assertEqual(os.listdir(apps + folder), ["0000000000000010"])
+        self.assertEqual(os.stat(apps + folder + "/0000000000000010").st_ino,
+                         os.stat(published).st_ino, "the index name is the entry file itself")
+        self.assertEqual(stat.S_IMODE(os.stat(apps + folder).st_mode), 0o700)
         self.assertEqual(lock_holder(published), "1 0 0 %d" % os.getpid(),
                          "the lock stays with the file through the rename")
 
         open(r.socket_path, "w").close()  # what the listener would have bound
         r.withdraw()
-        self.assertEqual(os.listdir(apps), [])
+        self.assertEqual(os.listdir(apps), ["index"])
+        self.assertEqual(os.listdir(apps + "index"), [], "the emptied hash folder goes too")
+
+    def test_no_index_name_no_registration(self):
+        err, _, apps, _ = registry.open_runtime_subdir(registry.kAppsFolder)
+        self.assertEqual(err, noErr)
+        folder = registry.hash_folder(apps, os.path.realpath(self.bundle))
+        for name, blocker in [("the index folder is a file", apps + "/index"),
+                              ("the hash folder is a file", folder)]:
+            with self.subTest(name):
+                if blocker == folder:
+                    os.mkdir(apps + "/index", 0o700)
+                open(blocker, "w").close()
+                r = registry.Registration()
+                self.assertEqual(r.reserve(self.bundle)[0], noErr)
+                open(r.socket_path, "w").close()
+                self.assertEqual(r.publish(), ioErr)
+                base = "%s/%s" % (apps, registry.hex_name(r.count))
+                self.assertFalse(os.path.exists(base + ".reg"), "never visible")
+                r.withdraw()
+                for suffix in (".tmp", ".reg", ".sock"):
+                    self.assertFalse(os.path.exists(base + suffix), suffix)
+                os.unlink(blocker)
+
+    def test_a_hash_folder_that_goes_before_the_link_is_made_again(self):
+        # Another entry of the same hash withdrawn between our mkdir and our
+        # link takes the folder with it.
+        real_link = os.link
+        vanished = []
+
+        def link_after_a_withdrawal(source, target):
+            if not vanished:
+                vanished.append(target)
+                os.rmdir(os.path.dirname(target))
+            return real_link(source, target)
+
+        r = self.registration
+        self.assertEqual(r.reserve(self.bundle)[0], noErr)
+        with mock.patch.object(registry.os, "link", side_effect=link_after_a_withdrawal):
+            self.assertEqual(r.publish(), noErr)
+        index = registry.index_path(self.runtime + "/apps", r.count, os.path.realpath(self.bundle))
+        self.assertEqual(vanished, [index])
+        self.assertTrue(os.path.exists(index))
 
     def test_lock_ends_with_the_process(self):
         script = ("import sys, time; sys.path.insert(0, %r); from trvk import registry; "

@@ -38,6 +38,13 @@ kMaxSerialNumber = (1 << 64) - 1
 kSocketPathMax = 108
 # The registry refuses larger entries: two paths of PATH_MAX and the rest.
 kEntrySizeMax = 2 * 4096 + 256
+# apps/index/<hash>/<hex>: a link to every published entry, in the folder of
+# its bundle path's hash.
+kIndexFolder = "index"
+# The withdrawal of the last entry of a hash removes its folder, which may
+# happen between our mkdir and our link; each retry needs another such
+# withdrawal in between, so this many in a row is a folder that keeps failing.
+kIndexLinkAttempts = 16
 
 
 def runtime_dir_path():
@@ -161,17 +168,66 @@ kFnvPrime = 0x100000001b3
 
 def bundle_path_hash(bundle_path):
     """64-bit FNV-1a of the bundle path's bytes (str is taken in the file
-    system's encoding): the hash an entry's index name carries."""
+    system's encoding): the hash that names an entry's folder in the index."""
     value = kFnvOffsetBasis
     for byte in os.fsencode(bundle_path):
         value = ((value ^ byte) * kFnvPrime) & 0xFFFFFFFFFFFFFFFF
     return value
 
 
-def index_name(count, bundle_path):
-    """<hex>.<hash hex>.bnd: the entry's second name, which lets a search by
-    bundle path pass over the entries of other applications unread."""
-    return "%s.%016x.bnd" % (hex_name(count), bundle_path_hash(bundle_path))
+def hash_folder(apps, bundle_path):
+    """apps/index/<hash hex>: where the index names of a bundle path's
+    entries are."""
+    return "%s/%s/%016x" % (apps, kIndexFolder, bundle_path_hash(bundle_path))
+
+
+def index_path(apps, count, bundle_path):
+    """apps/index/<hash hex>/<hex>: the entry's second name. trvk's search by
+    bundle path reads only that folder, so an entry without it is never
+    found there."""
+    return "%s/%s" % (hash_folder(apps, bundle_path), hex_name(count))
+
+
+def _link_index(pending, apps, index):
+    """True once index is a link to pending, the folders made as needed."""
+    index_folder = apps + "/" + kIndexFolder
+    folder = os.path.dirname(index)
+    for _ in range(kIndexLinkAttempts):
+        try:
+            os.mkdir(index_folder, 0o700)
+        except FileExistsError:
+            pass
+        except OSError:
+            return False
+        try:
+            os.mkdir(folder, 0o700)
+        except FileExistsError:
+            pass
+        except FileNotFoundError:
+            continue  # the index folder went a moment ago
+        except OSError:
+            return False
+        try:
+            os.link(pending, index)
+            return True
+        except FileNotFoundError:
+            continue  # the hash folder went with another entry's withdrawal
+        except OSError:
+            return False
+    return False
+
+
+def _remove_index(index):
+    """Unlinks the index name and its hash folder once that is empty (rmdir
+    of a folder that holds a name fails, so a registration linking into it
+    keeps it)."""
+    if not index:
+        return
+    _unlink(index)
+    try:
+        os.rmdir(os.path.dirname(index))
+    except OSError:
+        pass
 
 
 def bundle_path_for_executable(executable):
@@ -288,18 +344,16 @@ class Registration:
             return paramErr
         published = self._pending[:-len(".tmp")] + ".reg"
         # A hard link, so the same file and the same lock, made before the
-        # rename so that the entry is never visible without it. An entry
-        # without one is still found, only by reading it: a failed link is
-        # no failure.
-        index = os.path.dirname(self._pending) + "/" + index_name(self.count, self.bundle_path)
-        try:
-            os.link(self._pending, index)
-        except OSError:
-            index = ""
+        # rename so that the entry is never visible without it. trvk finds an
+        # entry by its bundle path only through it: without it, no entry.
+        apps = os.path.dirname(self._pending)
+        index = index_path(apps, self.count, self.bundle_path)
+        if not _link_index(self._pending, apps, index):
+            return ioErr
         try:
             os.rename(self._pending, published)
         except OSError:
-            _unlink(index)
+            _remove_index(index)
             return ioErr
         self._index = index
         self._pending = ""
@@ -310,7 +364,7 @@ class Registration:
         """Removes the entry and the socket file and lets go of the lock."""
         if self.fd < 0:
             return
-        _unlink(self._index)
+        _remove_index(self._index)
         _unlink(self._published or self._pending)
         _unlink(self.socket_path)
         # The only descriptor this process holds of its entry: closing any
