@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/lock_holder.h"
+
 #include "platform/runtime_dir.h"
 #include "platform/scratch_dir.h"
 
@@ -63,49 +65,9 @@ std::vector<std::uint64_t> walkAll() {
   return seen;
 }
 
-// A process apart from the test that holds a write lock on a file, as a
-// registered application does. Its pid is what the file's entry must name.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    int ready[2], hold[2];
-    if (pipe(ready) != 0 || pipe(hold) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(hold[1]);
-      int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      char ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      char byte;
-      while (read(hold[0], &byte, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(hold[0]);
-    holdFd_ = hold[1];
-    char ok = 'n';
-    locked_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
-    close(ready[0]);
-  }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-  ~LockHolder() {
-    if (holdFd_ >= 0) close(holdFd_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  bool locked() const { return locked_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int holdFd_ = -1;
-  bool locked_ = false;
-};
+// A process apart from the test that holds a lock as a registered
+// application does; its pid is what the file's entry must name.
+using trvk::testing::LockHolder;
 
 class RegistryTest : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/cgi_runner.h"
+#include "tests/support/lock_holder.h"
 
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
@@ -377,54 +378,6 @@ TEST_F(TrvkctlTest, ListShowsTheRequestsTheApplicationServed) {
   }
 }
 
-// A process apart from the test that holds an entry file as a registered
-// application does, with a text the test writes (given the holder's pid):
-// a registration as old as the test wants, of a process that never listens.
-class HeldEntry {
- public:
-  HeldEntry(const std::string& path, std::string (*text)(pid_t)) {
-    int ready[2], hold[2];
-    if (pipe(ready) != 0 || pipe(hold) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(hold[1]);
-      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      const std::string bytes = text(getpid());
-      const char ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 &&
-                              write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size())
-                          ? 'y'
-                          : 'n';
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      char byte;
-      while (read(hold[0], &byte, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(hold[0]);
-    holdFd_ = hold[1];
-    char ok = 'n';
-    held_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
-    close(ready[0]);
-  }
-  HeldEntry(const HeldEntry&) = delete;
-  HeldEntry& operator=(const HeldEntry&) = delete;
-  ~HeldEntry() {
-    if (holdFd_ >= 0) close(holdFd_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int holdFd_ = -1;
-  bool held_ = false;
-};
-
 TEST_F(TrvkctlTest, ListShowsTheAgeTheRegistryHolds) {
   ASSERT_EQ(mkdir((runtime_ + "/apps").c_str(), 0700), 0);
   const std::string bundle = install(TRVK_ECHO_BINARY, "Old.acgi");
@@ -432,10 +385,12 @@ TEST_F(TrvkctlTest, ListShowsTheAgeTheRegistryHolds) {
   entryText = "bundle " + bundle + "\nsocket " + runtime_ +
               "/apps/0000000000000028.sock\nstarted " +
               std::to_string(std::time(nullptr) - (2 * 3600 + 5 * 60)) + "\n";
-  const HeldEntry old(runtime_ + "/apps/0000000000000028.reg", [](pid_t pid) {
+  // An entry held as a registered application holds it, as old as the test
+  // wants, of a process that never listens.
+  const testing::LockHolder old(runtime_ + "/apps/0000000000000028.reg", [](pid_t pid) {
     return "trvk-registration 1\npsn 0 40\npid " + std::to_string(pid) + "\n" + entryText;
   });
-  ASSERT_TRUE(old.held());
+  ASSERT_TRUE(old.locked());
   const std::vector<RegisteredProcess> apps = applications();
   ASSERT_EQ(apps.size(), 1u);
   const ProcessRun run = trvkctl({"list"});
