@@ -209,12 +209,19 @@ class Reply {
 // errAEEventFailed and the exception's text; the application keeps serving.
 using Handler = std::function<Reply(const Request& request)>;
 
+inline constexpr int kNewInstanceWaitMs = 310000;
+
 struct AppOptions {
   // Quit after this long without an event; -1 waits for ever.
   int idleTimeoutMs = -1;
   // An instance started as a new instance (TRVK_NEW_INSTANCE=1) quits once it
   // has answered its first request, unless this is set.
   bool stayAsNewInstance = false;
+  // How long a new instance without an idle time of its own waits for its
+  // first event. It serves only the request that launched it, and no later
+  // request can ever reach it, so when trvk failed after the launch nothing
+  // would end it: the wait outlasts trvk's own 300 s wait for the answer.
+  int newInstanceWaitMs = kNewInstanceWaitMs;
   // The bundle to register; empty takes kBundlePathVariable (set by the
   // launcher), else the bundle that holds the executable.
   std::string bundlePath;

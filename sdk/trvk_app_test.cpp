@@ -579,6 +579,16 @@ TEST_F(ApplicationRun, NewInstanceQuitsAfterItsFirstRequest) {
   EXPECT_EQ(exitStatus(), 0);
 }
 
+TEST_F(ApplicationRun, NewInstanceThatNeverGetsItsRequestQuits) {
+  AppOptions options;
+  options.newInstanceWaitMs = 300;
+  start(echoQuery, options, true);
+  const ProcessSerialNumber psn = registered();
+  EXPECT_EQ(exitStatus(), 0);
+  RegisteredProcess entry;
+  EXPECT_NE(lookupProcess(psn, &entry), noErr);
+}
+
 TEST_F(ApplicationRun, NewInstanceQuitsAfterAFailedRequestToo) {
   start(echoQuery, {}, true);
   const ProcessSerialNumber psn = registered();

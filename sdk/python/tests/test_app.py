@@ -2,8 +2,11 @@
 
 import io
 import os
+import shutil
 import struct
 import sys
+import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -239,6 +242,29 @@ class NewInstanceRule(unittest.TestCase):
                 _, stop = self.dispatch(app, event)
                 self.assertEqual(stop, stops)
 
+
+
+class NewInstanceWait(unittest.TestCase):
+    def test_new_instance_without_its_request_quits(self):
+        top = tempfile.mkdtemp(prefix="trvk-py-wait-")
+        try:
+            runtime = os.path.join(top, "run")
+            os.mkdir(runtime, 0o700)
+            bundle = os.path.join(top, "Tool")
+            with open(bundle, "w") as f:
+                f.write("")
+            env = {"TRVK_RUNTIME_DIR": runtime, "TRVK_NEW_INSTANCE": "1"}
+            with mock.patch.dict(os.environ, env), mock.patch("sys.stderr", io.StringIO()):
+                app = trvk.Application(lambda r: "unused", bundle_path=bundle,
+                                       new_instance_wait=0.3)
+                started = time.monotonic()
+                self.assertEqual(app.run(), 0)
+            self.assertLess(time.monotonic() - started, 30)
+            self.assertEqual(app.requests_served, 0)
+            self.assertEqual([n for n in os.listdir(os.path.join(runtime, "apps"))
+                              if n.endswith(".reg")], [])
+        finally:
+            shutil.rmtree(top, ignore_errors=True)
 
 if __name__ == "__main__":
     unittest.main()

@@ -263,6 +263,9 @@ def _direct_object(result):
                     "not %s" % type(result).__name__)
 
 
+kNewInstanceWait = 310.0  # seconds
+
+
 class Application:
     """Registers the process and serves its events until it is asked to
     quit, its idle time passes, or (started as a new instance) it has
@@ -270,14 +273,20 @@ class Application:
 
     idle_timeout: seconds without an event after which it quits (None waits
     for ever). stay_as_new_instance: keep serving even when started with
-    TRVK_NEW_INSTANCE=1. bundle_path: what to register as; None takes
-    TRVK_BUNDLE_PATH, else the bundle that holds the script."""
+    TRVK_NEW_INSTANCE=1. new_instance_wait: how long a new instance without
+    an idle time of its own waits for events; it serves only the request
+    that launched it, which nothing else can reach, so when trvk failed after
+    the launch nothing else would end it (the wait outlasts trvk's own 300 s).
+    bundle_path: what to register as; None takes TRVK_BUNDLE_PATH, else the
+    bundle that holds the script."""
 
     def __init__(self, handler, idle_timeout=None, stay_as_new_instance=False, bundle_path=None,
-                 frame_timeout=kDefaultFrameTimeout, max_connections=kDefaultMaxConnections):
+                 frame_timeout=kDefaultFrameTimeout, max_connections=kDefaultMaxConnections,
+                 new_instance_wait=kNewInstanceWait):
         self.handler = handler
         self.idle_timeout = idle_timeout
         self.stay_as_new_instance = stay_as_new_instance
+        self.new_instance_wait = new_instance_wait
         self.bundle_path = bundle_path
         self.frame_timeout = frame_timeout
         self.max_connections = max_connections
@@ -332,8 +341,11 @@ class Application:
                 print("trvk application: cannot publish the entry for %s" % bundle,
                       file=sys.stderr)
                 return 1
+            idle = self.idle_timeout
+            if idle is None and self._new_instance and not self.stay_as_new_instance:
+                idle = self.new_instance_wait
             loop = EventLoop(listener, self._dispatch, self.frame_timeout, self.max_connections,
-                             self.idle_timeout)
+                             idle)
             loop.run()
             return 0
         finally:
