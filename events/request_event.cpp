@@ -132,13 +132,13 @@ StepResult putDocumentRoot(const Services& services, AppleEvent* event, const ch
     writeToDump("Error converting DOCUMENT_ROOT: ", root);
     return eventFailure(kMsgDocumentRoot);
   }
-  FSSpec spec{};
-  if (lowBits(services.fsGetCatalogInfo(&ref, kFSCatInfoNone, &spec)) != noErr) {
+  FSSpec location{};
+  if (lowBits(services.fsGetCatalogInfo(&ref, kFSCatInfoNone, &location)) != noErr) {
     writeToDump("Error from GetCatalogInfo: ", root);
     return eventFailure(kMsgDocumentRoot2);
   }
-  if (lowBits(services.aePutParamPtr(event, kKeyDocumentRootSpec, typeFSS, spec.data(),
-                                     Size(spec.size()))) != noErr) {
+  if (lowBits(services.aePutParamPtr(event, kKeyDocumentRootSpec, typeFSS, location.data(),
+                                     Size(location.size()))) != noErr) {
     writeToDump("Error setting DIRE param: ", root);
     return eventFailure(kMsgDocumentRoot3);
   }

@@ -36,8 +36,8 @@ OSStatus FSPathMakeRef(const char* path, FSRef* ref, bool* isDirectory);
 // fit in maxPathSize bytes, fnfErr for an empty reference.
 OSStatus FSRefMakePath(const FSRef* ref, char* buffer, std::uint32_t maxPathSize);
 
-// Fills spec with the item's FSSpec. Only whichInfo == kFSCatInfoNone is
+// Fills location with the item's FSSpec. Only whichInfo == kFSCatInfoNone is
 // supported; the other outputs of the Mac OS X call are not offered.
-OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSSpec* spec);
+OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSSpec* location);
 
 }  // namespace trvk

@@ -82,8 +82,8 @@ OSStatus FSRefMakePath(const FSRef* ref, char* buffer, std::uint32_t maxPathSize
   return noErr;
 }
 
-OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSSpec* spec) {
-  if (ref == nullptr || spec == nullptr || whichInfo != kFSCatInfoNone) return paramErr;
+OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSSpec* location) {
+  if (ref == nullptr || location == nullptr || whichInfo != kFSCatInfoNone) return paramErr;
   if (ref->path.empty()) return fnfErr;
   if (ref->path.front() != '/') return paramErr;  // a reference holds an absolute path
   // A reference made by hand may end in '/': the name is the last component.
@@ -100,16 +100,16 @@ OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSSpec* 
   struct stat folder {};
   if (stat(parent.c_str(), &folder) != 0) return errorFromErrno(errno);
 
-  spec->fill(0);
+  location->fill(0);
   auto vRefNum = static_cast<std::uint16_t>(volumeNumber(item.st_dev));
-  (*spec)[kVRefNumOffset] = static_cast<std::uint8_t>(vRefNum >> 8);
-  (*spec)[kVRefNumOffset + 1] = static_cast<std::uint8_t>(vRefNum);
+  (*location)[kVRefNumOffset] = static_cast<std::uint8_t>(vRefNum >> 8);
+  (*location)[kVRefNumOffset + 1] = static_cast<std::uint8_t>(vRefNum);
   auto parID = static_cast<std::uint32_t>(folder.st_ino);
   for (std::size_t i = 0; i < 4; ++i)
-    (*spec)[kParIDOffset + i] = static_cast<std::uint8_t>(parID >> (24 - 8 * i));
+    (*location)[kParIDOffset + i] = static_cast<std::uint8_t>(parID >> (24 - 8 * i));
   std::size_t length = cutName(name);
-  (*spec)[kNameOffset] = static_cast<std::uint8_t>(length);
-  std::memcpy(spec->data() + kNameOffset + 1, name.data(), length);
+  (*location)[kNameOffset] = static_cast<std::uint8_t>(length);
+  std::memcpy(location->data() + kNameOffset + 1, name.data(), length);
   return noErr;
 }
 

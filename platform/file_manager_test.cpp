@@ -145,37 +145,37 @@ TEST(FSRefMakePath, RefusesEmptyReferencesAndAbsentArguments) {
   EXPECT_EQ(FSRefMakePath(&ref, buffer, 0), bdNamErr);
 }
 
-std::int16_t vRefNumOf(const FSSpec& spec) {
-  return static_cast<std::int16_t>((spec[0] << 8) | spec[1]);
+std::int16_t vRefNumOf(const FSSpec& location) {
+  return static_cast<std::int16_t>((location[0] << 8) | location[1]);
 }
-std::uint32_t parIDOf(const FSSpec& spec) {
-  return (std::uint32_t(spec[2]) << 24) | (std::uint32_t(spec[3]) << 16) |
-         (std::uint32_t(spec[4]) << 8) | spec[5];
+std::uint32_t parIDOf(const FSSpec& location) {
+  return (std::uint32_t(location[2]) << 24) | (std::uint32_t(location[3]) << 16) |
+         (std::uint32_t(location[4]) << 8) | location[5];
 }
-std::string nameOf(const FSSpec& spec) {
-  return std::string(reinterpret_cast<const char*>(spec.data() + 7), spec[6]);
+std::string nameOf(const FSSpec& location) {
+  return std::string(reinterpret_cast<const char*>(location.data() + 7), location[6]);
 }
 
 TEST_F(FileManagerTest, CatalogInfoFillsTheSpecBytes) {
   FSRef ref;
   ASSERT_EQ(FSPathMakeRef((root + "/folder/file").c_str(), &ref, nullptr), noErr);
-  FSSpec spec;
-  spec.fill(0xEE);
-  ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, &spec), noErr);
+  FSSpec location;
+  location.fill(0xEE);
+  ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, &location), noErr);
 
   struct stat folder {};
   ASSERT_EQ(stat((root + "/folder").c_str(), &folder), 0);
-  EXPECT_EQ(parIDOf(spec), static_cast<std::uint32_t>(folder.st_ino));
-  EXPECT_EQ(nameOf(spec), "file");
-  EXPECT_LT(vRefNumOf(spec), 0);
-  for (std::size_t i = 7 + 4; i < kFSSpecSize; ++i) EXPECT_EQ(spec[i], 0) << "byte " << i;
+  EXPECT_EQ(parIDOf(location), static_cast<std::uint32_t>(folder.st_ino));
+  EXPECT_EQ(nameOf(location), "file");
+  EXPECT_LT(vRefNumOf(location), 0);
+  for (std::size_t i = 7 + 4; i < kFSSpecSize; ++i) EXPECT_EQ(location[i], 0) << "byte " << i;
 
   // Items on one file system share the volume number.
   FSRef other;
   ASSERT_EQ(FSPathMakeRef(root.c_str(), &other, nullptr), noErr);
   FSSpec otherSpec;
   ASSERT_EQ(FSGetCatalogInfo(&other, kFSCatInfoNone, &otherSpec), noErr);
-  EXPECT_EQ(vRefNumOf(otherSpec), vRefNumOf(spec));
+  EXPECT_EQ(vRefNumOf(otherSpec), vRefNumOf(location));
 
   // A reference made by hand with a trailing '/' still names the folder.
   FSRef folderRef{root + "/folder/"};
@@ -202,34 +202,34 @@ TEST_F(FileManagerTest, CatalogInfoCutsLongNames) {
     std::string path = root + "/" + c.name;
     touch(path);
     FSRef ref{path};
-    FSSpec spec;
-    ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, &spec), noErr);
-    EXPECT_EQ(nameOf(spec), c.expected) << c.name;
+    FSSpec location;
+    ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, &location), noErr);
+    EXPECT_EQ(nameOf(location), c.expected) << c.name;
   }
 }
 
 TEST_F(FileManagerTest, CatalogInfoOfTheRoot) {
   FSRef ref{"/"};
-  FSSpec spec;
-  ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, &spec), noErr);
+  FSSpec location;
+  ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, &location), noErr);
   struct stat info {};
   ASSERT_EQ(stat("/", &info), 0);
-  EXPECT_EQ(parIDOf(spec), static_cast<std::uint32_t>(info.st_ino));
-  EXPECT_EQ(nameOf(spec), "/");
+  EXPECT_EQ(parIDOf(location), static_cast<std::uint32_t>(info.st_ino));
+  EXPECT_EQ(nameOf(location), "/");
 }
 
 TEST_F(FileManagerTest, CatalogInfoFailures) {
   FSRef ref;
   ASSERT_EQ(FSPathMakeRef((root + "/folder/file").c_str(), &ref, nullptr), noErr);
-  FSSpec spec;
-  EXPECT_EQ(FSGetCatalogInfo(&ref, 1, &spec), paramErr);
+  FSSpec location;
+  EXPECT_EQ(FSGetCatalogInfo(&ref, 1, &location), paramErr);
   EXPECT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr), paramErr);
-  EXPECT_EQ(FSGetCatalogInfo(nullptr, kFSCatInfoNone, &spec), paramErr);
+  EXPECT_EQ(FSGetCatalogInfo(nullptr, kFSCatInfoNone, &location), paramErr);
   FSRef empty;
-  EXPECT_EQ(FSGetCatalogInfo(&empty, kFSCatInfoNone, &spec), fnfErr);
+  EXPECT_EQ(FSGetCatalogInfo(&empty, kFSCatInfoNone, &location), fnfErr);
 
   ASSERT_EQ(unlink((root + "/folder/file").c_str()), 0);
-  EXPECT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, &spec), fnfErr);
+  EXPECT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, &location), fnfErr);
 }
 
 }  // namespace

@@ -199,14 +199,14 @@ TEST(RequestParse, EnvironmentLookup) {
 
 TEST(RequestParse, TypedParameterKeepsItsType) {
   AppleEvent event = makeRequest();
-  const unsigned char spec[4] = {1, 2, 0, 4};
-  ASSERT_EQ(AEPutParamPtr(&event, keyDocumentRootSpec, typeFSS, spec, 4), noErr);
+  const unsigned char location[4] = {1, 2, 0, 4};
+  ASSERT_EQ(AEPutParamPtr(&event, keyDocumentRootSpec, typeFSS, location, 4), noErr);
   Request request;
   ASSERT_EQ(Request::parse(event, &request), noErr);
   const std::optional<Param> p = request.param(keyDocumentRootSpec);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->type, typeFSS);
-  EXPECT_EQ(p->data, std::string_view(reinterpret_cast<const char*>(spec), 4));
+  EXPECT_EQ(p->data, std::string_view(reinterpret_cast<const char*>(location), 4));
 }
 
 TEST(RequestParse, PlainDescriptorIsRefused) {
@@ -694,8 +694,8 @@ TEST(EventJson, BytesStandForCharacters) {
 TEST(EventJson, DescribesClassIdPidAndParamsInOrder) {
   AppleEvent event = makeRequest();
   putText(&event, keyMethod, "GET");
-  const unsigned char spec[2] = {0, 0xBD};
-  ASSERT_EQ(AEPutParamPtr(&event, keyDocumentRootSpec, typeFSS, spec, 2), noErr);
+  const unsigned char location[2] = {0, 0xBD};
+  ASSERT_EQ(AEPutParamPtr(&event, keyDocumentRootSpec, typeFSS, location, 2), noErr);
   putText(&event, keyEnvironment, "A=\"1\"");
   Request request;
   ASSERT_EQ(Request::parse(event, &request), noErr);
