@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/process_manager.h"
@@ -24,7 +25,8 @@ int openDumpFile(const std::string& folder, const std::string& name) {
                        (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   int fd = -1;
   if (trusted) {
-    fd = openat(dirFd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = openat(dirFd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                kDumpFileMode);
     struct stat file;
     if (fd >= 0 && (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode))) {
       close(fd);
@@ -46,6 +48,12 @@ bool writeAll(int fd, const std::string& bytes) {
 }
 
 }  // namespace
+
+std::string dumpFolderPath() {
+  const char* value = std::getenv(kDumpFolderVariable);
+  if (value != nullptr && value[0] == '/') return value;
+  return kDumpFolder;
+}
 
 int getPID(pid_t* out) {
   ProcessSerialNumber psn;
@@ -71,7 +79,7 @@ int DumpLog::write(std::string_view prefix, std::string_view message) {
   setUp();
   // An existing folder, or one that cannot be made, is no error here: the
   // open below decides.
-  mkdir(folderPath.c_str(), 0755);
+  mkdir(folderPath.c_str(), kDumpFolderMode);
 
   std::string entry;
   entry.reserve(prefix.size() + message.size() + 1);
@@ -94,7 +102,7 @@ int DumpLog::write(std::string_view prefix, std::string_view message) {
 }
 
 int writeToDump(std::string_view prefix, std::string_view message) {
-  static DumpLog log(kDumpFolder);
+  static DumpLog log(dumpFolderPath());
   return log.write(prefix, message);
 }
 

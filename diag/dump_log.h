@@ -1,5 +1,10 @@
 // The dump log: one file per process, /tmp/trvk/dump_<pid>.txt, that records
 // every failure of a request. A request that succeeds writes nothing.
+//
+// $TRVK_DUMP_DIR, when set to an absolute path, names another folder: a site
+// whose /tmp/trvk belongs to someone else, or a test that must not share the
+// machine's folder. The folder is created 0755 when absent (its files are
+// 0600) and held to the same trust checks as /tmp/trvk.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +16,14 @@
 namespace trvk {
 
 inline constexpr char kDumpFolder[] = "/tmp/trvk";
+inline constexpr char kDumpFolderVariable[] = "TRVK_DUMP_DIR";
+// The folder and its files' modes: anyone may see that dumps exist, only the
+// owner what they say.
+inline constexpr mode_t kDumpFolderMode = 0755;
+inline constexpr mode_t kDumpFileMode = 0600;
+
+// $TRVK_DUMP_DIR when it is an absolute path, else kDumpFolder.
+std::string dumpFolderPath();
 
 // Appends one entry, prefix + message + line feed, to the process's dump file.
 // When the file cannot be opened safely, the entry goes to standard error as
@@ -20,7 +33,7 @@ int writeToDump(std::string_view prefix, std::string_view message);
 // The process's own id, through the Process Manager.
 int getPID(pid_t* out);
 
-// A dump log over any folder. writeToDump uses one over kDumpFolder; tests
+// A dump log over any folder. writeToDump uses one over dumpFolderPath(); tests
 // make their own.
 class DumpLog {
  public:

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/scratch_dir.h"
 #include "tests/support/files.h"
 
 namespace trvk {
@@ -56,6 +58,35 @@ TEST_F(DumpLogTest, FirstEntryCreatesFolderAndFileLaterEntriesAppend) {
   ASSERT_EQ(stat(log.filePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(noticeText(), "");
+}
+
+TEST_F(DumpLogTest, FolderIsMade0755AsTheUmaskAllows) {
+  const mode_t before = umask(022);
+  DumpLog log(folder, notices);
+  log.write("Error: ", "x");
+  umask(before);
+  struct stat st;
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(DumpFolderPathTest, SettingNamesTheFolderOnlyWhenAbsolute) {
+  const struct {
+    const char* value;  // null: unset
+    const char* folder;
+  } cases[] = {
+      {nullptr, kDumpFolder},
+      {"", kDumpFolder},
+      {"relative/dump", kDumpFolder},
+      {"/srv/www/trvk-dump", "/srv/www/trvk-dump"},
+  };
+  const testing::ScopedEnv restore(kDumpFolderVariable, dumpFolderPath());
+  for (const auto& c : cases) {
+    std::optional<testing::ScopedEnv> env;
+    unsetenv(kDumpFolderVariable);
+    if (c.value != nullptr) env.emplace(kDumpFolderVariable, c.value);
+    EXPECT_EQ(dumpFolderPath(), c.folder) << (c.value ? c.value : "(unset)");
+  }
 }
 
 TEST_F(DumpLogTest, EntriesAreWrittenAsGiven) {

@@ -48,7 +48,7 @@ class CgiIntakeTest : public ::testing::Test {
     services.allocate = recordingAllocate;
     gRequested.clear();
     gFailAt = 0;
-    DumpLog own(kDumpFolder);
+    DumpLog own(dumpFolderPath());
     dumpPath = own.filePath();
     std::remove(dumpPath.c_str());
   }

@@ -77,7 +77,7 @@ class RequestDriverTest : public ::testing::Test {
     gFailAllocation = 0;
     gAllocations = 0;
     gFailKeyword = 0;
-    DumpLog own(kDumpFolder);
+    DumpLog own(dumpFolderPath());
     dumpPath = own.filePath();
     std::remove(dumpPath.c_str());
   }

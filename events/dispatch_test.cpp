@@ -92,7 +92,7 @@ class DispatchTest : public ::testing::Test {
     ASSERT_EQ(AECreateAppleEvent(0x575757BD, fourCharCode("sdoc"), &target, 1, 0, &event), noErr);
     result.reset();
     resultSize = -1;
-    dumpPath = DumpLog(kDumpFolder).filePath();
+    dumpPath = DumpLog(dumpFolderPath()).filePath();
     std::remove(dumpPath.c_str());
   }
   void TearDown() override { std::remove(dumpPath.c_str()); }

@@ -110,7 +110,7 @@ class RequestEventTest : public ::testing::Test {
     state.method = "GET";
     state.queryText = "q=1";
     state.bodyText = kNoStdinBuffer;
-    dumpPath = DumpLog(kDumpFolder).filePath();
+    dumpPath = DumpLog(dumpFolderPath()).filePath();
     std::remove(dumpPath.c_str());
   }
   void TearDown() override {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "diag/dump_log.h"
 #include "driver/cgi_intake.h"
 #include "driver/request_state.h"
 #include "fuzz/fuzz_check.h"
@@ -96,7 +97,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::ofstream(folder + "/site.cfg") << "trvk\nappName=Tool.acgi&noReopen\nmode=1\nbody\n";
   std::ofstream(folder + "/DummyPath") << "trvk\nappName=x\n";
   std::ofstream(folder + "/Tool.acgi") << "not a program\n";
-  dumpPath = "/tmp/trvk/dump_" + std::to_string(long(getpid())) + ".txt";
+  // Entries go to a dump folder inside the private one, not the machine's.
+  setenv(trvk::kDumpFolderVariable, (folder + "/dump").c_str(), 1);
+  dumpPath = trvk::dumpFolderPath() + "/dump_" + std::to_string(long(getpid())) + ".txt";
   services = trvk::systemServices();
   services.allocate = allocateBounded;
   std::atexit(removeFolder);

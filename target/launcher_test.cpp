@@ -91,7 +91,7 @@ class LauncherTest : public ::testing::Test {
     services.getNextProcess = fakeGetNextProcess;
     services.getProcessBundleLocation = fakeBundleLocation;
     services.lsOpenApplication = fakeOpenApplication;
-    dumpPath = DumpLog(kDumpFolder).filePath();
+    dumpPath = DumpLog(dumpFolderPath()).filePath();
     std::remove(dumpPath.c_str());
   }
   void TearDown() override { std::remove(dumpPath.c_str()); }

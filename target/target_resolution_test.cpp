@@ -174,7 +174,7 @@ TEST(HoldsParentSegmentTest, FindsOnlyWholeDotDotSegments) {
 }
 
 std::string dumpText() {
-  DumpLog log(kDumpFolder);
+  DumpLog log(dumpFolderPath());
   std::ifstream in(log.filePath(), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();

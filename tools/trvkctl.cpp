@@ -435,7 +435,7 @@ int sendCommand(const std::vector<std::string_view>& args, std::FILE* in, std::F
   std::fprintf(err, "trvkctl: send: %d %.*s: %.*s\n", failed->status.code,
                int(failed->status.reason.size()), failed->status.reason.data(),
                int(failed->message.size()), failed->message.data());
-  const std::string dump = std::string(kDumpFolder) + "/dump_" + std::to_string(getpid()) + ".txt";
+  const std::string dump = dumpFolderPath() + "/dump_" + std::to_string(getpid()) + ".txt";
   struct stat info {};
   if (stat(dump.c_str(), &info) == 0) {
     std::fprintf(err, "trvkctl: send: the dump log %s says more\n", dump.c_str());
@@ -680,6 +680,7 @@ FILES
     <runtime>/logs/     the applications' standard error
     /tmp/trvk/dump_<pid>.txt
                         what a failed send left in the dump log
+                        ($TRVK_DUMP_DIR/dump_<pid>.txt when that is set)
 )";
   return kText;
 }

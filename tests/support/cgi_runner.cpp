@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "diag/dump_log.h"
 #include "platform/process_manager.h"
 #include "tests/support/files.h"
 
@@ -36,8 +37,21 @@ CgiResult runProgram(const std::string& program, const std::vector<std::string>&
   check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0 &&
             pipe2(go, O_CLOEXEC) == 0,
         "pipe");
+  // The program's dump log goes where the env says, else to this test
+  // program's private folder, never to the machine's shared one.
+  std::vector<std::string> fullEnv = env;
+  const std::string dumpSetting = std::string(kDumpFolderVariable) + "=";
+  std::string dumpFolder = dumpFolderPath();
+  bool dumpNamed = false;
+  for (const std::string& e : env) {
+    if (e.compare(0, dumpSetting.size(), dumpSetting) == 0) {
+      dumpNamed = true;
+      dumpFolder = e.substr(dumpSetting.size());
+    }
+  }
+  if (!dumpNamed) fullEnv.push_back(dumpSetting + dumpFolder);
   std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string& e : fullEnv) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -63,7 +77,7 @@ CgiResult runProgram(const std::string& program, const std::vector<std::string>&
 
   CgiResult result;
   result.pid = pid;
-  const std::string dumpPath = "/tmp/trvk/dump_" + std::to_string(pid) + ".txt";
+  const std::string dumpPath = dumpFolder + "/dump_" + std::to_string(pid) + ".txt";
   unlink(dumpPath.c_str());
   check(write(go[1], "g", 1) == 1, "start");
   close(go[1]);

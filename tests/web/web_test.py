@@ -33,6 +33,8 @@ from http_exchange import exchange  # noqa: E402
 SKIPPED = 77
 PROGRAMS = {}  # "echo", "testapp": the built applications
 
+# Read, never made: the servers' trvk writes here when www-data may, else to
+# its standard error, which each server logs.
 DUMP_FOLDER = "/tmp/trvk"
 MSG_COULD_NOT_LAUNCH = b"Could not launch the script or application"
 MSG_CANT_SEND = (b"Can't send AppleEvent, the AppleScript or Application may have quit "
@@ -350,18 +352,6 @@ def install_trvk(cmake, build_dir):
             sys.exit("%s was not installed" % path)
 
 
-def keep_dump_folder_for_root():
-    # trvk trusts a dump folder owned by its own user or by root. Left to the
-    # first failing request of www-data, the folder would be www-data's, and
-    # trvk run as root (the other end-to-end tests) would no longer write to
-    # it. A root-owned folder sends www-data's entries to trvk's standard
-    # error, which the servers log.
-    try:
-        os.mkdir(DUMP_FOLDER, 0o755)
-    except FileExistsError:
-        pass
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cmake", default="cmake")
@@ -376,7 +366,6 @@ def main():
     PROGRAMS["echo"] = args.echo
     PROGRAMS["testapp"] = args.testapp
     install_trvk(args.cmake, args.build_dir)
-    keep_dump_folder_for_root()
     program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1
 

@@ -94,6 +94,7 @@ class Site(unittest.TestCase):
         env = {
             "PATH": "/usr/local/bin:/usr/bin:/bin",
             "TRVK_RUNTIME_DIR": self.runtime,
+            "TRVK_DUMP_DIR": os.path.join(self.top, "dump"),
             "GATEWAY_INTERFACE": "CGI/1.1",
             "REQUEST_METHOD": method,
             "QUERY_STRING": query,

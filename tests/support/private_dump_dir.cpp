@@ -1,0 +1,39 @@
+// Linked into every test program: the dump log of the program and of every
+// trvk it runs goes to a private folder of its own, made before main and
+// removed at exit, so the tests neither read another user's /tmp/trvk nor
+// leave entries in it.
+#include <ftw.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+
+#include "diag/dump_log.h"
+
+namespace {
+
+class PrivateDumpDir {
+ public:
+  PrivateDumpDir() {
+    char pattern[] = "/tmp/trvk-test-dump-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      std::perror("private dump folder");
+      std::abort();
+    }
+    path_ = pattern;
+    setenv(trvk::kDumpFolderVariable, path_.c_str(), 1);
+  }
+  PrivateDumpDir(const PrivateDumpDir&) = delete;
+  PrivateDumpDir& operator=(const PrivateDumpDir&) = delete;
+  ~PrivateDumpDir() {
+    nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); },
+         16, FTW_DEPTH | FTW_PHYS);
+  }
+
+ private:
+  std::string path_;
+};
+
+const PrivateDumpDir privateDumpDir;
+
+}  // namespace
