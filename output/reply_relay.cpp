@@ -45,6 +45,20 @@ std::string_view statusOf(std::string_view header) {
   return status;
 }
 
+// Whether a header line after the status line is named Status, in any case
+// of letters. X-Upstream-Status: or a value that holds "status:" is no such
+// line. The header part is read as a text, as the Content-Length search
+// reads it: a NUL ends it.
+bool holdsStatusHeader(std::string_view header) {
+  header = header.substr(0, header.find('\0'));
+  constexpr std::string_view kName = "Status:";
+  for (std::size_t at = header.find('\n'); at != std::string_view::npos;
+       at = header.find('\n', at + 1)) {
+    if (strncmpL(header.substr(at + 1), kName, int(kName.size())) == 0) return true;
+  }
+  return false;
+}
+
 void writeBytes(std::string_view bytes, std::FILE* out) {
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), out);
 }
@@ -75,7 +89,7 @@ void passThrough(std::string_view reply, HeaderEnd end, std::FILE* out) {
   const std::size_t statusLineLength = header.find('\n') + 1;
   writeBytes(header.substr(0, statusLineLength), out);
   const std::string_view status = statusOf(header);
-  if (!status.empty() && !strstrL(header, "Status:")) {
+  if (!status.empty() && !holdsStatusHeader(header)) {
     writeHeaderLine("Status: ", status, eol, out);
   }
   writeBytes(header.substr(statusLineLength), out);

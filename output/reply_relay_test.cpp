@@ -81,15 +81,40 @@ TEST(RelayReplyTest, HeadersAlreadyThereInAnyCaseAreNotAdded) {
   const std::string_view unchanged[] = {
       "HTTP/1.1 201 Created\nSTATUS: 201 Created\nContent-Length: 2\n\nok",
       "HTTP/1.1 200 OK\r\nstatus: 404 Not Found\r\ncontent-LENGTH: 12\r\n\r\nnot twelve",
-      // Found inside another header's value, too.
-      "HTTP/1.1 200 OK\nX-Note: Status: and Content-Length: both\n\nbody",
   };
   for (std::string_view reply : unchanged) EXPECT_EQ(relay(reply), std::string(reply)) << reply;
+
+  // Content-Length counts wherever it stands in the header part, even inside
+  // another header's value; Status only as a line's own name.
+  EXPECT_EQ(relay("HTTP/1.1 200 OK\nX-Note: Status: and Content-Length: both\n\nbody"),
+            "HTTP/1.1 200 OK\nStatus: 200 OK\nX-Note: Status: and Content-Length: both\n\nbody");
 
   EXPECT_EQ(relay("HTTP/1.1 404 Not Found\ncontent-length: 12\n\nabc"),
             "HTTP/1.1 404 Not Found\nStatus: 404 Not Found\ncontent-length: 12\n\nabc");
   EXPECT_EQ(relay("HTTP/1.1 404 Not Found\nStatus: 410 Gone\n\nabc"),
             "HTTP/1.1 404 Not Found\nStatus: 410 Gone\nContent-Length: 3\n\nabc");
+}
+
+TEST(RelayReplyTest, OnlyAHeaderNamedStatusHoldsTheStatusBack) {
+  const RelayCase cases[] = {
+      {"a name that ends in Status",
+       "HTTP/1.0 404 Not Found\r\nX-Upstream-Status: ok\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.0 404 Not Found\r\nStatus: 404 Not Found\r\nX-Upstream-Status: ok\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {"X-Status", "HTTP/1.0 403 Forbidden\nX-Status: 200 OK\nContent-Length: 0\n\n",
+       "HTTP/1.0 403 Forbidden\nStatus: 403 Forbidden\nX-Status: 200 OK\nContent-Length: 0\n\n"},
+      {"a value that holds status:", "HTTP/1.0 500 Oops\nX-Why: status: bad\nContent-Length: 0\n\n",
+       "HTTP/1.0 500 Oops\nStatus: 500 Oops\nX-Why: status: bad\nContent-Length: 0\n\n"},
+      {"the status line itself", "HTTP/1.0 404 Status: odd\nContent-Length: 0\n\n",
+       "HTTP/1.0 404 Status: odd\nStatus: 404 Status: odd\nContent-Length: 0\n\n"},
+      {"Status as a later line, any case",
+       "HTTP/1.0 404 Not Found\nX-A: 1\nsTaTuS: 410 Gone\nContent-Length: 0\n\n",
+       "HTTP/1.0 404 Not Found\nX-A: 1\nsTaTuS: 410 Gone\nContent-Length: 0\n\n"},
+      {"Status without its colon is another name",
+       "HTTP/1.0 404 Not Found\nStatusX: 1\nContent-Length: 0\n\n",
+       "HTTP/1.0 404 Not Found\nStatus: 404 Not Found\nStatusX: 1\nContent-Length: 0\n\n"},
+  };
+  for (const RelayCase& c : cases) EXPECT_EQ(relay(c.reply), c.expected) << c.name;
 }
 
 TEST(RelayReplyTest, LongStatusLineIsCopiedWhole) {

@@ -10,7 +10,9 @@
 //   mode=error              the handler throws; the reply carries 'errn'
 //   mode=sleep&ms=N         sleep N ms (at most kMaxSleepMs), then as echo
 //   mode=status&code=N      a complete response with status N (100-999) and
-//                           a short text/plain body
+//                           a short text/plain body; with &upstream=1 it also
+//                           carries "X-Upstream-Status: ok", a header whose
+//                           name merely ends in Status
 //   mode=redirect           "302 Found" with Location: /x and an empty body
 //   mode=long               a 'long' direct object, 123456789
 //   mode=scpt               a 'scpt' direct object of kScriptBytes
@@ -121,8 +123,9 @@ Reply answer(const Request& request, trvk::sdk::Application* app) {
   if (mode == "status") {
     const std::optional<long> code = number(query, "code", 100, 999);
     if (!code) return badArgument("mode=status needs code=100..999");
-    return Response::status(int(*code), reasonFor(*code))
-        .header("Content-Type", "text/plain")
+    Response response = Response::status(int(*code), reasonFor(*code));
+    if (argument(query, "upstream") == "1") response.header("X-Upstream-Status", "ok");
+    return response.header("Content-Type", "text/plain")
         .body("status " + std::to_string(*code) + "\n");
   }
   if (mode == "redirect") return Response::status(302, "Found").header("Location", "/x");

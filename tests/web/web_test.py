@@ -227,7 +227,9 @@ class ServerTests:
 
     def test_application_status_reaches_the_client(self):
         base = "http://127.0.0.1:%d/Test.acgi" % self.server.port
-        cases = [("mode=status&code=404", 404, None), ("mode=redirect", 302, "/x")]
+        cases = [("mode=status&code=404", 404, None), ("mode=redirect", 302, "/x"),
+                 # A header that merely holds "Status:" is no Status header.
+                 ("mode=status&code=404&upstream=1", 404, None)]
         for query, status, location in cases:
             with self.subTest(query=query):
                 r = self.get("/Test.acgi?" + query)
