@@ -97,7 +97,8 @@ TEST_F(RepliesTest, ParametersArriveInOrderWithTheirSources) {
   ASSERT_TRUE(echo.ok) << r.out << r.dump;
   const std::vector<std::string> order = {"envt", "copy", "vers", "svnm", "sadr", "cook", "HOST",
                                           "Agnt", "prot", "svpt", "ctyp", "meth", "scnm", "rprt",
-                                          "Kcip", "kfor", "refr", "addr", "post", "docr", "DIRE"};
+                                          "Kcip", "kfor", "refr", "addr", "post", "docr", "DIRE",
+                                          "env0"};
   ASSERT_EQ(echo.params.size(), order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     EXPECT_EQ(echo.params[i].keyword, order[i]);
@@ -118,6 +119,15 @@ TEST_F(RepliesTest, ParametersArriveInOrderWithTheirSources) {
   EXPECT_NE(envt.find("QUERY_STRING=q=1"), std::string::npos);
   EXPECT_NE(envt.find("%%"), std::string::npos);
   EXPECT_NE(envt.find("REMOTE_ADDR=10.1.2.3"), std::string::npos);
+  // No value here holds "%%", so 'env0' is 'envt' with a NUL after each
+  // entry in place of the separators.
+  std::string entries = echo.value("env0");
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back(), '\0');
+  entries.pop_back();
+  std::string joined;
+  for (const char c : entries) c == '\0' ? joined.append("%%") : joined.append(1, c);
+  EXPECT_EQ(joined, envt);
 }
 
 TEST_F(RepliesTest, AddrPostAndKforRules) {
