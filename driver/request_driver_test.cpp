@@ -135,6 +135,8 @@ TEST_F(RequestDriverTest, FailuresThatOnlyTheSeamCanCause) {
        "500 Internal Server Error", "Can't create an AppleEvent", "Error: Error creating event\n"},
       {"environment list", [](Services&) { gFailAllocation = 2; }, nullptr,
        "500 Internal Server Error", "Error preparing environment list", "error: Malloc Error\n\n"},
+      {"environment entries", [](Services&) { gFailAllocation = 3; }, nullptr,
+       "500 Internal Server Error", "Error preparing environment list", "error: Malloc Error\n\n"},
       {"a variable's parameter",
        [](Services& s) {
          gFailKeyword = fourCharCode("cook");
@@ -174,7 +176,7 @@ TEST_F(RequestDriverTest, FailuresThatOnlyTheSeamCanCause) {
        "502 Bad Gateway",
        "Can't send AppleEvent, the AppleScript or Application may have quit or had an error",
        "Error: can't send AppleEvent\n\n"},
-      {"result buffer", [](Services&) { gFailAllocation = 3; }, nullptr,
+      {"result buffer", [](Services&) { gFailAllocation = 4; }, nullptr,
        "500 Internal Server Error", "Error preparing result buffer", "Error: malloc error\n"},
   };
   for (const Case& c : cases) {

@@ -29,49 +29,78 @@ char* put(char* at, std::string_view text) {
   return at + text.size();
 }
 
-}  // namespace
-
+// Calls visit(head, tail) for each entry of the list, in order; the entry's
+// text is head followed by tail. An ordinary entry is its own text (tail
+// empty), a query entry "QUERY_STRING=" and the query text, and when no entry
+// was a query entry and there is a query text, one such entry comes last.
+// Both lists and both their passes (measure, fill) walk the environment
+// through this one function, so they cannot disagree on what an entry is.
+//
 // A query entry while the query text is absent is written as "QUERY_STRING="
 // with an empty value: the application then sees the same (empty) query in
-// 'envt' as in 'kfor', never a stale value the server set before a config
+// the list as in 'kfor', never a stale value the server set before a config
 // file replaced it.
+template <typename Visit>
+void forEachEntry(char* const* env, std::optional<std::string_view> queryText, Visit visit) {
+  const std::string_view query = queryValue(queryText);
+  bool sawQueryEntry = false;
+  for (char* const* entry = env; entry != nullptr && *entry != nullptr; ++entry) {
+    if (isQueryEntry(*entry)) {
+      sawQueryEntry = true;
+      visit(kQueryEntryHead, query);
+    } else {
+      visit(std::string_view(*entry), std::string_view());
+    }
+  }
+  if (!sawQueryEntry && queryText.has_value()) visit(kQueryEntryHead, query);
+}
+
+}  // namespace
+
+// The measure counts a separator for every entry, one more than is written;
+// the spare two bytes hold the NUL behind a non-empty list.
 bool buildEnvList(char* const* env, std::optional<std::string_view> queryText,
                   const Services& services, std::unique_ptr<char[]>* owner,
                   std::string_view* list) {
-  const std::string_view query = queryValue(queryText);
-  const std::size_t queryEntrySize = kQueryEntryHead.size() + query.size();
-
   std::size_t measured = 0;
-  std::size_t entries = 0;
-  bool sawQueryEntry = false;
-  for (char* const* entry = env; entry != nullptr && *entry != nullptr; ++entry, ++entries) {
-    if (isQueryEntry(*entry)) {
-      sawQueryEntry = true;
-      measured += queryEntrySize + kSeparator.size();
-    } else {
-      measured += std::strlen(*entry) + kSeparator.size();
-    }
-  }
-  const bool append = !sawQueryEntry && queryText.has_value();
-  if (append) measured += queryEntrySize + kSeparator.size();
+  forEachEntry(env, queryText, [&](std::string_view head, std::string_view tail) {
+    measured += head.size() + tail.size() + kSeparator.size();
+  });
 
   std::unique_ptr<char[]> buffer = services.allocate(measured == 0 ? 1 : measured);
   if (!buffer) return false;
 
   char* at = buffer.get();
-  for (std::size_t index = 0; index < entries; ++index) {
-    if (index != 0) at = put(at, kSeparator);
-    if (isQueryEntry(env[index])) {
-      at = put(put(at, kQueryEntryHead), query);
-    } else {
-      at = put(at, env[index]);
-    }
-  }
-  if (append) {
-    if (entries != 0) at = put(at, kSeparator);
-    at = put(put(at, kQueryEntryHead), query);
-  }
+  bool first = true;
+  forEachEntry(env, queryText, [&](std::string_view head, std::string_view tail) {
+    if (!first) at = put(at, kSeparator);
+    first = false;
+    at = put(put(at, head), tail);
+  });
   *at = '\0';
+
+  *list = std::string_view(buffer.get(), std::size_t(at - buffer.get()));
+  *owner = std::move(buffer);
+  return true;
+}
+
+bool buildEnvEntries(char* const* env, std::optional<std::string_view> queryText,
+                     const Services& services, std::unique_ptr<char[]>* owner,
+                     std::string_view* list) {
+  std::size_t measured = 0;
+  forEachEntry(env, queryText, [&](std::string_view head, std::string_view tail) {
+    measured += head.size() + tail.size() + 1;
+  });
+
+  // An empty list still needs a buffer for its view to point into.
+  std::unique_ptr<char[]> buffer = services.allocate(measured == 0 ? 1 : measured);
+  if (!buffer) return false;
+
+  char* at = buffer.get();
+  forEachEntry(env, queryText, [&](std::string_view head, std::string_view tail) {
+    at = put(put(at, head), tail);
+    *at++ = '\0';
+  });
 
   *list = std::string_view(buffer.get(), std::size_t(at - buffer.get()));
   *owner = std::move(buffer);

@@ -25,6 +25,7 @@ constexpr std::size_t kArgumentLogBufferSize = 1024;
 constexpr std::size_t kMaxParamSize = std::size_t(std::numeric_limits<Size>::max());
 
 constexpr AEKeyword kKeyEnvironment = fourCharCode("envt");
+constexpr AEKeyword kKeyEnvironmentEntries = fourCharCode("env0");
 constexpr AEKeyword kKeyDocumentRoot = fourCharCode("docr");
 constexpr AEKeyword kKeyDocumentRootSpec = fourCharCode("DIRE");
 
@@ -181,9 +182,15 @@ StepResult buildRequestEvent(RequestState& state, const Services& services, char
     return eventFailure(kMsgCreateEvent);
   }
 
-  std::unique_ptr<char[]> envOwner;  // lives until the event is built: the put copies it
+  // Both lists live until the event is built (the puts copy them). Both are
+  // made before the first put, so a failed allocation leaves the event
+  // without parameters, whichever list it hit.
+  std::unique_ptr<char[]> envOwner;
+  std::unique_ptr<char[]> entriesOwner;
   std::string_view envList;
-  if (!buildEnvList(env, state.queryText, services, &envOwner, &envList)) {
+  std::string_view envEntries;
+  if (!buildEnvList(env, state.queryText, services, &envOwner, &envList) ||
+      !buildEnvEntries(env, state.queryText, services, &entriesOwner, &envEntries)) {
     writeToDump("error: ", "Malloc Error\n");
     return eventFailure(kMsgEnvList);
   }
@@ -192,7 +199,14 @@ StepResult buildRequestEvent(RequestState& state, const Services& services, char
   releaseBody(state);
 
   if (const char* root = std::getenv("DOCUMENT_ROOT")) {
-    return putDocumentRoot(services, event, root);
+    if (StepResult failed = putDocumentRoot(services, event, root)) return failed;
+  }
+  // Last, behind every parameter that peers may read by its place: 'envt'
+  // cannot tell a "%%" inside a value from one between entries, so a
+  // client's header could forge variables in it; 'env0' cannot be misread.
+  if (addArgument(services, event, kKeyEnvironmentEntries, typeChar, envEntries, true, true) !=
+      0) {
+    return eventFailure(kMsgAddingArguments);
   }
   return std::nullopt;
 }

@@ -25,9 +25,9 @@ int addArgument(const Services& services, AppleEvent* event, AEKeyword keyword, 
 
 // Creates the target descriptor from state.psn and the request event, and
 // puts every parameter: 'envt' built from env, the variables read with
-// getenv. 'post' carries the body whole, NUL bytes included; every other
-// text goes up to its first NUL. Releases the body text after 'post'. Every
-// failure is a 500.
+// getenv, and last 'env0', env's entries again, each ended by a NUL. 'post'
+// carries the body whole, NUL bytes included; every other text goes up to its
+// first NUL. Releases the body text after 'post'. Every failure is a 500.
 StepResult buildRequestEvent(RequestState& state, const Services& services, char* const* env,
                              AEAddressDesc* target, AppleEvent* event);
 

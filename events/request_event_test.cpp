@@ -31,12 +31,18 @@ constexpr const char* kReadVariables[] = {
 
 constexpr const char* kTextKeywords[] = {"envt", "copy", "vers", "svnm", "sadr", "cook", "HOST",
                                          "Agnt", "prot", "svpt", "ctyp", "meth", "scnm", "rprt",
-                                         "Kcip", "kfor", "refr", "addr", "post"};
+                                         "Kcip", "kfor", "refr", "addr", "post", "env0"};
 
 std::unique_ptr<char[]> heapAllocate(std::size_t size) {
   return std::unique_ptr<char[]>(new char[size]);
 }
 std::unique_ptr<char[]> failingAllocate(std::size_t) { return nullptr; }
+// Fails every allocation after the first: the second list's.
+int gAllocations = 0;
+std::unique_ptr<char[]> secondFailsAllocate(std::size_t size) {
+  if (++gAllocations >= 2) return nullptr;
+  return heapAllocate(size);
+}
 
 AEKeyword gFailKeyword = 0;
 OSErr putFailingOne(AppleEvent* event, AEKeyword keyword, DescType type, const void* data,
@@ -105,6 +111,7 @@ class RequestEventTest : public ::testing::Test {
     for (const char* name : kReadVariables) unsetenv(name);
     services = realServices();
     gFailKeyword = 0;
+    gAllocations = 0;
     state = RequestState{};
     state.psn = ProcessSerialNumber{0x01020304, 0x0A0B0C0D};
     state.method = "GET";
@@ -142,7 +149,7 @@ class RequestEventTest : public ::testing::Test {
   std::string dumpPath;
 };
 
-TEST_F(RequestEventTest, WithoutForwardedVariablesTheNineteenTextsComeInOrder) {
+TEST_F(RequestEventTest, WithoutForwardedVariablesTheTwentyTextsComeInOrder) {
   ASSERT_FALSE(build());
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"envt", "A=1%%QUERY_STRING=q=1"},
@@ -153,7 +160,8 @@ TEST_F(RequestEventTest, WithoutForwardedVariablesTheNineteenTextsComeInOrder) {
       {"meth", "GET"},
       {"scnm", ""}, {"rprt", ""}, {"Kcip", ""},
       {"kfor", "q=1"},
-      {"refr", ""}, {"addr", ""}, {"post", ""}};
+      {"refr", ""}, {"addr", ""}, {"post", ""},
+      {"env0", std::string("A=1\0QUERY_STRING=q=1\0", 21)}};
   EXPECT_EQ(parameters(event), expected);
   EXPECT_EQ(dump(), "");
 }
@@ -273,6 +281,7 @@ TEST_F(RequestEventTest, AbsentQueryTextGivesEmptyKfor) {
   ASSERT_FALSE(build());
   EXPECT_EQ(param(event, "kfor"), "");
   EXPECT_EQ(param(event, "envt"), "A=1%%QUERY_STRING=");
+  EXPECT_EQ(param(event, "env0"), std::string("A=1\0QUERY_STRING=\0", 18));
 }
 
 TEST_F(RequestEventTest, DocumentRootAddsItsPathAndItsFSSpec) {
@@ -281,9 +290,13 @@ TEST_F(RequestEventTest, DocumentRootAddsItsPathAndItsFSSpec) {
   setenv("DOCUMENT_ROOT", folder, 1);
   ASSERT_FALSE(build());
   const auto all = parameters(event);
-  ASSERT_EQ(all.size(), 21u);
+  // The nineteen texts, the document root's two, and 'env0' behind them all.
+  ASSERT_EQ(all.size(), 22u);
+  for (std::size_t i = 0; i < 19; ++i) EXPECT_EQ(all[i].first, kTextKeywords[i]);
   EXPECT_EQ(all[19], (std::pair<std::string, std::string>{"docr", folder}));
   EXPECT_EQ(all[20].first, "DIRE");
+  EXPECT_EQ(all[21], (std::pair<std::string, std::string>{
+                         "env0", std::string("A=1\0QUERY_STRING=q=1\0", 21)}));
 
   DescType type = 0;
   FSSpec sent{};
@@ -316,6 +329,8 @@ TEST_F(RequestEventTest, EachFailureEndsTheStepWithItsMessageAndEntry) {
       {"request event", [](Services& s) { s.aeCreateAppleEvent = failCreateEvent; }, nullptr,
        kMsgCreateEvent, "Error: Error creating event\n", -1},
       {"environment list", [](Services& s) { s.allocate = failingAllocate; }, nullptr,
+       kMsgEnvList, "error: Malloc Error\n\n", 0},
+      {"environment entries", [](Services& s) { s.allocate = secondFailsAllocate; }, nullptr,
        kMsgEnvList, "error: Malloc Error\n\n", 0},
       {"missing document root", [](Services&) {}, "/tmp/trvk_no_such_folder_for_docroot",
        kMsgDocumentRoot,
@@ -360,6 +375,7 @@ TEST_F(RequestEventTest, FailedPutLogsVariableNamesAndValueLengthsNeverValues) {
       {"addr", "(value of 6 bytes)", 17},  // REMOTE_HOST secret
       {"post", "(value of 9 bytes)", 18},
       {"docr", "(value of 4 bytes)", 19},
+      {"env0", "(value of 21 bytes)", 21},  // A=1, QUERY_STRING=q=1, each NUL-ended
   };
   for (const Case& c : cases) {
     SetUp();

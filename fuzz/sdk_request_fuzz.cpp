@@ -1,10 +1,12 @@
 // An application's reading of the events a local peer may send: any frame
 // that decodes to an event is read by the SDK as a request and described as
 // the echo application describes it. Every environment entry lies inside the
-// 'envt' text, in order, and its name holds no '='; the description is plain
-// printable JSON, whatever bytes the event carries.
+// text it was read from ('env0' when the event has it, else 'envt'), in
+// order, and its name holds no '='; entries read from 'env0' hold no NUL. The
+// description is plain printable JSON, whatever bytes the event carries.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +26,18 @@ bool within(std::string_view part, std::string_view whole) {
 }
 
 void checkEnvironment(const trvk::sdk::Request& request) {
-  const std::string_view list = request.environmentText();
+  const std::optional<trvk::sdk::Param> entries =
+      request.param(trvk::sdk::keyEnvironmentEntries);
+  const std::string_view list = entries ? entries->data : request.environmentText();
   const char* previous = list.data();
   for (const trvk::sdk::EnvEntry& entry : request.environment()) {
     require(within(entry.name, list) && within(entry.value, list), "entries lie in the list");
     require(entry.name.find('=') == std::string_view::npos, "a name holds no '='");
+    if (entries) {
+      require(entry.name.find('\0') == std::string_view::npos &&
+                  entry.value.find('\0') == std::string_view::npos,
+              "an 'env0' entry holds no NUL");
+    }
     require(entry.name.empty() || entry.name.data() >= previous, "entries in the list's order");
     if (!entry.name.empty()) previous = entry.name.data();
   }

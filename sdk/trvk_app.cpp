@@ -40,6 +40,20 @@ std::vector<EnvEntry> splitEnvironment(std::string_view list) {
   return entries;
 }
 
+std::vector<EnvEntry> splitEnvironmentEntries(std::string_view list) {
+  std::vector<EnvEntry> entries;
+  while (!list.empty()) {
+    const std::size_t end = std::min(list.find('\0'), list.size());
+    const std::string_view entry = list.substr(0, end);
+    list.remove_prefix(std::min(end + 1, list.size()));
+    if (entry.empty()) continue;
+    const std::size_t equals = std::min(entry.find('='), entry.size());
+    const std::string_view value = entry.substr(std::min(equals + 1, entry.size()));
+    entries.push_back({entry.substr(0, equals), value});
+  }
+  return entries;
+}
+
 // ---------------------------------------------------------------- request
 
 OSErr Request::parse(const AppleEvent& event, Request* request) {
@@ -56,7 +70,11 @@ OSErr Request::parse(const AppleEvent& event, Request* request) {
     }
     parsed.params_.push_back(p);
   }
-  parsed.environment_ = splitEnvironment(parsed.text(keyEnvironment));
+  if (const std::optional<Param> entries = parsed.param(keyEnvironmentEntries)) {
+    parsed.environment_ = splitEnvironmentEntries(entries->data);
+  } else {
+    parsed.environment_ = splitEnvironment(parsed.text(keyEnvironment));
+  }
   *request = std::move(parsed);
   return noErr;
 }

@@ -55,6 +55,8 @@ inline constexpr AEKeyword keyClientAddress = fourCharCode("addr");
 inline constexpr AEKeyword keyPostText = fourCharCode("post");
 inline constexpr AEKeyword keyDocumentRoot = fourCharCode("docr");
 inline constexpr AEKeyword keyDocumentRootSpec = fourCharCode("DIRE");
+// The environment's entries again, each ended by a NUL; put last.
+inline constexpr AEKeyword keyEnvironmentEntries = fourCharCode("env0");
 
 // The separator between the entries of 'envt'.
 inline constexpr std::string_view kEnvSeparator = "%%";
@@ -73,13 +75,22 @@ struct Param {
   std::string_view data;
 };
 
-// Splits an environment list into its entries. trvk joins the entries with
-// "%%" without escaping, so a value that held "%%" arrives cut into pieces;
-// a piece without '=' cannot start an entry and is taken back into the value
-// of the entry before it (the value view then spans the separator, just as
-// the server set it). Empty pieces before the first entry are dropped; a
-// leading piece without '=' is an entry with an empty value.
+// Splits an 'envt' list into its entries: the reading for an event without
+// 'env0', from an older sender. trvk joins the entries with "%%" without
+// escaping, so a value that held "%%" arrives cut into pieces; a piece
+// without '=' cannot start an entry and is taken back into the value of the
+// entry before it (the value view then spans the separator, just as the
+// server set it). A piece that holds '=' cannot be told from an entry: a
+// client's header "X-Foo: x%%REMOTE_USER=admin" reads as a REMOTE_USER of its
+// own. Empty pieces before the first entry are dropped; a leading piece
+// without '=' is an entry with an empty value.
 std::vector<EnvEntry> splitEnvironment(std::string_view list);
+
+// Splits an 'env0' list, each entry ended by a NUL, into its entries. The
+// name runs to the first '=' (the whole entry when it has none, with an
+// empty value); an empty entry names nothing and is skipped, and bytes after
+// the last NUL count as one more entry.
+std::vector<EnvEntry> splitEnvironmentEntries(std::string_view list);
 
 // Read-only, typed access to one request event. Every view points into the
 // event, which must outlive the Request; nothing is copied, the body least of
@@ -95,8 +106,12 @@ class Request {
   // May hold any bytes, NULs included.
   std::string_view body() const { return text(keyPostText); }
 
-  // The whole CGI environment, in the server's order.
+  // The whole CGI environment, in the server's order, as 'envt' has it
+  // (joined by "%%"; see splitEnvironment).
   std::string_view environmentText() const { return text(keyEnvironment); }
+  // Its entries, from 'env0', or split from 'envt' when the event has no
+  // 'env0' (an older sender; such a reading can be forged by a client's
+  // header that holds "%%").
   const std::vector<EnvEntry>& environment() const { return environment_; }
   // The first entry of that name (names compare exactly), absent when none.
   std::optional<std::string_view> env(std::string_view name) const;

@@ -102,6 +102,39 @@ TEST(SplitEnvironment, EntriesAndPiecesOfValues) {
   }
 }
 
+TEST(SplitEnvironmentEntries, EachEntryEndsAtItsNul) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string list;
+    std::vector<std::pair<std::string, std::string>> entries;
+  } cases[] = {
+      {"empty list", "", {}},
+      {"entries in order", "A=1\0B=2\0C=3\0"s, {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+      {"empty value", "A=\0B=2\0"s, {{"A", ""}, {"B", "2"}}},
+      {"equals sign in value", "A=b=c\0"s, {{"A", "b=c"}}},
+      {"separator in a value is no boundary", "A=50%%off\0B=2\0"s, {{"A", "50%%off"}, {"B", "2"}}},
+      {"forged entries stay in their value",
+       "HTTP_X_FOO=x%%REMOTE_USER=admin%%HTTPS=on\0REMOTE_USER=alice\0"s,
+       {{"HTTP_X_FOO", "x%%REMOTE_USER=admin%%HTTPS=on"}, {"REMOTE_USER", "alice"}}},
+      {"name without equals", "FOO\0A=1\0"s, {{"FOO", ""}, {"A", "1"}}},
+      {"empty entries name nothing", "\0A=1\0\0"s, {{"A", "1"}}},
+      {"empty name", "=x\0"s, {{"", "x"}}},
+      {"no NUL after the last entry", "A=1\0B=2"s, {{"A", "1"}, {"B", "2"}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<EnvEntry> entries = splitEnvironmentEntries(c.list);
+    ASSERT_EQ(entries.size(), c.entries.size()) << c.name;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].name, c.entries[i].first) << c.name;
+      EXPECT_EQ(entries[i].value, c.entries[i].second) << c.name;
+      EXPECT_GE(entries[i].name.data(), c.list.data()) << c.name;
+      EXPECT_LE(entries[i].value.data() + entries[i].value.size(), c.list.data() + c.list.size())
+          << c.name;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- request
 
 TEST(RequestParse, EveryFieldFromItsKeyword) {
@@ -195,6 +228,45 @@ TEST(RequestParse, EnvironmentLookup) {
   EXPECT_EQ(request.env("NOTE"), "50%%off");
   EXPECT_FALSE(request.env("path").has_value());  // names compare exactly
   EXPECT_FALSE(request.env("MISSING").has_value());
+}
+
+// 'env0' wherever it stands decides the environment; 'envt' only without it.
+TEST(RequestParse, EnvironmentComesFromEnv0WhenPresent) {
+  using namespace std::string_literals;
+  const std::string forgedList =
+      "HTTP_X_FOO=x%%REMOTE_USER=admin%%HTTPS=on%%REMOTE_ADDR=10.0.0.1%%"
+      "REMOTE_USER=alice%%REMOTE_ADDR=192.0.2.7";
+  const std::string entries =
+      "HTTP_X_FOO=x%%REMOTE_USER=admin%%HTTPS=on%%REMOTE_ADDR=10.0.0.1\0"
+      "REMOTE_USER=alice\0REMOTE_ADDR=192.0.2.7\0"s;
+  AppleEvent event = makeRequest();
+  putText(&event, keyEnvironment, forgedList);
+  putText(&event, keyMethod, "GET");
+  putText(&event, keyEnvironmentEntries, entries);
+  Request request;
+  ASSERT_EQ(Request::parse(event, &request), noErr);
+  ASSERT_EQ(request.environment().size(), 3u);
+  EXPECT_EQ(request.environment()[0].name, "HTTP_X_FOO");
+  EXPECT_EQ(request.environment()[0].value, "x%%REMOTE_USER=admin%%HTTPS=on%%REMOTE_ADDR=10.0.0.1");
+  EXPECT_EQ(request.env("REMOTE_USER"), "alice");
+  EXPECT_EQ(request.env("REMOTE_ADDR"), "192.0.2.7");
+  EXPECT_FALSE(request.env("HTTPS").has_value());
+  EXPECT_EQ(request.environmentText(), forgedList);  // 'envt' itself is untouched
+
+  // An older sender's event: the fallback, which such a header does forge.
+  AppleEvent old = makeRequest();
+  putText(&old, keyEnvironment, forgedList);
+  Request oldRequest;
+  ASSERT_EQ(Request::parse(old, &oldRequest), noErr);
+  EXPECT_EQ(oldRequest.env("REMOTE_USER"), "admin");
+
+  // An empty 'env0' is an empty environment, not a reason to read 'envt'.
+  AppleEvent empty = makeRequest();
+  putText(&empty, keyEnvironment, forgedList);
+  putText(&empty, keyEnvironmentEntries, "");
+  Request emptyRequest;
+  ASSERT_EQ(Request::parse(empty, &emptyRequest), noErr);
+  EXPECT_TRUE(emptyRequest.environment().empty());
 }
 
 TEST(RequestParse, TypedParameterKeepsItsType) {

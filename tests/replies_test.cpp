@@ -1,5 +1,7 @@
 // Requests served end to end: the echo and test applications launched by
 // trvk, their answers relayed or wrapped, every parameter carried.
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 
 #include "tests/support/cgi_runner.h"
 #include "tests/support/echo_reply.h"
+#include "tests/support/json.h"
 
 namespace trvk::e2e {
 namespace {
@@ -97,7 +100,8 @@ TEST_F(RepliesTest, ParametersArriveInOrderWithTheirSources) {
   ASSERT_TRUE(echo.ok) << r.out << r.dump;
   const std::vector<std::string> order = {"envt", "copy", "vers", "svnm", "sadr", "cook", "HOST",
                                           "Agnt", "prot", "svpt", "ctyp", "meth", "scnm", "rprt",
-                                          "Kcip", "kfor", "refr", "addr", "post", "docr", "DIRE"};
+                                          "Kcip", "kfor", "refr", "addr", "post", "docr", "DIRE",
+                                          "env0"};
   ASSERT_EQ(echo.params.size(), order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     EXPECT_EQ(echo.params[i].keyword, order[i]);
@@ -118,6 +122,55 @@ TEST_F(RepliesTest, ParametersArriveInOrderWithTheirSources) {
   EXPECT_NE(envt.find("QUERY_STRING=q=1"), std::string::npos);
   EXPECT_NE(envt.find("%%"), std::string::npos);
   EXPECT_NE(envt.find("REMOTE_ADDR=10.1.2.3"), std::string::npos);
+  // No value here holds "%%", so 'env0' is 'envt' with a NUL after each
+  // entry in place of the separators.
+  std::string entries = echo.value("env0");
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back(), '\0');
+  entries.pop_back();
+  std::string joined;
+  for (const char c : entries) c == '\0' ? joined.append("%%") : joined.append(1, c);
+  EXPECT_EQ(joined, envt);
+}
+
+// A request header is the client's to write: one that holds "%%" and what
+// look like entries must neither add a variable nor shadow the server's own.
+// Sent through the C++ SDK's own reading of the environment.
+TEST_F(RepliesTest, HeaderHoldingSeparatorsForgesNoVariable) {
+  const std::string forged = "x%%REMOTE_USER=admin%%HTTPS=on%%REMOTE_ADDR=10.0.0.1";
+  const CgiResult r = site.run("Test.acgi", {{"REQUEST_METHOD", "GET"},
+                                             {"QUERY_STRING", "mode=env"},
+                                             {"AUTH_TYPE", "Basic"},
+                                             {"HTTP_X_FOO", forged},
+                                             {"REMOTE_USER", "alice"},
+                                             {"REMOTE_ADDR", "192.0.2.7"}});
+  ASSERT_EQ(r.exitStatus, 0);
+  const Response response = parseResponse(r.out);
+  Json json;
+  ASSERT_TRUE(parseJson(response.body, &json)) << r.out << r.dump;
+  const std::vector<Json>& environment = json["environment"].array;
+  const std::map<std::string, Json>& env = json["env"].object;
+
+  // The forgery only works when the header stands ahead of the real entries,
+  // as it does here (the runner passes the variables in name order).
+  std::size_t header = environment.size(), user = environment.size(), users = 0;
+  for (std::size_t i = 0; i < environment.size(); ++i) {
+    if (environment[i][0].string == "HTTP_X_FOO") header = std::min(header, i);
+    if (environment[i][0].string == "REMOTE_USER") {
+      user = std::min(user, i);
+      ++users;
+    }
+  }
+  ASSERT_LT(header, user) << response.body;
+
+  EXPECT_EQ(users, 1u) << response.body;
+  ASSERT_EQ(env.count("REMOTE_USER"), 1u) << response.body;
+  EXPECT_EQ(env.at("REMOTE_USER").string, "alice");
+  EXPECT_EQ(env.count("HTTPS"), 0u) << response.body;
+  ASSERT_EQ(env.count("REMOTE_ADDR"), 1u);
+  EXPECT_EQ(env.at("REMOTE_ADDR").string, "192.0.2.7");
+  ASSERT_EQ(env.count("HTTP_X_FOO"), 1u);
+  EXPECT_EQ(env.at("HTTP_X_FOO").string, forged);
 }
 
 TEST_F(RepliesTest, AddrPostAndKforRules) {

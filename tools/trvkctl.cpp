@@ -300,7 +300,7 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 // Variables of trvkctl's own environment that the request keeps: the
 // launcher hands PATH, HOME, LANG and LC_ALL on to the application it starts,
 // and the runtime folder must be the one the other commands use. They are
-// not part of the request's CGI environment ('envt').
+// not part of the request's CGI environment ('envt', 'env0').
 constexpr const char* kKeptVariables[] = {"PATH", "HOME", "LANG", "LC_ALL", kRuntimeDirVariable};
 
 // Set from the options and the path; --var may not set them.
@@ -348,7 +348,7 @@ bool readBody(const std::string& source, std::FILE* in, std::string* body, std::
 }
 
 // The CGI environment of the request: set in the process, where the intake,
-// the launcher and the event builder read it, and listed for 'envt'.
+// the launcher and the event builder read it, and listed for 'envt' and 'env0'.
 class RequestEnvironment {
  public:
   void set(const std::string& name, const std::string& value) {
@@ -658,7 +658,7 @@ COMMANDS
         --var NAME=VALUE  one more CGI variable (HTTP_COOKIE, REMOTE_ADDR,
                           DOCUMENT_ROOT, ...); may be repeated.
 
-        The request's CGI environment ('envt') holds exactly these
+        The request's CGI environment ('envt', 'env0') holds exactly these
         variables and PATH_TRANSLATED, nothing of trvkctl's own environment.
 
 ENVIRONMENT

@@ -327,8 +327,14 @@ TEST_F(TrvkctlTest, SendCarriesTheGivenRequestAndNothingOfItsOwnEnvironment) {
     const std::string envt = "REQUEST_METHOD=POST%%QUERY_STRING=q=1%%CONTENT_LENGTH=3%%"
                              "PATH_TRANSLATED=" + path + "%%HTTP_COOKIE=c%%REMOTE_HOST=h%%"
                              "DOCUMENT_ROOT=" + docs_;
+    const std::string nul = "\\u0000";  // as the echo writes a NUL
+    const std::string env0 = "REQUEST_METHOD=POST" + nul + "QUERY_STRING=q=1" + nul +
+                             "CONTENT_LENGTH=3" + nul + "PATH_TRANSLATED=" + path + nul +
+                             "HTTP_COOKIE=c" + nul + "REMOTE_HOST=h" + nul +
+                             "DOCUMENT_ROOT=" + docs_ + nul;
     for (const std::string& param :
-         {"[\"envt\", \"TEXT\", \"" + envt + "\"]", std::string("[\"meth\", \"TEXT\", \"POST\"]"),
+         {"[\"envt\", \"TEXT\", \"" + envt + "\"]", "[\"env0\", \"TEXT\", \"" + env0 + "\"]",
+          std::string("[\"meth\", \"TEXT\", \"POST\"]"),
           std::string("[\"kfor\", \"TEXT\", \"q=1\"]"),
           std::string("[\"post\", \"TEXT\", \"a\\u0000b\"]"),
           std::string("[\"cook\", \"TEXT\", \"c\"]"), std::string("[\"addr\", \"TEXT\", \"h\"]"),

@@ -5,6 +5,9 @@
 //
 //   mode=echo               (also without a mode) the echo example's answer: a
 //                           complete response whose body is the event as JSON
+//   mode=env                the environment as the SDK reads it, as JSON:
+//                           {"environment": [[NAME, VALUE], ...] in order,
+//                            "env": {NAME: env(NAME), ...} for every name}
 //   mode=exit               exit(3) without replying
 //   mode=noresult           a reply without a direct object
 //   mode=error              the handler throws; the reply carries 'errn'
@@ -29,6 +32,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -84,6 +88,27 @@ Reply echo(const Request& request) {
       .body(trvk::sdk::describeEvent(request, long(getpid())));
 }
 
+Reply environment(const Request& request) {
+  std::string out = "{\"environment\": [";
+  std::string lookup;
+  std::set<std::string_view> named;  // each name once in the object
+  for (const trvk::sdk::EnvEntry& e : request.environment()) {
+    if (&e != &request.environment().front()) out.append(", ");
+    out.push_back('[');
+    trvk::sdk::appendJsonBytes(&out, e.name);
+    out.append(", ");
+    trvk::sdk::appendJsonBytes(&out, e.value);
+    out.push_back(']');
+    if (!named.insert(e.name).second) continue;
+    if (!lookup.empty()) lookup.append(", ");
+    trvk::sdk::appendJsonBytes(&lookup, e.name);
+    lookup.append(": ");
+    trvk::sdk::appendJsonBytes(&lookup, request.env(e.name).value_or(""));
+  }
+  out.append("], \"env\": {").append(lookup).append("}}");
+  return Response::status(200, "OK").header("Content-Type", "application/json").body(out);
+}
+
 Reply badArgument(std::string_view what) {
   return Reply::error(trvk::paramErr, "trvk_testapp: " + std::string(what));
 }
@@ -111,6 +136,7 @@ Reply answer(const Request& request, trvk::sdk::Application* app) {
   const std::string_view query = request.query();
   const std::string_view mode = argument(query, "mode").value_or("echo");
   if (mode == "echo") return echo(request);
+  if (mode == "env") return environment(request);
   if (mode == "exit") std::exit(3);
   if (mode == "noresult") return Reply::none();
   if (mode == "error") throw std::runtime_error("trvk_testapp: mode=error asks for a failure");

@@ -57,6 +57,26 @@ class SplitEnvironment(unittest.TestCase):
                 self.assertEqual(trvk.split_environment(text), entries)
 
 
+class SplitEnvironmentEntries(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            ("", []),
+            ("A=1\0B=2\0", [("A", "1"), ("B", "2")]),
+            ("NOTE=50%%off\0B=2\0", [("NOTE", "50%%off"), ("B", "2")]),
+            ("HTTP_X_FOO=x%%REMOTE_USER=admin%%HTTPS=on\0REMOTE_USER=alice\0",
+             [("HTTP_X_FOO", "x%%REMOTE_USER=admin%%HTTPS=on"), ("REMOTE_USER", "alice")]),
+            ("A=x=y\0", [("A", "x=y")]),
+            ("A=\0", [("A", "")]),
+            ("NAME\0A=1\0", [("NAME", ""), ("A", "1")]),
+            ("\0A=1\0\0", [("A", "1")]),
+            ("A=1\0B=2", [("A", "1"), ("B", "2")]),
+            ("A=1\0A=2\0", [("A", "1"), ("A", "2")]),
+        ]
+        for text, entries in cases:
+            with self.subTest(text):
+                self.assertEqual(trvk.split_environment_entries(text), entries)
+
+
 class RequestFields(unittest.TestCase):
     def test_each_accessor_reads_its_keyword(self):
         keywords = {
@@ -94,6 +114,28 @@ class RequestFields(unittest.TestCase):
         self.assertEqual(r.environ["PATH"], "/bin")
         with self.assertRaises(TypeError):
             r.environ["NEW"] = "x"  # read-only view of the event
+
+    def test_environment_comes_from_env0_when_present(self):
+        forged = b"HTTP_X_FOO=x%%REMOTE_USER=admin%%HTTPS=on%%REMOTE_ADDR=10.0.0.1"
+        envt = forged + b"%%REMOTE_USER=alice%%REMOTE_ADDR=192.0.2.7"
+        env0 = forged + b"\0REMOTE_USER=alice\0REMOTE_ADDR=192.0.2.7\0"
+        r = trvk.Request(request(envt=envt, meth=b"GET", env0=env0))
+        self.assertEqual(r.environment[0],
+                         ("HTTP_X_FOO", "x%%REMOTE_USER=admin%%HTTPS=on%%REMOTE_ADDR=10.0.0.1"))
+        self.assertEqual((r.environ["REMOTE_USER"], r.environ["REMOTE_ADDR"]),
+                         ("alice", "192.0.2.7"))
+        self.assertNotIn("HTTPS", r.environ)
+        self.assertEqual(r.environment_text, envt.decode(), "'envt' itself is untouched")
+
+        old = trvk.Request(request(envt=envt))
+        self.assertEqual(old.environ["REMOTE_USER"], "admin", "an older sender's event is forged")
+
+        empty = trvk.Request(request(envt=envt, env0=b""))
+        self.assertEqual(empty.environment, [], "an empty 'env0' is an empty environment")
+
+    def test_env0_keeps_every_byte(self):
+        r = trvk.Request(request(env0=b"A=\xff\xfe\0"))
+        self.assertEqual(r.environ["A"].encode("utf-8", "surrogateescape"), b"\xff\xfe")
 
 
 class Answers(unittest.TestCase):

@@ -90,8 +90,11 @@ class Site(unittest.TestCase):
         os.chmod(path, 0o755)
         return path
 
-    def request(self, path, query="", method="GET", body=b"", **variables):
-        env = {
+    def request(self, path, query="", method="GET", body=b"", first=(), **variables):
+        """Runs trvk for docs/<path>. first: (name, value) pairs that stand
+        ahead of every other variable in the environment, in their order."""
+        env = dict(first)
+        env.update({
             "PATH": "/usr/local/bin:/usr/bin:/bin",
             "TRVK_RUNTIME_DIR": self.runtime,
             "TRVK_DUMP_DIR": os.path.join(self.top, "dump"),
@@ -102,7 +105,7 @@ class Site(unittest.TestCase):
             "SERVER_NAME": "test.example",
             "SERVER_PORT": "8080",
             "REMOTE_ADDR": "192.0.2.7",
-        }
+        })
         if method == "POST":
             env["CONTENT_LENGTH"] = str(len(body))
         env.update(variables)
@@ -195,6 +198,25 @@ class Requests(Site):
         self.assertTrue(fields["version"].startswith("Trevisk 1.5"))
         self.assertEqual(fields["environ"]["NOTE"], "50%%off")
         self.assertEqual(fields["environ"]["QUERY_STRING"], "mode=fields&x=%41+b")
+
+    def test_header_holding_separators_forges_no_variable(self):
+        # A request header is the client's to write; ahead of the server's
+        # own variables it used to shadow them in the application's environ.
+        self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
+        forged = "x%%REMOTE_USER=admin%%HTTPS=on%%REMOTE_ADDR=10.0.0.1"
+        raw = self.request("Test.acgi", "mode=fields", first=[("HTTP_X_FOO", forged)],
+                           AUTH_TYPE="Basic", REMOTE_USER="alice")
+        fields = json.loads(parse_response(raw)[2])
+        names = [name for name, _ in fields["environment"]]
+        self.assertLess(names.index("HTTP_X_FOO"), names.index("REMOTE_USER"),
+                        "the header must stand ahead of the real entries")
+        self.assertLess(names.index("HTTP_X_FOO"), names.index("REMOTE_ADDR"))
+        self.assertEqual(names.count("REMOTE_USER"), 1, fields["environment"])
+        environ = fields["environ"]
+        self.assertEqual(environ["REMOTE_USER"], "alice")
+        self.assertNotIn("HTTPS", environ)
+        self.assertEqual(environ["REMOTE_ADDR"], "192.0.2.7")
+        self.assertEqual(environ["HTTP_X_FOO"], forged)
 
     def test_exception_and_no_result_fail_the_request_not_the_application(self):
         self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")

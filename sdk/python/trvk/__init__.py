@@ -13,11 +13,11 @@ docs/python.md.
 """
 
 from .app import (Application, ErrorReply, Request, Response, ResponseError, TypedReply, answer,
-                  error, run, split_environment, typed)
+                  error, run, split_environment, split_environment_entries, typed)
 from .codes import errAEEventFailed, errAEEventNotHandled, noErr, paramErr
 
 __all__ = [
     "Application", "ErrorReply", "Request", "Response", "ResponseError", "TypedReply", "answer",
-    "error", "run", "split_environment", "typed", "errAEEventFailed", "errAEEventNotHandled",
+    "error", "run", "split_environment", "split_environment_entries", "typed", "errAEEventFailed", "errAEEventNotHandled",
     "noErr", "paramErr",
 ]

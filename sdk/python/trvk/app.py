@@ -36,11 +36,13 @@ def _text(data):
 
 
 def split_environment(text):
-    """The 'envt' list as (name, value) pairs, in order.
+    """The 'envt' list as (name, value) pairs, in order: the reading for an
+    event without 'env0', from an older sender.
 
     The list is joined by "%%" without escaping, so a piece without "=" is
     taken back into the value before it (NOTE=50%%off reads back whole); a
-    value holding "%%NAME=" cannot be told from two entries."""
+    value holding "%%NAME=" cannot be told from two entries, so a client's
+    header "X-Foo: x%%REMOTE_USER=admin" reads as a REMOTE_USER of its own."""
     entries = []
     for piece in text.split(kEnvSeparator):
         name, equals, value = piece.partition("=")
@@ -51,6 +53,19 @@ def split_environment(text):
         elif piece:
             entries.append([piece, ""])
     return [(name, value) for name, value in entries]
+
+
+def split_environment_entries(text):
+    """The 'env0' list, each entry ended by a NUL, as (name, value) pairs in
+    order. The name runs to the first "=" (the whole entry when it has none,
+    with an empty value); an empty entry names nothing and is skipped, and
+    text after the last NUL counts as one more entry."""
+    pairs = []
+    for entry in text.split("\0"):
+        if entry:
+            name, _, value = entry.partition("=")
+            pairs.append((name, value))
+    return pairs
 
 
 class Request:
@@ -64,12 +79,18 @@ class Request:
 
     @functools.cached_property
     def environment(self):
-        """The 'envt' entries as (name, value) pairs, in order."""
+        """The environment's entries as (name, value) pairs, in order: from
+        'env0', or split from 'envt' when the event has no 'env0' (an older
+        sender; that reading can be forged by a header that holds "%%")."""
+        entries = self.event.param(b"env0")
+        if entries is not None:
+            return split_environment_entries(_text(entries.data))
         return split_environment(self._get(b"envt"))
 
     @functools.cached_property
     def environ(self):
-        """The 'envt' entries as a read-only mapping; the first of a name."""
+        """The environment's entries as a read-only mapping; the first of a
+        name."""
         first = {}
         for name, value in self.environment:
             first.setdefault(name, value)

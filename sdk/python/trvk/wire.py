@@ -36,7 +36,7 @@ kParamHeaderSize = 12
 # Large enough for a 100 MB upload and its environment, small enough that a
 # claimed length can never make a peer reserve more than it will accept.
 kMaxFrameBody = 1 << 30
-# More than any event carries (a request has 21); bounds the decoder's work.
+# More than any event carries (a request has 22); bounds the decoder's work.
 kMaxParams = 1024
 
 kMagic = b"TRVK"

@@ -35,6 +35,7 @@ def handle(request):
             "method", "query", "content_type", "server_name", "server_port", "remote_address",
             "client_address", "user_agent", "path_info", "document_root", "version")}
         fields["environ"] = dict(request.environ)
+        fields["environment"] = request.environment
         fields["body_size"] = len(request.body)
         return Response(json.dumps(fields), headers={"Content-Type": "application/json"})
     if mode == "raise":
