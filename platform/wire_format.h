@@ -38,7 +38,7 @@ inline constexpr std::size_t kParamHeaderSize = 12;
 // Large enough for a 100 MB upload and its environment, small enough that a
 // claimed length can never make a peer reserve more than it will accept.
 inline constexpr std::uint32_t kMaxFrameBody = 1u << 30;
-// More than any event carries (a request has 21); bounds the decoder's work.
+// More than any event carries (a request has 22); bounds the decoder's work.
 inline constexpr std::uint32_t kMaxParams = 1024;
 
 enum class FrameKind : std::uint16_t { event = 1, reply = 2 };
