@@ -1,12 +1,20 @@
 // The runtime folder: where the applications that take events register, keep
 // their sockets and write their logs.
 //
-// $TRVK_RUNTIME_DIR when set and not empty, else /tmp/trvk-<euid>. The folder
-// is created with mode 0700 when absent (its parent must exist), and trusted
-// only when it is a real directory (no symbolic link), owned by the effective
-// user and closed to group and others. A relative $TRVK_RUNTIME_DIR is not
-// trusted: trvk and the applications it launches run in different folders,
-// so they would not meet in it.
+// The first of:
+//   1. $TRVK_RUNTIME_DIR, when set and not empty;
+//   2. $XDG_RUNTIME_DIR/trvk, when $XDG_RUNTIME_DIR names a folder that passes
+//      the checks below (it is only looked at, never created or changed);
+//   3. /tmp/trvk-<euid>.
+// Any local user can make /tmp/trvk-<euid> before its owner does, and the
+// sticky /tmp then keeps its owner from removing it: the folder is refused
+// and every request fails until someone sets one of the two variables.
+//
+// The folder is created with mode 0700 when absent (its parent must exist),
+// and trusted only when it is a real directory (no symbolic link), owned by
+// the effective user and closed to group and others. A relative
+// $TRVK_RUNTIME_DIR is not trusted: trvk and the applications it launches
+// run in different folders, so they would not meet in it.
 //
 // Inside it: apps/ (registrations and sockets, process_manager.h), logs/
 // (the applications' standard error) and launch/ (the launcher's lock files).
@@ -19,11 +27,14 @@
 namespace trvk {
 
 inline constexpr char kRuntimeDirVariable[] = "TRVK_RUNTIME_DIR";
+inline constexpr char kXdgRuntimeDirVariable[] = "XDG_RUNTIME_DIR";
+inline constexpr char kXdgRuntimeSubfolder[] = "trvk";
 inline constexpr char kAppsFolder[] = "apps";
 inline constexpr char kLogsFolder[] = "logs";
 inline constexpr char kLaunchFolder[] = "launch";
 
-// The folder's path, whether or not it exists.
+// The folder's path, whether or not it exists. It looks at $XDG_RUNTIME_DIR
+// (one lstat) when $TRVK_RUNTIME_DIR is unset.
 std::string runtimeDirPath();
 
 // Creates the folder when absent and checks it. noErr and the path in *path,

@@ -51,8 +51,10 @@ bool runtimeFolderTrusted(std::FILE* err) {
   std::string path, why;
   if (openRuntimeSubdir(kAppsFolder, &path, &why) == noErr) return true;
   std::fprintf(err, "trvkctl: %s\n", why.c_str());
-  std::fprintf(err, "trvkctl: the runtime folder is $%s, or /tmp/trvk-<uid> when that is unset\n",
-               kRuntimeDirVariable);
+  std::fprintf(err,
+               "trvkctl: the runtime folder is $%s; when that is unset, $%s/%s when that is a "
+               "private folder of this user, else /tmp/trvk-<uid>\n",
+               kRuntimeDirVariable, kXdgRuntimeDirVariable, kXdgRuntimeSubfolder);
   return false;
 }
 
@@ -301,7 +303,8 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 // launcher hands PATH, HOME, LANG and LC_ALL on to the application it starts,
 // and the runtime folder must be the one the other commands use. They are
 // not part of the request's CGI environment ('envt').
-constexpr const char* kKeptVariables[] = {"PATH", "HOME", "LANG", "LC_ALL", kRuntimeDirVariable};
+constexpr const char* kKeptVariables[] = {"PATH", "HOME", "LANG", "LC_ALL", kRuntimeDirVariable,
+                                          kXdgRuntimeDirVariable};
 
 // Set from the options and the path; --var may not set them.
 struct OptionVariable {
@@ -314,6 +317,7 @@ constexpr OptionVariable kOptionVariables[] = {
     {"CONTENT_LENGTH", "--body"},
     {"PATH_TRANSLATED", "the path"},
     {kRuntimeDirVariable, "trvkctl's own environment"},
+    {kXdgRuntimeDirVariable, "trvkctl's own environment"},
 };
 
 bool readBody(const std::string& source, std::FILE* in, std::string* body, std::string* why) {
@@ -663,9 +667,15 @@ COMMANDS
 
 ENVIRONMENT
     TRVK_RUNTIME_DIR
-        The runtime folder; /tmp/trvk-<uid> when unset. It must be an
-        absolute path to a directory of the user's own, closed to group and
-        others, or every command but help refuses to work in it.
+        The runtime folder. When unset: $XDG_RUNTIME_DIR/trvk when
+        XDG_RUNTIME_DIR is a directory of the user's own closed to group and
+        others, else /tmp/trvk-<uid>. It must be an absolute path to a
+        directory of the user's own, closed to group and others, or every
+        command but help refuses to work in it. Run trvkctl with the
+        TRVK_RUNTIME_DIR the web server gives trvk.
+
+    XDG_RUNTIME_DIR
+        The user's session folder, as above.
 
 EXIT STATUS
     0   done: every application quit, or send relayed the application's

@@ -28,6 +28,8 @@
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
 #include "platform/process_manager.h"
+#include "platform/runtime_dir.h"
+#include "platform/scratch_dir.h"
 
 namespace trvk::ctl {
 namespace {
@@ -161,6 +163,7 @@ TEST(ParseSendArguments, RefusesWithAReason) {
       {{"a", "--var", "CONTENT_LENGTH=3"}, "CONTENT_LENGTH is set by --body"},
       {{"a", "--var", "PATH_TRANSLATED=/x"}, "PATH_TRANSLATED is set by the path"},
       {{"a", "--var", "TRVK_RUNTIME_DIR=/x"}, "TRVK_RUNTIME_DIR is set by trvkctl's own"},
+      {{"a", "--var", "XDG_RUNTIME_DIR=/x"}, "XDG_RUNTIME_DIR is set by trvkctl's own"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -537,6 +540,33 @@ TEST_F(TrvkctlTest, HelpIsTheManualPage) {
     const ProcessRun run = trvkctl({flag});
     EXPECT_EQ(run.status, kExitOk);
     EXPECT_EQ(run.out, helpText());
+  }
+}
+
+// Without TRVK_RUNTIME_DIR every command takes the folder inside the user's
+// private session folder, send too, which clears the rest of its own
+// environment before it launches.
+TEST_F(TrvkctlTest, EveryCommandMeetsInTheSessionFolder) {
+  const std::string session = top_ + "/session";
+  ASSERT_EQ(mkdir(session.c_str(), 0700), 0);
+  const std::string path = install(TRVK_ECHO_BINARY, "Echo.acgi");
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + session, "PATH=/usr/bin:/bin"};
+  ProcessRun run = runProcess(TRVKCTL_BINARY, {"send", path}, env);
+  std::vector<RegisteredProcess> apps;
+  {
+    testing::ScopedEnv runtime(kRuntimeDirVariable, session + "/trvk");
+    apps = applications();
+  }
+  ASSERT_EQ(apps.size(), 1u) << run.err;
+  EXPECT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_EQ(apps[0].bundlePath, path);
+  run = runProcess(TRVKCTL_BINARY, {"list"}, env);
+  EXPECT_TRUE(std::regex_search(run.out, listLine(apps[0], "[0-9]+s", "1"))) << run.out;
+  run = runProcess(TRVKCTL_BINARY, {"quit", "--all"}, env);
+  EXPECT_EQ(run.status, kExitOk) << run.err;
+  if (!waitUntilDead(apps[0].pid)) {
+    kill(apps[0].pid, SIGKILL);
+    ADD_FAILURE() << "the application did not quit";
   }
 }
 
