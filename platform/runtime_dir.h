@@ -20,6 +20,8 @@
 // (the applications' standard error) and launch/ (the launcher's lock files).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "platform/mac_types.h"
@@ -44,5 +46,28 @@ OSErr openRuntimeDir(std::string* path, std::string* why);
 // The same for one folder inside it (kAppsFolder, kLogsFolder,
 // kLaunchFolder): created 0700 when absent and held to the same checks.
 OSErr openRuntimeSubdir(const char* name, std::string* path, std::string* why);
+
+// A folder that failed the checks, for the person who has to put it right.
+struct RuntimeDirRefusal {
+  std::string path;  // the folder refused: the runtime folder or one inside it
+  std::string why;   // the reason, as openRuntimeDir gives it
+  bool exists = false;     // lstat found something there; then:
+  uid_t owner = 0;         // its owner
+  std::string ownerName;   // the owner's user name, empty when it has none
+};
+
+// Checks the runtime folder and every folder inside it (apps/, logs/,
+// launch/) as the launcher and the registry do, creating those that are
+// absent. noErr, or kRuntimeFolderNotTrusted and the first refusal.
+OSErr checkRuntimeDirs(RuntimeDirRefusal* refusal);
+
+// One line for the dump log, standard error or trvkctl: the folder, the
+// reason, its owner, and what to do about it.
+std::string describeRefusal(const RuntimeDirRefusal& refusal);
+
+// The user name of uid from /etc/passwd (read directly: trvk is linked
+// statically, where the C library's lookup would need shared libraries);
+// empty when it has none.
+std::string userNameOf(uid_t uid);
 
 }  // namespace trvk

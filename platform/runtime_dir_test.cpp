@@ -205,5 +205,67 @@ TEST_F(RuntimeDirTest, AnUntrustedParentFailsTheSubfolder) {
   EXPECT_NE(lstat((dir / "run/apps").c_str(), &info), 0);  // nothing made in it
 }
 
+TEST_F(RuntimeDirTest, ARefusalNamesTheFolderItsOwnerAndWhatToDo) {
+  const std::string me = "uid " + std::to_string(geteuid()) + " (" + userNameOf(geteuid()) + ")";
+  const std::string advice = "; set TRVK_RUNTIME_DIR to a folder of " + me + " outside /tmp, mode 0700";
+  ASSERT_EQ(mkdir((dir / "open").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "run").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/tmp", (dir / "run/launch").c_str()), 0);
+  struct Case {
+    std::string setting;
+    std::string path;  // the folder refused
+    std::string text;
+  };
+  const Case cases[] = {
+      {dir / "open", dir / "open",
+       "runtime folder " + dir / "open" + " is open to group or others (mode 0755); owner " + me +
+           advice},
+      // The last folder inside is checked too, and its own owner named.
+      {dir / "run", dir / "run/launch",
+       "runtime folder " + dir / "run/launch" + " is a symbolic link; owner " + me + advice},
+      {"relative", "relative", "runtime folder relative is not an absolute path" + advice},
+      {dir / "missing/run", dir / "missing/run",
+       "runtime folder " + dir / "missing/run" + " cannot be created: No such file or directory" +
+           advice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ScopedEnv env(kRuntimeDirVariable, c.setting);
+    RuntimeDirRefusal refusal;
+    ASSERT_EQ(checkRuntimeDirs(&refusal), kRuntimeFolderNotTrusted);
+    EXPECT_EQ(refusal.path, c.path);
+    EXPECT_EQ(describeRefusal(refusal), c.text);
+  }
+
+  ASSERT_EQ(unlink((dir / "run/launch").c_str()), 0);
+  ScopedEnv env(kRuntimeDirVariable, dir / "run");
+  RuntimeDirRefusal refusal;
+  EXPECT_EQ(checkRuntimeDirs(&refusal), noErr) << refusal.why;
+  for (const char* name : {kAppsFolder, kLogsFolder, kLaunchFolder})
+    EXPECT_EQ(modeOf(dir / "run/" + name), 0700u) << name;
+}
+
+TEST_F(RuntimeDirTest, ARefusalNamesAnotherOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a folder away";
+  passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  ASSERT_EQ(mkdir((dir / "foreign").c_str(), 0700), 0);
+  ASSERT_EQ(chown((dir / "foreign").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ScopedEnv env(kRuntimeDirVariable, dir / "foreign");
+  RuntimeDirRefusal refusal;
+  ASSERT_EQ(checkRuntimeDirs(&refusal), kRuntimeFolderNotTrusted);
+  const std::string text = describeRefusal(refusal);
+  const std::string uid = std::to_string(nobody->pw_uid);
+  EXPECT_NE(text.find("belongs to uid " + uid + ", not to uid 0; owner uid " + uid + " (nobody)"),
+            std::string::npos)
+      << text;
+}
+
+TEST(UserNameOf, ReadsThePasswordFile) {
+  EXPECT_EQ(userNameOf(0), "root");
+  EXPECT_EQ(userNameOf(geteuid()), getpwuid(geteuid())->pw_name);
+  EXPECT_EQ(userNameOf(uid_t(4000000000u)), "");
+}
+
 }  // namespace
 }  // namespace trvk

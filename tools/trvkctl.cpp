@@ -48,9 +48,9 @@ std::string twoDigits(long long value) {
 // Every command but help works in the runtime folder; one that is not
 // trusted is named with its reason before anything is tried in it.
 bool runtimeFolderTrusted(std::FILE* err) {
-  std::string path, why;
-  if (openRuntimeSubdir(kAppsFolder, &path, &why) == noErr) return true;
-  std::fprintf(err, "trvkctl: %s\n", why.c_str());
+  RuntimeDirRefusal refusal;
+  if (checkRuntimeDirs(&refusal) == noErr) return true;
+  std::fprintf(err, "trvkctl: %s\n", describeRefusal(refusal).c_str());
   std::fprintf(err,
                "trvkctl: the runtime folder is $%s; when that is unset, $%s/%s when that is a "
                "private folder of this user, else /tmp/trvk-<uid>\n",
@@ -671,8 +671,8 @@ ENVIRONMENT
         XDG_RUNTIME_DIR is a directory of the user's own closed to group and
         others, else /tmp/trvk-<uid>. It must be an absolute path to a
         directory of the user's own, closed to group and others, or every
-        command but help refuses to work in it. Run trvkctl with the
-        TRVK_RUNTIME_DIR the web server gives trvk.
+        command but help refuses to work in it, naming its owner. Run
+        trvkctl with the TRVK_RUNTIME_DIR the web server gives trvk.
 
     XDG_RUNTIME_DIR
         The user's session folder, as above.

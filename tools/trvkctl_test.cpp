@@ -570,6 +570,21 @@ TEST_F(TrvkctlTest, EveryCommandMeetsInTheSessionFolder) {
   }
 }
 
+TEST_F(TrvkctlTest, TheRefusalNamesTheOwnerAndTheWayOut) {
+  ASSERT_EQ(chmod(runtime_.c_str(), 0755), 0);
+  const ProcessRun run = trvkctl({"list"});
+  ASSERT_EQ(chmod(runtime_.c_str(), 0700), 0);
+  EXPECT_EQ(run.status, kExitFailed);
+  const std::string me = "uid " + std::to_string(geteuid()) + " (" + userNameOf(geteuid()) + ")";
+  EXPECT_EQ(run.err, "trvkctl: runtime folder " + runtime_ +
+                         " is open to group or others (mode 0755); owner " + me +
+                         "; set TRVK_RUNTIME_DIR to a folder of " + me +
+                         " outside /tmp, mode 0700\n"
+                         "trvkctl: the runtime folder is $TRVK_RUNTIME_DIR; when that is unset, "
+                         "$XDG_RUNTIME_DIR/trvk when that is a private folder of this user, else "
+                         "/tmp/trvk-<uid>\n");
+}
+
 TEST_F(TrvkctlTest, EveryCommandRefusesAnUntrustedRuntimeFolder) {
   const std::string path = install(TRVK_ECHO_BINARY, "Echo.acgi");
   const std::string link = top_ + "/link";
