@@ -289,7 +289,11 @@ int cleanCommand(std::FILE* out, std::FILE* err) {
   if (!runtimeFolderTrusted(err)) return kExitFailed;
   const int removed = removeStaleRegistrations();
   std::fprintf(out, "removed %d stale registration%s\n", removed, removed == 1 ? "" : "s");
-  return kExitOk;
+  const DumpCleanResult dumps = removeOldDumpFiles(dumpFolderPath(), std::time(nullptr));
+  std::fprintf(out, "removed %d old dump file%s\n", dumps.removed, dumps.removed == 1 ? "" : "s");
+  if (dumps.problem.empty()) return kExitOk;
+  std::fprintf(err, "trvkctl: clean: %s\n", dumps.problem.c_str());
+  return kExitFailed;
 }
 
 // --- send ---------------------------------------------------------------------------
@@ -644,8 +648,9 @@ COMMANDS
         The same for every live registered application.
 
     clean
-        Removes the registrations left behind by applications that died,
-        and says how many.
+        Removes the registrations left behind by applications that died
+        and this user's dump files (dump_<pid>.txt in the dump folder) last
+        written more than 7 days ago, and says how many of each.
 
     send <path> [options]
         Runs one request the way trvk runs it for the translated path
@@ -682,7 +687,7 @@ EXIT STATUS
         reply.
     1   something failed: an application did not answer or was not found,
         send wrote trvk's error response, the runtime folder is not
-        trusted.
+        trusted, clean could not go through the dump folder.
     2   the command line is wrong.
 
 FILES
@@ -690,7 +695,8 @@ FILES
     <runtime>/logs/     the applications' standard error
     /tmp/trvk/dump_<pid>.txt
                         what a failed send left in the dump log
-                        ($TRVK_DUMP_DIR/dump_<pid>.txt when that is set)
+                        ($TRVK_DUMP_DIR/dump_<pid>.txt when that is set);
+                        clean removes those older than 7 days
 )";
   return kText;
 }
