@@ -182,9 +182,11 @@ mimetype.assign = (
   ".css" => "text/css; charset=utf-8",
 )
 # The applications register in a runtime folder of the demo's own, so that
-# stopping the demo finds them all and nothing else.
+# stopping the demo finds them all and nothing else. set-environment: it
+# takes precedence over the folder the deploy snippet adds, which the demo
+# does not make.
 server.modules += ("mod_setenv")
-setenv.add-environment = ("TRVK_RUNTIME_DIR" => "$work/run")
+setenv.set-environment = ("TRVK_RUNTIME_DIR" => "$work/run")
 # The bare executable behind hello.trvk is for trvk to run, not to download.
 \$HTTP["url"] =~ "^/hello$" { url.access-deny = ("") }
 include "$source_dir/deploy/lighttpd/trvk.conf"

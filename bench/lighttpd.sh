@@ -24,7 +24,8 @@ server.errorlog = "$WORK/lighttpd.err"
 server.pid-file = "$WORK/lighttpd.pid"
 server.max-connections = 1024
 server.modules += ("mod_setenv")
-setenv.add-environment = ("TRVK_RUNTIME_DIR" => "$TRVK_RUNTIME_DIR")
+# set-: it takes precedence over the folder deploy/lighttpd/trvk.conf adds.
+setenv.set-environment = ("TRVK_RUNTIME_DIR" => "$TRVK_RUNTIME_DIR")
 include "$ROOT/deploy/lighttpd/trvk.conf"
 \$HTTP["url"] =~ "^/floor\.cgi\$" { cgi.assign = ("" => "") }
 CONF

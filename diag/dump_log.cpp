@@ -1,10 +1,13 @@
 #include "diag/dump_log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/process_manager.h"
@@ -12,19 +15,29 @@
 namespace trvk {
 namespace {
 
-// Opens folder/name for appending, so that nothing planted in the folder can
-// redirect the entry: the folder must be a real directory owned by us or by
-// root and writable by no one else, and the file must be a regular file that
-// is no symbolic link. -1 when either check fails.
-int openDumpFile(const std::string& folder, const std::string& name) {
+// The folder opened for the *at calls, so that nothing planted in it can
+// redirect them: a real directory owned by us or by root and writable by no
+// one else. -1 when it cannot be opened (errno says why) or fails the checks
+// (errno 0).
+int openDumpFolder(const std::string& folder) {
   const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) return -1;
   struct stat dir;
-  const bool trusted = fstat(dirFd, &dir) == 0 && S_ISDIR(dir.st_mode) &&
-                       (dir.st_uid == geteuid() || dir.st_uid == 0) &&
-                       (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (fstat(dirFd, &dir) == 0 && S_ISDIR(dir.st_mode) &&
+      (dir.st_uid == geteuid() || dir.st_uid == 0) && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return dirFd;
+  close(dirFd);
+  errno = 0;
+  return -1;
+}
+
+// Opens folder/name for appending: the folder must pass openDumpFolder and
+// the file must be a regular file that is no symbolic link. -1 when either
+// check fails.
+int openDumpFile(const std::string& folder, const std::string& name) {
+  const int dirFd = openDumpFolder(folder);
   int fd = -1;
-  if (trusted) {
+  if (dirFd >= 0) {
     fd = openat(dirFd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                 kDumpFileMode);
     struct stat file;
@@ -33,8 +46,20 @@ int openDumpFile(const std::string& folder, const std::string& name) {
       fd = -1;
     }
   }
-  close(dirFd);
+  if (dirFd >= 0) close(dirFd);
   return fd;
+}
+
+// dump_<digits>.txt, the only names the dump log writes.
+bool isDumpFileName(std::string_view name) {
+  constexpr std::string_view kStem = "dump_", kSuffix = ".txt";
+  if (name.size() <= kStem.size() + kSuffix.size() || name.substr(0, kStem.size()) != kStem ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix)
+    return false;
+  for (char c : name.substr(kStem.size(), name.size() - kStem.size() - kSuffix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 bool writeAll(int fd, const std::string& bytes) {
@@ -99,6 +124,48 @@ int DumpLog::write(std::string_view prefix, std::string_view message) {
   std::fwrite(entry.data(), 1, entry.size(), noticeStream);
   std::fflush(noticeStream);
   return 0;
+}
+
+DumpCleanResult removeOldDumpFiles(const std::string& folder, std::time_t now) {
+  DumpCleanResult result;
+  const int dirFd = openDumpFolder(folder);
+  if (dirFd < 0) {
+    // O_NOFOLLOW | O_DIRECTORY fails a link with ELOOP or ENOTDIR.
+    const bool untrusted = errno == 0 || errno == ELOOP || errno == ENOTDIR;
+    if (errno != ENOENT)
+      result.problem = "the dump folder " + folder + " " +
+                       (untrusted ? std::string("is not a real directory of this user or of root "
+                                                "closed to writing by others")
+                                  : "cannot be read: " + std::string(std::strerror(errno)));
+    return result;
+  }
+  // The listing reads through a descriptor of its own; dirFd stays for the
+  // *at calls.
+  const int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (listing == nullptr) {
+    result.problem = "the dump folder " + folder + " cannot be read: " + std::strerror(errno);
+    if (listFd >= 0) close(listFd);
+    close(dirFd);
+    return result;
+  }
+  const std::time_t cutoff = now - kDumpFileMaxAgeSeconds;
+  while (const dirent* entry = readdir(listing)) {
+    if (!isDumpFileName(entry->d_name)) continue;
+    struct stat info;
+    if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_mtime >= cutoff)
+      continue;
+    if (unlinkat(dirFd, entry->d_name, 0) == 0) {
+      ++result.removed;
+    } else if (errno != ENOENT && result.problem.empty()) {
+      result.problem = "the dump file " + folder + "/" + entry->d_name + " cannot be removed: " +
+                       std::strerror(errno);
+    }
+  }
+  closedir(listing);
+  close(dirFd);
+  return result;
 }
 
 int writeToDump(std::string_view prefix, std::string_view message) {

@@ -1,5 +1,7 @@
 // The dump log: one file per process, /tmp/trvk/dump_<pid>.txt, that records
-// every failure of a request. A request that succeeds writes nothing.
+// every failure of a request. A request that succeeds writes nothing, and
+// no request removes a file: trvkctl clean removes those older than a week
+// (removeOldDumpFiles).
 //
 // $TRVK_DUMP_DIR, when set to an absolute path, names another folder: a site
 // whose /tmp/trvk belongs to someone else, or a test that must not share the
@@ -10,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,22 @@ std::string dumpFolderPath();
 // When the file cannot be opened safely, the entry goes to standard error as
 // "Can't open dump file: " + prefix + message + line feed. Always 0.
 int writeToDump(std::string_view prefix, std::string_view message);
+
+// A dump file is one failed run's story; after a week nobody reads it, and
+// a site that fails often would otherwise keep one file per failure for good.
+inline constexpr std::time_t kDumpFileMaxAgeSeconds = 7 * 24 * 60 * 60;
+
+// What a clean of the dump folder did.
+struct DumpCleanResult {
+  int removed = 0;      // dump files removed
+  std::string problem;  // why the folder or a file was left; empty when none was
+};
+
+// Removes from folder the dump files of the effective user last written
+// before now - kDumpFileMaxAgeSeconds: regular files named dump_<digits>.txt
+// that it owns; symbolic links are never followed nor removed. The folder
+// is held to the dump log's own checks; a folder that is absent holds none.
+DumpCleanResult removeOldDumpFiles(const std::string& folder, std::time_t now);
 
 // The process's own id, through the Process Manager.
 int getPID(pid_t* out);

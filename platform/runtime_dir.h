@@ -1,16 +1,26 @@
 // The runtime folder: where the applications that take events register, keep
 // their sockets and write their logs.
 //
-// $TRVK_RUNTIME_DIR when set and not empty, else /tmp/trvk-<euid>. The folder
-// is created with mode 0700 when absent (its parent must exist), and trusted
-// only when it is a real directory (no symbolic link), owned by the effective
-// user and closed to group and others. A relative $TRVK_RUNTIME_DIR is not
-// trusted: trvk and the applications it launches run in different folders,
-// so they would not meet in it.
+// The first of:
+//   1. $TRVK_RUNTIME_DIR, when set and not empty;
+//   2. $XDG_RUNTIME_DIR/trvk, when $XDG_RUNTIME_DIR names a folder that passes
+//      the checks below (it is only looked at, never created or changed);
+//   3. /tmp/trvk-<euid>.
+// Any local user can make /tmp/trvk-<euid> before its owner does, and the
+// sticky /tmp then keeps its owner from removing it: the folder is refused
+// and every request fails until someone sets one of the two variables.
+//
+// The folder is created with mode 0700 when absent (its parent must exist),
+// and trusted only when it is a real directory (no symbolic link), owned by
+// the effective user and closed to group and others. A relative
+// $TRVK_RUNTIME_DIR is not trusted: trvk and the applications it launches
+// run in different folders, so they would not meet in it.
 //
 // Inside it: apps/ (registrations and sockets, process_manager.h), logs/
 // (the applications' standard error) and launch/ (the launcher's lock files).
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -19,11 +29,14 @@
 namespace trvk {
 
 inline constexpr char kRuntimeDirVariable[] = "TRVK_RUNTIME_DIR";
+inline constexpr char kXdgRuntimeDirVariable[] = "XDG_RUNTIME_DIR";
+inline constexpr char kXdgRuntimeSubfolder[] = "trvk";
 inline constexpr char kAppsFolder[] = "apps";
 inline constexpr char kLogsFolder[] = "logs";
 inline constexpr char kLaunchFolder[] = "launch";
 
-// The folder's path, whether or not it exists.
+// The folder's path, whether or not it exists. It looks at $XDG_RUNTIME_DIR
+// (one lstat) when $TRVK_RUNTIME_DIR is unset.
 std::string runtimeDirPath();
 
 // Creates the folder when absent and checks it. noErr and the path in *path,
@@ -33,5 +46,28 @@ OSErr openRuntimeDir(std::string* path, std::string* why);
 // The same for one folder inside it (kAppsFolder, kLogsFolder,
 // kLaunchFolder): created 0700 when absent and held to the same checks.
 OSErr openRuntimeSubdir(const char* name, std::string* path, std::string* why);
+
+// A folder that failed the checks, for the person who has to put it right.
+struct RuntimeDirRefusal {
+  std::string path;  // the folder refused: the runtime folder or one inside it
+  std::string why;   // the reason, as openRuntimeDir gives it
+  bool exists = false;     // lstat found something there; then:
+  uid_t owner = 0;         // its owner
+  std::string ownerName;   // the owner's user name, empty when it has none
+};
+
+// Checks the runtime folder and every folder inside it (apps/, logs/,
+// launch/) as the launcher and the registry do, creating those that are
+// absent. noErr, or kRuntimeFolderNotTrusted and the first refusal.
+OSErr checkRuntimeDirs(RuntimeDirRefusal* refusal);
+
+// One line for the dump log, standard error or trvkctl: the folder, the
+// reason, its owner, and what to do about it.
+std::string describeRefusal(const RuntimeDirRefusal& refusal);
+
+// The user name of uid from /etc/passwd (read directly: trvk is linked
+// statically, where the C library's lookup would need shared libraries);
+// empty when it has none.
+std::string userNameOf(uid_t uid);
 
 }  // namespace trvk

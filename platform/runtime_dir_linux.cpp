@@ -7,14 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 
 namespace trvk {
 namespace {
 
 inline constexpr mode_t kFolderMode = 0700;
 
-OSErr notTrusted(std::string* why, const std::string& reason) {
-  if (why != nullptr) *why = reason;
+OSErr refuse(RuntimeDirRefusal* refusal, const std::string& path, const std::string& why) {
+  refusal->path = path;
+  refusal->why = why;
   return kRuntimeFolderNotTrusted;
 }
 
@@ -24,30 +27,82 @@ std::string octal(mode_t mode) {
   return text;
 }
 
+// lstat follows a link named with a trailing '/', which would let a link
+// pass the checks; the paths built from the folder also stay alike.
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The checks every folder is held to, on what lstat found; "" when it passes.
+std::string untrustedBecause(const std::string& path, const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return "runtime folder " + path + " is a symbolic link";
+  if (!S_ISDIR(info.st_mode)) return "runtime folder " + path + " is not a directory";
+  if (info.st_uid != geteuid())
+    return "runtime folder " + path + " belongs to uid " + std::to_string(info.st_uid) +
+           ", not to uid " + std::to_string(geteuid());
+  if ((info.st_mode & 077) != 0)
+    return "runtime folder " + path + " is open to group or others (mode " + octal(info.st_mode) +
+           ")";
+  return "";
+}
+
 // Makes the folder when it is absent, then holds it to the checks. lstat
 // comes first so that a folder that exists, the usual case, costs one call.
-OSErr checkFolder(const std::string& path, std::string* why) {
+OSErr checkFolder(const std::string& path, RuntimeDirRefusal* refusal) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT)
-      return notTrusted(why, "runtime folder " + path + ": " + std::strerror(errno));
+      return refuse(refusal, path, "runtime folder " + path + ": " + std::strerror(errno));
     if (mkdir(path.c_str(), kFolderMode) != 0 && errno != EEXIST)
-      return notTrusted(why, "cannot create runtime folder " + path + ": " + std::strerror(errno));
+      return refuse(refusal, path,
+                    "runtime folder " + path + " cannot be created: " + std::strerror(errno));
     if (lstat(path.c_str(), &info) != 0)
-      return notTrusted(why, "runtime folder " + path + ": " + std::strerror(errno));
+      return refuse(refusal, path, "runtime folder " + path + ": " + std::strerror(errno));
   }
-  if (S_ISLNK(info.st_mode))
-    return notTrusted(why, "runtime folder " + path + " is a symbolic link");
-  if (!S_ISDIR(info.st_mode))
-    return notTrusted(why, "runtime folder " + path + " is not a directory");
-  if (info.st_uid != geteuid())
-    return notTrusted(why, "runtime folder " + path + " belongs to uid " +
-                               std::to_string(info.st_uid) + ", not to uid " +
-                               std::to_string(geteuid()));
-  if ((info.st_mode & 077) != 0)
-    return notTrusted(why, "runtime folder " + path + " is open to group or others (mode " +
-                               octal(info.st_mode) + ")");
+  if (std::string why = untrustedBecause(path, info); !why.empty()) {
+    refusal->exists = true;
+    refusal->owner = info.st_uid;
+    refusal->ownerName = userNameOf(info.st_uid);
+    return refuse(refusal, path, why);
+  }
   return noErr;
+}
+
+// $XDG_RUNTIME_DIR when it names a folder that passes the checks as it
+// stands: the session manager makes it, so it is never created here.
+bool trustedXdgRuntimeDir(std::string* path) {
+  const char* value = std::getenv(kXdgRuntimeDirVariable);
+  if (value == nullptr || value[0] != '/') return false;
+  const std::string folder = withoutTrailingSlashes(value);
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) != 0 || !untrustedBecause(folder, info).empty()) return false;
+  *path = folder;
+  return true;
+}
+
+OSErr openFolder(std::string* path, RuntimeDirRefusal* refusal) {
+  std::string folder = runtimeDirPath();
+  if (folder.front() != '/')
+    return refuse(refusal, folder, "runtime folder " + folder + " is not an absolute path");
+  folder = withoutTrailingSlashes(folder);
+  if (OSErr err = checkFolder(folder, refusal); err != noErr) return err;
+  *path = folder;
+  return noErr;
+}
+
+OSErr openSubfolder(const char* name, std::string* path, RuntimeDirRefusal* refusal) {
+  std::string folder;
+  if (OSErr err = openFolder(&folder, refusal); err != noErr) return err;
+  folder += folder == "/" ? name : std::string("/") + name;
+  if (OSErr err = checkFolder(folder, refusal); err != noErr) return err;
+  *path = folder;
+  return noErr;
+}
+
+OSErr passReason(OSErr err, const RuntimeDirRefusal& refusal, std::string* why) {
+  if (err != noErr && why != nullptr) *why = refusal.why;
+  return err;
 }
 
 }  // namespace
@@ -55,31 +110,61 @@ OSErr checkFolder(const std::string& path, std::string* why) {
 std::string runtimeDirPath() {
   const char* value = std::getenv(kRuntimeDirVariable);
   if (value != nullptr && value[0] != '\0') return value;
+  if (std::string xdg; trustedXdgRuntimeDir(&xdg))
+    return xdg == "/" ? xdg + kXdgRuntimeSubfolder : xdg + "/" + kXdgRuntimeSubfolder;
   return "/tmp/trvk-" + std::to_string(geteuid());
 }
 
 OSErr openRuntimeDir(std::string* path, std::string* why) {
   if (path == nullptr) return paramErr;
-  std::string folder = runtimeDirPath();
-  if (folder.front() != '/')
-    return notTrusted(why, "runtime folder " + folder + " is not an absolute path");
-  // lstat follows a link named with a trailing '/', which would let a link
-  // pass the check; the paths built from the folder also stay alike.
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  if (OSErr err = checkFolder(folder, why); err != noErr) return err;
-  *path = folder;
-  return noErr;
+  RuntimeDirRefusal refusal;
+  return passReason(openFolder(path, &refusal), refusal, why);
 }
 
 OSErr openRuntimeSubdir(const char* name, std::string* path, std::string* why) {
   if (name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr || path == nullptr)
     return paramErr;
-  std::string folder;
-  if (OSErr err = openRuntimeDir(&folder, why); err != noErr) return err;
-  folder += folder == "/" ? name : std::string("/") + name;
-  if (OSErr err = checkFolder(folder, why); err != noErr) return err;
-  *path = folder;
+  RuntimeDirRefusal refusal;
+  return passReason(openSubfolder(name, path, &refusal), refusal, why);
+}
+
+OSErr checkRuntimeDirs(RuntimeDirRefusal* refusal) {
+  if (refusal == nullptr) return paramErr;
+  *refusal = RuntimeDirRefusal{};
+  for (const char* name : {kAppsFolder, kLogsFolder, kLaunchFolder}) {
+    std::string path;
+    if (OSErr err = openSubfolder(name, &path, refusal); err != noErr) return err;
+  }
   return noErr;
+}
+
+std::string describeRefusal(const RuntimeDirRefusal& refusal) {
+  const auto user = [](uid_t uid, const std::string& name) {
+    return "uid " + std::to_string(uid) + (name.empty() ? "" : " (" + name + ")");
+  };
+  std::string text = refusal.why;
+  if (refusal.exists) text += "; owner " + user(refusal.owner, refusal.ownerName);
+  text += "; set " + std::string(kRuntimeDirVariable) + " to a folder of " +
+          user(geteuid(), userNameOf(geteuid())) + " outside /tmp, mode 0700";
+  return text;
+}
+
+std::string userNameOf(uid_t uid) {
+  std::ifstream passwd("/etc/passwd");
+  const std::string wanted = std::to_string(uid);
+  std::string line;
+  while (std::getline(passwd, line)) {
+    // name:password:uid:gid:gecos:home:shell
+    const std::size_t first = line.find(':');
+    if (first == 0 || first == std::string::npos) continue;
+    const std::size_t second = line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::size_t third = line.find(':', second + 1);
+    if (third == std::string::npos) continue;
+    if (std::string_view(line).substr(second + 1, third - second - 1) == wanted)
+      return line.substr(0, first);
+  }
+  return "";
 }
 
 }  // namespace trvk

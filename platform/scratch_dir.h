@@ -30,15 +30,19 @@ class ScratchDir {
   std::string path_;
 };
 
-// Sets an environment variable for the life of the object.
+// Sets an environment variable, or with no value unsets it, for the life of
+// the object.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  explicit ScopedEnv(const char* name) : name_(name) {
     if (const char* old = getenv(name)) {
       had_ = true;
       old_ = old;
     }
-    setenv(name, value.c_str(), 1);
+    unsetenv(name);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -16,7 +16,7 @@ const Services& systemServices() {
       allocateFromHeap,   FSPathMakeRef,      FSRefMakePath,   FSGetCatalogInfo,
       GetNextProcess,     GetProcessBundleLocation, findProcessByBundlePath, LSOpenApplication, AECreateDesc,
       AECreateAppleEvent, AEPutParamPtr,      AESendMessage,   AESizeOfParam,
-      AEGetParamPtr,      AEDisposeDesc,
+      AEGetParamPtr,      AEDisposeDesc,      checkRuntimeDirs,
   };
   return services;
 }

@@ -13,6 +13,7 @@
 #include "platform/file_manager.h"
 #include "platform/launch_services.h"
 #include "platform/process_manager.h"
+#include "platform/runtime_dir.h"
 
 namespace trvk {
 
@@ -36,6 +37,9 @@ struct Services {
   decltype(&AESizeOfParam) aeSizeOfParam;
   decltype(&AEGetParamPtr) aeGetParamPtr;
   decltype(&AEDisposeDesc) aeDisposeDesc;
+  // Asked after a failed launch whether the runtime folder was the cause.
+  // Null: not asked.
+  decltype(&trvk::checkRuntimeDirs) checkRuntimeDirs;
 };
 
 const Services& systemServices();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "diag/dump_log.h"
+#include "target/runtime_folder_report.h"
 
 namespace trvk {
 namespace {
@@ -66,6 +67,7 @@ OSErr myLaunchApplication(const Services& services, const char* appPath, Process
   params.application = &application;
   err = lowBits(services.lsOpenApplication(&params, psn));
   if (err == noErr) return noErr;
+  reportRuntimeFolderRefusal(services);  // when the cause is the runtime folder, says so
   writeToDump("Error: Can't open application: ", appPath);
   if (failedAt != nullptr) *failedAt = LaunchFailure::kCannotOpen;
   return err;

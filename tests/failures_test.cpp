@@ -1,6 +1,11 @@
 // Every failure a request can meet for real: its status, its message and its
 // dump-log entries.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +98,66 @@ TEST_F(FailuresTest, NonexistentDummyPathWithoutPathTranslated) {
   const CgiResult r = runProgram(TRVK_BINARY, env, {}, 20000);
   EXPECT_EQ(r.out, errorResponse("404 Not Found", "Could not launch the script or application"));
   EXPECT_NE(r.dump.find("Error: bad application path: DummyPath\n"), std::string::npos);
+}
+
+// A runtime folder made by someone else (another user may make
+// /tmp/trvk-<uid> first) fails every request: the dump log and standard
+// error say which folder, whose it is and what to do.
+TEST_F(FailuresTest, AnUntrustedRuntimeFolderIsNamedWithItsOwnerAndTheWayOut) {
+  const std::string launch = "Could not launch the script or application";
+  const std::string app = site.docs() + "/Echo.acgi";
+  const auto user = [](uid_t uid) {
+    const passwd* entry = getpwuid(uid);
+    return "uid " + std::to_string(uid) + (entry != nullptr ? " (" + std::string(entry->pw_name) + ")" : "");
+  };
+  const std::string advice =
+      "; set TRVK_RUNTIME_DIR to a folder of " + user(geteuid()) + " outside /tmp, mode 0700";
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"open to others", 0755, geteuid(), "is open to group or others (mode 0755)"},
+      {"open to its group", 0770, geteuid(), "is open to group or others (mode 0770)"},
+  };
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() == 0 && nobody != nullptr) {
+    cases.push_back({"another user's", 0700, nobody->pw_uid,
+                     "belongs to uid " + std::to_string(nobody->pw_uid) + ", not to uid 0"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chmod(site.runtime().c_str(), c.mode), 0);
+    ASSERT_EQ(chown(site.runtime().c_str(), c.owner, gid_t(-1)), 0);
+    const CgiResult r = site.run("Echo.acgi", {{"REQUEST_METHOD", "GET"}});
+    const std::string entry = "Error: runtime folder " + site.runtime() + " " + c.reason +
+                              "; owner " + user(c.owner) + advice + "\n";
+    EXPECT_EQ(r.out, errorResponse("502 Bad Gateway", launch));
+    EXPECT_EQ(r.dump, entry + "Error: Can't open application: " + app +
+                          "\nError: Can not launch: " + app + "\n");
+    EXPECT_EQ(r.err, entry);
+  }
+  ASSERT_EQ(chown(site.runtime().c_str(), geteuid(), gid_t(-1)), 0);
+  ASSERT_EQ(chmod(site.runtime().c_str(), 0700), 0);
+  EXPECT_TRUE(site.applications().empty());
+}
+
+// A folder inside it that cannot be trusted shows at the launch only as an
+// application that never registered; the entry names the folder all the same.
+TEST_F(FailuresTest, AnUntrustedFolderInsideTheRuntimeFolderIsNamed) {
+  const std::string app = site.docs() + "/Echo.acgi";
+  ASSERT_EQ(mkdir((site.runtime() + "/apps").c_str(), 0755), 0);
+  const CgiResult r = site.run("Echo.acgi", {{"REQUEST_METHOD", "GET"}});
+  EXPECT_EQ(r.out, errorResponse("502 Bad Gateway", "Could not launch the script or application"));
+  const std::string entry = "Error: runtime folder " + site.runtime() +
+                            "/apps is open to group or others (mode 0755); owner uid " +
+                            std::to_string(geteuid());
+  EXPECT_EQ(r.dump.rfind(entry, 0), 0u) << r.dump;
+  EXPECT_NE(r.dump.find("\nError: Can not launch: " + app + "\n"), std::string::npos) << r.dump;
+  EXPECT_EQ(r.err.rfind(entry, 0), 0u) << r.err;
+  ASSERT_EQ(chmod((site.runtime() + "/apps").c_str(), 0700), 0);
 }
 
 }  // namespace

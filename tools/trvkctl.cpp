@@ -48,11 +48,13 @@ std::string twoDigits(long long value) {
 // Every command but help works in the runtime folder; one that is not
 // trusted is named with its reason before anything is tried in it.
 bool runtimeFolderTrusted(std::FILE* err) {
-  std::string path, why;
-  if (openRuntimeSubdir(kAppsFolder, &path, &why) == noErr) return true;
-  std::fprintf(err, "trvkctl: %s\n", why.c_str());
-  std::fprintf(err, "trvkctl: the runtime folder is $%s, or /tmp/trvk-<uid> when that is unset\n",
-               kRuntimeDirVariable);
+  RuntimeDirRefusal refusal;
+  if (checkRuntimeDirs(&refusal) == noErr) return true;
+  std::fprintf(err, "trvkctl: %s\n", describeRefusal(refusal).c_str());
+  std::fprintf(err,
+               "trvkctl: the runtime folder is $%s; when that is unset, $%s/%s when that is a "
+               "private folder of this user, else /tmp/trvk-<uid>\n",
+               kRuntimeDirVariable, kXdgRuntimeDirVariable, kXdgRuntimeSubfolder);
   return false;
 }
 
@@ -287,7 +289,11 @@ int cleanCommand(std::FILE* out, std::FILE* err) {
   if (!runtimeFolderTrusted(err)) return kExitFailed;
   const int removed = removeStaleRegistrations();
   std::fprintf(out, "removed %d stale registration%s\n", removed, removed == 1 ? "" : "s");
-  return kExitOk;
+  const DumpCleanResult dumps = removeOldDumpFiles(dumpFolderPath(), std::time(nullptr));
+  std::fprintf(out, "removed %d old dump file%s\n", dumps.removed, dumps.removed == 1 ? "" : "s");
+  if (dumps.problem.empty()) return kExitOk;
+  std::fprintf(err, "trvkctl: clean: %s\n", dumps.problem.c_str());
+  return kExitFailed;
 }
 
 // --- send ---------------------------------------------------------------------------
@@ -301,7 +307,8 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 // launcher hands PATH, HOME, LANG and LC_ALL on to the application it starts,
 // and the runtime folder must be the one the other commands use. They are
 // not part of the request's CGI environment ('envt', 'env0').
-constexpr const char* kKeptVariables[] = {"PATH", "HOME", "LANG", "LC_ALL", kRuntimeDirVariable};
+constexpr const char* kKeptVariables[] = {"PATH", "HOME", "LANG", "LC_ALL", kRuntimeDirVariable,
+                                          kXdgRuntimeDirVariable};
 
 // Set from the options and the path; --var may not set them.
 struct OptionVariable {
@@ -314,6 +321,7 @@ constexpr OptionVariable kOptionVariables[] = {
     {"CONTENT_LENGTH", "--body"},
     {"PATH_TRANSLATED", "the path"},
     {kRuntimeDirVariable, "trvkctl's own environment"},
+    {kXdgRuntimeDirVariable, "trvkctl's own environment"},
 };
 
 bool readBody(const std::string& source, std::FILE* in, std::string* body, std::string* why) {
@@ -640,8 +648,9 @@ COMMANDS
         The same for every live registered application.
 
     clean
-        Removes the registrations left behind by applications that died,
-        and says how many.
+        Removes the registrations left behind by applications that died
+        and this user's dump files (dump_<pid>.txt in the dump folder) last
+        written more than 7 days ago, and says how many of each.
 
     send <path> [options]
         Runs one request the way trvk runs it for the translated path
@@ -663,16 +672,22 @@ COMMANDS
 
 ENVIRONMENT
     TRVK_RUNTIME_DIR
-        The runtime folder; /tmp/trvk-<uid> when unset. It must be an
-        absolute path to a directory of the user's own, closed to group and
-        others, or every command but help refuses to work in it.
+        The runtime folder. When unset: $XDG_RUNTIME_DIR/trvk when
+        XDG_RUNTIME_DIR is a directory of the user's own closed to group and
+        others, else /tmp/trvk-<uid>. It must be an absolute path to a
+        directory of the user's own, closed to group and others, or every
+        command but help refuses to work in it, naming its owner. Run
+        trvkctl with the TRVK_RUNTIME_DIR the web server gives trvk.
+
+    XDG_RUNTIME_DIR
+        The user's session folder, as above.
 
 EXIT STATUS
     0   done: every application quit, or send relayed the application's
         reply.
     1   something failed: an application did not answer or was not found,
         send wrote trvk's error response, the runtime folder is not
-        trusted.
+        trusted, clean could not go through the dump folder.
     2   the command line is wrong.
 
 FILES
@@ -680,7 +695,8 @@ FILES
     <runtime>/logs/     the applications' standard error
     /tmp/trvk/dump_<pid>.txt
                         what a failed send left in the dump log
-                        ($TRVK_DUMP_DIR/dump_<pid>.txt when that is set)
+                        ($TRVK_DUMP_DIR/dump_<pid>.txt when that is set);
+                        clean removes those older than 7 days
 )";
   return kText;
 }

@@ -28,6 +28,8 @@
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
 #include "platform/process_manager.h"
+#include "platform/runtime_dir.h"
+#include "platform/scratch_dir.h"
 
 namespace trvk::ctl {
 namespace {
@@ -161,6 +163,7 @@ TEST(ParseSendArguments, RefusesWithAReason) {
       {{"a", "--var", "CONTENT_LENGTH=3"}, "CONTENT_LENGTH is set by --body"},
       {{"a", "--var", "PATH_TRANSLATED=/x"}, "PATH_TRANSLATED is set by the path"},
       {{"a", "--var", "TRVK_RUNTIME_DIR=/x"}, "TRVK_RUNTIME_DIR is set by trvkctl's own"},
+      {{"a", "--var", "XDG_RUNTIME_DIR=/x"}, "XDG_RUNTIME_DIR is set by trvkctl's own"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -505,10 +508,108 @@ TEST_F(TrvkctlTest, CleanRemovesTheEntryOfAKilledApplication) {
 
   ProcessRun run = trvkctl({"clean"});
   EXPECT_EQ(run.status, kExitOk) << run.err;
-  EXPECT_EQ(run.out, "removed 1 stale registration\n");
+  EXPECT_EQ(run.out, "removed 1 stale registration\nremoved 0 old dump files\n");
   EXPECT_NE(access(entryFile.c_str(), F_OK), 0);
   run = trvkctl({"clean"});
-  EXPECT_EQ(run.out, "removed 0 stale registrations\n");
+  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\n");
+}
+
+// Sets a file's (or a link's own) modification time days back from now.
+void ageBy(const std::string& path, int days) {
+  const timespec when[2] = {{std::time(nullptr) - days * 24 * 3600, 0},
+                            {std::time(nullptr) - days * 24 * 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void makeFile(const std::string& path, int ageDays) {
+  std::ofstream(path) << "Error: x\n";
+  ageBy(path, ageDays);
+}
+
+TEST_F(TrvkctlTest, CleanRemovesOnlyThisUsersDumpFilesOlderThanAWeek) {
+  const std::string dumps = top_ + "/dumps";
+  const std::string outside = top_ + "/outside";
+  ASSERT_EQ(mkdir(dumps.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  makeFile(dumps + "/dump_100.txt", 8);
+  makeFile(dumps + "/dump_4194304.txt", 30);
+  makeFile(dumps + "/dump_101.txt", 6);  // younger than a week
+  makeFile(dumps + "/dump_102.txt", 0);
+  for (const char* name : {"notes.txt", "dump_.txt", "dump_1a.txt", "dump_103.txt.bak",
+                           "xdump_104.txt", "dump_105.log"}) {
+    makeFile(dumps + "/" + name, 8);
+  }
+  // A link named like a dump file, old itself, to an old file elsewhere.
+  makeFile(outside + "/dump_106.txt", 8);
+  ASSERT_EQ(symlink((outside + "/dump_106.txt").c_str(), (dumps + "/dump_106.txt").c_str()), 0);
+  ageBy(dumps + "/dump_106.txt", 8);
+  ASSERT_EQ(mkdir((dumps + "/dump_107.txt").c_str(), 0755), 0);
+  ageBy(dumps + "/dump_107.txt", 8);
+  std::vector<std::string> removed = {"dump_100.txt", "dump_4194304.txt"};
+  std::vector<std::string> kept = {"dump_101.txt", "dump_102.txt", "notes.txt", "dump_.txt",
+                                   "dump_1a.txt", "dump_103.txt.bak", "xdump_104.txt",
+                                   "dump_105.log", "dump_106.txt", "dump_107.txt"};
+  if (geteuid() == 0) {
+    makeFile(dumps + "/dump_108.txt", 8);
+    ASSERT_EQ(chown((dumps + "/dump_108.txt").c_str(), 65534, 65534), 0);
+    ageBy(dumps + "/dump_108.txt", 8);
+    kept.push_back("dump_108.txt");
+  }
+
+  std::vector<std::string> env = baseEnv();
+  env.push_back("TRVK_DUMP_DIR=" + dumps);
+  ProcessRun run = runProcess(TRVKCTL_BINARY, {"clean"}, env);
+  EXPECT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 2 old dump files\n");
+  EXPECT_EQ(run.err, "");
+  for (const std::string& name : removed) {
+    EXPECT_NE(access((dumps + "/" + name).c_str(), F_OK), 0) << name;
+  }
+  struct stat info {};
+  for (const std::string& name : kept) {
+    EXPECT_EQ(lstat((dumps + "/" + name).c_str(), &info), 0) << name;
+  }
+  EXPECT_EQ(access((outside + "/dump_106.txt").c_str(), F_OK), 0);
+
+  run = runProcess(TRVKCTL_BINARY, {"clean"}, env);
+  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\n");
+}
+
+TEST_F(TrvkctlTest, CleanLeavesTheDumpFilesOfAFolderItCannotTrust) {
+  const std::string real = top_ + "/real";
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  makeFile(real + "/dump_100.txt", 8);
+  const std::string link = top_ + "/link";
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  const std::string open = top_ + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  makeFile(open + "/dump_100.txt", 8);
+  struct Case {
+    std::string folder;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {link, "is not a real directory"},
+      {open, "is not a real directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::vector<std::string> env = baseEnv();
+    env.push_back("TRVK_DUMP_DIR=" + c.folder);
+    const ProcessRun run = runProcess(TRVKCTL_BINARY, {"clean"}, env);
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\n");
+    EXPECT_NE(run.err.find("trvkctl: clean: the dump folder " + c.folder + " " + c.reason),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(access((c.folder + "/dump_100.txt").c_str(), F_OK), 0);
+  }
+  // An absent folder holds no dump files, and that is no failure.
+  std::vector<std::string> env = baseEnv();
+  env.push_back("TRVK_DUMP_DIR=" + top_ + "/absent");
+  const ProcessRun run = runProcess(TRVKCTL_BINARY, {"clean"}, env);
+  EXPECT_EQ(run.status, kExitOk) << run.err;
 }
 
 TEST_F(TrvkctlTest, CommandLineErrors) {
@@ -544,6 +645,48 @@ TEST_F(TrvkctlTest, HelpIsTheManualPage) {
     EXPECT_EQ(run.status, kExitOk);
     EXPECT_EQ(run.out, helpText());
   }
+}
+
+// Without TRVK_RUNTIME_DIR every command takes the folder inside the user's
+// private session folder, send too, which clears the rest of its own
+// environment before it launches.
+TEST_F(TrvkctlTest, EveryCommandMeetsInTheSessionFolder) {
+  const std::string session = top_ + "/session";
+  ASSERT_EQ(mkdir(session.c_str(), 0700), 0);
+  const std::string path = install(TRVK_ECHO_BINARY, "Echo.acgi");
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + session, "PATH=/usr/bin:/bin"};
+  ProcessRun run = runProcess(TRVKCTL_BINARY, {"send", path}, env);
+  std::vector<RegisteredProcess> apps;
+  {
+    testing::ScopedEnv runtime(kRuntimeDirVariable, session + "/trvk");
+    apps = applications();
+  }
+  ASSERT_EQ(apps.size(), 1u) << run.err;
+  EXPECT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_EQ(apps[0].bundlePath, path);
+  run = runProcess(TRVKCTL_BINARY, {"list"}, env);
+  EXPECT_TRUE(std::regex_search(run.out, listLine(apps[0], "[0-9]+s", "1"))) << run.out;
+  run = runProcess(TRVKCTL_BINARY, {"quit", "--all"}, env);
+  EXPECT_EQ(run.status, kExitOk) << run.err;
+  if (!waitUntilDead(apps[0].pid)) {
+    kill(apps[0].pid, SIGKILL);
+    ADD_FAILURE() << "the application did not quit";
+  }
+}
+
+TEST_F(TrvkctlTest, TheRefusalNamesTheOwnerAndTheWayOut) {
+  ASSERT_EQ(chmod(runtime_.c_str(), 0755), 0);
+  const ProcessRun run = trvkctl({"list"});
+  ASSERT_EQ(chmod(runtime_.c_str(), 0700), 0);
+  EXPECT_EQ(run.status, kExitFailed);
+  const std::string me = "uid " + std::to_string(geteuid()) + " (" + userNameOf(geteuid()) + ")";
+  EXPECT_EQ(run.err, "trvkctl: runtime folder " + runtime_ +
+                         " is open to group or others (mode 0755); owner " + me +
+                         "; set TRVK_RUNTIME_DIR to a folder of " + me +
+                         " outside /tmp, mode 0700\n"
+                         "trvkctl: the runtime folder is $TRVK_RUNTIME_DIR; when that is unset, "
+                         "$XDG_RUNTIME_DIR/trvk when that is a private folder of this user, else "
+                         "/tmp/trvk-<uid>\n");
 }
 
 TEST_F(TrvkctlTest, EveryCommandRefusesAnUntrustedRuntimeFolder) {

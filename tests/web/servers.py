@@ -187,7 +187,7 @@ class Apache(WebServer):
     apt_package = "apache2"
     # No mod_mime: the tests fetch no static files, and it would not start
     # without a mime.types file.
-    MODULES = ["mpm_event", "authz_core", "rewrite", "cgid"]
+    MODULES = ["mpm_event", "authz_core", "rewrite", "cgid", "env"]
 
     def prepare(self):
         modules = "\n".join("LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so" % (m, m)

@@ -8,15 +8,19 @@ loopback. The site holds the echo application and the test application
 
 Runs as root only (the servers start as root and drop to www-data); exits
 with 77, which ctest reports as skipped, otherwise. Installs the build's trvk
-into /usr/local/lib/trvk first, since the deploy files name that path.
+into /usr/local/lib/trvk first, since the deploy files name that path, and
+makes the runtime folder they name from deploy/trvk.tmpfiles.conf, as the
+boot would (systemd-tmpfiles --create, or mkdir and chown without it).
 """
 
 import argparse
 import concurrent.futures
+import grp
 import os
 import pwd
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -32,6 +36,10 @@ from http_exchange import exchange  # noqa: E402
 
 SKIPPED = 77
 PROGRAMS = {}  # "echo", "testapp": the built applications
+
+# The runtime folder's entry for systemd-tmpfiles, which the deploy files
+# rely on.
+TMPFILES_CONF = os.path.join(servers.DEPLOY, "trvk.tmpfiles.conf")
 
 # Read, never made: the servers' trvk writes here when www-data may, else to
 # its standard error, which each server logs.
@@ -51,8 +59,45 @@ LOG_DEADLINE_S = 10
 PROMPT_DEADLINE_S = 30
 
 
+def runtime_folder():
+    """The folder the deploy files give trvk: the one the tmpfiles entry makes."""
+    entry = tmpfiles_entry()
+    return entry["path"]
+
+
 def runtime_apps_folder():
-    return "/tmp/trvk-%d/apps" % pwd.getpwnam(servers.SERVER_USER).pw_uid
+    return runtime_folder() + "/apps"
+
+
+def tmpfiles_entry():
+    """The one 'd' line of deploy/trvk.tmpfiles.conf: path, mode, user, group."""
+    with open(TMPFILES_CONF) as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[0] == "d":
+                return {"path": fields[1], "mode": int(fields[2], 8), "user": fields[3],
+                        "group": fields[4]}
+    raise RuntimeError("%s holds no 'd' line" % TMPFILES_CONF)
+
+
+def make_runtime_folder():
+    """Makes the runtime folder as the boot does: with systemd-tmpfiles from
+    the entry itself when it is installed, else by hand as the entry says.
+    Either way an existing folder gets the entry's owner and mode."""
+    entry = tmpfiles_entry()
+    tmpfiles = shutil.which("systemd-tmpfiles")
+    if tmpfiles is not None:
+        subprocess.run([tmpfiles, "--create", TMPFILES_CONF], check=True)
+    else:
+        if not os.path.isdir(entry["path"]) or os.path.islink(entry["path"]):
+            os.mkdir(entry["path"], entry["mode"])
+        os.chown(entry["path"], pwd.getpwnam(entry["user"]).pw_uid,
+                 grp.getgrnam(entry["group"]).gr_gid)
+        os.chmod(entry["path"], entry["mode"])
+    info = os.lstat(entry["path"])
+    if (not stat.S_ISDIR(info.st_mode) or stat.S_IMODE(info.st_mode) != entry["mode"]
+            or info.st_uid != pwd.getpwnam(entry["user"]).pw_uid):
+        sys.exit("%s was not made as %s says" % (entry["path"], TMPFILES_CONF))
 
 
 class Site:
@@ -280,6 +325,14 @@ class ServerTests:
                 pass
         return text
 
+    def test_applications_register_in_the_folder_the_deploy_files_give(self):
+        got = self.echo(self.get("/Echo.acgi?where"), "Echo.acgi")
+        self.assertIn(got.pid, self.site.registered_pids(),
+                      "pid %d has no registration in %s" % (got.pid, runtime_apps_folder()))
+        with open("/proc/%d/environ" % got.pid, "rb") as f:
+            environ = f.read().split(b"\0")
+        self.assertIn(b"TRVK_RUNTIME_DIR=" + runtime_folder().encode(), environ)
+
     def test_binary_upload_arrives_byte_for_byte(self):
         body = bytes(range(256)) * (UPLOAD_BYTES // 256)
         got = self.echo(self.post("/Echo.acgi", body, "application/octet-stream"), "upload")
@@ -368,6 +421,7 @@ def main():
     PROGRAMS["echo"] = args.echo
     PROGRAMS["testapp"] = args.testapp
     install_trvk(args.cmake, args.build_dir)
+    make_runtime_folder()
     program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1
 

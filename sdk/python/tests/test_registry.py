@@ -46,12 +46,70 @@ class Folder(unittest.TestCase):
 
 
 class RuntimeFolder(Folder):
+    def environment(self, runtime, xdg):
+        """os.environ with TRVK_RUNTIME_DIR and XDG_RUNTIME_DIR set, or
+        removed for None, until the with block ends."""
+        patcher = mock.patch.dict(os.environ)
+        patcher.start()
+        for name, value in (("TRVK_RUNTIME_DIR", runtime), ("XDG_RUNTIME_DIR", xdg)):
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+        return patcher
+
     def test_path(self):
-        cases = [("/a/b///", "/a/b"), ("/a", "/a"), ("///", "/"), ("", "/tmp/trvk-%d" % os.geteuid())]
-        for value, path in cases:
-            with self.subTest(value):
-                with mock.patch.dict(os.environ, {"TRVK_RUNTIME_DIR": value}):
+        tmp_default = "/tmp/trvk-%d" % os.geteuid()
+        session = os.path.join(self.top, "session")
+        os.mkdir(session, 0o700)
+        os.mkdir(self.top + "/shared", 0o750)
+        os.mkdir(self.top + "/readable", 0o705)
+        os.symlink("session", self.top + "/link")
+        open(self.top + "/file", "w").close()
+        cases = [
+            ("/a/b///", None, "/a/b"),
+            ("/a", session, "/a"),
+            ("///", None, "/"),
+            ("relative/run", session, "relative/run"),
+            ("", session, session + "/trvk"),
+            (None, session, session + "/trvk"),
+            (None, session + "//", session + "/trvk"),
+            (None, None, tmp_default),
+            (None, "", tmp_default),
+            (None, self.top + "/shared", tmp_default),
+            (None, self.top + "/readable", tmp_default),
+            (None, self.top + "/link", tmp_default),
+            (None, self.top + "/link/", tmp_default),
+            (None, self.top + "/file", tmp_default),
+            (None, "session", tmp_default),
+            (None, self.top + "/missing", tmp_default),
+        ]
+        if os.geteuid() == 0:
+            os.mkdir(self.top + "/foreign", 0o700)
+            os.chown(self.top + "/foreign", 65534, 65534)
+            cases.append((None, self.top + "/foreign", tmp_default))
+        for runtime, xdg, path in cases:
+            with self.subTest(runtime=runtime, xdg=xdg):
+                patcher = self.environment(runtime, xdg)
+                try:
                     self.assertEqual(registry.runtime_dir_path(), path)
+                finally:
+                    patcher.stop()
+        self.assertFalse(os.path.exists(self.top + "/missing"))  # only looked at
+
+    def test_made_inside_the_session_folder(self):
+        session = os.path.join(self.top, "session")
+        os.mkdir(session, 0o700)
+        patcher = self.environment(None, session)
+        self.addCleanup(patcher.stop)
+        self.assertEqual(registry.runtime_dir_path(), session + "/trvk")
+        err, folder, apps, why = registry.open_runtime_subdir("apps")
+        self.assertEqual((err, folder, apps), (noErr, session + "/trvk", session + "/trvk/apps"), why)
+        self.assertEqual(stat.S_IMODE(os.lstat(folder).st_mode), 0o700)
+        os.chmod(folder, 0o755)
+        err, _, _, why = registry.open_runtime_subdir("apps")
+        self.assertEqual(err, kRuntimeFolderNotTrusted)
+        self.assertIn(session + "/trvk is open to group or others", why)
 
     def test_made_when_absent(self):
         self.use(self.runtime)
@@ -93,7 +151,7 @@ class RuntimeFolder(Folder):
             (plain_file, "is not a directory"),
             (open_mode, "is open to group or others (mode 0755)"),
             (apps_open, "/apps is open to group or others (mode 0701)"),
-            (no_parent, "cannot create runtime folder"),
+            (no_parent, "cannot be created"),
         ]
         if os.geteuid() == 0:
             def foreign():

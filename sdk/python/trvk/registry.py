@@ -21,6 +21,8 @@ import time
 from .codes import (bdNamErr, fnfErr, ioErr, kRuntimeFolderNotTrusted, noErr, paramErr)
 
 kRuntimeDirVariable = "TRVK_RUNTIME_DIR"
+kXdgRuntimeDirVariable = "XDG_RUNTIME_DIR"
+kXdgRuntimeSubfolder = "trvk"
 kBundlePathVariable = "TRVK_BUNDLE_PATH"
 kNewInstanceVariable = "TRVK_NEW_INSTANCE"
 
@@ -47,14 +49,54 @@ kIndexFolder = "index"
 kIndexLinkAttempts = 16
 
 
-def runtime_dir_path():
-    """$TRVK_RUNTIME_DIR when set and not empty, else /tmp/trvk-<euid>;
-    trailing slashes dropped."""
-    folder = os.environ.get(kRuntimeDirVariable, "")
-    if not folder:
-        folder = "/tmp/trvk-%d" % os.geteuid()
+def _untrusted_because(path, info):
+    """Why the folder lstat found as info is not to be trusted; "" when it is."""
+    if stat.S_ISLNK(info.st_mode):
+        return "runtime folder %s is a symbolic link" % path
+    if not stat.S_ISDIR(info.st_mode):
+        return "runtime folder %s is not a directory" % path
+    euid = os.geteuid()
+    if info.st_uid != euid:
+        return "runtime folder %s belongs to uid %d, not to uid %d" % (path, info.st_uid, euid)
+    if info.st_mode & 0o077:
+        return "runtime folder %s is open to group or others (mode %04o)" % (
+            path, info.st_mode & 0o7777)
+    return ""
+
+
+def _strip_slashes(folder):
     stripped = folder.rstrip("/")
     return stripped if stripped else "/"
+
+
+def _trusted_xdg_runtime_dir():
+    """$XDG_RUNTIME_DIR when it names a folder that passes the checks as it
+    stands (it is never created here), else None."""
+    folder = os.environ.get(kXdgRuntimeDirVariable, "")
+    if not folder.startswith("/"):
+        return None
+    folder = _strip_slashes(folder)
+    try:
+        info = os.lstat(folder)
+    except OSError:
+        return None
+    return None if _untrusted_because(folder, info) else folder
+
+
+def runtime_dir_path():
+    """The first of $TRVK_RUNTIME_DIR when set and not empty,
+    $XDG_RUNTIME_DIR/trvk when $XDG_RUNTIME_DIR is a private folder of the
+    effective user, /tmp/trvk-<euid>; trailing slashes dropped. trvk chooses
+    by the same rule (platform/runtime_dir.h), and hands the folder it chose
+    to every application it launches in $TRVK_RUNTIME_DIR."""
+    folder = os.environ.get(kRuntimeDirVariable, "")
+    if not folder:
+        xdg = _trusted_xdg_runtime_dir()
+        if xdg is not None:
+            folder = xdg + kXdgRuntimeSubfolder if xdg == "/" else xdg + "/" + kXdgRuntimeSubfolder
+        else:
+            folder = "/tmp/trvk-%d" % os.geteuid()
+    return _strip_slashes(folder)
 
 
 def check_folder(path):
@@ -68,7 +110,7 @@ def check_folder(path):
         except FileExistsError:
             pass  # made by another process a moment ago: check what is there
         except OSError as e:
-            return kRuntimeFolderNotTrusted, "cannot create runtime folder %s: %s" % (
+            return kRuntimeFolderNotTrusted, "runtime folder %s cannot be created: %s" % (
                 path, os.strerror(e.errno))
         try:
             info = os.lstat(path)
@@ -76,18 +118,8 @@ def check_folder(path):
             return kRuntimeFolderNotTrusted, "runtime folder %s: %s" % (path, os.strerror(e.errno))
     except OSError as e:
         return kRuntimeFolderNotTrusted, "runtime folder %s: %s" % (path, os.strerror(e.errno))
-    if stat.S_ISLNK(info.st_mode):
-        return kRuntimeFolderNotTrusted, "runtime folder %s is a symbolic link" % path
-    if not stat.S_ISDIR(info.st_mode):
-        return kRuntimeFolderNotTrusted, "runtime folder %s is not a directory" % path
-    euid = os.geteuid()
-    if info.st_uid != euid:
-        return kRuntimeFolderNotTrusted, "runtime folder %s belongs to uid %d, not to uid %d" % (
-            path, info.st_uid, euid)
-    if info.st_mode & 0o077:
-        return kRuntimeFolderNotTrusted, "runtime folder %s is open to group or others (mode %04o)" % (
-            path, info.st_mode & 0o7777)
-    return noErr, ""
+    why = _untrusted_because(path, info)
+    return (kRuntimeFolderNotTrusted, why) if why else (noErr, "")
 
 
 def open_runtime_subdir(name):

@@ -1,0 +1,19 @@
+#include "target/runtime_folder_report.h"
+
+#include <cstdio>
+#include <string>
+
+#include "diag/dump_log.h"
+
+namespace trvk {
+
+void reportRuntimeFolderRefusal(const Services& services) {
+  RuntimeDirRefusal refusal;
+  if (services.checkRuntimeDirs == nullptr || services.checkRuntimeDirs(&refusal) == noErr) return;
+  const std::string text = describeRefusal(refusal);
+  writeToDump(kRuntimeFolderEntryPrefix, text);
+  std::fprintf(stderr, "%s%s\n", kRuntimeFolderEntryPrefix, text.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace trvk
