@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,6 +217,12 @@ TEST_F(LaunchTest, RefusesWhatIsNoApplication) {
   writeFile(apps_ + "/executable text", "echo no interpreter line\n", kExecutable);
   writeFile(apps_ + "/lost interpreter", "#!/nonexistent/shell\n", kExecutable);
   ASSERT_EQ(mkfifo((apps_ + "/fifo").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/null", (apps_ + "/device").c_str()), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/socket", apps_.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
   struct Case {
     const char* name;
@@ -232,6 +240,8 @@ TEST_F(LaunchTest, RefusesWhatIsNoApplication) {
       {"executable text", kLSNotAnApplicationErr},
       {"lost interpreter", kLSNotAnApplicationErr},
       {"fifo", kLSNotAnApplicationErr},
+      {"device", kLSNotAnApplicationErr},
+      {"socket", kLSNotAnApplicationErr},
       {"missing", fnfErr},
   };
   for (const Case& c : cases) {
@@ -241,6 +251,7 @@ TEST_F(LaunchTest, RefusesWhatIsNoApplication) {
       EXPECT_EQ(open(apps_ + "/" + c.name, flags, &psn), c.expected);
     }
   }
+  close(listener);
   EXPECT_TRUE(registered().empty());
 }
 

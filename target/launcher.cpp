@@ -78,6 +78,12 @@ StepResult launchApplicationStep(RequestState& state, const Services& services) 
     writeToDump("Error: Can not launch: ", appPath);
     return Failure{kMsgCouldNotLaunch, kStatusNotFound};
   }
+  // A pipe, a socket or a device is no application; nothing is tried.
+  if (state.specialItem) {
+    writeToDump("Error: Can't open application: ", appPath);
+    writeToDump("Error: Can not launch: ", appPath);
+    return Failure{kMsgCouldNotLaunch, kStatusBadGateway};
+  }
   LaunchFailure failedAt = LaunchFailure::kNone;
   if (myLaunchApplication(services, appPath, &state.psn, state.newInstance, state.reuseRunning,
                           &failedAt) == noErr) {

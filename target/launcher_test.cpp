@@ -270,34 +270,39 @@ TEST_F(LauncherTest, FailedSearchStartsTheLaunchFromNoProcess) {
 }
 
 TEST_F(LauncherTest, LaunchFailuresTellMissingFromUnlaunchableAndLogBothEntries) {
+  // What target resolution found about the path.
+  enum Mark { kNoMark, kRefused, kSpecial };
   struct Case {
     const char* name;
     std::string path;
     OSStatus launchErr;
-    bool refused;
+    Mark mark;
     int status;
     int launches;
     std::string dump;
   } cases[] = {
-      {"names nothing", "/apps/Gone.acgi", noErr, false, 404, 0,
+      {"names nothing", "/apps/Gone.acgi", noErr, kNoMark, 404, 0,
        "Error: bad application path: /apps/Gone.acgi\nError: Can not launch: /apps/Gone.acgi\n"},
-      {"empty path", "", noErr, false, 404, 0,
+      {"empty path", "", noErr, kNoMark, 404, 0,
        "Error: bad application path: \nError: Can not launch: \n"},
-      {"not an application", "/apps/folder", kLSNotAnApplicationErr, false, 502, 1,
+      {"not an application", "/apps/folder", kLSNotAnApplicationErr, kNoMark, 502, 1,
        "Error: Can't open application: /apps/folder\nError: Can not launch: /apps/folder\n"},
-      {"exited before registering", "/apps/Tool.acgi", kLSApplicationExitedErr, false, 502, 1,
+      {"exited before registering", "/apps/Tool.acgi", kLSApplicationExitedErr, kNoMark, 502, 1,
        "Error: Can't open application: /apps/Tool.acgi\n"
        "Error: Can not launch: /apps/Tool.acgi\n"},
       // Only the low 16 bits of a result count.
-      {"a result whose low bits are 0 is success", "/apps/Tool.acgi", 0x10000, false, 0, 1, ""},
-      {"refused path is never launched", "/apps/Tool.acgi", noErr, true, 404, 0,
+      {"a result whose low bits are 0 is success", "/apps/Tool.acgi", 0x10000, kNoMark, 0, 1, ""},
+      {"refused path is never launched", "/apps/Tool.acgi", noErr, kRefused, 404, 0,
        "Error: Can not launch: /apps/Tool.acgi\n"},
+      {"special item is never launched", "/apps/Tool.acgi", noErr, kSpecial, 502, 0,
+       "Error: Can't open application: /apps/Tool.acgi\nError: Can not launch: /apps/Tool.acgi\n"},
   };
   for (const Case& c : cases) {
     SetUp();
     gLaunchErr = c.launchErr;
     RequestState state = request(c.path, true, false);
-    state.pathRefused = c.refused;
+    state.pathRefused = c.mark == kRefused;
+    state.specialItem = c.mark == kSpecial;
     const StepResult failed = launchApplicationStep(state, services);
     if (c.status == 0) {
       EXPECT_FALSE(failed) << c.name;
