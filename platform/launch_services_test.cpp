@@ -26,6 +26,7 @@
 
 #include "tests/support/files.h"
 
+#include "platform/launch_failures.h"
 #include "platform/process_manager.h"
 #include "platform/runtime_dir.h"
 
@@ -330,6 +331,42 @@ TEST_F(LaunchTest, AProgramThatExitsBeforeRegisteringFailsAtOnce) {
   // afresh, and an application that works launches.
   writeFile(quitter, "#!/bin/sh\nexec '" + program + "'\n", kExecutable);
   EXPECT_EQ(launched(quitter).bundlePath, quitter);
+}
+
+// A launch that waited out its time-out keeps the next launches of its path
+// away for a few seconds, in either mode: nothing is started, and the caller
+// can read what failed. After the window the path is launched again, and the
+// launch that succeeds clears the record.
+TEST_F(LaunchTest, AFailureMomentsAgoKeepsLaunchesOfThePathAwayForItsWindow) {
+  const std::string marker = apps_ + "/started";
+  const std::string program = installApp("bin/program");
+  const std::string app = installScript("Tool.acgi", "#!/bin/sh\necho >> '" + marker + "'\nexec '" + program + "'\n");
+  const std::string launchDir = runtime_ + "/" + kLaunchFolder;
+  ASSERT_EQ(mkdir(launchDir.c_str(), 0700), 0);
+  const std::int64_t failedAt = unixTimeMs() - 100;
+
+  for (LSLaunchFlags flags : {kReuse, kNew}) {
+    ASSERT_EQ(rememberLaunchFailure(launchDir, app, {failedAt, kLSLaunchInProgressErr, kLaunchTimeoutMs}),
+              noErr);
+    ProcessSerialNumber psn;
+    EXPECT_EQ(open(app, flags, &psn), kLSRecentLaunchFailedErr);
+    LaunchFailureRecord earlier;
+    ASSERT_EQ(lastLaunchFailure(app, &earlier), noErr);
+    EXPECT_EQ(earlier.failedAtMs, failedAt);
+    EXPECT_EQ(earlier.error, kLSLaunchInProgressErr);
+    EXPECT_EQ(earlier.waitedMs, kLaunchTimeoutMs);
+  }
+  EXPECT_FALSE(fs::exists(marker)) << "nothing was started";
+
+  // A record past its window does not count.
+  ASSERT_EQ(rememberLaunchFailure(launchDir, app,
+                                  {unixTimeMs() - kLaunchFailureMemoryMs - 1, kLSLaunchInProgressErr,
+                                   kLaunchTimeoutMs}),
+            noErr);
+  EXPECT_EQ(launched(app).bundlePath, app);
+  EXPECT_TRUE(fs::exists(marker));
+  LaunchFailureRecord left;
+  EXPECT_EQ(recallLaunchFailure(launchDir, app, &left), fnfErr) << "the success cleared it";
 }
 
 // What the launched process gets from the launcher: none of its descriptors,
