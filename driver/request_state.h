@@ -47,6 +47,10 @@ struct RequestState {
   // such a path is never launched.
   bool pathRefused = false;
 
+  // Set when the request path names a named pipe, a socket or a device: it
+  // is neither read nor launched, and its name is kept for the dump log.
+  bool specialItem = false;
+
   ProcessSerialNumber psn;
 
   // The owner of bodyText while it is an allocated text (the body read from

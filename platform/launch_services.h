@@ -24,7 +24,9 @@ inline constexpr LSLaunchFlags kLSLaunchDontSwitch = 0x00000200;
 inline constexpr LSLaunchFlags kLSLaunchNewInstance = 0x00080000;
 
 // How long a launched application has to register before the launch fails
-// with kLSLaunchInProgressErr.
+// with kLSLaunchInProgressErr; the launcher then ends it (its process group)
+// and refuses launches of the same path for kLaunchFailureMemoryMs
+// (launch_failures.h).
 inline constexpr int kLaunchTimeoutMs = 30000;
 
 // The environment variables through which a launched application learns
@@ -55,7 +57,11 @@ struct LSApplicationParameters {
 //   kLSNoLaunchPermissionErr  a file without execute permission
 //   kLSNoExecutableErr        a bundle whose Contents/MacOS holds no executable to pick
 //   kLSApplicationExitedErr   the process exited before it registered
-//   kLSLaunchInProgressErr    it did not register within kLaunchTimeoutMs
+//   kLSLaunchInProgressErr    it did not register within kLaunchTimeoutMs, and
+//                             was ended
+//   kLSRecentLaunchFailedErr  nothing was tried: a launch of the path failed
+//                             so less than kLaunchFailureMemoryMs ago
+//                             (lastLaunchFailure tells when and how)
 //   kRuntimeFolderNotTrusted  the runtime folder failed its check
 //   ioErr                     the lock or log file could not be made
 //   memFullErr                execve ran out of memory

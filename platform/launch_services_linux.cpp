@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/launch_failures.h"
 #include "platform/process_manager.h"
 #include "platform/runtime_dir.h"
 
@@ -30,6 +31,10 @@ namespace {
 
 // How often the registry is looked at while a launched process starts up.
 constexpr int kRegistrationPollMs = 10;
+
+// How long a launched process that did not register in time has to go after
+// SIGTERM, before its process group gets SIGKILL.
+constexpr int kEndGraceMs = 1000;
 
 // The name of a log file is the application's file name plus ".log"; a name
 // longer than the file system allows is cut so that the log can still be made.
@@ -197,23 +202,19 @@ OSStatus makeFolder(const std::string& path) {
   return ioErr;
 }
 
-// FNV-1a: the lock only has to keep launches of one path apart; two paths
-// that share a hash merely wait for each other.
-std::uint64_t pathHash(std::string_view path) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (char c : path) {
-    hash ^= std::uint8_t(c);
-    hash *= 1099511628211ull;
-  }
-  return hash;
+// The launch/ folder: the launch locks and the remembered failures.
+OSStatus openLaunchFolder(const std::string& runtimeDir, std::string* folder) {
+  *folder = runtimeDir + "/" + kLaunchFolder;
+  return makeFolder(*folder);
 }
 
-OSStatus lockLaunch(const std::string& runtimeDir, const std::string& bundlePath, UniqueFd* lock) {
-  std::string folder = runtimeDir + "/launch";
-  if (OSStatus err = makeFolder(folder); err != noErr) return err;
+// The lock is named by the bundle path's hash, as its remembered failure is
+// (launch_failures.h); two paths that share a hash merely wait for each other.
+OSStatus lockLaunch(const std::string& launchDir, const std::string& bundlePath, UniqueFd* lock) {
   char name[32];
-  std::snprintf(name, sizeof name, "/%016llx.lock", static_cast<unsigned long long>(pathHash(bundlePath)));
-  UniqueFd fd(open((folder + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  std::snprintf(name, sizeof name, "/%016llx.lock",
+                static_cast<unsigned long long>(bundlePathHash(bundlePath)));
+  UniqueFd fd(open((launchDir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return ioErr;
   while (flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return ioErr;
@@ -430,6 +431,34 @@ bool processExited(const Started& started) {
   return kill(started.pid, 0) != 0 && errno == ESRCH;
 }
 
+// Signals the process group that the started process leads (setsid made it
+// the leader of its session and group), and the process itself through its
+// pidfd, in case it left the group.
+void signalStarted(const Started& started, int sig) {
+  kill(-started.pid, sig);
+  if (started.pidfd.valid()) syscall(SYS_pidfd_send_signal, started.pidfd.get(), sig, nullptr, 0);
+}
+
+bool startedGroupGone(const Started& started) {
+  return processExited(started) && kill(-started.pid, 0) != 0 && errno == ESRCH;
+}
+
+// Ends a started process that did not register, with all it started in its
+// group: SIGTERM, then SIGKILL to whatever is left after kEndGraceMs. A copy
+// left running would hold its resources for good, and each later request
+// would start one more.
+void endStarted(const Started& started) {
+  using Clock = std::chrono::steady_clock;
+  signalStarted(started, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kEndGraceMs);
+  while (Clock::now() < deadline) {
+    if (startedGroupGone(started)) return;
+    pollfd watch{started.pidfd.get(), POLLIN, 0};
+    poll(&watch, 1, kRegistrationPollMs);
+  }
+  signalStarted(started, SIGKILL);
+}
+
 // Reads what the status socket holds: the failure a child reported, else
 // noErr (also when execve succeeded, which closes the socket).
 OSStatus readStatus(Started& started) {
@@ -462,8 +491,16 @@ OSStatus awaitRegistration(Started& started, RegisteredProcess* entry) {
   }
 }
 
-OSStatus launch(const std::string& runtimeDir, const std::string& bundlePath, bool newInstance,
-                ProcessSerialNumber* outPSN) {
+// Whether a launch of bundlePath failed moments ago (launch_failures.h).
+bool failedMomentsAgo(const std::string& launchDir, const std::string& bundlePath) {
+  LaunchFailureRecord record;
+  return recallLaunchFailure(launchDir, bundlePath, &record) == noErr &&
+         launchFailureStands(record, unixTimeMs());
+}
+
+OSStatus launch(const std::string& runtimeDir, const std::string& launchDir,
+                const std::string& bundlePath, bool newInstance, ProcessSerialNumber* outPSN) {
+  if (failedMomentsAgo(launchDir, bundlePath)) return kLSRecentLaunchFailedErr;
   Executable exe;
   if (OSStatus err = resolveExecutable(bundlePath, &exe); err != noErr) return err;
   UniqueFd devNull = aboveStandard(UniqueFd(open("/dev/null", O_RDWR | O_CLOEXEC)));
@@ -486,7 +523,16 @@ OSStatus launch(const std::string& runtimeDir, const std::string& bundlePath, bo
   Started started;
   if (OSStatus err = startChild(plan, &started); err != noErr) return err;
   RegisteredProcess entry;
-  if (OSStatus err = awaitRegistration(started, &entry); err != noErr) return err;
+  const OSStatus err = awaitRegistration(started, &entry);
+  if (err == kLSLaunchInProgressErr) {
+    endStarted(started);
+    // The requests waiting for the lock learn of it there, instead of each
+    // waiting the time-out out again.
+    rememberLaunchFailure(launchDir, bundlePath,
+                          {unixTimeMs(), kLSLaunchInProgressErr, kLaunchTimeoutMs});
+  }
+  if (err != noErr) return err;
+  forgetLaunchFailure(launchDir, bundlePath);
   *outPSN = entry.psn;
   return noErr;
 }
@@ -503,19 +549,21 @@ OSStatus LSOpenApplication(const LSApplicationParameters* appParams, ProcessSeri
   std::string why;
   if (OSErr err = openRuntimeDir(&runtimeDir, &why); err != noErr) return err;
 
+  std::string launchDir;
+  if (OSStatus err = openLaunchFolder(runtimeDir, &launchDir); err != noErr) return err;
   const bool newInstance = (appParams->flags & kLSLaunchNewInstance) != 0;
-  if (newInstance) return launch(runtimeDir, bundlePath, true, outPSN);
+  if (newInstance) return launch(runtimeDir, launchDir, bundlePath, true, outPSN);
 
   // One launcher at a time per application, from the look for an instance
   // until the new one has registered: concurrent requests start one instance.
   UniqueFd lock;
-  if (OSStatus err = lockLaunch(runtimeDir, bundlePath, &lock); err != noErr) return err;
+  if (OSStatus err = lockLaunch(launchDir, bundlePath, &lock); err != noErr) return err;
   RegisteredProcess running;
   if (findInstance(bundlePath, &running)) {
     *outPSN = running.psn;
     return noErr;
   }
-  return launch(runtimeDir, bundlePath, false, outPSN);
+  return launch(runtimeDir, launchDir, bundlePath, false, outPSN);
 }
 
 }  // namespace trvk

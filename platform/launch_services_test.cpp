@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 
 #include "tests/support/files.h"
 
+#include "platform/launch_failures.h"
 #include "platform/process_manager.h"
 #include "platform/runtime_dir.h"
 
@@ -215,6 +218,12 @@ TEST_F(LaunchTest, RefusesWhatIsNoApplication) {
   writeFile(apps_ + "/executable text", "echo no interpreter line\n", kExecutable);
   writeFile(apps_ + "/lost interpreter", "#!/nonexistent/shell\n", kExecutable);
   ASSERT_EQ(mkfifo((apps_ + "/fifo").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/null", (apps_ + "/device").c_str()), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/socket", apps_.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
   struct Case {
     const char* name;
@@ -232,6 +241,8 @@ TEST_F(LaunchTest, RefusesWhatIsNoApplication) {
       {"executable text", kLSNotAnApplicationErr},
       {"lost interpreter", kLSNotAnApplicationErr},
       {"fifo", kLSNotAnApplicationErr},
+      {"device", kLSNotAnApplicationErr},
+      {"socket", kLSNotAnApplicationErr},
       {"missing", fnfErr},
   };
   for (const Case& c : cases) {
@@ -241,6 +252,7 @@ TEST_F(LaunchTest, RefusesWhatIsNoApplication) {
       EXPECT_EQ(open(apps_ + "/" + c.name, flags, &psn), c.expected);
     }
   }
+  close(listener);
   EXPECT_TRUE(registered().empty());
 }
 
@@ -319,6 +331,42 @@ TEST_F(LaunchTest, AProgramThatExitsBeforeRegisteringFailsAtOnce) {
   // afresh, and an application that works launches.
   writeFile(quitter, "#!/bin/sh\nexec '" + program + "'\n", kExecutable);
   EXPECT_EQ(launched(quitter).bundlePath, quitter);
+}
+
+// A launch that waited out its time-out keeps the next launches of its path
+// away for a few seconds, in either mode: nothing is started, and the caller
+// can read what failed. After the window the path is launched again, and the
+// launch that succeeds clears the record.
+TEST_F(LaunchTest, AFailureMomentsAgoKeepsLaunchesOfThePathAwayForItsWindow) {
+  const std::string marker = apps_ + "/started";
+  const std::string program = installApp("bin/program");
+  const std::string app = installScript("Tool.acgi", "#!/bin/sh\necho >> '" + marker + "'\nexec '" + program + "'\n");
+  const std::string launchDir = runtime_ + "/" + kLaunchFolder;
+  ASSERT_EQ(mkdir(launchDir.c_str(), 0700), 0);
+  const std::int64_t failedAt = unixTimeMs() - 100;
+
+  for (LSLaunchFlags flags : {kReuse, kNew}) {
+    ASSERT_EQ(rememberLaunchFailure(launchDir, app, {failedAt, kLSLaunchInProgressErr, kLaunchTimeoutMs}),
+              noErr);
+    ProcessSerialNumber psn;
+    EXPECT_EQ(open(app, flags, &psn), kLSRecentLaunchFailedErr);
+    LaunchFailureRecord earlier;
+    ASSERT_EQ(lastLaunchFailure(app, &earlier), noErr);
+    EXPECT_EQ(earlier.failedAtMs, failedAt);
+    EXPECT_EQ(earlier.error, kLSLaunchInProgressErr);
+    EXPECT_EQ(earlier.waitedMs, kLaunchTimeoutMs);
+  }
+  EXPECT_FALSE(fs::exists(marker)) << "nothing was started";
+
+  // A record past its window does not count.
+  ASSERT_EQ(rememberLaunchFailure(launchDir, app,
+                                  {unixTimeMs() - kLaunchFailureMemoryMs - 1, kLSLaunchInProgressErr,
+                                   kLaunchTimeoutMs}),
+            noErr);
+  EXPECT_EQ(launched(app).bundlePath, app);
+  EXPECT_TRUE(fs::exists(marker));
+  LaunchFailureRecord left;
+  EXPECT_EQ(recallLaunchFailure(launchDir, app, &left), fnfErr) << "the success cleared it";
 }
 
 // What the launched process gets from the launcher: none of its descriptors,

@@ -72,5 +72,6 @@ inline constexpr OSErr kLSNoLaunchPermissionErr = -10826;  // the item may not b
 inline constexpr OSErr kLSNoExecutableErr = -10827;    // a bundle holds no executable
 inline constexpr OSErr kLSApplicationExitedErr = -10828;  // the launched process exited before registering
 inline constexpr OSErr kRuntimeFolderNotTrusted = -10830;  // the runtime folder failed its check
+inline constexpr OSErr kLSRecentLaunchFailedErr = -10831;  // a launch of the application failed moments ago
 
 }  // namespace trvk

@@ -13,10 +13,12 @@ std::unique_ptr<char[]> allocateFromHeap(std::size_t size) {
 
 const Services& systemServices() {
   static const Services services{
-      allocateFromHeap,   FSPathMakeRef,      FSRefMakePath,   FSGetCatalogInfo,
-      GetNextProcess,     GetProcessBundleLocation, findProcessByBundlePath, LSOpenApplication, AECreateDesc,
-      AECreateAppleEvent, AEPutParamPtr,      AESendMessage,   AESizeOfParam,
-      AEGetParamPtr,      AEDisposeDesc,      checkRuntimeDirs,
+      allocateFromHeap,   FSPathMakeRef,      FSRefMakePath,
+      FSGetCatalogInfo,   GetNextProcess,     GetProcessBundleLocation,
+      findProcessByBundlePath, LSOpenApplication, lastLaunchFailure,
+      AECreateDesc,       AECreateAppleEvent, AEPutParamPtr,
+      AESendMessage,      AESizeOfParam,      AEGetParamPtr,
+      AEDisposeDesc,      checkRuntimeDirs,
   };
   return services;
 }

@@ -11,6 +11,7 @@
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
 #include "platform/file_manager.h"
+#include "platform/launch_failures.h"
 #include "platform/launch_services.h"
 #include "platform/process_manager.h"
 #include "platform/runtime_dir.h"
@@ -30,6 +31,9 @@ struct Services {
   // above would. Null: the launcher walks.
   decltype(&trvk::findProcessByBundlePath) findProcessByBundlePath;
   decltype(&LSOpenApplication) lsOpenApplication;
+  // What the last failed launch of a path was, to report a
+  // kLSRecentLaunchFailedErr. Null: it is reported without.
+  decltype(&trvk::lastLaunchFailure) lastLaunchFailure;
   decltype(&AECreateDesc) aeCreateDesc;
   decltype(&AECreateAppleEvent) aeCreateAppleEvent;
   decltype(&AEPutParamPtr) aePutParamPtr;

@@ -1,5 +1,9 @@
 #include "target/config_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,6 +25,33 @@ struct CloseFile {
 using OpenFile = std::unique_ptr<std::FILE, CloseFile>;
 
 using LineBuffer = char[kConfigLineLength + 1];
+
+bool readableKind(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
+
+// The item at path as a stream, when it is a regular file or a folder (a
+// folder opens but gives no line). Anything else is reported as special and
+// not read: the look with stat keeps a device from being opened at all, and
+// the open does not wait (O_NONBLOCK), so a pipe put in the item's place
+// after the look is caught by fstat instead of blocking the request.
+OpenFile openReadable(const char* path, bool* special) {
+  struct stat item {};
+  if (stat(path, &item) != 0) return nullptr;
+  if (!readableKind(item.st_mode)) {
+    *special = true;
+    return nullptr;
+  }
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  const bool looked = fstat(fd, &item) == 0;
+  if (!looked || !readableKind(item.st_mode)) {
+    *special = looked;
+    close(fd);
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "r");
+  if (file == nullptr) close(fd);
+  return OpenFile(file);
+}
 
 // One line of at most kConfigLineLength characters (a longer line leaves its
 // rest for the next read); empty at the end of the file. False when nothing
@@ -65,9 +96,12 @@ bool replaceFileName(RequestState& state, std::size_t pathLength, std::string_vi
 
 }  // namespace
 
-int checkForConfigFile(const char* path, const Services& services, ConfigTexts* texts) {
+int checkForConfigFile(const char* path, const Services& services, ConfigTexts* texts,
+                       bool* specialItem) {
+  bool special = false;
   if (path == nullptr) return 0;
-  const OpenFile file(std::fopen(path, "r"));
+  const OpenFile file = openReadable(path, &special);
+  if (specialItem != nullptr) *specialItem = special;
   if (!file) return 0;
 
   // A folder opens but cannot be read, so a bundle is never taken for one.
@@ -92,7 +126,8 @@ int checkForConfigFile(const char* path, const Services& services, ConfigTexts* 
 bool applyConfigFile(RequestState& state, std::size_t pathLength, const Services& services,
                      bool* branchFlag) {
   ConfigTexts texts;
-  if (!state.appPath || checkForConfigFile(state.appPath.get(), services, &texts) != 1) {
+  if (!state.appPath ||
+      checkForConfigFile(state.appPath.get(), services, &texts, &state.specialItem) != 1) {
     return false;
   }
   const std::string_view args(texts.configArgs.get());

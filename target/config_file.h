@@ -27,12 +27,17 @@ struct ConfigTexts {
 };
 
 // 1 when the file at path is a config file and all three texts were read,
-// else 0 (and texts must not be used).
-int checkForConfigFile(const char* path, const Services& services, ConfigTexts* texts);
+// else 0 (and texts must not be used). Only a regular file is read: a named
+// pipe, a socket or a device is never opened for reading (a pipe would block
+// until a writer came), and *specialItem (when given) is set for one.
+int checkForConfigFile(const char* path, const Services& services, ConfigTexts* texts,
+                       bool* specialItem = nullptr);
 
 // When appPath names a config file: rewrites appPath from the file's appName,
 // merges the texts into queryText and bodyText, sets *branchFlag ("noReopen"
-// in the argument line) and returns true. Else changes nothing, returns false.
+// in the argument line) and returns true. Else returns false, and changes
+// nothing but state.specialItem, set when appPath names a pipe, a socket or a
+// device.
 bool applyConfigFile(RequestState& state, std::size_t pathLength, const Services& services,
                      bool* branchFlag);
 

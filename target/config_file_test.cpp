@@ -1,10 +1,17 @@
 #include "target/config_file.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -98,6 +105,49 @@ TEST_F(ConfigFileTest, PathsThatCannotBeReadAreNoConfigFiles) {
   }
   ConfigTexts texts;
   EXPECT_EQ(checkForConfigFile(nullptr, heapServices(), &texts), 0);
+}
+
+// A named pipe would block the reader until some writer came; a socket or a
+// device has no text. None of them is opened for reading, and each is told
+// apart from a missing item.
+TEST_F(ConfigFileTest, PipesSocketsAndDevicesAreNeverReadAndAreReportedAsSpecial) {
+  ASSERT_EQ(mkfifo((dir + "/pipe.trvk").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((dir + "/pipe.trvk").c_str(), (dir + "/link to pipe").c_str()), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, (dir + "/socket.acgi").c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  write("config.trvk", "trvk\nappName=Tool.acgi\n");
+  fs::create_directory(dir + "/Bundle.app");
+
+  const struct {
+    std::string path;
+    int result;
+    bool special;
+  } cases[] = {
+      {dir + "/pipe.trvk", 0, true},   {dir + "/link to pipe", 0, true},
+      {dir + "/socket.acgi", 0, true}, {"/dev/null", 0, true},
+      {dir + "/config.trvk", 1, false}, {dir + "/Bundle.app", 0, false},
+      {dir + "/missing", 0, false},    {"", 0, false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = openDescriptors();
+    bool special = !c.special;
+    std::future<int> checked = std::async(std::launch::async, [&] {
+      ConfigTexts texts;
+      return checkForConfigFile(c.path.c_str(), heapServices(), &texts, &special);
+    });
+    if (checked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.path << ": the check blocks";
+      // A writer that comes and goes lets a blocked reader see the end.
+      close(open(c.path.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    EXPECT_EQ(checked.get(), c.result) << c.path;
+    EXPECT_EQ(special, c.special) << c.path;
+    EXPECT_EQ(openDescriptors(), before) << c.path;
+  }
+  close(listener);
 }
 
 TEST_F(ConfigFileTest, LinesAreCutAt1023CharactersAndLoseOnlyTheirLineFeed) {
@@ -196,6 +246,30 @@ TEST_F(ConfigResolveTest, AppNameIsRelativeToTheFilesFolder) {
     EXPECT_EQ(r.appPath, c.appPath) << c.name;
     EXPECT_EQ(r.newInstance, c.newInstance) << c.name;
   }
+}
+
+// The ".trvk" suffix stays on a pipe, so that the launch failure names the
+// item the request named. The test holds the pipe open with a line in it, so
+// that a reader cannot block; the line is still there afterwards.
+TEST_F(ConfigResolveTest, APipeIsNotReadKeepsItsNameAndIsMarkedSpecial) {
+  constexpr std::string_view kLine = "no mark\n";
+  for (const char* name : {"fifo.trvk", "x.acgi"}) {
+    const std::string path = dir + "/" + name;
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int pipe = open(path.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(pipe, 0);
+    ASSERT_EQ(::write(pipe, kLine.data(), kLine.size()), ssize_t(kLine.size()));
+    state = RequestState();
+    const Resolved r = resolve(path);
+    EXPECT_EQ(r.appPath, path);
+    EXPECT_TRUE(state.specialItem) << name;
+    char left[16] = {};
+    EXPECT_EQ(::read(pipe, left, sizeof left), ssize_t(kLine.size())) << name;
+    close(pipe);
+  }
+  state = RequestState();
+  EXPECT_EQ(resolve(write("plain.trvk", "no mark\n")).appPath, dir + "/plain");
+  EXPECT_FALSE(state.specialItem);
 }
 
 TEST_F(ConfigResolveTest, ParentSegmentsInTheSitesOwnFileAreKept) {

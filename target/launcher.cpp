@@ -1,6 +1,8 @@
 #include "target/launcher.h"
 
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,51 @@ namespace trvk {
 namespace {
 
 OSErr lowBits(OSStatus status) { return static_cast<OSErr>(status); }
+
+// What a failed launch did, for the dump log: "did not register within 30 s
+// and was ended" for a time-out, else its result code.
+std::string describeLaunchFailure(OSErr error, std::int64_t waitedMs) {
+  if (error == kLSLaunchInProgressErr) {
+    return "did not register within " + std::to_string(waitedMs / 1000) + " s and was ended";
+  }
+  return "failed with result " + std::to_string(error);
+}
+
+// "2025-12-18 20:10:05 UTC" for a Unix time in milliseconds.
+std::string utcText(std::int64_t unixMs) {
+  const std::time_t seconds = std::time_t(unixMs / 1000);
+  std::tm parts{};
+  char text[40];
+  if (gmtime_r(&seconds, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
+    return "an unknown time";
+  }
+  return text;
+}
+
+// The entry that says why Launch Services gave up, when the result alone
+// would leave it open: the launch waited out its time-out, or was not tried
+// because one just before it had failed.
+void explainLaunchFailure(const Services& services, OSErr error, const std::string& bundlePath,
+                          const char* appPath) {
+  if (error == kLSLaunchInProgressErr) {
+    writeToDump("Error: " + describeLaunchFailure(error, kLaunchTimeoutMs) + ": ", appPath);
+    return;
+  }
+  if (error != kLSRecentLaunchFailedErr) return;
+  const std::string window = std::to_string(kLaunchFailureMemoryMs / 1000) + " s";
+  LaunchFailureRecord earlier;
+  if (services.lastLaunchFailure == nullptr ||
+      lowBits(services.lastLaunchFailure(bundlePath, &earlier)) != noErr) {
+    writeToDump("Error: not launched again, as a launch failed less than " + window + " ago: ",
+                appPath);
+    return;
+  }
+  writeToDump("Error: not launched again, as the launch at " + utcText(earlier.failedAtMs) + " " +
+                  describeLaunchFailure(earlier.error, earlier.waitedMs) + " (tried again " +
+                  window + " after it): ",
+              appPath);
+}
 
 constexpr ProcessSerialNumber kNoProcessNumber{0, kNoProcess};
 
@@ -69,6 +116,7 @@ OSErr myLaunchApplication(const Services& services, const char* appPath, Process
   if (err == noErr) return noErr;
   reportRuntimeFolderRefusal(services);  // when the cause is the runtime folder, says so
   writeToDump("Error: Can't open application: ", appPath);
+  explainLaunchFailure(services, err, application.path, appPath);
   if (failedAt != nullptr) *failedAt = LaunchFailure::kCannotOpen;
   return err;
 }
@@ -79,6 +127,12 @@ StepResult launchApplicationStep(RequestState& state, const Services& services) 
   if (state.pathRefused) {
     writeToDump("Error: Can not launch: ", appPath);
     return Failure{kMsgCouldNotLaunch, kStatusNotFound};
+  }
+  // A pipe, a socket or a device is no application; nothing is tried.
+  if (state.specialItem) {
+    writeToDump("Error: Can't open application: ", appPath);
+    writeToDump("Error: Can not launch: ", appPath);
+    return Failure{kMsgCouldNotLaunch, kStatusBadGateway};
   }
   LaunchFailure failedAt = LaunchFailure::kNone;
   if (myLaunchApplication(services, appPath, &state.psn, state.newInstance, state.reuseRunning,

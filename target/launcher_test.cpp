@@ -40,6 +40,9 @@ int gLaunches = 0;
 LSApplicationParameters gLaunchParams;
 std::string gLaunchedPath;
 constexpr std::uint32_t kLaunchedLow = 777;
+OSErr gLastFailureErr = fnfErr;
+LaunchFailureRecord gLastFailure;
+std::string gLastFailurePath;
 
 // Processes in list order; the walk is in the vector's order.
 OSErr fakeGetNextProcess(ProcessSerialNumber* psn) {
@@ -77,6 +80,12 @@ OSStatus fakeOpenApplication(const LSApplicationParameters* params, ProcessSeria
   return gLaunchErr;
 }
 
+OSErr fakeLastLaunchFailure(const std::string& bundlePath, LaunchFailureRecord* record) {
+  gLastFailurePath = bundlePath;
+  if (gLastFailureErr == noErr) *record = gLastFailure;
+  return gLastFailureErr;
+}
+
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,6 +100,9 @@ class LauncherTest : public ::testing::Test {
     services.getNextProcess = fakeGetNextProcess;
     services.getProcessBundleLocation = fakeBundleLocation;
     services.lsOpenApplication = fakeOpenApplication;
+    services.lastLaunchFailure = fakeLastLaunchFailure;
+    gLastFailureErr = fnfErr;
+    gLastFailurePath.clear();
     dumpPath = DumpLog(dumpFolderPath()).filePath();
     std::remove(dumpPath.c_str());
   }
@@ -270,34 +282,39 @@ TEST_F(LauncherTest, FailedSearchStartsTheLaunchFromNoProcess) {
 }
 
 TEST_F(LauncherTest, LaunchFailuresTellMissingFromUnlaunchableAndLogBothEntries) {
+  // What target resolution found about the path.
+  enum Mark { kNoMark, kRefused, kSpecial };
   struct Case {
     const char* name;
     std::string path;
     OSStatus launchErr;
-    bool refused;
+    Mark mark;
     int status;
     int launches;
     std::string dump;
   } cases[] = {
-      {"names nothing", "/apps/Gone.acgi", noErr, false, 404, 0,
+      {"names nothing", "/apps/Gone.acgi", noErr, kNoMark, 404, 0,
        "Error: bad application path: /apps/Gone.acgi\nError: Can not launch: /apps/Gone.acgi\n"},
-      {"empty path", "", noErr, false, 404, 0,
+      {"empty path", "", noErr, kNoMark, 404, 0,
        "Error: bad application path: \nError: Can not launch: \n"},
-      {"not an application", "/apps/folder", kLSNotAnApplicationErr, false, 502, 1,
+      {"not an application", "/apps/folder", kLSNotAnApplicationErr, kNoMark, 502, 1,
        "Error: Can't open application: /apps/folder\nError: Can not launch: /apps/folder\n"},
-      {"exited before registering", "/apps/Tool.acgi", kLSApplicationExitedErr, false, 502, 1,
+      {"exited before registering", "/apps/Tool.acgi", kLSApplicationExitedErr, kNoMark, 502, 1,
        "Error: Can't open application: /apps/Tool.acgi\n"
        "Error: Can not launch: /apps/Tool.acgi\n"},
       // Only the low 16 bits of a result count.
-      {"a result whose low bits are 0 is success", "/apps/Tool.acgi", 0x10000, false, 0, 1, ""},
-      {"refused path is never launched", "/apps/Tool.acgi", noErr, true, 404, 0,
+      {"a result whose low bits are 0 is success", "/apps/Tool.acgi", 0x10000, kNoMark, 0, 1, ""},
+      {"refused path is never launched", "/apps/Tool.acgi", noErr, kRefused, 404, 0,
        "Error: Can not launch: /apps/Tool.acgi\n"},
+      {"special item is never launched", "/apps/Tool.acgi", noErr, kSpecial, 502, 0,
+       "Error: Can't open application: /apps/Tool.acgi\nError: Can not launch: /apps/Tool.acgi\n"},
   };
   for (const Case& c : cases) {
     SetUp();
     gLaunchErr = c.launchErr;
     RequestState state = request(c.path, true, false);
-    state.pathRefused = c.refused;
+    state.pathRefused = c.mark == kRefused;
+    state.specialItem = c.mark == kSpecial;
     const StepResult failed = launchApplicationStep(state, services);
     if (c.status == 0) {
       EXPECT_FALSE(failed) << c.name;
@@ -309,6 +326,52 @@ TEST_F(LauncherTest, LaunchFailuresTellMissingFromUnlaunchableAndLogBothEntries)
     }
     EXPECT_EQ(gLaunches, c.launches) << c.name;
     EXPECT_EQ(dump(), c.dump) << c.name;
+  }
+}
+
+// A launch that waited out its time-out, or that was not tried because one
+// just before it had, says so between the two usual entries.
+TEST_F(LauncherTest, TimedOutAndRecentlyFailedLaunchesSayWhy) {
+  const std::string open = "Error: Can't open application: /apps/Tool.acgi\n";
+  const std::string step = "Error: Can not launch: /apps/Tool.acgi\n";
+  const struct {
+    const char* name;
+    OSStatus launchErr;
+    OSErr recordErr;
+    LaunchFailureRecord record;
+    bool withLookup;
+    std::string why;
+  } cases[] = {
+      {"timed out", kLSLaunchInProgressErr, fnfErr, {}, true,
+       "Error: did not register within 30 s and was ended: /apps/Tool.acgi\n"},
+      {"after a time-out", kLSRecentLaunchFailedErr, noErr,
+       {1700000000000, kLSLaunchInProgressErr, 30000}, true,
+       "Error: not launched again, as the launch at 2023-11-14 22:13:20 UTC did not register "
+       "within 30 s and was ended (tried again 5 s after it): /apps/Tool.acgi\n"},
+      {"after another failure", kLSRecentLaunchFailedErr, noErr,
+       {1700000000999, kLSUnknownErr, 0}, true,
+       "Error: not launched again, as the launch at 2023-11-14 22:13:20 UTC failed with result "
+       "-10810 (tried again 5 s after it): /apps/Tool.acgi\n"},
+      {"record gone meanwhile", kLSRecentLaunchFailedErr, fnfErr, {}, true,
+       "Error: not launched again, as a launch failed less than 5 s ago: /apps/Tool.acgi\n"},
+      {"no way to read it", kLSRecentLaunchFailedErr, noErr, {}, false,
+       "Error: not launched again, as a launch failed less than 5 s ago: /apps/Tool.acgi\n"},
+      {"other failures need no reason", kLSNoExecutableErr, fnfErr, {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    gLaunchErr = c.launchErr;
+    gLastFailureErr = c.recordErr;
+    gLastFailure = c.record;
+    if (!c.withLookup) services.lastLaunchFailure = nullptr;
+    RequestState state = request("/apps/Tool.acgi", false, true);
+    const StepResult failed = launchApplicationStep(state, services);
+    ASSERT_TRUE(failed) << c.name;
+    EXPECT_EQ(failed->status.code, 502) << c.name;
+    EXPECT_EQ(dump(), open + c.why + step) << c.name;
+    if (c.launchErr == kLSRecentLaunchFailedErr && c.withLookup) {
+      EXPECT_EQ(gLastFailurePath, "/apps/Tool.acgi") << c.name;
+    }
   }
 }
 

@@ -70,6 +70,8 @@ void resolveTarget(RequestState& state, const Services& services) {
     branchFlag = rewriteEndpoint(state, pathLength - kConnectNRName.size());
   } else if (applyConfigFile(state, pathLength, services, &branchFlag)) {
     // appPath and the texts are the config file's now.
+  } else if (state.specialItem) {
+    // The launch refuses it under the name the request gave.
   } else if (endsWith(path, kTrvkSuffix)) {
     writePathAt(state, pathLength - kTrvkSuffix.size(), "");
   }
