@@ -15,7 +15,6 @@
 
 #include "platform/launch_services.h"
 #include "tests/support/cgi_runner.h"
-#include "tests/support/logged_entries.h"
 
 namespace trvk::e2e {
 namespace {
@@ -90,7 +89,7 @@ TEST(NeverRegistersTest, ConcurrentRequestsFailTogetherAndLeaveNoCopyRunning) {
     const Response response = parseResponse(r.out);
     EXPECT_EQ(response.header("Status"), "502 Bad Gateway") << r.out;
     EXPECT_EQ(response.body, "Could not launch the script or application");
-    const std::string entries = loggedEntries(r);
+    const std::string entries = r.dump;
     EXPECT_EQ(entries.rfind("Error: Can't open application: " + app + "\n", 0), 0u) << entries;
     EXPECT_EQ(countOf(entries, "Error: Can not launch: " + app + "\n"), 1) << entries;
     endedLaunches += countOf(entries, "Error: did not register within 30 s and was ended: " + app + "\n");

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/cgi_runner.h"
-#include "tests/support/logged_entries.h"
 
 namespace trvk::e2e {
 namespace {
@@ -77,7 +76,7 @@ TEST(SpecialItemsTest, PipesSocketsAndDevicesAreAnsweredAtOnceAsNoApplication) {
     EXPECT_EQ(response.header("Status"), "502 Bad Gateway");
     EXPECT_EQ(response.body, "Could not launch the script or application");
     const std::string item = site.docs() + "/" + c.named;
-    EXPECT_EQ(loggedEntries(r), "Error: Can't open application: " + item + "\nError: Can not launch: " + item + "\n");
+    EXPECT_EQ(r.dump, "Error: Can't open application: " + item + "\nError: Can not launch: " + item + "\n");
   }
   EXPECT_TRUE(site.applications().empty());
 }
