@@ -12,6 +12,9 @@ events trvk sends it and ends the process when asked to quit. See
 docs/python.md.
 """
 
+# The product's version: the one in trvk's own banner ('vers').
+__version__ = "1.5"
+
 from .app import (Application, ErrorReply, Request, Response, ResponseError, TypedReply,
                   WrappedReply, answer, error, kDefaultContentType, run, split_environment,
                   split_environment_entries, typed, wrapped)
