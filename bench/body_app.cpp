@@ -1,13 +1,15 @@
 // body_app: a resident application for the benchmarks. It answers a POST with
 // its body, unchanged, and anything else with a fixed two-byte text, so that
-// what is measured is trvk's path and not the application's work.
+// what is measured is trvk's path and not the application's work. Both go
+// out wrapped by trvk, the smallest answer an application can give, as the
+// figures in docs/performance.md were taken.
 #include <string>
 
 #include "sdk/trvk_app.h"
 
 int main() {
   return trvk::sdk::runApplication([](const trvk::sdk::Request& request) {
-    if (request.method() == "POST") return trvk::sdk::Reply::text(std::string(request.body()));
-    return trvk::sdk::Reply::text("ok");
+    if (request.method() == "POST") return trvk::sdk::Reply::wrapped(std::string(request.body()));
+    return trvk::sdk::Reply::wrapped("ok");
   });
 }

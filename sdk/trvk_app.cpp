@@ -168,11 +168,24 @@ std::string Response::bytes() const {
 
 // ---------------------------------------------------------------- reply
 
-Reply Reply::text(std::string body) { return typed(typeChar, std::move(body)); }
+Reply Reply::text(std::string_view body, std::string_view contentType) {
+  if (holdsLineBreak(contentType)) {
+    return error(paramErr, "refused response: value of header Content-Type holds a line break");
+  }
+  // Built in one piece: a large page is copied once, not once per step of a
+  // Response.
+  constexpr std::string_view kStatusLine = "HTTP/1.0 200 OK\r\nContent-Type: ";
+  std::string bytes;
+  bytes.reserve(kStatusLine.size() + contentType.size() + 4 + body.size());
+  bytes.append(kStatusLine).append(contentType).append("\r\n\r\n").append(body);
+  return typed(typeChar, std::move(bytes));
+}
+
+Reply Reply::wrapped(std::string body) { return typed(typeChar, std::move(body)); }
 
 Reply Reply::response(const Response& response) {
   if (!response.error().empty()) return error(paramErr, "refused response: " + response.error());
-  return text(response.bytes());
+  return typed(typeChar, response.bytes());
 }
 
 Reply Reply::typed(DescType type, std::string data) {

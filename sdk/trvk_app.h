@@ -9,7 +9,7 @@
 //
 //   int main() {
 //     return trvk::sdk::runApplication([](const trvk::sdk::Request& request) {
-//       return trvk::sdk::Reply::text("<p>You asked for " + std::string(request.query()) + "</p>");
+//       return trvk::sdk::Reply::text("<p>You asked for " + trvk::sdk::escapeHtml(request.query()) + "</p>");
 //     });
 //   }
 //
@@ -184,15 +184,25 @@ class Response {
   std::string error_;
 };
 
+// What Reply::text says a page is when the application names nothing else.
+inline constexpr std::string_view kDefaultContentType = "text/html; charset=utf-8";
+
 // The answer to one request.
 class Reply {
  public:
   enum class Kind { typed, none, error };
 
-  // A body for trvk to wrap in its own header block. Any bytes; a text that
-  // itself starts with "HTTP" and holds a blank line is taken by trvk for a
-  // complete response.
-  static Reply text(std::string body);
+  // A page: the complete response "HTTP/1.0 200 OK", "Content-Type:
+  // contentType" and body (any bytes). Since the response's own header block
+  // comes first, a body that itself starts with "HTTP" and holds a blank line
+  // still reaches the client as the body. A contentType holding a line break
+  // is refused, as Response refuses it.
+  static Reply text(std::string_view body, std::string_view contentType = kDefaultContentType);
+  // The body alone, for trvk to wrap in its own header block ("HTTP/1.0 200
+  // OK", a Server line, "Content-type: ??????", Content-Length). Any bytes;
+  // but a body that itself starts with "HTTP" and holds a blank line is taken
+  // by trvk for a complete response.
+  static Reply wrapped(std::string body);
   // A complete response, relayed as it stands.
   static Reply response(const Response& response);
   // A direct object of any type (trvk fetches 'scpt' as its bytes and

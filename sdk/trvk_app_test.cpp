@@ -370,13 +370,37 @@ TEST(HandleEvent, RequestAnswers) {
     std::string message;  // 'errs', "<absent>" when none
   } cases[] = {
       {"text", [](const Request& r) { return Reply::text("got " + std::string(r.query())); },
+       noErr, typeChar, "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\ngot q=1",
+       "<absent>"},
+      {"text of a type of its own",
+       [](const Request&) { return Reply::text("a < b", "text/plain; charset=us-ascii"); }, noErr,
+       typeChar, "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\na < b",
+       "<absent>"},
+      // Behind the response's own header block, text that reads like a
+      // response is body, whatever trvk would have made of it alone.
+      {"text that reads like a response",
+       [](const Request&) { return Reply::text("HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\n"); },
+       noErr, typeChar,
+       "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+       "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\n",
+       "<absent>"},
+      {"empty text", [](const Request&) { return Reply::text(""); }, noErr, typeChar,
+       "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n", "<absent>"},
+      {"binary text", [](const Request&) { return Reply::text(std::string_view("\0\xff", 2)); },
+       noErr, typeChar,
+       std::string("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n\0\xff", 61),
+       "<absent>"},
+      {"text of a type that would break the header block",
+       [](const Request&) { return Reply::text("x", "text/plain\r\nSet-Cookie: a=1"); }, paramErr,
+       typeNull, "<absent>", "refused response: value of header Content-Type holds a line break"},
+      {"wrapped", [](const Request& r) { return Reply::wrapped("got " + std::string(r.query())); },
        noErr, typeChar, "got q=1", "<absent>"},
+      {"empty wrapped", [](const Request&) { return Reply::wrapped(""); }, noErr, typeChar, "",
+       "<absent>"},
       {"response", [](const Request&) -> Reply { return Response::status(404, "Not Found"); },
        noErr, typeChar, "HTTP/1.0 404 Not Found\r\n\r\n", "<absent>"},
       {"typed", [](const Request&) { return Reply::typed(typeScript, std::string("\0s", 2)); },
        noErr, typeScript, std::string("\0s", 2), "<absent>"},
-      {"empty text", [](const Request&) { return Reply::text(""); }, noErr, typeChar, "",
-       "<absent>"},
       {"no result", [](const Request&) { return Reply::none(); }, noErr, typeNull, "<absent>",
        "<absent>"},
       {"error", [](const Request&) { return Reply::error(-42, "broken"); }, -42, typeNull,
@@ -587,8 +611,8 @@ class ApplicationRun : public ::testing::Test {
 
 Reply echoQuery(const Request& request) {
   if (request.query() == "throw") throw std::runtime_error("asked to fail");
-  return Reply::text("query " + std::string(request.query()) + " body " +
-                     std::string(request.body()));
+  return Reply::wrapped("query " + std::string(request.query()) + " body " +
+                        std::string(request.body()));
 }
 
 TEST_F(ApplicationRun, AnswersRequestsAndQuitsWhenAsked) {
@@ -690,7 +714,7 @@ TEST_F(ApplicationRun, HandlerChoosesToStayAndToQuit) {
   start(nullptr, {}, true, [](Application* app, const Request& request) {
     if (request.query() == "stay") app->stayResident();
     if (request.query() == "quit") app->quitAfterReply();
-    return Reply::text(std::to_string(app->requestsServed()));
+    return Reply::wrapped(std::to_string(app->requestsServed()));
   });
   const ProcessSerialNumber psn = registered();
   // Each answer counts the requests served before it.

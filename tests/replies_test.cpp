@@ -45,7 +45,7 @@ TEST_F(RepliesTest, CompleteResponseIsRelayedWithStatusAndLength) {
   EXPECT_EQ(r.dump, "");
 }
 
-TEST_F(RepliesTest, PlainReplyIsWrapped) {
+TEST_F(RepliesTest, WrappedReplyGetsTrvksHeaderBlock) {
   const CgiResult r = site.run("Test.acgi", {{"REQUEST_METHOD", "GET"},
                                              {"QUERY_STRING", "mode=big&n=300&noReopen"}});
   const Response response = parseResponse(r.out);
@@ -54,6 +54,29 @@ TEST_F(RepliesTest, PlainReplyIsWrapped) {
   EXPECT_EQ(response.headers[2], "Content-type: ??????");
   EXPECT_EQ(response.header("Content-Length"), "300");
   EXPECT_EQ(response.body.size(), 300u);
+}
+
+TEST_F(RepliesTest, TextReplyIsACompletePageWithItsContentType) {
+  struct Case {
+    const char* query;
+    const char* contentType;
+  } cases[] = {
+      {"mode=text&noReopen", "text/html; charset=utf-8"},
+      {"mode=text&type=text/plain;charset=us-ascii&noReopen", "text/plain;charset=us-ascii"},
+  };
+  for (const Case& c : cases) {
+    const CgiResult r = site.run("Test.acgi", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", c.query}});
+    const Response response = parseResponse(r.out);
+    ASSERT_FALSE(response.headers.empty()) << r.out;
+    EXPECT_EQ(response.headers[0], "HTTP/1.0 200 OK") << c.query;
+    EXPECT_EQ(response.header("Status"), "200 OK") << c.query;
+    EXPECT_EQ(response.header("Content-Type"), c.contentType) << c.query;
+    EXPECT_EQ(response.header("Location"), "") << c.query;
+    // The page read like a redirect of its own; it arrives whole, as the body.
+    EXPECT_EQ(response.body, "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\nnot a redirect") << c.query;
+    EXPECT_EQ(response.header("Content-Length"), std::to_string(response.body.size())) << c.query;
+    EXPECT_EQ(r.dump, "") << c.query;
+  }
 }
 
 TEST_F(RepliesTest, ApplicationStatusReachesTheClient) {

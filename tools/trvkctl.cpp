@@ -609,7 +609,7 @@ int runTrvkctl(const std::vector<std::string_view>& args, std::FILE* in, std::FI
 }
 
 std::string_view helpText() {
-  static constexpr std::string_view kText = R"(TRVKCTL(8)
+  static constexpr std::string_view kText = R"(TRVKCTL(1)
 
 NAME
     trvkctl - look after the applications that trvk runs

@@ -2,8 +2,8 @@
 //
 // Install it in a web folder as Hello.acgi and reload the page: the process
 // id stays the same and the count of requests served goes up, because trvk
-// keeps sending requests to the running instance. The page is a plain body,
-// which trvk wraps in its own header block.
+// keeps sending requests to the running instance. The page goes out as a
+// complete response, text/html in UTF-8.
 #include <unistd.h>
 
 #include <cstdint>

@@ -22,6 +22,8 @@
 //   mode=stay               as echo, and keep running even as a new instance
 //   mode=big&n=N            N bytes (at most kMaxBigBytes) of the values 0 to
 //                           255 repeated, as a body for trvk to wrap
+//   mode=text[&type=T]      Reply::text of kLookalike, as text/html or as
+//                           the content type T (taken as it stands)
 //
 // Any other mode, or a number that is missing or out of range, answers with
 // an error reply naming it.
@@ -55,6 +57,9 @@ constexpr long kMaxBigBytes = 256L << 20;
 // Not a real compiled script: bytes of every kind, a NUL and high bytes
 // among them, to show they arrive unconverted.
 constexpr std::string_view kScriptBytes{"FasdUAS\0\x01\x02\xbd\xff script", 19};
+// A page that reads like a complete response of its own, which must reach
+// the client as the body of the one Reply::text makes.
+constexpr std::string_view kLookalike = "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\nnot a redirect";
 
 // The value of the first argument called name in the query text.
 std::optional<std::string_view> argument(std::string_view query, std::string_view name) {
@@ -129,7 +134,7 @@ const char* reasonFor(long code) {
 Reply big(long size) {
   std::string bytes(std::size_t(size), '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i % 256);
-  return Reply::text(std::move(bytes));
+  return Reply::wrapped(std::move(bytes));
 }
 
 Reply answer(const Request& request, trvk::sdk::Application* app) {
@@ -165,6 +170,10 @@ Reply answer(const Request& request, trvk::sdk::Application* app) {
   if (mode == "stay") {
     app->stayResident();
     return echo(request);
+  }
+  if (mode == "text") {
+    const std::optional<std::string_view> type = argument(query, "type");
+    return type ? Reply::text(kLookalike, *type) : Reply::text(kLookalike);
   }
   if (mode == "big") {
     const std::optional<long> size = number(query, "n", 0, kMaxBigBytes);

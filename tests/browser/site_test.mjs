@@ -84,6 +84,12 @@ async function helloCount(page) {
   return { pid: Number(match[1]), served: Number(match[2]) };
 }
 
+// Follows the link and resolves with the response that brought the page.
+async function follow(page, selector) {
+  const [response] = await Promise.all([page.waitForNavigation(), page.click(selector)]);
+  return response;
+}
+
 async function shoot(page, name) {
   await page.screenshot({ path: path.join(screenshots, `${name}.png`), fullPage: true });
 }
@@ -113,7 +119,7 @@ describe('the demo site in Chromium', () => {
     const response = await page.goto(`${demo.base}/`);
     assert.equal(response.status(), 200);
     assert.equal(await page.title(), 'trvk examples');
-    for (const id of ['hello-link', 'hello-connectnr-link', 'bundle-link', 'once-link', 'echo-link', 'preset-link']) {
+    for (const id of ['hello-link', 'hello-connectnr-link', 'bundle-link', 'once-link', 'echo-link', 'pyhello-link', 'preset-link']) {
       assert.equal(await page.locator(`#${id}`).count(), 1, id);
     }
     await shoot(page, 'index');
@@ -121,7 +127,9 @@ describe('the demo site in Chromium', () => {
 
   test('the resident hello counts up through its path and the connectNR endpoint', async () => {
     await page.goto(`${demo.base}/`);
-    await page.click('#hello-link');
+    const response = await follow(page, '#hello-link');
+    // Said by the application itself, not left for the browser to guess.
+    assert.equal(response.headers()['content-type'], 'text/html; charset=utf-8');
     const first = await helloCount(page);
     await shoot(page, 'hello-first');
 
@@ -160,6 +168,19 @@ describe('the demo site in Chromium', () => {
     await shoot(page, 'bundle');
     assert.ok(!launched.has(bundle.pid), 'not the Hello.acgi instance');
     launched.add(bundle.pid);
+  });
+
+  test('the Python hello is a resident page too', async () => {
+    await page.goto(`${demo.base}/`);
+    const response = await follow(page, '#pyhello-link');
+    assert.equal(response.headers()['content-type'], 'text/html; charset=utf-8');
+    const first = await helloCount(page);
+    await page.reload();
+    const second = await helloCount(page);
+    await shoot(page, 'pyhello');
+    assert.equal(second.pid, first.pid, 'the same instance answers');
+    assert.equal(second.served, first.served + 1);
+    launched.add(first.pid);
   });
 
   test('the config file runs the echo with its preset query in front', async () => {

@@ -266,9 +266,22 @@ class ServerTests:
                     self.assertNotEqual(got.pid, resident)
 
     def test_plain_reply_is_wrapped_with_status_200(self):
+        # The body alone (Reply::wrapped), which trvk wraps in its own block.
         r = self.get("/Test.acgi?mode=big&n=300")
         self.assertEqual(r.status, 200)
         self.assertEqual(r.body, bytes(i % 256 for i in range(300)))
+
+    def test_text_reply_arrives_with_its_content_type(self):
+        cases = [("mode=text", "text/html; charset=utf-8"),
+                 ("mode=text&type=text/plain;charset=us-ascii", "text/plain;charset=us-ascii")]
+        for query, content_type in cases:
+            with self.subTest(query=query):
+                r = self.get("/Test.acgi?" + query)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.header("Content-Type"), content_type)
+                # A page that reads like a redirect is still the page's body.
+                self.assertEqual(r.header("Location"), "")
+                self.assertEqual(r.body, b"HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\nnot a redirect")
 
     def test_application_status_reaches_the_client(self):
         base = "http://127.0.0.1:%d/Test.acgi" % self.server.port

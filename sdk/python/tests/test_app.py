@@ -140,14 +140,28 @@ class RequestFields(unittest.TestCase):
 
 class Answers(unittest.TestCase):
     def test_results_become_direct_objects(self):
+        page = b"HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+        lookalike = b"HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\n"
         cases = [
-            ("str as utf8", "Grüße", b"utf8", "Grüße".encode()),
-            ("bytes as TEXT", b"\x00\xff", b"TEXT", b"\x00\xff"),
-            ("bytearray", bytearray(b"ab"), b"TEXT", b"ab"),
-            ("empty text", "", b"utf8", b""),
+            ("str as a page in UTF-8", "Grüße", b"TEXT", page + "Grüße".encode()),
+            ("str keeps escaped bytes", b"\xff".decode("utf-8", "surrogateescape"), b"TEXT",
+             page + b"\xff"),
+            ("bytes as a page", b"\x00\xff", b"TEXT", page + b"\x00\xff"),
+            ("bytearray", bytearray(b"ab"), b"TEXT", page + b"ab"),
+            ("empty text", "", b"TEXT", page),
+            # Behind the page's own header block, a text that reads like a
+            # response is the body.
+            ("text that reads like a response", lookalike.decode(), b"TEXT", page + lookalike),
+            ("wrapped str as utf8", trvk.wrapped("Grüße"), b"utf8", "Grüße".encode()),
+            ("wrapped bytes as TEXT", trvk.wrapped(b"\x00\xff"), b"TEXT", b"\x00\xff"),
+            ("wrapped empty", trvk.wrapped(""), b"utf8", b""),
+            ("wrapped lookalike", trvk.wrapped(lookalike), b"TEXT", lookalike),
             ("typed", trvk.typed(b"long", struct.pack(">i", -3)), b"long", b"\xff\xff\xff\xfd"),
             ("response", trvk.Response("hi", headers=[("X-A", "1")]), b"TEXT",
              b"HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nhi"),
+            ("response of a content type", trvk.Response(
+                "hi", status=404, headers=[("X-A", "1")], content_type="text/plain"), b"TEXT",
+             b"HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nX-A: 1\r\n\r\nhi"),
         ]
         for name, result, dtype, data in cases:
             with self.subTest(name):
@@ -183,10 +197,12 @@ class Answers(unittest.TestCase):
         self.assertIn("Traceback", log.getvalue(), "the log shows where it failed")
 
     def test_wrong_result_type_is_a_handler_fault(self):
-        reply, _, _ = answered(42)
-        p = params_of(reply)
-        self.assertEqual(p[b"errn"][1], struct.pack(">i", errAEEventFailed))
-        self.assertIn(b"not int", p[b"errs"][1])
+        for result in (42, trvk.wrapped(42)):
+            with self.subTest(result):
+                reply, _, _ = answered(result)
+                p = params_of(reply)
+                self.assertEqual(p[b"errn"][1], struct.pack(">i", errAEEventFailed))
+                self.assertIn(b"not int", p[b"errs"][1])
 
     def test_bad_response_part_answers_paramErr(self):
         def bad():
@@ -247,6 +263,7 @@ class ResponseBuilder(unittest.TestCase):
             "name with blank": dict(headers=[("X Y", "v")]),
             "name with colon": dict(headers=[("X:", "v")]),
             "name with control byte": dict(headers=[("X\x01", "v")]),
+            "content type with a line break": dict(content_type="text/plain\r\nSet-Cookie: a=1"),
         }
         for name, arguments in cases.items():
             with self.subTest(name):

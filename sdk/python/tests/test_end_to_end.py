@@ -154,12 +154,28 @@ class Site(unittest.TestCase):
 
 @needs_trvk
 class Requests(Site):
-    def test_get_wrapped_reply(self):
+    def test_text_reply_is_a_page(self):
         self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
-        raw = self.request("Test.acgi")
+        cases = [
+            ("", r"^pid [0-9]+ served 1$"),
+            # A text that reads like a response of its own is the page's body.
+            ("mode=lookalike", r"^HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\nnot a redirect$"),
+        ]
+        for query, expected in cases:
+            with self.subTest(query):
+                status, headers, body = parse_response(self.request("Test.acgi", query))
+                self.assertEqual(status, "HTTP/1.0 200 OK")
+                self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
+                self.assertNotIn("location", headers)
+                self.assertEqual(headers["content-length"], str(len(body)))
+                self.assertRegex(body.decode(), expected)
+
+    def test_wrapped_reply(self):
+        self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
+        raw = self.request("Test.acgi", "mode=wrapped")
         status, headers, body = parse_response(raw)
         self.assertEqual(status, "HTTP/1.0 200 OK")
-        self.assertEqual(headers["content-type"], "??????", "a plain body is wrapped by trvk")
+        self.assertEqual(headers["content-type"], "??????", "a body alone is wrapped by trvk")
         self.assertEqual(headers["content-length"], str(len(body)))
         self.assertRegex(body.decode(), r"^pid [0-9]+ served 1$")
 

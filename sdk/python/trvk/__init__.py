@@ -3,7 +3,7 @@
     from trvk import run
 
     def handle(request):
-        return "<p>Hello</p>"
+        return "<p>Hello</p>"     # a page: 200, text/html; charset=utf-8
 
     run(handle)
 
@@ -12,12 +12,17 @@ events trvk sends it and ends the process when asked to quit. See
 docs/python.md.
 """
 
-from .app import (Application, ErrorReply, Request, Response, ResponseError, TypedReply, answer,
-                  error, run, split_environment, split_environment_entries, typed)
+# The product's version: the one in trvk's own banner ('vers').
+__version__ = "1.5"
+
+from .app import (Application, ErrorReply, Request, Response, ResponseError, TypedReply,
+                  WrappedReply, answer, error, kDefaultContentType, run, split_environment,
+                  split_environment_entries, typed, wrapped)
 from .codes import errAEEventFailed, errAEEventNotHandled, noErr, paramErr
 
 __all__ = [
-    "Application", "ErrorReply", "Request", "Response", "ResponseError", "TypedReply", "answer",
-    "error", "run", "split_environment", "split_environment_entries", "typed", "errAEEventFailed", "errAEEventNotHandled",
+    "Application", "ErrorReply", "Request", "Response", "ResponseError", "TypedReply",
+    "WrappedReply", "answer", "error", "kDefaultContentType", "run", "split_environment",
+    "split_environment_entries", "typed", "wrapped", "errAEEventFailed", "errAEEventNotHandled",
     "noErr", "paramErr",
 ]

@@ -2,8 +2,9 @@
 
 A handler takes a Request and returns what the client is to get:
 
-    str, bytes     a body; trvk wraps it in its own minimal header block
+    str, bytes     a page: a complete response, 200 and text/html in UTF-8
     Response       a complete HTTP response, relayed as it stands
+    wrapped(...)   a body alone, which trvk wraps in its own header block
     error(...)     a failure: 'errn' and 'errs', and trvk's error response
     typed(...)     a direct object of another descriptor type
     None           handled, no result: trvk's "no result" error response
@@ -26,6 +27,8 @@ from .loop import EventLoop, kDefaultFrameTimeout, kDefaultMaxConnections, liste
 from .registry import Registration, choose_bundle_path, kNewInstanceVariable
 
 kEnvSeparator = "%%"
+# What a page returned as str or bytes is said to be.
+kDefaultContentType = "text/html; charset=utf-8"
 
 
 def _text(data):
@@ -156,9 +159,12 @@ class Response:
     A part that would break the header block raises ResponseError at once
     rather than reach a client: a line break in the reason or a value, a
     header name that is empty or holds a blank, a colon or a control byte,
-    a status outside 100 to 999."""
+    a status outside 100 to 999.
 
-    def __init__(self, body=b"", status=200, reason=None, headers=()):
+    content_type, when given, is sent as the Content-Type line, ahead of
+    the other headers."""
+
+    def __init__(self, body=b"", status=200, reason=None, headers=(), content_type=None):
         if not isinstance(status, int) or not 100 <= status <= 999:
             raise ResponseError("status %r is not a number from 100 to 999" % (status,))
         if reason is None:
@@ -171,6 +177,8 @@ class Response:
         if b"\r" in self.reason or b"\n" in self.reason:
             raise ResponseError("the reason %r holds a line break" % (reason,))
         self.headers = []
+        if content_type is not None:
+            self.header("Content-Type", content_type)
         pairs = headers.items() if hasattr(headers, "items") else headers
         for name, value in pairs:
             self.header(name, value)
@@ -195,6 +203,21 @@ class Response:
         return b"".join(lines)
 
 
+def _page(body):
+    """A page as a complete response: its own header block comes first, so a
+    body that itself starts with "HTTP" and holds a blank line is still sent
+    as the body, never taken by trvk for a response."""
+    return b"HTTP/1.0 200 OK\r\nContent-Type: %s\r\n\r\n%s" % (
+        kDefaultContentType.encode("ascii"), body)
+
+
+class WrappedReply:
+    """A body alone, sent as the direct object for trvk to wrap."""
+
+    def __init__(self, body):
+        self.body = body
+
+
 class ErrorReply:
     """A failure answer: 'errn' = code and, when given, 'errs' = message."""
 
@@ -209,6 +232,14 @@ class TypedReply:
     def __init__(self, dtype, data):
         self.type = dtype
         self.data = data
+
+
+def wrapped(body):
+    """The body (str or bytes) alone, for trvk to wrap in its own header
+    block: "HTTP/1.0 200 OK", a Server line, "Content-type: ??????",
+    Content-Length. A body that itself starts with "HTTP" and holds a blank
+    line is taken by trvk for a complete response."""
+    return WrappedReply(body)
 
 
 def error(code, message=""):
@@ -271,16 +302,23 @@ def _direct_object(result):
     if isinstance(result, ErrorReply):
         return result, None, b""
     if isinstance(result, str):
-        return None, wire.typeUTF8Text, result.encode("utf-8", "surrogateescape")
+        return None, wire.typeChar, _page(result.encode("utf-8", "surrogateescape"))
     if isinstance(result, (bytes, bytearray, memoryview)):
-        return None, wire.typeChar, bytes(result)
+        return None, wire.typeChar, _page(bytes(result))
+    if isinstance(result, WrappedReply):
+        body = result.body
+        if isinstance(body, str):
+            return None, wire.typeUTF8Text, body.encode("utf-8", "surrogateescape")
+        if isinstance(body, (bytes, bytearray, memoryview)):
+            return None, wire.typeChar, bytes(body)
+        raise TypeError("wrapped() takes str or bytes, not %s" % type(body).__name__)
     if isinstance(result, Response):
         return None, wire.typeChar, result.to_bytes()
     if isinstance(result, TypedReply):
         if len(result.type) != 4:
             raise ResponseError("the descriptor type %r is not four bytes" % (result.type,))
         return None, bytes(result.type), bytes(result.data)
-    raise TypeError("a handler returns str, bytes, Response, error(), typed() or None, "
+    raise TypeError("a handler returns str, bytes, Response, wrapped(), error(), typed() or None, "
                     "not %s" % type(result).__name__)
 
 

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 # The application the end-to-end tests drive. The query's "mode" chooses the
 # answer:
-#   text (default)  "pid <pid> served <n>" as a plain body, which trvk wraps
+#   text (default)  "pid <pid> served <n>" as a page (a str: text/html)
+#   wrapped         the same text alone, which trvk wraps in its header block
+#   lookalike       a page whose text reads like a redirect of its own
 #   relay           a complete response: 201, X-Test: yes, body "relayed"
 #   echo            the request body back, unchanged, in a complete response
 #   fields          the request's fields as JSON, in a complete response
@@ -17,7 +19,7 @@ sys.path[:0] = [
     os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "Resources", "python"),
     "/usr/local/lib/trvk/python",
 ]
-from trvk import Response, run
+from trvk import Response, run, wrapped
 
 served = 0
 
@@ -42,8 +44,12 @@ def handle(request):
         raise RuntimeError("mode=raise asked for it")
     if mode == "none":
         return None
+    if mode == "lookalike":
+        return "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\nnot a redirect"
     if mode == "stay":
         request.application.stay_resident()
+    if mode == "wrapped":
+        return wrapped("pid %d served %d" % (os.getpid(), served))
     return "pid %d served %d" % (os.getpid(), served)
 
 
