@@ -28,6 +28,12 @@ OSErr AESendMessage(const AppleEvent* event, AppleEvent* reply, AESendMode sendM
 
 // The application side: a registered listening socket and the loop that
 // serves the events that arrive on it, one at a time.
+
+// How often the loop checks its registration: three stat calls every two
+// seconds cost nothing, and an application whose runtime folder was deleted
+// quits within seconds.
+inline constexpr int kRegistrationCheckMs = 2000;
+
 struct EventLoopOptions {
   int idleTimeoutMs = -1;           // stop after this long without an event; -1 never
   // Drop a connection whose next frame is not complete this long after it was
@@ -48,10 +54,19 @@ class EventListener {
   // paramErr when already open.
   OSErr open(const std::string& bundlePath);
   // Serves events until stop() is called (the replies already made are
-  // written first) or the idle time passes: noErr then. paramErr when not open,
-  // without a handler or with options out of range; ioErr when poll fails.
-  // A peer's bad bytes close only that peer's connection.
+  // written first), the idle time passes or the registration vanishes (see
+  // vanished()): noErr then. paramErr when not open, without a handler or
+  // with options out of range; ioErr when poll fails. A peer's bad bytes
+  // close only that peer's connection.
+  //
+  // Every kRegistrationCheckMs the loop checks that its entry and socket
+  // still name it (Registration::verify). Once they do not, no caller can
+  // reach it again: it stops as stop() does, writing the replies in hand for
+  // at most a few seconds more, so that a new instance takes its place.
   OSErr run(const EventHandler& handler, const EventLoopOptions& options);
+  // Why the last run ended because the registration vanished; empty when it
+  // ended otherwise.
+  const std::string& vanished() const { return vanished_; }
   // Safe from the handler and from a signal handler (poll wakes with EINTR).
   // Called before run, run returns at once.
   void stop() { stopping_ = true; }
@@ -66,6 +81,7 @@ class EventListener {
   Registration registration_;
   int listenFd_ = -1;
   std::atomic<bool> stopping_ = false;
+  std::string vanished_;
 };
 
 }  // namespace trvk

@@ -43,6 +43,9 @@ constexpr int kListenBacklog = 128;
 // The pause before accepting again when the process is out of descriptors,
 // so that a full table does not spin the loop.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How long the loop still writes the replies in hand once its registration
+// has vanished: with the check interval, it quits within ten seconds.
+constexpr auto kVanishedWindDown = std::chrono::seconds(5);
 
 // Owns a descriptor.
 class Fd {
@@ -439,20 +442,31 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
   if (listenFd_ < 0 || !handler || options.maxConnections < 1 || options.frameTimeoutMs < 1 ||
       options.idleTimeoutMs < -1)
     return paramErr;
+  vanished_.clear();
   const auto frameTimeout = std::chrono::milliseconds(options.frameTimeoutMs);
   std::optional<Clock::time_point> idleDeadline;
   if (options.idleTimeoutMs >= 0)
     idleDeadline = Clock::now() + std::chrono::milliseconds(options.idleTimeoutMs);
   std::vector<Connection> connections;
   Clock::time_point acceptPausedUntil{};
+  Clock::time_point nextCheck = Clock::now() + std::chrono::milliseconds(kRegistrationCheckMs);
+  std::optional<Clock::time_point> windDownBy;
   std::vector<pollfd> polled;
 
   for (;;) {
     auto now = Clock::now();
+    if (!windDownBy && now >= nextCheck) {
+      nextCheck = now + std::chrono::milliseconds(kRegistrationCheckMs);
+      if (registration_.verify(&vanished_) == fnfErr) {
+        stopping_ = true;
+        windDownBy = now + kVanishedWindDown;
+      }
+    }
     bool winding = stopping_ || (idleDeadline && *idleDeadline <= now);
     if (winding) {
       // Only replies still being written keep the loop.
       std::erase_if(connections, [](const Connection& c) { return !c.writing(); });
+      if (windDownBy && *windDownBy <= now) connections.clear();
       if (connections.empty()) break;
     }
     bool accepting = !winding && int(connections.size()) < options.maxConnections &&
@@ -460,8 +474,12 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
     polled.clear();
     polled.push_back(pollfd{listenFd_, short(accepting ? POLLIN : 0), 0});
     Clock::time_point wake = Clock::time_point::max();
-    if (!winding && idleDeadline) wake = *idleDeadline;
-    if (!winding && !accepting && acceptPausedUntil > now) wake = std::min(wake, acceptPausedUntil);
+    if (!winding) {
+      if (idleDeadline) wake = *idleDeadline;
+      wake = std::min(wake, nextCheck);
+      if (!accepting && acceptPausedUntil > now) wake = std::min(wake, acceptPausedUntil);
+    }
+    if (windDownBy) wake = std::min(wake, *windDownBy);
     for (const Connection& c : connections) {
       polled.push_back(pollfd{c.fd.get(), short(c.writing() ? POLLOUT : POLLIN), 0});
       wake = std::min(wake, c.deadline);

@@ -336,6 +336,10 @@ int Application::run() {
     std::fprintf(stderr, "trvk application: the event loop failed (error %d)\n", err);
     return 1;
   }
+  if (!listener.vanished().empty()) {
+    std::fprintf(stderr, "trvk application: quitting, no request can reach it: %s\n",
+                 listener.vanished().c_str());
+  }
   return 0;
 }
 

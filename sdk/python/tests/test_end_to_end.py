@@ -23,7 +23,7 @@ SDK = os.path.normpath(os.path.join(HERE, ".."))
 EXAMPLES = os.path.normpath(os.path.join(HERE, "..", "..", "..", "examples", "python"))
 sys.path.insert(0, SDK)
 
-from trvk import wire  # noqa: E402
+from trvk import registry, wire  # noqa: E402
 
 TRVK = os.environ.get("TRVK_BINARY", "")
 # The line by which an application finds the installed package; installed
@@ -258,6 +258,56 @@ class Requests(Site):
         apps = os.path.join(self.runtime, "apps")
         self.assertEqual(os.listdir(apps), ["index"], "entry and socket withdrawn")
         self.assertEqual(os.listdir(os.path.join(apps, "index")), [], "index name withdrawn")
+
+
+def exits_within(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rpartition(")")[2].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@needs_trvk
+class Resident(Site):
+    """A resident application after its registration vanished."""
+
+    def test_vanished_registration_quits_and_the_next_request_launches_another(self):
+        def index_name(pid):
+            bundle, socket_path = self.entries()[pid]
+            hex_name = os.path.basename(socket_path)[:-len(".sock")]
+            return os.path.join(self.runtime, "apps", "index",
+                                "%016x" % registry.bundle_path_hash(bundle), hex_name)
+
+        cases = [
+            ("its entry file", lambda pid: self.entries()[pid][1][:-len(".sock")] + ".reg"),
+            ("its socket", lambda pid: self.entries()[pid][1]),
+            ("its index name", index_name),
+            ("the whole runtime folder", lambda pid: self.runtime),
+        ]
+        self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
+        for name, path_of in cases:
+            with self.subTest(name):
+                pid = int(self.ok_text(self.request("Test.acgi")).split()[1])
+                path = path_of(pid)
+                if os.path.isdir(path):
+                    shutil.rmtree(path)
+                else:
+                    os.unlink(path)
+                # Checked every 2 s; well within this.
+                self.assertTrue(exits_within(pid, 10.0), "still running")
+                if path != self.runtime:
+                    self.assertIn("no request can reach it", self.logs())
+                self.assertNotEqual(int(self.ok_text(self.request("Test.acgi")).split()[1]), pid,
+                                    "a new instance answers")
+                for other in self.registered_pids():
+                    os.kill(other, signal.SIGKILL)
+                    exits_within(other, 10.0)
 
 
 @needs_trvk

@@ -278,7 +278,9 @@ class Application:
     that launched it, which nothing else can reach, so when trvk failed after
     the launch nothing else would end it (the wait outlasts trvk's own 300 s).
     bundle_path: what to register as; None takes TRVK_BUNDLE_PATH, else the
-    bundle that holds the script."""
+    bundle that holds the script. The application also quits (status 0)
+    once its registration or runtime folder has vanished, since no request
+    can reach it then."""
 
     def __init__(self, handler, idle_timeout=None, stay_as_new_instance=False, bundle_path=None,
                  frame_timeout=kDefaultFrameTimeout, max_connections=kDefaultMaxConnections,
@@ -345,7 +347,7 @@ class Application:
             if idle is None and self._new_instance and not self.stay_as_new_instance:
                 idle = self.new_instance_wait
             loop = EventLoop(listener, self._dispatch, self.frame_timeout, self.max_connections,
-                             idle)
+                             idle, check_registration=registration.vanished)
             loop.run()
             return 0
         finally:

@@ -11,6 +11,10 @@ A connection is closed, and nothing else happens, when its peer runs as
 another user, sends a bad header, a reply frame or a body that does not
 decode, takes longer than the frame time-out to send a frame or to take
 its reply, or goes away. No bad input ends the loop.
+
+Every kRegistrationCheckInterval the loop asks check_registration whether
+its registration still leads callers here; once it does not, the loop ends
+as stop() does (docs/transport.md).
 """
 
 import os
@@ -31,6 +35,13 @@ kDefaultMaxConnections = 64
 # The most read from a connection at once, so that a frame buffer grows by
 # what arrived rather than by what its header claims.
 kReadChunk = 1 << 20
+# How often the loop checks that its registration still names it: a few
+# stat calls every two seconds, so that an application whose runtime folder
+# was deleted quits within seconds.
+kRegistrationCheckInterval = 2.0
+# How long the loop still writes the replies in hand once its registration
+# has vanished.
+kVanishedWindDown = 5.0
 
 _ucred = struct.Struct("iII")  # pid, uid, gid
 
@@ -91,15 +102,21 @@ class EventLoop:
 
     dispatch(event) answers one decoded event with (reply Event, stop): stop
     ends the loop once that reply is written. The loop also ends after
-    idle_timeout seconds without an event, when that is not None."""
+    idle_timeout seconds without an event, when that is not None, and when
+    check_registration (called every kRegistrationCheckInterval) returns a
+    reason: no caller can reach the process any more. The reason then goes
+    to standard error and is kept as vanished."""
 
     def __init__(self, listener, dispatch, frame_timeout=kDefaultFrameTimeout,
-                 max_connections=kDefaultMaxConnections, idle_timeout=None):
+                 max_connections=kDefaultMaxConnections, idle_timeout=None,
+                 check_registration=None):
         self.listener = listener
         self.dispatch = dispatch
         self.frame_timeout = frame_timeout
         self.max_connections = max(1, max_connections)
         self.idle_timeout = idle_timeout
+        self.check_registration = check_registration
+        self.vanished = ""
         self._selector = selectors.DefaultSelector()
         self._connections = {}
         self._accepting = False
@@ -111,16 +128,33 @@ class EventLoop:
         written first. Returns noErr."""
         self._set_accepting(True)
         last_event = time.monotonic()
+        next_check = last_event + kRegistrationCheckInterval
+        wind_down_by = None
         try:
             while not (self._stopping and not self._connections):
                 now = time.monotonic()
+                if wind_down_by is not None and now >= wind_down_by:
+                    break
+                if self.check_registration is not None and not self._stopping and now >= next_check:
+                    next_check = now + kRegistrationCheckInterval
+                    reason = self.check_registration()
+                    if reason:
+                        self.vanished = reason
+                        print("trvk application: quitting, no request can reach it: %s" % reason,
+                              file=sys.stderr)
+                        wind_down_by = now + kVanishedWindDown
+                        self.stop()
+                        continue
                 idle_deadline = None
                 if self.idle_timeout is not None and not self._stopping:
                     idle_deadline = last_event + self.idle_timeout
                     if now >= idle_deadline:
                         self.stop()
                         continue
-                wait = self._next_deadline(idle_deadline)
+                wakes = [idle_deadline, wind_down_by]
+                if self.check_registration is not None and not self._stopping:
+                    wakes.append(next_check)
+                wait = self._next_deadline([w for w in wakes if w is not None])
                 ready = self._selector.select(None if wait is None else max(0.0, wait - now))
                 for key, mask in ready:
                     if key.fileobj is self.listener:
@@ -199,10 +233,9 @@ class EventLoop:
         if not self._stopping:
             self._set_accepting(len(self._connections) < self.max_connections)
 
-    def _next_deadline(self, idle_deadline):
+    def _next_deadline(self, others):
         deadlines = [c.deadline for c in self._connections.values()]
-        if idle_deadline is not None:
-            deadlines.append(idle_deadline)
+        deadlines.extend(others)
         return min(deadlines) if deadlines else None
 
     def _expire(self, now):
