@@ -253,6 +253,15 @@ class FrameReader {
 
   bool headerRead() const { return headerRead_; }
   bool complete() const { return headerRead_ && filled_ == want_; }
+  // The bytes of the current frame that came, and that are still to come (of
+  // the header, until that is read).
+  std::size_t received() const { return filled_; }
+  std::size_t remaining() const { return want_ - filled_; }
+  // The memory the buffer holds, and what the next readSome may add to it.
+  std::size_t held() const { return capacity_; }
+  std::size_t growth() const {
+    return filled_ < capacity_ ? 0 : std::min(want_, filled_ + kReadChunk) - capacity_;
+  }
   std::string_view frame() const { return std::string_view(buffer_.get(), filled_); }
   FrameKind kind() const { return kind_; }
   void clear() { *this = FrameReader(); }
@@ -343,9 +352,43 @@ struct Connection {
   // The connection is dropped when this passes: its next frame must be
   // complete, or its reply make progress, by then.
   Clock::time_point deadline;
+  // Set while the frame budget keeps the connection from reading. Its clock
+  // stands still meanwhile: the wait is ours, not the peer's.
+  std::optional<Clock::time_point> pausedSince;
 
   bool writing() const { return sent < out.size(); }
+  // The deadline with the time paused so far added.
+  Clock::time_point due(Clock::time_point now) const {
+    return pausedSince ? deadline + (now - *pausedSince) : deadline;
+  }
 };
+
+constexpr std::size_t kNone = std::size_t(-1);
+
+// The incomplete frame that reads whatever the budget: the most advanced one
+// (the first of equals), so that a frame larger than the whole budget still
+// completes and what it holds is freed. Once the budget is spent only it
+// grows, so it stays the most advanced until it completes.
+std::size_t leaderOf(const std::vector<Connection>& connections) {
+  std::size_t leader = kNone;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const Connection& c = connections[i];
+    if (c.fd.get() < 0 || c.writing() || !c.reader.headerRead() ||
+        c.reader.remaining() <= kReadChunk)
+      continue;
+    if (leader == kNone || c.reader.received() > connections[leader].reader.received()) leader = i;
+  }
+  return leader;
+}
+
+// Whether c may read now, while the incomplete frames hold `held` bytes. A
+// read that completes its frame takes at most one chunk and frees the whole
+// buffer soon after; a header costs 12 bytes. So every connection holds at
+// most one chunk past the budget, and small events are never held back
+// behind large ones.
+bool mayRead(const Connection& c, bool leader, std::size_t held, std::size_t budget) {
+  return c.reader.remaining() <= kReadChunk || leader || held + c.reader.growth() <= budget;
+}
 
 // Writes what the socket takes of the pending reply. false when the peer is gone.
 bool flush(Connection* c) {
@@ -444,6 +487,8 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
     return paramErr;
   vanished_.clear();
   const auto frameTimeout = std::chrono::milliseconds(options.frameTimeoutMs);
+  const auto maxConnections = std::size_t(options.maxConnections);
+  const std::size_t budget = options.frameBufferBudget;
   std::optional<Clock::time_point> idleDeadline;
   if (options.idleTimeoutMs >= 0)
     idleDeadline = Clock::now() + std::chrono::milliseconds(options.idleTimeoutMs);
@@ -469,8 +514,12 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
       if (windDownBy && *windDownBy <= now) connections.clear();
       if (connections.empty()) break;
     }
-    bool accepting = !winding && int(connections.size()) < options.maxConnections &&
-                     acceptPausedUntil <= now;
+
+    // Who reads this round: the frame budget.
+    std::size_t held = 0;
+    for (const Connection& c : connections) held += c.reader.held();
+    const std::size_t leader = leaderOf(connections);
+    bool accepting = !winding && connections.size() < maxConnections && acceptPausedUntil <= now;
     polled.clear();
     polled.push_back(pollfd{listenFd_, short(accepting ? POLLIN : 0), 0});
     Clock::time_point wake = Clock::time_point::max();
@@ -480,9 +529,20 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
       if (!accepting && acceptPausedUntil > now) wake = std::min(wake, acceptPausedUntil);
     }
     if (windDownBy) wake = std::min(wake, *windDownBy);
-    for (const Connection& c : connections) {
-      polled.push_back(pollfd{c.fd.get(), short(c.writing() ? POLLOUT : POLLIN), 0});
-      wake = std::min(wake, c.deadline);
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      Connection& c = connections[i];
+      const bool reads = !c.writing() && mayRead(c, i == leader, held, budget);
+      if (c.writing() || reads) {
+        if (c.pausedSince) c.deadline = c.due(now);
+        c.pausedSince.reset();
+        wake = std::min(wake, c.deadline);
+      } else if (!c.pausedSince) {
+        c.pausedSince = now;
+      }
+      // A paused connection leaves the set altogether: polled without
+      // events it would still report a hang-up, round after round.
+      polled.push_back(
+          pollfd{c.pausedSince ? -1 : c.fd.get(), short(c.writing() ? POLLOUT : POLLIN), 0});
     }
     int timeout = wake == Clock::time_point::max() ? -1 : msUntil(wake, now);
     int ready = ::poll(polled.data(), polled.size(), timeout);
@@ -505,8 +565,13 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
         keep = flush(&c);
         if (keep && (c.sent != before || !c.writing())) c.deadline = now + frameTimeout;
       } else if (!winding && !stopping_) {  // a handler earlier in this round may have stopped
+        // Reads earlier in this round may have spent the budget; this one
+        // then waits, and is paused in the next round.
+        if (!mayRead(c, i == leader, held, budget)) continue;
         bool wouldBlock = false;
+        held -= c.reader.held();
         keep = c.reader.readSome(c.fd.get(), &wouldBlock) == noErr;
+        held += c.reader.held();
         // A reply frame has no business here; refuse it before its body comes.
         if (keep && c.reader.headerRead() && c.reader.kind() != FrameKind::event) keep = false;
         if (keep && c.reader.complete()) {
@@ -514,22 +579,28 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
           AppleEvent event;
           FrameKind kind = FrameKind::event;
           keep = decodeFrame(c.reader.frame(), &kind, &event) == noErr && kind == FrameKind::event;
+          held -= c.reader.held();
           c.reader.clear();
           if (keep) keep = answer(handler, event, &c.out) == noErr;
           now = Clock::now();
           if (idleDeadline) idleDeadline = now + std::chrono::milliseconds(options.idleTimeoutMs);
-          // The handler's time is ours, not the peers': their clocks stand still meanwhile.
+          // The handler's time is ours, not the peers': their clocks stand
+          // still meanwhile (a paused one's stands still anyway).
           for (Connection& other : connections)
-            if (&other != &c) other.deadline += now - began;
+            if (&other != &c && !other.pausedSince) other.deadline += now - began;
           c.deadline = now + frameTimeout;
           if (keep) keep = flush(&c);
         }
       }
-      if (!keep) c.fd.reset();
+      if (!keep) {
+        held -= c.reader.held();
+        c.reader.clear();
+        c.fd.reset();
+      }
     }
 
     if (polled[0].revents & POLLIN) {
-      while (int(connections.size()) < options.maxConnections) {
+      while (connections.size() < maxConnections) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
           if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -541,12 +612,14 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
         // Another local user may reach the socket only through a loosened
         // folder; it is served nothing.
         if (!peerCredentials(fd, &peer) || peer.uid != ::geteuid()) continue;
-        connections.push_back(Connection{std::move(accepted), {}, {}, 0, now + frameTimeout});
+        connections.push_back(Connection{std::move(accepted), {}, {}, 0, now + frameTimeout, {}});
       }
     }
 
     now = Clock::now();
-    std::erase_if(connections, [now](const Connection& c) { return c.fd.get() < 0 || c.deadline <= now; });
+    std::erase_if(connections, [now](const Connection& c) {
+      return c.fd.get() < 0 || (!c.pausedSince && c.deadline <= now);
+    });
   }
   stopping_ = false;
   return noErr;

@@ -684,6 +684,51 @@ TEST_F(TransportTest, ManyIdleConnectionsDoNotLockOutAClient) {
   }
 }
 
+// A frame header claiming bodyLength bytes of an event.
+std::string eventHeader(std::uint32_t bodyLength) {
+  std::string header("TRVK\0\1\0\1", 8);
+  for (int shift = 24; shift >= 0; shift -= 8) header += char(bodyLength >> shift);
+  return header;
+}
+
+TEST_F(TransportTest, TheFrameBudgetHoldsLargeFramesBackWithoutDroppingThem) {
+  EventLoopOptions options;
+  options.frameBufferBudget = 1 << 20;
+  options.frameTimeoutMs = 1000;
+  Peer app = listener(echoHandler, options);
+  const std::string path = socketPathOf(app.psn());
+  const auto start = Clock::now();
+  // The leader: it spends the budget, then stalls, and its frame time-out
+  // runs as ever.
+  int leader = connectTo(path);
+  ASSERT_GE(leader, 0);
+  ASSERT_TRUE(writeAll(leader, eventHeader(4 << 20) + std::string(2 << 20, '\0')));
+  std::this_thread::sleep_for(milliseconds(100));
+  // Held back from its first body byte until the leader is gone; larger
+  // than the whole budget, and completed past its own frame time-out.
+  AppleEvent event = eventTo(app.psn());
+  const std::string post = binaryBody().substr(0, 3 << 20);
+  ASSERT_EQ(noErr, putText(&event, keyForm, "held back"));
+  ASSERT_EQ(noErr, putText(&event, keyPost, post, typeScript));
+  const std::string frame = frameBytes(event, FrameKind::event);
+  int held = connectTo(path);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(writeAll(held, frame.substr(0, 100 * 1024)));
+  // Small events pass meanwhile.
+  AppleEvent reply;
+  EXPECT_EQ(noErr, send(app.psn(), &reply, 2 * kTicksPerSecond));
+  EXPECT_TRUE(closedWithin(leader, milliseconds(3000))) << "the stalled leader was kept";
+  ::close(leader);
+  std::this_thread::sleep_for(milliseconds(1500) - since(start));
+  ASSERT_TRUE(writeAll(held, frame.substr(100 * 1024)));
+  FrameKind kind = FrameKind::event;
+  ASSERT_EQ(noErr, decodeFrame(readFrame(held), &kind, &reply))
+      << "the held-back frame was dropped";
+  EXPECT_EQ("form=held back", paramOf(reply, keyDirectObject));
+  EXPECT_TRUE(paramOf(reply, keyPost) == post);
+  ::close(held);
+}
+
 TEST_F(TransportTest, TimeInTheHandlerDoesNotCountAgainstOtherPeers) {
   EventLoopOptions options;
   options.frameTimeoutMs = 400;

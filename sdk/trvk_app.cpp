@@ -321,6 +321,7 @@ int Application::run() {
 
   EventLoopOptions loop;
   loop.idleTimeoutMs = options_.idleTimeoutMs;
+  loop.frameBufferBudget = options_.frameBufferBudget;
   if (loop.idleTimeoutMs < 0 && !stay_) loop.idleTimeoutMs = options_.newInstanceWaitMs;
   const OSErr err = listener.run(
       [&](const AppleEvent& event, AppleEvent* reply) {

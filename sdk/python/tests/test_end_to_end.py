@@ -5,6 +5,7 @@ input, the response read from standard output.
 TRVK_BINARY names the program (the ctest registration sets it)."""
 
 import glob
+import hashlib
 import json
 import os
 import shutil
@@ -15,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -260,6 +262,15 @@ class Requests(Site):
         self.assertEqual(os.listdir(os.path.join(apps, "index")), [], "index name withdrawn")
 
 
+def peak_resident_kib(pid):
+    """VmHWM of the process, in kB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
+
+
 def exits_within(pid, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -275,7 +286,46 @@ def exits_within(pid, seconds):
 
 @needs_trvk
 class Resident(Site):
-    """A resident application after its registration vanished."""
+    """One resident application under several uploads at once, and after
+    its registration vanished."""
+
+    # uploadapp.py lets the requests still arriving hold 8 MiB together.
+    kUploadBytes = 48 << 20
+    kUploads = 4
+    # The upload being read, its decoded copy and what the budget holds of
+    # the others, with the interpreter itself; side by side, four uploads
+    # would take more.
+    kPeakBoundKiB = 3 * kUploadBytes // 1024
+
+    def test_concurrent_uploads_stay_within_the_frame_budget(self):
+        self.install(os.path.join(HERE, "apps", "uploadapp.py"), "Upload.acgi")
+        self.assertEqual(self.ok_text(self.request("Upload.acgi")),
+                         "0 " + hashlib.sha256(b"").hexdigest())
+        pids = self.registered_pids()
+        self.assertEqual(len(pids), 1)
+        shift = 4099
+        noise = memoryview(os.urandom(self.kUploadBytes + self.kUploads * shift))
+        bodies = [noise[i * shift:i * shift + self.kUploadBytes] for i in range(self.kUploads)]
+        answers = [None] * self.kUploads
+
+        def post(i):
+            try:
+                answers[i] = self.ok_text(self.request(
+                    "Upload.acgi", method="POST", body=bodies[i],
+                    CONTENT_TYPE="application/octet-stream"))
+            except Exception as e:  # reported below, in the test's own thread
+                answers[i] = e
+
+        threads = [threading.Thread(target=post, args=(i,)) for i in range(self.kUploads)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for i, body in enumerate(bodies):
+            self.assertEqual(answers[i], "%d %s" % (len(body), hashlib.sha256(body).hexdigest()),
+                             "upload %d" % i)
+        self.assertEqual(self.registered_pids(), pids, "one instance took every upload")
+        self.assertLess(peak_resident_kib(pids[0]), self.kPeakBoundKiB)
 
     def test_vanished_registration_quits_and_the_next_request_launches_another(self):
         def index_name(pid):

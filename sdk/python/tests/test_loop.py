@@ -225,6 +225,31 @@ class Dropping(LoopFixture):
         self.assertEqual(self.events, [])
         self.assert_serves()
 
+    def test_frame_budget_holds_large_frames_back_without_dropping_them(self):
+        self.start(frame_buffer_budget=1 << 20, frame_timeout=1.0)
+        started = time.monotonic()
+        # The leader: it spends the budget, then stalls, and its frame
+        # time-out runs as ever.
+        leader = self.connect()
+        leader.sendall(event_frame(1, b"x" * (4 << 20))[:2 << 20])
+        time.sleep(0.1)
+        # Held back from its first body byte until the leader is gone;
+        # larger than the whole budget, and completed past its own time-out.
+        text = bytes(range(256)) * (3 << 12)
+        frame = event_frame(2, text)
+        held = self.connect()
+        held.sendall(frame[:100 * 1024])
+        with self.connect() as small:
+            self.assertIsNotNone(self.ask(small, 3), "small events pass meanwhile")
+        self.assertTrue(closed_by_peer(leader), "the stalled leader was kept")
+        leader.close()
+        time.sleep(max(0.0, 1.5 - (time.monotonic() - started)))
+        held.sendall(frame[100 * 1024:])
+        reply = read_frame(held)
+        held.close()
+        self.assertIsNotNone(reply, "the held-back frame was dropped")
+        self.assertEqual(reply.param(b"----").data, text)
+
     def test_peer_uid(self):
         a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         with a, b:

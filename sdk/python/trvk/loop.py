@@ -12,6 +12,13 @@ another user, sends a bad header, a reply frame or a body that does not
 decode, takes longer than the frame time-out to send a frame or to take
 its reply, or goes away. No bad input ends the loop.
 
+The frames still arriving hold at most the frame buffer budget together:
+past it, the connections whose frames would grow further are left unread
+(not closed, and their frame time-out stands still) until a frame completes
+or a connection closes. The most advanced frame reads on whatever the
+budget, so that a frame larger than the budget completes, and so does a
+read that finishes its frame (at most kReadChunk).
+
 Every kRegistrationCheckInterval the loop asks check_registration whether
 its registration still leads callers here; once it does not, the loop ends
 as stop() does (docs/transport.md).
@@ -32,6 +39,11 @@ kListenBacklog = 128
 # The default limits of a listener; an application may choose others.
 kDefaultFrameTimeout = 10.0
 kDefaultMaxConnections = 64
+# What the frames still arriving may hold together, by default. The loop
+# handles one frame at a time, so buffering more at once completes none of
+# them sooner; 64 MiB lets each of the 64 connections bring a 1 MiB post at
+# once, while larger uploads are read one after the other.
+kDefaultFrameBufferBudget = 64 << 20
 # The most read from a connection at once, so that a frame buffer grows by
 # what arrived rather than by what its header claims.
 kReadChunk = 1 << 20
@@ -78,15 +90,20 @@ def listen_at(path):
     return noErr, sock
 
 
+# The budget's leader is not known yet (None: there is none).
+_UNKNOWN = object()
+
+
 class _Connection:
     __slots__ = ("sock", "buffer", "need", "body_length", "kind", "out", "deadline", "reading",
-                 "waiting_to_write")
+                 "waiting_to_write", "paused_at")
 
     def __init__(self, sock, deadline):
         self.sock = sock
         self.deadline = deadline
         self.out = None
         self.waiting_to_write = False  # registered for EVENT_WRITE
+        self.paused_at = None  # held back by the budget since, out of the selector
         self.expect_frame()
 
     def expect_frame(self):
@@ -95,6 +112,9 @@ class _Connection:
         self.body_length = -1
         self.kind = 0
         self.reading = True
+
+    def remaining(self):
+        return self.need - len(self.buffer)
 
 
 class EventLoop:
@@ -109,12 +129,13 @@ class EventLoop:
 
     def __init__(self, listener, dispatch, frame_timeout=kDefaultFrameTimeout,
                  max_connections=kDefaultMaxConnections, idle_timeout=None,
-                 check_registration=None):
+                 frame_buffer_budget=kDefaultFrameBufferBudget, check_registration=None):
         self.listener = listener
         self.dispatch = dispatch
         self.frame_timeout = frame_timeout
         self.max_connections = max(1, max_connections)
         self.idle_timeout = idle_timeout
+        self.frame_buffer_budget = max(0, frame_buffer_budget)
         self.check_registration = check_registration
         self.vanished = ""
         self._selector = selectors.DefaultSelector()
@@ -122,6 +143,9 @@ class EventLoop:
         self._accepting = False
         self._stopping = False
         self._uid = os.geteuid()
+        self._held = 0  # what the buffers of incomplete frames hold
+        self._leader = _UNKNOWN
+        self._paused = set()
 
     def run(self):
         """Serves until asked to stop or idle; the replies already made are
@@ -166,7 +190,8 @@ class EventLoop:
                         continue  # closed earlier in this round
                     if mask & selectors.EVENT_WRITE and conn.out is not None:
                         self._write(conn)
-                    elif mask & selectors.EVENT_READ and conn.reading and not self._stopping:
+                    elif (mask & selectors.EVENT_READ and conn.reading and conn.paused_at is None
+                          and not self._stopping):
                         if self._read(conn):
                             last_event = time.monotonic()
                 self._expire(time.monotonic())
@@ -220,7 +245,8 @@ class EventLoop:
         # a round through the selector for each request.
         served = False
         for conn in accepted:
-            if not self._stopping and conn.reading and conn.sock.fileno() >= 0:
+            if (not self._stopping and conn.reading and conn.paused_at is None
+                    and conn.sock.fileno() >= 0):
                 served = self._read(conn) or served
         return served
 
@@ -228,19 +254,65 @@ class EventLoop:
         conn.out = None
         fd = conn.sock.fileno()
         if self._connections.pop(fd, None) is not None:
-            self._selector.unregister(conn.sock)
+            if conn.paused_at is None:
+                self._selector.unregister(conn.sock)
+            self._paused.discard(conn)
         conn.sock.close()
+        self._release(conn)
         if not self._stopping:
             self._set_accepting(len(self._connections) < self.max_connections)
 
     def _next_deadline(self, others):
-        deadlines = [c.deadline for c in self._connections.values()]
+        deadlines = [c.deadline for c in self._connections.values() if c.paused_at is None]
         deadlines.extend(others)
         return min(deadlines) if deadlines else None
 
     def _expire(self, now):
-        for conn in [c for c in self._connections.values() if c.deadline <= now]:
+        for conn in [c for c in self._connections.values()
+                     if c.paused_at is None and c.deadline <= now]:
             self._close(conn)
+
+    # --- the frame budget ---------------------------------------------------
+
+    def _leader_now(self):
+        """The incomplete frame that reads whatever the budget: the most
+        advanced one. Once the budget is spent only it grows, so it stays
+        the most advanced until it completes or goes; only then is another
+        chosen (and, if held back, let read)."""
+        if self._leader is _UNKNOWN:
+            best = None
+            for conn in self._connections.values():
+                if conn.reading and conn.body_length >= 0 and conn.remaining() > kReadChunk:
+                    if best is None or len(conn.buffer) > len(best.buffer):
+                        best = conn
+            self._leader = best
+        return self._leader
+
+    def _may_read(self, conn, want):
+        return (conn.remaining() <= kReadChunk or self._held + want <= self.frame_buffer_budget
+                or conn is self._leader_now())
+
+    def _pause(self, conn):
+        conn.paused_at = time.monotonic()
+        self._paused.add(conn)
+        self._selector.unregister(conn.sock)
+
+    def _release(self, conn):
+        """conn's buffer no longer counts: its frame completed, or it went.
+        The connections held back may read again."""
+        self._held -= len(conn.buffer)
+        conn.buffer = bytearray()
+        if conn is self._leader:
+            self._leader = _UNKNOWN
+        if not self._paused:
+            return
+        now = time.monotonic()
+        for other in sorted(self._paused, key=lambda c: len(c.buffer), reverse=True):
+            if self._may_read(other, min(other.remaining(), kReadChunk)):
+                self._paused.discard(other)
+                other.deadline += now - other.paused_at
+                other.paused_at = None
+                self._selector.register(other.sock, selectors.EVENT_READ)
 
     # --- reading and answering ----------------------------------------------
 
@@ -250,8 +322,12 @@ class EventLoop:
         event was answered."""
         budget = kReadChunk
         while budget > 0:
+            want = min(conn.remaining(), budget)
+            if not self._may_read(conn, want):
+                self._pause(conn)
+                return False
             try:
-                chunk = conn.sock.recv(min(conn.need - len(conn.buffer), budget))
+                chunk = conn.sock.recv(want)
             except (BlockingIOError, InterruptedError):
                 return False
             except OSError:
@@ -262,6 +338,7 @@ class EventLoop:
                 return False
             budget -= len(chunk)
             conn.buffer += chunk
+            self._held += len(chunk)
             if len(conn.buffer) < conn.need:
                 continue
             if conn.body_length < 0:
@@ -273,12 +350,15 @@ class EventLoop:
                 conn.kind = kind
                 conn.body_length = length
                 conn.need = kFrameHeaderSize + length
+                if self._leader is None:
+                    self._leader = _UNKNOWN  # a frame that may lead now
                 continue
             err, event = decode_body(conn.kind, memoryview(conn.buffer)[kFrameHeaderSize:])
             if err != noErr:
                 self._close(conn)
                 return False
-            conn.buffer = bytearray()
+            conn.reading = False  # no longer a frame in the budget's eyes
+            self._release(conn)
             self._answer(conn, event)
             return True
         return False
@@ -287,9 +367,10 @@ class EventLoop:
         started = time.monotonic()
         reply, stop = self.dispatch(event)
         spent = time.monotonic() - started
-        # Time in the handler does not count against the other peers.
+        # Time in the handler does not count against the other peers (a
+        # paused one's clock stands still anyway).
         for other in self._connections.values():
-            if other is not conn:
+            if other is not conn and other.paused_at is None:
                 other.deadline += spent
         err, frame = encode_frame(reply)
         if err != noErr:
