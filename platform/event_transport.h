@@ -50,7 +50,10 @@ struct EventLoopOptions {
   // long. Time spent in the handler, and time a connection is held back by
   // the frame budget, do not count.
   int frameTimeoutMs = 10000;
-  int maxConnections = 64;          // further connections wait in the backlog
+  // Served at once; further callers wait in the backlog, and when they do,
+  // the least advanced connection that has had its chance to send is closed
+  // to make room (docs/transport.md).
+  int maxConnections = 64;
   // The bytes the buffers of incomplete frames may hold together. Past it
   // the loop stops reading the connections whose frames would grow further
   // (without closing them) until a frame completes or a connection closes,

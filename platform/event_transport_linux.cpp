@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -43,6 +44,12 @@ constexpr int kListenBacklog = 128;
 // The pause before accepting again when the process is out of descriptors,
 // so that a full table does not spin the loop.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// A connection this young (since it was accepted or last answered) is not
+// closed to make room for a waiting caller: a caller writes its event right
+// after connecting, mostly before it is even accepted, so this is ample;
+// and it lets the callers behind peers that hold their slots get in within
+// a fraction of a second.
+constexpr auto kEvictionGrace = std::chrono::milliseconds(100);
 // How long the loop still writes the replies in hand once its registration
 // has vanished: with the check interval, it quits within ten seconds.
 constexpr auto kVanishedWindDown = std::chrono::seconds(5);
@@ -355,6 +362,9 @@ struct Connection {
   // Set while the frame budget keeps the connection from reading. Its clock
   // stands still meanwhile: the wait is ours, not the peer's.
   std::optional<Clock::time_point> pausedSince;
+  // When its current frame could begin: it was accepted, or its last reply
+  // was written.
+  Clock::time_point frameSince;
 
   bool writing() const { return sent < out.size(); }
   // The deadline with the time paused so far added.
@@ -388,6 +398,62 @@ std::size_t leaderOf(const std::vector<Connection>& connections) {
 // behind large ones.
 bool mayRead(const Connection& c, bool leader, std::size_t held, std::size_t budget) {
   return c.reader.remaining() <= kReadChunk || leader || held + c.reader.growth() <= budget;
+}
+
+// Whether c may be closed to make room for a caller waiting in the backlog:
+// it is neither writing a reply nor the budget's leader. It may from
+// *eligibleAt on, once it has had its chance to send (kEvictionGrace since
+// its frame could begin; held back by the budget or not, its peer could
+// write meanwhile).
+bool mayGiveWay(const Connection& c, bool leader, Clock::time_point* eligibleAt) {
+  if (c.fd.get() < 0 || c.writing() || leader) return false;
+  *eligibleAt = c.frameSince + kEvictionGrace;
+  return true;
+}
+
+// When a connection may first be closed for a waiting caller: now when one
+// may already, Clock::time_point::max() when none may for now.
+Clock::time_point firstGiveWay(const std::vector<Connection>& connections, std::size_t leader,
+                               Clock::time_point now) {
+  Clock::time_point first = Clock::time_point::max();
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    Clock::time_point at;
+    if (mayGiveWay(connections[i], i == leader, &at))
+      first = std::min(first, std::max(at, now));
+  }
+  return first;
+}
+
+// The bytes a peer has sent of its current frame: those read, and those
+// waiting in the socket. A connection the budget holds back has read little
+// of a frame that may be there in full.
+std::size_t sentSoFar(const Connection& c) {
+  int waiting = 0;
+  if (::ioctl(c.fd.get(), FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+  return c.reader.received() + std::size_t(waiting);
+}
+
+// The connection to close so that a caller waiting in the backlog gets its
+// slot: of those that may give way, the one whose peer has sent the fewest
+// bytes of its frame, the oldest of equals. A caller such as trvk writes its
+// whole event at once, so the peers that hold a slot while sending little
+// or nothing go first. kNone when none may give way now.
+std::size_t victimOf(const std::vector<Connection>& connections, std::size_t leader,
+                     Clock::time_point now) {
+  std::size_t victim = kNone;
+  std::size_t victimSent = 0;
+  Clock::time_point victimAt{};
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    Clock::time_point at;
+    if (!mayGiveWay(connections[i], i == leader, &at) || at > now) continue;
+    const std::size_t sent = sentSoFar(connections[i]);
+    if (victim == kNone || sent < victimSent || (sent == victimSent && at < victimAt)) {
+      victim = i;
+      victimSent = sent;
+      victimAt = at;
+    }
+  }
+  return victim;
 }
 
 // Writes what the socket takes of the pending reply. false when the peer is gone.
@@ -519,14 +585,20 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
     std::size_t held = 0;
     for (const Connection& c : connections) held += c.reader.held();
     const std::size_t leader = leaderOf(connections);
-    bool accepting = !winding && connections.size() < maxConnections && acceptPausedUntil <= now;
+    // When a slot is there for a waiting caller: now, or when a connection
+    // may give way to it.
+    const Clock::time_point roomAt = connections.size() < maxConnections
+                                         ? now
+                                         : firstGiveWay(connections, leader, now);
+    const Clock::time_point acceptAt = std::max(roomAt, acceptPausedUntil);
+    const bool accepting = !winding && acceptAt <= now;
     polled.clear();
     polled.push_back(pollfd{listenFd_, short(accepting ? POLLIN : 0), 0});
     Clock::time_point wake = Clock::time_point::max();
     if (!winding) {
       if (idleDeadline) wake = *idleDeadline;
       wake = std::min(wake, nextCheck);
-      if (!accepting && acceptPausedUntil > now) wake = std::min(wake, acceptPausedUntil);
+      if (!accepting) wake = std::min(wake, acceptAt);
     }
     if (windDownBy) wake = std::min(wake, *windDownBy);
     for (std::size_t i = 0; i < connections.size(); ++i) {
@@ -564,6 +636,7 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
         std::size_t before = c.sent;
         keep = flush(&c);
         if (keep && (c.sent != before || !c.writing())) c.deadline = now + frameTimeout;
+        if (keep && !c.writing()) c.frameSince = now;
       } else if (!winding && !stopping_) {  // a handler earlier in this round may have stopped
         // Reads earlier in this round may have spent the budget; this one
         // then waits, and is paused in the next round.
@@ -589,6 +662,7 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
           for (Connection& other : connections)
             if (&other != &c && !other.pausedSince) other.deadline += now - began;
           c.deadline = now + frameTimeout;
+          c.frameSince = now;
           if (keep) keep = flush(&c);
         }
       }
@@ -600,7 +674,14 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
     }
 
     if (polled[0].revents & POLLIN) {
-      while (connections.size() < maxConnections) {
+      std::size_t live = 0;
+      for (const Connection& c : connections) live += c.fd.get() >= 0 ? 1 : 0;
+      for (;;) {
+        std::size_t victim = kNone;
+        if (live >= maxConnections) {
+          victim = victimOf(connections, leader, now);
+          if (victim == kNone) break;
+        }
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
           if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -612,7 +693,14 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
         // Another local user may reach the socket only through a loosened
         // folder; it is served nothing.
         if (!peerCredentials(fd, &peer) || peer.uid != ::geteuid()) continue;
-        connections.push_back(Connection{std::move(accepted), {}, {}, 0, now + frameTimeout, {}});
+        if (victim != kNone) {
+          connections[victim].reader.clear();
+          connections[victim].fd.reset();
+          --live;
+        }
+        connections.push_back(
+            Connection{std::move(accepted), {}, {}, 0, now + frameTimeout, {}, now});
+        ++live;
       }
     }
 

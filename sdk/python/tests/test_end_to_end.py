@@ -8,6 +8,7 @@ import glob
 import hashlib
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -326,6 +327,71 @@ class Resident(Site):
                              "upload %d" % i)
         self.assertEqual(self.registered_pids(), pids, "one instance took every upload")
         self.assertLess(peak_resident_kib(pids[0]), self.kPeakBoundKiB)
+
+    def test_trickling_peers_do_not_hold_the_slots_hostage(self):
+        # Far more peers than the application serves at once (64) and its
+        # backlog holds (128), each sending a frame header and then a byte
+        # every half second, and connecting again whenever it is closed.
+        count = 1000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < count + 256:
+            if hard != resource.RLIM_INFINITY and hard < count + 256:
+                self.skipTest("needs %d descriptors" % (count + 256))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (count + 256, hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
+        pid = int(self.ok_text(self.request("Test.acgi")).split()[1])
+        socket_path = self.entries()[pid][1]
+        header = wire.encode_frame(wire.Event(wire.kKindEvent, wire.kRequestClass, b"sdoc", 1))[1]
+        header = header[:8] + struct.pack(">I", 4096)
+        stop = threading.Event()
+
+        def trickle():
+            peers = [None] * count
+            due = [0.0] * count
+            while not stop.is_set():
+                now = time.monotonic()
+                for i in range(count):
+                    if now < due[i]:
+                        continue
+                    data = b"x"
+                    if peers[i] is None:
+                        peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                        peer.setblocking(False)
+                        try:
+                            peer.connect(socket_path)  # queued at once, or EAGAIN while full
+                        except OSError:
+                            peer.close()
+                            due[i] = now + 0.1
+                            continue
+                        peers[i], data = peer, header
+                    try:
+                        peers[i].send(data)
+                    except BlockingIOError:
+                        pass
+                    except OSError:  # closed by the application: come again
+                        peers[i].close()
+                        peers[i] = None
+                    due[i] = now + 0.5
+                time.sleep(0.01)
+            for peer in peers:
+                if peer is not None:
+                    peer.close()
+
+        thread = threading.Thread(target=trickle)
+        thread.start()
+        try:
+            time.sleep(1.0)  # the slots taken and the backlog full
+            for i in range(3):
+                started = time.monotonic()
+                body = self.ok_text(self.request("Test.acgi"))
+                # Callers used to wait for the slow peers' frame time-outs
+                # (10 s); a request takes milliseconds. A hang bound.
+                self.assertLess(time.monotonic() - started, 3.0, "request %d" % i)
+                self.assertEqual(int(body.split()[1]), pid)
+        finally:
+            stop.set()
+            thread.join()
 
     def test_vanished_registration_quits_and_the_next_request_launches_another(self):
         def index_name(pid):

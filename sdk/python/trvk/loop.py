@@ -19,16 +19,23 @@ or a connection closes. The most advanced frame reads on whatever the
 budget, so that a frame larger than the budget completes, and so does a
 read that finishes its frame (at most kReadChunk).
 
+When every slot is taken and a caller waits in the backlog, the connection
+whose peer has sent the least of its frame (and has had kEvictionGrace to
+send) is closed to make room, so that peers that trickle cannot hold the
+slots until their time-outs.
+
 Every kRegistrationCheckInterval the loop asks check_registration whether
 its registration still leads callers here; once it does not, the loop ends
-as stop() does (docs/transport.md).
+as stop() does. docs/transport.md gives the rules.
 """
 
+import fcntl
 import os
 import selectors
 import socket
 import struct
 import sys
+import termios
 import time
 
 from .codes import ioErr, noErr
@@ -47,6 +54,9 @@ kDefaultFrameBufferBudget = 64 << 20
 # The most read from a connection at once, so that a frame buffer grows by
 # what arrived rather than by what its header claims.
 kReadChunk = 1 << 20
+# A connection this young (since it was accepted or last answered) is not
+# closed to make room: a caller writes its event right after connecting.
+kEvictionGrace = 0.1
 # How often the loop checks that its registration still names it: a few
 # stat calls every two seconds, so that an application whose runtime folder
 # was deleted quits within seconds.
@@ -96,25 +106,37 @@ _UNKNOWN = object()
 
 class _Connection:
     __slots__ = ("sock", "buffer", "need", "body_length", "kind", "out", "deadline", "reading",
-                 "waiting_to_write", "paused_at")
+                 "waiting_to_write", "paused_at", "frame_since")
 
-    def __init__(self, sock, deadline):
+    def __init__(self, sock, now, frame_timeout):
         self.sock = sock
-        self.deadline = deadline
+        self.deadline = now + frame_timeout
         self.out = None
         self.waiting_to_write = False  # registered for EVENT_WRITE
         self.paused_at = None  # held back by the budget since, out of the selector
-        self.expect_frame()
+        self.expect_frame(now)
 
-    def expect_frame(self):
+    def expect_frame(self, now):
         self.buffer = bytearray()
         self.need = kFrameHeaderSize
         self.body_length = -1
         self.kind = 0
         self.reading = True
+        self.frame_since = now
 
     def remaining(self):
         return self.need - len(self.buffer)
+
+    def sent_so_far(self):
+        """The bytes of its frame the peer has sent: those read, and those
+        waiting in the socket (a connection held back has read little of a
+        frame that may be there in full)."""
+        try:
+            waiting = struct.unpack("i", fcntl.ioctl(self.sock.fileno(), termios.FIONREAD,
+                                                     b"\0\0\0\0"))[0]
+        except OSError:
+            waiting = 0
+        return len(self.buffer) + max(0, waiting)
 
 
 class EventLoop:
@@ -146,6 +168,7 @@ class EventLoop:
         self._held = 0  # what the buffers of incomplete frames hold
         self._leader = _UNKNOWN
         self._paused = set()
+        self._room_at = None  # when full: when a connection may give way
 
     def run(self):
         """Serves until asked to stop or idle; the replies already made are
@@ -175,7 +198,8 @@ class EventLoop:
                     if now >= idle_deadline:
                         self.stop()
                         continue
-                wakes = [idle_deadline, wind_down_by]
+                self._update_accepting(now)
+                wakes = [idle_deadline, wind_down_by, self._room_at]
                 if self.check_registration is not None and not self._stopping:
                     wakes.append(next_check)
                 wait = self._next_deadline([w for w in wakes if w is not None])
@@ -219,10 +243,49 @@ class EventLoop:
             self._selector.unregister(self.listener)
         self._accepting = on
 
+    def _update_accepting(self, now):
+        """Watches the listener while a waiting caller could have a slot: a
+        free one, or one a connection may give way."""
+        self._room_at = None
+        if self._stopping:
+            return
+        if len(self._connections) < self.max_connections:
+            self._set_accepting(True)
+            return
+        first = None
+        leader = self._leader_now()
+        for conn in self._connections.values():
+            if conn.out is None and conn is not leader:
+                at = conn.frame_since + kEvictionGrace
+                first = at if first is None else min(first, at)
+        self._set_accepting(first is not None and first <= now)
+        if first is not None and first > now:
+            self._room_at = first
+
+    def _victim(self, now):
+        """The connection to close for a waiting caller: of those that may
+        give way and have had their grace, the one whose peer sent the
+        fewest bytes of its frame, the oldest of equals; None when none."""
+        best = None
+        leader = self._leader_now()
+        for conn in self._connections.values():
+            if conn.out is not None or conn is leader or conn.frame_since + kEvictionGrace > now:
+                continue
+            rank = (conn.sent_so_far(), conn.frame_since)
+            if best is None or rank < best[0]:
+                best = (rank, conn)
+        return None if best is None else best[1]
+
     def _accept(self):
         """Accepts the waiting callers; True when one's event was answered."""
         accepted = []
-        while len(self._connections) < self.max_connections:
+        while True:
+            now = time.monotonic()
+            victim = None
+            if len(self._connections) >= self.max_connections:
+                victim = self._victim(now)
+                if victim is None:
+                    break
             try:
                 sock, _ = self.listener.accept()
             except (BlockingIOError, InterruptedError):
@@ -235,12 +298,13 @@ class EventLoop:
             if peer_uid(sock) != self._uid:
                 sock.close()
                 continue
+            if victim is not None:
+                self._close(victim)
             sock.setblocking(False)
-            conn = _Connection(sock, time.monotonic() + self.frame_timeout)
+            conn = _Connection(sock, now, self.frame_timeout)
             self._connections[sock.fileno()] = conn
             self._selector.register(sock, selectors.EVENT_READ)
             accepted.append(conn)
-        self._set_accepting(len(self._connections) < self.max_connections)
         # A caller sends its event right after connecting; reading now saves
         # a round through the selector for each request.
         served = False
@@ -259,8 +323,6 @@ class EventLoop:
             self._paused.discard(conn)
         conn.sock.close()
         self._release(conn)
-        if not self._stopping:
-            self._set_accepting(len(self._connections) < self.max_connections)
 
     def _next_deadline(self, others):
         deadlines = [c.deadline for c in self._connections.values() if c.paused_at is None]
@@ -399,14 +461,15 @@ class EventLoop:
             self._close(conn)  # the peer left before its reply was written
             return
         conn.out = conn.out[sent:]
-        conn.deadline = time.monotonic() + self.frame_timeout
+        now = time.monotonic()
+        conn.deadline = now + self.frame_timeout
         if conn.out:
             return
         conn.out = None
         if self._stopping:
             self._close(conn)
             return
-        conn.expect_frame()
+        conn.expect_frame(now)
         if conn.waiting_to_write:
             conn.waiting_to_write = False
             self._selector.modify(conn.sock, selectors.EVENT_READ)
