@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -28,13 +29,37 @@ OSErr AESendMessage(const AppleEvent* event, AppleEvent* reply, AESendMode sendM
 
 // The application side: a registered listening socket and the loop that
 // serves the events that arrive on it, one at a time.
+
+// What the frames still arriving may hold in all, by default. The loop
+// handles one frame at a time, so buffering more at once completes none of
+// them sooner: the budget only has to let ordinary posts stream in side by
+// side while a large one arrives. 64 MiB gives each of the 64 connections a
+// 1 MiB post at once, and keeps a process that takes eight 200 MB uploads at
+// about this plus the one frame in hand and its decoded copy.
+inline constexpr std::size_t kDefaultFrameBufferBudget = std::size_t(64) << 20;
+
+// How often the loop checks its registration: three stat calls every two
+// seconds cost nothing, and an application whose runtime folder was deleted
+// quits within seconds.
+inline constexpr int kRegistrationCheckMs = 2000;
+
 struct EventLoopOptions {
   int idleTimeoutMs = -1;           // stop after this long without an event; -1 never
   // Drop a connection whose next frame is not complete this long after it was
   // accepted or last answered, or whose reader takes no reply bytes for this
-  // long. Time spent in the handler does not count against the other peers.
+  // long. Time spent in the handler, and time a connection is held back by
+  // the frame budget, do not count.
   int frameTimeoutMs = 10000;
-  int maxConnections = 64;          // further connections wait in the backlog
+  // Served at once; further callers wait in the backlog, and when they do,
+  // the least advanced connection that has had its chance to send is closed
+  // to make room (docs/transport.md).
+  int maxConnections = 64;
+  // The bytes the buffers of incomplete frames may hold together. Past it
+  // the loop stops reading the connections whose frames would grow further
+  // (without closing them) until a frame completes or a connection closes,
+  // except the most advanced frame, so that one larger than the budget still
+  // completes, and a read that completes its frame (at most one chunk).
+  std::size_t frameBufferBudget = kDefaultFrameBufferBudget;
 };
 
 // Handles one event. The reply is created (class 'aevt', id 'ansr', the
@@ -48,10 +73,19 @@ class EventListener {
   // paramErr when already open.
   OSErr open(const std::string& bundlePath);
   // Serves events until stop() is called (the replies already made are
-  // written first) or the idle time passes: noErr then. paramErr when not open,
-  // without a handler or with options out of range; ioErr when poll fails.
-  // A peer's bad bytes close only that peer's connection.
+  // written first), the idle time passes or the registration vanishes (see
+  // vanished()): noErr then. paramErr when not open, without a handler or
+  // with options out of range; ioErr when poll fails. A peer's bad bytes
+  // close only that peer's connection.
+  //
+  // Every kRegistrationCheckMs the loop checks that its entry and socket
+  // still name it (Registration::verify). Once they do not, no caller can
+  // reach it again: it stops as stop() does, writing the replies in hand for
+  // at most a few seconds more, so that a new instance takes its place.
   OSErr run(const EventHandler& handler, const EventLoopOptions& options);
+  // Why the last run ended because the registration vanished; empty when it
+  // ended otherwise.
+  const std::string& vanished() const { return vanished_; }
   // Safe from the handler and from a signal handler (poll wakes with EINTR).
   // Called before run, run returns at once.
   void stop() { stopping_ = true; }
@@ -66,6 +100,7 @@ class EventListener {
   Registration registration_;
   int listenFd_ = -1;
   std::atomic<bool> stopping_ = false;
+  std::string vanished_;
 };
 
 }  // namespace trvk

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -43,6 +44,15 @@ constexpr int kListenBacklog = 128;
 // The pause before accepting again when the process is out of descriptors,
 // so that a full table does not spin the loop.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// A connection this young (since it was accepted or last answered) is not
+// closed to make room for a waiting caller: a caller writes its event right
+// after connecting, mostly before it is even accepted, so this is ample;
+// and it lets the callers behind peers that hold their slots get in within
+// a fraction of a second.
+constexpr auto kEvictionGrace = std::chrono::milliseconds(100);
+// How long the loop still writes the replies in hand once its registration
+// has vanished: with the check interval, it quits within ten seconds.
+constexpr auto kVanishedWindDown = std::chrono::seconds(5);
 
 // Owns a descriptor.
 class Fd {
@@ -250,6 +260,15 @@ class FrameReader {
 
   bool headerRead() const { return headerRead_; }
   bool complete() const { return headerRead_ && filled_ == want_; }
+  // The bytes of the current frame that came, and that are still to come (of
+  // the header, until that is read).
+  std::size_t received() const { return filled_; }
+  std::size_t remaining() const { return want_ - filled_; }
+  // The memory the buffer holds, and what the next readSome may add to it.
+  std::size_t held() const { return capacity_; }
+  std::size_t growth() const {
+    return filled_ < capacity_ ? 0 : std::min(want_, filled_ + kReadChunk) - capacity_;
+  }
   std::string_view frame() const { return std::string_view(buffer_.get(), filled_); }
   FrameKind kind() const { return kind_; }
   void clear() { *this = FrameReader(); }
@@ -340,9 +359,102 @@ struct Connection {
   // The connection is dropped when this passes: its next frame must be
   // complete, or its reply make progress, by then.
   Clock::time_point deadline;
+  // Set while the frame budget keeps the connection from reading. Its clock
+  // stands still meanwhile: the wait is ours, not the peer's.
+  std::optional<Clock::time_point> pausedSince;
+  // When its current frame could begin: it was accepted, or its last reply
+  // was written.
+  Clock::time_point frameSince;
 
   bool writing() const { return sent < out.size(); }
+  // The deadline with the time paused so far added.
+  Clock::time_point due(Clock::time_point now) const {
+    return pausedSince ? deadline + (now - *pausedSince) : deadline;
+  }
 };
+
+constexpr std::size_t kNone = std::size_t(-1);
+
+// The incomplete frame that reads whatever the budget: the most advanced one
+// (the first of equals), so that a frame larger than the whole budget still
+// completes and what it holds is freed. Once the budget is spent only it
+// grows, so it stays the most advanced until it completes.
+std::size_t leaderOf(const std::vector<Connection>& connections) {
+  std::size_t leader = kNone;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const Connection& c = connections[i];
+    if (c.fd.get() < 0 || c.writing() || !c.reader.headerRead() ||
+        c.reader.remaining() <= kReadChunk)
+      continue;
+    if (leader == kNone || c.reader.received() > connections[leader].reader.received()) leader = i;
+  }
+  return leader;
+}
+
+// Whether c may read now, while the incomplete frames hold `held` bytes. A
+// read that completes its frame takes at most one chunk and frees the whole
+// buffer soon after; a header costs 12 bytes. So every connection holds at
+// most one chunk past the budget, and small events are never held back
+// behind large ones.
+bool mayRead(const Connection& c, bool leader, std::size_t held, std::size_t budget) {
+  return c.reader.remaining() <= kReadChunk || leader || held + c.reader.growth() <= budget;
+}
+
+// Whether c may be closed to make room for a caller waiting in the backlog:
+// it is neither writing a reply nor the budget's leader. It may from
+// *eligibleAt on, once it has had its chance to send (kEvictionGrace since
+// its frame could begin; held back by the budget or not, its peer could
+// write meanwhile).
+bool mayGiveWay(const Connection& c, bool leader, Clock::time_point* eligibleAt) {
+  if (c.fd.get() < 0 || c.writing() || leader) return false;
+  *eligibleAt = c.frameSince + kEvictionGrace;
+  return true;
+}
+
+// When a connection may first be closed for a waiting caller: now when one
+// may already, Clock::time_point::max() when none may for now.
+Clock::time_point firstGiveWay(const std::vector<Connection>& connections, std::size_t leader,
+                               Clock::time_point now) {
+  Clock::time_point first = Clock::time_point::max();
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    Clock::time_point at;
+    if (mayGiveWay(connections[i], i == leader, &at))
+      first = std::min(first, std::max(at, now));
+  }
+  return first;
+}
+
+// The bytes a peer has sent of its current frame: those read, and those
+// waiting in the socket. A connection the budget holds back has read little
+// of a frame that may be there in full.
+std::size_t sentSoFar(const Connection& c) {
+  int waiting = 0;
+  if (::ioctl(c.fd.get(), FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+  return c.reader.received() + std::size_t(waiting);
+}
+
+// The connection to close so that a caller waiting in the backlog gets its
+// slot: of those that may give way, the one whose peer has sent the fewest
+// bytes of its frame, the oldest of equals. A caller such as trvk writes its
+// whole event at once, so the peers that hold a slot while sending little
+// or nothing go first. kNone when none may give way now.
+std::size_t victimOf(const std::vector<Connection>& connections, std::size_t leader,
+                     Clock::time_point now) {
+  std::size_t victim = kNone;
+  std::size_t victimSent = 0;
+  Clock::time_point victimAt{};
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    Clock::time_point at;
+    if (!mayGiveWay(connections[i], i == leader, &at) || at > now) continue;
+    const std::size_t sent = sentSoFar(connections[i]);
+    if (victim == kNone || sent < victimSent || (sent == victimSent && at < victimAt)) {
+      victim = i;
+      victimSent = sent;
+      victimAt = at;
+    }
+  }
+  return victim;
+}
 
 // Writes what the socket takes of the pending reply. false when the peer is gone.
 bool flush(Connection* c) {
@@ -439,32 +551,70 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
   if (listenFd_ < 0 || !handler || options.maxConnections < 1 || options.frameTimeoutMs < 1 ||
       options.idleTimeoutMs < -1)
     return paramErr;
+  vanished_.clear();
   const auto frameTimeout = std::chrono::milliseconds(options.frameTimeoutMs);
+  const auto maxConnections = std::size_t(options.maxConnections);
+  const std::size_t budget = options.frameBufferBudget;
   std::optional<Clock::time_point> idleDeadline;
   if (options.idleTimeoutMs >= 0)
     idleDeadline = Clock::now() + std::chrono::milliseconds(options.idleTimeoutMs);
   std::vector<Connection> connections;
   Clock::time_point acceptPausedUntil{};
+  Clock::time_point nextCheck = Clock::now() + std::chrono::milliseconds(kRegistrationCheckMs);
+  std::optional<Clock::time_point> windDownBy;
   std::vector<pollfd> polled;
 
   for (;;) {
     auto now = Clock::now();
+    if (!windDownBy && now >= nextCheck) {
+      nextCheck = now + std::chrono::milliseconds(kRegistrationCheckMs);
+      if (registration_.verify(&vanished_) == fnfErr) {
+        stopping_ = true;
+        windDownBy = now + kVanishedWindDown;
+      }
+    }
     bool winding = stopping_ || (idleDeadline && *idleDeadline <= now);
     if (winding) {
       // Only replies still being written keep the loop.
       std::erase_if(connections, [](const Connection& c) { return !c.writing(); });
+      if (windDownBy && *windDownBy <= now) connections.clear();
       if (connections.empty()) break;
     }
-    bool accepting = !winding && int(connections.size()) < options.maxConnections &&
-                     acceptPausedUntil <= now;
+
+    // Who reads this round: the frame budget.
+    std::size_t held = 0;
+    for (const Connection& c : connections) held += c.reader.held();
+    const std::size_t leader = leaderOf(connections);
+    // When a slot is there for a waiting caller: now, or when a connection
+    // may give way to it.
+    const Clock::time_point roomAt = connections.size() < maxConnections
+                                         ? now
+                                         : firstGiveWay(connections, leader, now);
+    const Clock::time_point acceptAt = std::max(roomAt, acceptPausedUntil);
+    const bool accepting = !winding && acceptAt <= now;
     polled.clear();
     polled.push_back(pollfd{listenFd_, short(accepting ? POLLIN : 0), 0});
     Clock::time_point wake = Clock::time_point::max();
-    if (!winding && idleDeadline) wake = *idleDeadline;
-    if (!winding && !accepting && acceptPausedUntil > now) wake = std::min(wake, acceptPausedUntil);
-    for (const Connection& c : connections) {
-      polled.push_back(pollfd{c.fd.get(), short(c.writing() ? POLLOUT : POLLIN), 0});
-      wake = std::min(wake, c.deadline);
+    if (!winding) {
+      if (idleDeadline) wake = *idleDeadline;
+      wake = std::min(wake, nextCheck);
+      if (!accepting) wake = std::min(wake, acceptAt);
+    }
+    if (windDownBy) wake = std::min(wake, *windDownBy);
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      Connection& c = connections[i];
+      const bool reads = !c.writing() && mayRead(c, i == leader, held, budget);
+      if (c.writing() || reads) {
+        if (c.pausedSince) c.deadline = c.due(now);
+        c.pausedSince.reset();
+        wake = std::min(wake, c.deadline);
+      } else if (!c.pausedSince) {
+        c.pausedSince = now;
+      }
+      // A paused connection leaves the set altogether: polled without
+      // events it would still report a hang-up, round after round.
+      polled.push_back(
+          pollfd{c.pausedSince ? -1 : c.fd.get(), short(c.writing() ? POLLOUT : POLLIN), 0});
     }
     int timeout = wake == Clock::time_point::max() ? -1 : msUntil(wake, now);
     int ready = ::poll(polled.data(), polled.size(), timeout);
@@ -486,9 +636,15 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
         std::size_t before = c.sent;
         keep = flush(&c);
         if (keep && (c.sent != before || !c.writing())) c.deadline = now + frameTimeout;
+        if (keep && !c.writing()) c.frameSince = now;
       } else if (!winding && !stopping_) {  // a handler earlier in this round may have stopped
+        // Reads earlier in this round may have spent the budget; this one
+        // then waits, and is paused in the next round.
+        if (!mayRead(c, i == leader, held, budget)) continue;
         bool wouldBlock = false;
+        held -= c.reader.held();
         keep = c.reader.readSome(c.fd.get(), &wouldBlock) == noErr;
+        held += c.reader.held();
         // A reply frame has no business here; refuse it before its body comes.
         if (keep && c.reader.headerRead() && c.reader.kind() != FrameKind::event) keep = false;
         if (keep && c.reader.complete()) {
@@ -496,22 +652,36 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
           AppleEvent event;
           FrameKind kind = FrameKind::event;
           keep = decodeFrame(c.reader.frame(), &kind, &event) == noErr && kind == FrameKind::event;
+          held -= c.reader.held();
           c.reader.clear();
           if (keep) keep = answer(handler, event, &c.out) == noErr;
           now = Clock::now();
           if (idleDeadline) idleDeadline = now + std::chrono::milliseconds(options.idleTimeoutMs);
-          // The handler's time is ours, not the peers': their clocks stand still meanwhile.
+          // The handler's time is ours, not the peers': their clocks stand
+          // still meanwhile (a paused one's stands still anyway).
           for (Connection& other : connections)
-            if (&other != &c) other.deadline += now - began;
+            if (&other != &c && !other.pausedSince) other.deadline += now - began;
           c.deadline = now + frameTimeout;
+          c.frameSince = now;
           if (keep) keep = flush(&c);
         }
       }
-      if (!keep) c.fd.reset();
+      if (!keep) {
+        held -= c.reader.held();
+        c.reader.clear();
+        c.fd.reset();
+      }
     }
 
     if (polled[0].revents & POLLIN) {
-      while (int(connections.size()) < options.maxConnections) {
+      std::size_t live = 0;
+      for (const Connection& c : connections) live += c.fd.get() >= 0 ? 1 : 0;
+      for (;;) {
+        std::size_t victim = kNone;
+        if (live >= maxConnections) {
+          victim = victimOf(connections, leader, now);
+          if (victim == kNone) break;
+        }
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
           if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -523,12 +693,21 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
         // Another local user may reach the socket only through a loosened
         // folder; it is served nothing.
         if (!peerCredentials(fd, &peer) || peer.uid != ::geteuid()) continue;
-        connections.push_back(Connection{std::move(accepted), {}, {}, 0, now + frameTimeout});
+        if (victim != kNone) {
+          connections[victim].reader.clear();
+          connections[victim].fd.reset();
+          --live;
+        }
+        connections.push_back(
+            Connection{std::move(accepted), {}, {}, 0, now + frameTimeout, {}, now});
+        ++live;
       }
     }
 
     now = Clock::now();
-    std::erase_if(connections, [now](const Connection& c) { return c.fd.get() < 0 || c.deadline <= now; });
+    std::erase_if(connections, [now](const Connection& c) {
+      return c.fd.get() < 0 || (!c.pausedSince && c.deadline <= now);
+    });
   }
   stopping_ = false;
   return noErr;

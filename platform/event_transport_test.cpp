@@ -684,6 +684,105 @@ TEST_F(TransportTest, ManyIdleConnectionsDoNotLockOutAClient) {
   }
 }
 
+// A frame header claiming bodyLength bytes of an event.
+std::string eventHeader(std::uint32_t bodyLength) {
+  std::string header("TRVK\0\1\0\1", 8);
+  for (int shift = 24; shift >= 0; shift -= 8) header += char(bodyLength >> shift);
+  return header;
+}
+
+TEST_F(TransportTest, TheFrameBudgetHoldsLargeFramesBackWithoutDroppingThem) {
+  EventLoopOptions options;
+  options.frameBufferBudget = 1 << 20;
+  options.frameTimeoutMs = 1000;
+  Peer app = listener(echoHandler, options);
+  const std::string path = socketPathOf(app.psn());
+  const auto start = Clock::now();
+  // The leader: it spends the budget, then stalls, and its frame time-out
+  // runs as ever.
+  int leader = connectTo(path);
+  ASSERT_GE(leader, 0);
+  ASSERT_TRUE(writeAll(leader, eventHeader(4 << 20) + std::string(2 << 20, '\0')));
+  std::this_thread::sleep_for(milliseconds(100));
+  // Held back from its first body byte until the leader is gone; larger
+  // than the whole budget, and completed past its own frame time-out.
+  AppleEvent event = eventTo(app.psn());
+  const std::string post = binaryBody().substr(0, 3 << 20);
+  ASSERT_EQ(noErr, putText(&event, keyForm, "held back"));
+  ASSERT_EQ(noErr, putText(&event, keyPost, post, typeScript));
+  const std::string frame = frameBytes(event, FrameKind::event);
+  int held = connectTo(path);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(writeAll(held, frame.substr(0, 100 * 1024)));
+  // Small events pass meanwhile.
+  AppleEvent reply;
+  EXPECT_EQ(noErr, send(app.psn(), &reply, 2 * kTicksPerSecond));
+  EXPECT_TRUE(closedWithin(leader, milliseconds(3000))) << "the stalled leader was kept";
+  ::close(leader);
+  std::this_thread::sleep_for(milliseconds(1500) - since(start));
+  ASSERT_TRUE(writeAll(held, frame.substr(100 * 1024)));
+  FrameKind kind = FrameKind::event;
+  ASSERT_EQ(noErr, decodeFrame(readFrame(held), &kind, &reply))
+      << "the held-back frame was dropped";
+  EXPECT_EQ("form=held back", paramOf(reply, keyDirectObject));
+  EXPECT_TRUE(paramOf(reply, keyPost) == post);
+  ::close(held);
+}
+
+TEST_F(TransportTest, AWaitingCallerTakesTheSlotOfThePeerThatSentLeast) {
+  // What each peer holding a slot has sent when a caller comes; the budget
+  // (1 MiB) leaves "large" reading and holds "held back" after its header.
+  enum Sent { kNothing, kHeaderAndAByte, kHalfOfALargeFrame, kHeldBack };
+  struct Case {
+    const char* what;
+    std::vector<Sent> slots;
+    std::size_t givesWay;
+  };
+  const Case cases[] = {
+      {"a silent peer, not a large frame under way", {kHalfOfALargeFrame, kNothing}, 1},
+      {"a trickling peer, not a large frame under way", {kHalfOfALargeFrame, kHeaderAndAByte}, 1},
+      {"a silent peer before a trickling one", {kHeaderAndAByte, kNothing}, 1},
+      {"a trickling peer, not one the budget holds back",
+       {kHalfOfALargeFrame, kHeldBack, kHeaderAndAByte}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventLoopOptions options;
+    options.maxConnections = int(c.slots.size());
+    options.frameBufferBudget = 1 << 20;
+    Peer app = listener(echoHandler, options);
+    const std::string path = socketPathOf(app.psn());
+    AppleEvent large = eventTo(app.psn());
+    ASSERT_EQ(noErr, putText(&large, keyPost, std::string(4 << 20, 'L')));
+    const std::string frame = frameBytes(large, FrameKind::event);
+    std::vector<int> fds;
+    for (Sent sent : c.slots) {
+      fds.push_back(connectTo(path));
+      ASSERT_GE(fds.back(), 0);
+      const std::size_t part = sent == kNothing ? 0
+                               : sent == kHeaderAndAByte ? kFrameHeaderSize + 1
+                               : sent == kHeldBack ? 64 * 1024
+                                                   : frame.size() / 2;
+      ASSERT_TRUE(writeAll(fds.back(), frame.substr(0, part)));
+      std::this_thread::sleep_for(milliseconds(50));  // in this order
+    }
+    std::this_thread::sleep_for(milliseconds(200));  // past the grace of a new connection
+    // Without a slot for it the caller would wait out the frame time-out (10 s).
+    AppleEvent reply;
+    EXPECT_EQ(noErr, send(app.psn(), &reply, 3 * kTicksPerSecond));
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      EXPECT_EQ(i == c.givesWay, closedWithin(fds[i], milliseconds(i == c.givesWay ? 1000 : 100)))
+          << "slot " << i;
+    }
+    if (c.slots[0] == kHalfOfALargeFrame) {
+      ASSERT_TRUE(writeAll(fds[0], frame.substr(frame.size() / 2)));
+      FrameKind kind = FrameKind::event;
+      EXPECT_EQ(noErr, decodeFrame(readFrame(fds[0]), &kind, &reply)) << "the large frame was lost";
+    }
+    for (int fd : fds) ::close(fd);
+  }
+}
+
 TEST_F(TransportTest, TimeInTheHandlerDoesNotCountAgainstOtherPeers) {
   EventLoopOptions options;
   options.frameTimeoutMs = 400;

@@ -78,10 +78,23 @@ class Registration {
   // the socket path would not fit sockaddr_un, paramErr when this object
   // holds a registration already.
   OSErr reserve(const std::string& bundlePath);
-  // Makes the entry visible to GetNextProcess and the launcher.
+  // Makes the entry visible to GetNextProcess and the launcher. The caller
+  // has bound socketPath by now: the socket found there is the one verify()
+  // and withdraw() take for this registration's own.
   OSErr publish();
-  // Removes the entry (also done by the destructor).
+  // Removes the entry (also done by the destructor): each of its names only
+  // while it still names this registration's file or socket, so that a
+  // registration whose runtime folder was deleted and made anew never
+  // removes what a later process registered under the same names.
   void withdraw();
+  // Whether callers can still reach the published entry: its entry file and
+  // index name are still the file this registration holds, and socketPath is
+  // still the socket it bound. noErr while they are; fnfErr when one was
+  // removed or replaced (the runtime folder deleted, say), with *why naming
+  // it; paramErr when nothing is published. A name that cannot be examined
+  // for another reason (a transient error) does not count as gone. A few
+  // stat calls: meant for a periodic check, not for every event.
+  OSErr verify(std::string* why) const;
 
   const RegisteredProcess& entry() const { return entry_; }
 
@@ -90,6 +103,11 @@ class Registration {
   int fd_ = -1;  // the entry's file, locked for the life of the registration
   std::string filePath_;
   bool published_ = false;
+  // The socket file found at socketPath on publishing; unknown (a caller
+  // that published before binding) leaves the socket unchecked.
+  bool socketKnown_ = false;
+  dev_t socketDevice_ = 0;
+  ino_t socketInode_ = 0;
 };
 
 // Removes the entries of processes that died. Returns how many it removed.

@@ -641,11 +641,30 @@ int removeStaleRegistrations() {
 
 // --- Registration -------------------------------------------------------------------
 
+namespace {
+
+enum class Naming { same, other, unknown };
+
+// Whether path still names the file (dev, ino). A name that is gone, or
+// holds another file, is `other`; a name that cannot be examined for any
+// other reason tells nothing.
+Naming naming(const std::string& path, dev_t device, ino_t inode) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? Naming::other : Naming::unknown;
+  return st.st_dev == device && st.st_ino == inode ? Naming::same : Naming::other;
+}
+
+}  // namespace
+
 Registration::Registration(Registration&& other) noexcept
     : entry_(std::move(other.entry_)),
       fd_(std::exchange(other.fd_, -1)),
       filePath_(std::move(other.filePath_)),
-      published_(std::exchange(other.published_, false)) {
+      published_(std::exchange(other.published_, false)),
+      socketKnown_(std::exchange(other.socketKnown_, false)),
+      socketDevice_(other.socketDevice_),
+      socketInode_(other.socketInode_) {
   other.entry_ = RegisteredProcess{};
   other.filePath_.clear();
 }
@@ -657,6 +676,9 @@ Registration& Registration::operator=(Registration&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     filePath_ = std::move(other.filePath_);
     published_ = std::exchange(other.published_, false);
+    socketKnown_ = std::exchange(other.socketKnown_, false);
+    socketDevice_ = other.socketDevice_;
+    socketInode_ = other.socketInode_;
     other.entry_ = RegisteredProcess{};
     other.filePath_.clear();
   }
@@ -727,6 +749,41 @@ OSErr Registration::publish() {
   filePath_ = std::move(visible);
   published_ = true;
   setHeld(countOf(entry_.psn), entry_.pid, true);
+  struct stat socket {};
+  if (lstat(entry_.socketPath.c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode)) {
+    socketKnown_ = true;
+    socketDevice_ = socket.st_dev;
+    socketInode_ = socket.st_ino;
+  }
+  return noErr;
+}
+
+OSErr Registration::verify(std::string* why) const {
+  if (fd_ < 0 || !published_) return paramErr;
+  struct stat own {};
+  if (fstat(fd_, &own) != 0) return noErr;
+  const std::string& socket = entry_.socketPath;
+  const std::string index =
+      indexPathOf(socket.substr(0, socket.rfind('/')), countOf(entry_.psn), entry_.bundlePath);
+  struct Name {
+    const char* what;
+    const std::string& path;
+    bool known;
+    dev_t device;
+    ino_t inode;
+  };
+  const Name names[] = {
+      {"entry file", filePath_, true, own.st_dev, own.st_ino},
+      {"index name", index, true, own.st_dev, own.st_ino},
+      {"socket", socket, socketKnown_, socketDevice_, socketInode_},
+  };
+  for (const Name& name : names) {
+    if (name.known && naming(name.path, name.device, name.inode) == Naming::other) {
+      if (why != nullptr)
+        *why = std::string("its ") + name.what + " " + name.path + " was removed or replaced";
+      return fnfErr;
+    }
+  }
   return noErr;
 }
 
@@ -735,13 +792,24 @@ void Registration::withdraw() {
   // A forked child holds a copy of this object but neither the lock nor
   // the right to end its parent's registration.
   if (entry_.pid == getpid()) {
+    // After the runtime folder was deleted, a later process may have been
+    // given the same serial number and so the same names: only what is
+    // still ours goes.
+    struct stat own {};
+    const bool known = fstat(fd_, &own) == 0;
+    auto ours = [&](const std::string& path) {
+      return known && naming(path, own.st_dev, own.st_ino) == Naming::same;
+    };
+    const std::string& socket = entry_.socketPath;
+    const std::string apps = socket.substr(0, socket.rfind('/'));
     if (published_) {
-      const std::string& socket = entry_.socketPath;
-      removeIndexName(socket.substr(0, socket.rfind('/')), countOf(entry_.psn),
-                      entry_.bundlePath);
+      const std::string index = indexPathOf(apps, countOf(entry_.psn), entry_.bundlePath);
+      if (ours(index)) unlink(index.c_str());
+      rmdir(hashFolderOf(apps, entry_.bundlePath).c_str());  // fails while it holds a name
     }
-    unlink(filePath_.c_str());
-    unlink(entry_.socketPath.c_str());
+    if (ours(filePath_)) unlink(filePath_.c_str());
+    if (!socketKnown_ || naming(socket, socketDevice_, socketInode_) == Naming::same)
+      unlink(socket.c_str());
     dropHeld(countOf(entry_.psn));
     std::lock_guard<std::mutex> guard(walkMutex);
     if (walk.haveCurrent && walk.current.psn == entry_.psn) walk.haveCurrent = false;
@@ -751,6 +819,7 @@ void Registration::withdraw() {
   entry_ = RegisteredProcess{};
   filePath_.clear();
   published_ = false;
+  socketKnown_ = false;
 }
 
 }  // namespace trvk

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -479,6 +483,101 @@ TEST_F(RegistryTest, AKilledApplicationIsNeverHandedOutAndItsNumberNeverReturns)
   Registration next;
   ASSERT_EQ(next.reserve(bundle), noErr);
   EXPECT_GT(countOf(next.entry().psn), countOf(psn));
+}
+
+// A Unix socket bound at path, as an application binds its own before it
+// publishes; -1 when it cannot be made.
+int bindSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+TEST_F(RegistryTest, VerifyTellsWhenANameThatLeadsCallersHereWent) {
+  const std::string tool = bundleDir + "/Tool.acgi";
+  struct Case {
+    const char* name;
+    bool replaced;  // another file put in its place
+  } cases[] = {
+      {"entry file", false},
+      {"entry file", true},
+      {"index name", false},
+      {"socket", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.replaced ? " replaced" : " removed"));
+    Registration registration;
+    ASSERT_EQ(registration.reserve(tool), noErr);
+    const int listening = bindSocket(registration.entry().socketPath);
+    ASSERT_GE(listening, 0);
+    ASSERT_EQ(registration.publish(), noErr);
+    std::string why;
+    EXPECT_EQ(registration.verify(&why), noErr);
+    EXPECT_EQ(why, "");
+    const ProcessSerialNumber psn = registration.entry().psn;
+    const std::string name = c.name;
+    const std::string path = name == "entry file"   ? entryFile(psn)
+                             : name == "index name" ? indexFile(psn, tool)
+                                                    : apps + "/" + hex16(psn) + ".sock";
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    if (c.replaced) writeFile(path, "");
+    EXPECT_EQ(registration.verify(&why), fnfErr);
+    EXPECT_NE(why.find(std::string(c.name) + " " + path), std::string::npos) << why;
+    registration.withdraw();
+    close(listening);
+    unlink(path.c_str());
+  }
+}
+
+TEST_F(RegistryTest, AWithdrawalAfterTheRuntimeFolderWasMadeAnewLeavesTheSuccessorAlone) {
+  const std::string tool = bundleDir + "/Tool.acgi";
+  Registration registration;
+  ASSERT_EQ(registration.reserve(tool), noErr);
+  const int listening = bindSocket(registration.entry().socketPath);
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(registration.publish(), noErr);
+  const ProcessSerialNumber psn = registration.entry().psn;
+  std::filesystem::remove_all(runtime);
+  EXPECT_EQ(registration.verify(nullptr), fnfErr);
+
+  // The serial counter went with the folder: the successor gets the same
+  // number, and so the same names.
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = spawn([&] {
+    close(report[0]);
+    Registration successor;
+    if (successor.reserve(tool) != noErr) return 1;
+    if (bindSocket(successor.entry().socketPath) < 0 || successor.publish() != noErr) return 1;
+    ProcessSerialNumber number = successor.entry().psn;
+    if (write(report[1], &number, sizeof number) != sizeof number) return 1;
+    pause();
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  close(report[1]);
+  ProcessSerialNumber successor;
+  const bool reported = read(report[0], &successor, sizeof successor) == ssize_t(sizeof successor);
+  close(report[0]);
+  if (reported) {
+    EXPECT_EQ(successor, psn);
+    registration.withdraw();
+    close(listening);
+    RegisteredProcess entry;
+    EXPECT_EQ(lookupProcess(successor, &entry), noErr);
+    EXPECT_EQ(findProcessByBundlePath(tool, &entry), noErr);
+    EXPECT_EQ(entry.pid, child);
+    EXPECT_TRUE(exists(apps + "/" + hex16(successor) + ".sock"));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(reported);
 }
 
 TEST_F(RegistryTest, ConcurrentRegistrationsGetDistinctNumbers) {

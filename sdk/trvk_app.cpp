@@ -352,6 +352,7 @@ int Application::run() {
 
   EventLoopOptions loop;
   loop.idleTimeoutMs = options_.idleTimeoutMs;
+  loop.frameBufferBudget = options_.frameBufferBudget;
   if (loop.idleTimeoutMs < 0 && !stay_) loop.idleTimeoutMs = options_.newInstanceWaitMs;
   const OSErr err = listener.run(
       [&](const AppleEvent& event, AppleEvent* reply) {
@@ -366,6 +367,10 @@ int Application::run() {
   if (err != noErr) {
     std::fprintf(stderr, "trvk application: the event loop failed (error %d)\n", err);
     return 1;
+  }
+  if (!listener.vanished().empty()) {
+    std::fprintf(stderr, "trvk application: quitting, no request can reach it: %s\n",
+                 listener.vanished().c_str());
   }
   return 0;
 }

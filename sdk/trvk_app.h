@@ -16,6 +16,7 @@
 // docs/sdk.md describes the lifecycle and how to build an application.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/apple_events.h"
+#include "platform/event_transport.h"
 #include "platform/launch_services.h"
 #include "platform/mac_types.h"
 
@@ -250,6 +252,10 @@ struct AppOptions {
   // The bundle to register; empty takes kBundlePathVariable (set by the
   // launcher), else the bundle that holds the executable.
   std::string bundlePath;
+  // What the requests still arriving may hold in memory together
+  // (EventLoopOptions::frameBufferBudget): past it, large uploads are read
+  // one after the other instead of side by side.
+  std::size_t frameBufferBudget = kDefaultFrameBufferBudget;
 };
 
 // The bundle an executable belongs to: .../Name.ext/Contents/MacOS/exe gives

@@ -24,6 +24,8 @@
 //                           255 repeated, as a body for trvk to wrap
 //   mode=text[&type=T]      Reply::text of kLookalike, as text/html or as
 //                           the content type T (taken as it stands)
+//   mode=digest             "<length> <FNV-1a 64 of the body, 16 hex digits>",
+//                           so a large upload is checked without sending it back
 //
 // Any other mode, or a number that is missing or out of range, answers with
 // an error reply naming it.
@@ -32,6 +34,7 @@
 #include <chrono>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -137,6 +140,14 @@ Reply big(long size) {
   return Reply::wrapped(std::move(bytes));
 }
 
+Reply digest(std::string_view body) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char byte : body) hash = (hash ^ std::uint8_t(byte)) * 0x100000001b3ULL;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return Reply::text(std::to_string(body.size()) + " " + hex);
+}
+
 Reply answer(const Request& request, trvk::sdk::Application* app) {
   const std::string_view query = request.query();
   const std::string_view mode = argument(query, "mode").value_or("echo");
@@ -180,6 +191,7 @@ Reply answer(const Request& request, trvk::sdk::Application* app) {
     if (!size) return badArgument("mode=big needs n=0.." + std::to_string(kMaxBigBytes));
     return big(*size);
   }
+  if (mode == "digest") return digest(request.body());
   return badArgument("unknown mode " + std::string(mode));
 }
 

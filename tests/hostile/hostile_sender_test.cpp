@@ -3,9 +3,16 @@
 // connections than the listener serves at once. Each bad connection is
 // closed; the application keeps its pid and serves the proper requests that
 // trvk and AESendMessage send meanwhile.
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +36,15 @@ constexpr std::size_t kOversizedSent = 8 << 20;
 // More connections than the listener serves at once (64), fewer than it
 // serves plus what its backlog (128) holds, so that every one is taken in.
 constexpr int kFlood = 100;
+// Peers that each send a frame header and then a byte now and then, and
+// connect again whenever the application closes them: far more than the
+// listener serves at once and its backlog holds.
+constexpr int kTricklers = 1000;
+constexpr auto kTrickleEvery = std::chrono::milliseconds(500);
+constexpr auto kReconnectEvery = std::chrono::milliseconds(100);
+// Callers used to wait behind the trickling peers until their frame
+// time-outs (10 s) freed a slot; a request takes milliseconds. A hang bound.
+constexpr auto kAnsweredWithin = std::chrono::seconds(3);
 // A refused frame is closed at once; this is well inside the frame time-out
 // (10 s) that would close it anyway.
 constexpr int kRefusalWaitMs = 5000;
@@ -125,6 +141,101 @@ TEST_F(HostileSenderTest, AnnouncedGigabyteReservesNothing) {
   EXPECT_LT(statusKiB(pid, "VmPeak"), kBoundedKiB);
 #endif
   EXPECT_FALSE(connection.closedNow()) << "the frame may still complete";
+}
+
+// kTricklers connections to socketPath, kept trickling by a thread of their own.
+class Tricklers {
+ public:
+  explicit Tricklers(const std::string& socketPath) : header_(frameHeader(1, 4096)) {
+    address_.sun_family = AF_UNIX;
+    std::memcpy(address_.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    peers_.resize(kTricklers);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Tricklers() {
+    stop_ = true;
+    thread_.join();
+    for (Peer& peer : peers_) {
+      if (peer.fd >= 0) ::close(peer.fd);
+    }
+  }
+  Tricklers(const Tricklers&) = delete;
+  Tricklers& operator=(const Tricklers&) = delete;
+
+  // Connections made so far, and how many of them the application closed.
+  int connects() const { return connects_; }
+
+ private:
+  struct Peer {
+    int fd = -1;
+    bool headerSent = false;
+    std::chrono::steady_clock::time_point next;
+  };
+
+  void run() {
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      for (Peer& peer : peers_) {
+        if (now < peer.next) continue;
+        if (peer.fd < 0 && !connect(&peer)) {
+          peer.next = now + kReconnectEvery;
+          continue;
+        }
+        const std::string_view bytes = peer.headerSent ? std::string_view("x") : header_;
+        if (::send(peer.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno != EAGAIN) {
+          ::close(peer.fd);  // closed by the application: come again
+          peer.fd = -1;
+        }
+        peer.headerSent = true;
+        peer.next = now + kTrickleEvery;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // A Unix stream connect does not wait when non-blocking: it is queued in
+  // the backlog at once, or fails with EAGAIN while that is full.
+  bool connect(Peer* peer) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
+      ::close(fd);
+      return false;
+    }
+    peer->fd = fd;
+    peer->headerSent = false;
+    ++connects_;
+    return true;
+  }
+
+  const std::string header_;
+  sockaddr_un address_{};
+  std::vector<Peer> peers_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> connects_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HostileSenderTest, TricklingPeersDoNotHoldTheSlotsHostage) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t needed = kTricklers + 256;
+  if (files.rlim_cur < needed) {
+    if (files.rlim_max < needed) GTEST_SKIP() << "needs " << needed << " descriptors";
+    files.rlim_cur = needed;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  Tricklers tricklers(entry.socketPath);
+  // Long enough for the slow peers to take every slot and fill the backlog.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_GT(tricklers.connects(), 64 + 128);
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    expectServesThroughTrvk("among the trickling peers");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAnsweredWithin) << "request " << i;
+  }
+  EXPECT_TRUE(e2e::processAlive(pid));
 }
 
 TEST_F(HostileSenderTest, HalfFramesAndAFloodDoNotStopProperRequests) {

@@ -5,8 +5,10 @@ input, the response read from standard output.
 TRVK_BINARY names the program (the ctest registration sets it)."""
 
 import glob
+import hashlib
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -15,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -23,7 +26,7 @@ SDK = os.path.normpath(os.path.join(HERE, ".."))
 EXAMPLES = os.path.normpath(os.path.join(HERE, "..", "..", "..", "examples", "python"))
 sys.path.insert(0, SDK)
 
-from trvk import wire  # noqa: E402
+from trvk import registry, wire  # noqa: E402
 
 TRVK = os.environ.get("TRVK_BINARY", "")
 # The line by which an application finds the installed package; installed
@@ -297,6 +300,169 @@ class Requests(Site):
         apps = os.path.join(self.runtime, "apps")
         self.assertEqual(os.listdir(apps), ["index"], "entry and socket withdrawn")
         self.assertEqual(os.listdir(os.path.join(apps, "index")), [], "index name withdrawn")
+
+
+def peak_resident_kib(pid):
+    """VmHWM of the process, in kB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
+
+
+def exits_within(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rpartition(")")[2].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@needs_trvk
+class Resident(Site):
+    """One resident application under several uploads at once, and after
+    its registration vanished."""
+
+    # uploadapp.py lets the requests still arriving hold 8 MiB together.
+    kUploadBytes = 48 << 20
+    kUploads = 4
+    # The upload being read, its decoded copy and what the budget holds of
+    # the others, with the interpreter itself; side by side, four uploads
+    # would take more.
+    kPeakBoundKiB = 3 * kUploadBytes // 1024
+
+    def test_concurrent_uploads_stay_within_the_frame_budget(self):
+        self.install(os.path.join(HERE, "apps", "uploadapp.py"), "Upload.acgi")
+        self.assertEqual(self.ok_text(self.request("Upload.acgi")),
+                         "0 " + hashlib.sha256(b"").hexdigest())
+        pids = self.registered_pids()
+        self.assertEqual(len(pids), 1)
+        shift = 4099
+        noise = memoryview(os.urandom(self.kUploadBytes + self.kUploads * shift))
+        bodies = [noise[i * shift:i * shift + self.kUploadBytes] for i in range(self.kUploads)]
+        answers = [None] * self.kUploads
+
+        def post(i):
+            try:
+                answers[i] = self.ok_text(self.request(
+                    "Upload.acgi", method="POST", body=bodies[i],
+                    CONTENT_TYPE="application/octet-stream"))
+            except Exception as e:  # reported below, in the test's own thread
+                answers[i] = e
+
+        threads = [threading.Thread(target=post, args=(i,)) for i in range(self.kUploads)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for i, body in enumerate(bodies):
+            self.assertEqual(answers[i], "%d %s" % (len(body), hashlib.sha256(body).hexdigest()),
+                             "upload %d" % i)
+        self.assertEqual(self.registered_pids(), pids, "one instance took every upload")
+        self.assertLess(peak_resident_kib(pids[0]), self.kPeakBoundKiB)
+
+    def test_trickling_peers_do_not_hold_the_slots_hostage(self):
+        # Far more peers than the application serves at once (64) and its
+        # backlog holds (128), each sending a frame header and then a byte
+        # every half second, and connecting again whenever it is closed.
+        count = 1000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < count + 256:
+            if hard != resource.RLIM_INFINITY and hard < count + 256:
+                self.skipTest("needs %d descriptors" % (count + 256))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (count + 256, hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
+        pid = int(self.ok_text(self.request("Test.acgi")).split()[1])
+        socket_path = self.entries()[pid][1]
+        header = wire.encode_frame(wire.Event(wire.kKindEvent, wire.kRequestClass, b"sdoc", 1))[1]
+        header = header[:8] + struct.pack(">I", 4096)
+        stop = threading.Event()
+
+        def trickle():
+            peers = [None] * count
+            due = [0.0] * count
+            while not stop.is_set():
+                now = time.monotonic()
+                for i in range(count):
+                    if now < due[i]:
+                        continue
+                    data = b"x"
+                    if peers[i] is None:
+                        peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                        peer.setblocking(False)
+                        try:
+                            peer.connect(socket_path)  # queued at once, or EAGAIN while full
+                        except OSError:
+                            peer.close()
+                            due[i] = now + 0.1
+                            continue
+                        peers[i], data = peer, header
+                    try:
+                        peers[i].send(data)
+                    except BlockingIOError:
+                        pass
+                    except OSError:  # closed by the application: come again
+                        peers[i].close()
+                        peers[i] = None
+                    due[i] = now + 0.5
+                time.sleep(0.01)
+            for peer in peers:
+                if peer is not None:
+                    peer.close()
+
+        thread = threading.Thread(target=trickle)
+        thread.start()
+        try:
+            time.sleep(1.0)  # the slots taken and the backlog full
+            for i in range(3):
+                started = time.monotonic()
+                body = self.ok_text(self.request("Test.acgi"))
+                # Callers used to wait for the slow peers' frame time-outs
+                # (10 s); a request takes milliseconds. A hang bound.
+                self.assertLess(time.monotonic() - started, 3.0, "request %d" % i)
+                self.assertEqual(int(body.split()[1]), pid)
+        finally:
+            stop.set()
+            thread.join()
+
+    def test_vanished_registration_quits_and_the_next_request_launches_another(self):
+        def index_name(pid):
+            bundle, socket_path = self.entries()[pid]
+            hex_name = os.path.basename(socket_path)[:-len(".sock")]
+            return os.path.join(self.runtime, "apps", "index",
+                                "%016x" % registry.bundle_path_hash(bundle), hex_name)
+
+        cases = [
+            ("its entry file", lambda pid: self.entries()[pid][1][:-len(".sock")] + ".reg"),
+            ("its socket", lambda pid: self.entries()[pid][1]),
+            ("its index name", index_name),
+            ("the whole runtime folder", lambda pid: self.runtime),
+        ]
+        self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
+        for name, path_of in cases:
+            with self.subTest(name):
+                pid = int(self.ok_text(self.request("Test.acgi")).split()[1])
+                path = path_of(pid)
+                if os.path.isdir(path):
+                    shutil.rmtree(path)
+                else:
+                    os.unlink(path)
+                # Checked every 2 s; well within this.
+                self.assertTrue(exits_within(pid, 10.0), "still running")
+                if path != self.runtime:
+                    self.assertIn("no request can reach it", self.logs())
+                self.assertNotEqual(int(self.ok_text(self.request("Test.acgi")).split()[1]), pid,
+                                    "a new instance answers")
+                for other in self.registered_pids():
+                    os.kill(other, signal.SIGKILL)
+                    exits_within(other, 10.0)
 
 
 @needs_trvk

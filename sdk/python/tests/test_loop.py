@@ -52,6 +52,17 @@ def closed_by_peer(sock):
         return True
 
 
+def closed_within(sock, seconds):
+    """Whether the other end closes sock within seconds (sending nothing)."""
+    readable, _, _ = select.select([sock], [], [], seconds)
+    if not readable:
+        return False
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
 class LoopFixture(unittest.TestCase):
     def setUp(self):
         self.top = tempfile.mkdtemp()
@@ -194,7 +205,10 @@ class Dropping(LoopFixture):
     def test_connection_limit(self):
         self.start(max_connections=1)
         holder = self.connect()
-        self.assertIsNotNone(self.ask(holder, 1))
+        # A reply larger than the socket takes, which the holder leaves
+        # unread: a slot that is busy, not one to give away.
+        holder.sendall(event_frame(1, b"x" * (8 << 20)))
+        time.sleep(0.3)
         with self.connect() as queued:
             queued.sendall(event_frame(2))
             readable, _, _ = select.select([queued], [], [], 0.5)
@@ -224,6 +238,70 @@ class Dropping(LoopFixture):
         self.assertEqual(result.stdout.strip(), "b''", result.stderr)
         self.assertEqual(self.events, [])
         self.assert_serves()
+
+    def test_waiting_caller_takes_the_slot_of_the_peer_that_sent_least(self):
+        # What each peer holding a slot has sent when a caller comes; the
+        # budget (1 MiB) leaves "large" reading and holds "held back" after
+        # its header.
+        large = event_frame(3, b"L" * (4 << 20))
+        sent = {"nothing": b"", "header and a byte": large[:13],
+                "half a large frame": large[:len(large) // 2], "held back": large[:64 * 1024]}
+        cases = [
+            ("a silent peer, not a large frame under way", ["half a large frame", "nothing"], 1),
+            ("a trickling peer, not a large frame under way",
+             ["half a large frame", "header and a byte"], 1),
+            ("a silent peer before a trickling one", ["header and a byte", "nothing"], 1),
+            ("a trickling peer, not one the budget holds back",
+             ["half a large frame", "held back", "header and a byte"], 2),
+        ]
+        for name, slots, gives_way in cases:
+            with self.subTest(name):
+                self.start(max_connections=len(slots), frame_buffer_budget=1 << 20)
+                peers = []
+                for what in slots:
+                    peers.append(self.connect())
+                    peers[-1].sendall(sent[what])
+                    time.sleep(0.05)  # in this order
+                time.sleep(0.2)  # past the grace of a new connection
+                started = time.monotonic()
+                with self.connect() as caller:
+                    # Without a slot it would wait out the frame time-out (10 s).
+                    self.assertIsNotNone(self.ask(caller, 9))
+                self.assertLess(time.monotonic() - started, 2.0)
+                for i, peer in enumerate(peers):
+                    self.assertEqual(closed_within(peer, 1.0 if i == gives_way else 0.1),
+                                     i == gives_way, "slot %d" % i)
+                if slots[0] == "half a large frame":
+                    peers[0].sendall(large[len(large) // 2:])
+                    self.assertIsNotNone(read_frame(peers[0]), "the large frame lost its slot")
+                for peer in peers:
+                    peer.close()
+                self.finish()
+
+    def test_frame_budget_holds_large_frames_back_without_dropping_them(self):
+        self.start(frame_buffer_budget=1 << 20, frame_timeout=1.0)
+        started = time.monotonic()
+        # The leader: it spends the budget, then stalls, and its frame
+        # time-out runs as ever.
+        leader = self.connect()
+        leader.sendall(event_frame(1, b"x" * (4 << 20))[:2 << 20])
+        time.sleep(0.1)
+        # Held back from its first body byte until the leader is gone;
+        # larger than the whole budget, and completed past its own time-out.
+        text = bytes(range(256)) * (3 << 12)
+        frame = event_frame(2, text)
+        held = self.connect()
+        held.sendall(frame[:100 * 1024])
+        with self.connect() as small:
+            self.assertIsNotNone(self.ask(small, 3), "small events pass meanwhile")
+        self.assertTrue(closed_by_peer(leader), "the stalled leader was kept")
+        leader.close()
+        time.sleep(max(0.0, 1.5 - (time.monotonic() - started)))
+        held.sendall(frame[100 * 1024:])
+        reply = read_frame(held)
+        held.close()
+        self.assertIsNotNone(reply, "the held-back frame was dropped")
+        self.assertEqual(reply.param(b"----").data, text)
 
     def test_peer_uid(self):
         a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -343,6 +344,61 @@ class Entry(Folder):
         child.wait()
         child.stdout.close()
         self.assertEqual(lock_holder(published), "unlocked")
+
+    def bound_socket(self, path):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(sock.close)
+        sock.bind(path)
+        return sock
+
+    def test_vanished_names_which_name_went(self):
+        bundle = os.path.realpath(self.bundle)
+        for name, replaced in [("entry file", False), ("entry file", True), ("index name", False),
+                               ("socket", True)]:
+            with self.subTest(name, replaced=replaced):
+                r = registry.Registration()
+                self.assertEqual(r.reserve(self.bundle)[0], noErr)
+                self.bound_socket(r.socket_path)
+                self.assertEqual(r.publish(), noErr)
+                self.assertEqual(r.vanished(), "")
+                apps = os.path.dirname(r.socket_path)
+                path = {"entry file": r.socket_path[:-len(".sock")] + ".reg",
+                        "index name": registry.index_path(apps, r.count, bundle),
+                        "socket": r.socket_path}[name]
+                os.unlink(path)
+                if replaced:
+                    open(path, "w").close()
+                self.assertIn("%s %s" % (name, path), r.vanished())
+                r.withdraw()
+                if os.path.exists(path):
+                    os.unlink(path)
+
+    def test_a_withdrawal_after_the_runtime_folder_was_made_anew_leaves_the_successor_alone(self):
+        r = self.registration
+        self.assertEqual(r.reserve(self.bundle)[0], noErr)
+        self.bound_socket(r.socket_path)
+        self.assertEqual(r.publish(), noErr)
+        shutil.rmtree(self.runtime)
+        self.assertIn("entry file", r.vanished())
+        # The serial counter went with the folder: the successor gets the
+        # same number, and so the same names.
+        script = ("import socket, sys, time; sys.path.insert(0, %r); from trvk import registry; "
+                  "r = registry.Registration(); print(r.reserve(%r)[0], flush=True); "
+                  "s = socket.socket(socket.AF_UNIX); s.bind(r.socket_path); "
+                  "print(r.publish(), r.count, flush=True); time.sleep(60)"
+                  % (os.path.join(HERE, ".."), self.bundle))
+        child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(child.stdout.close)
+        self.addCleanup(child.wait)
+        self.addCleanup(child.kill)
+        self.assertEqual(child.stdout.readline().split(), ["0"])
+        self.assertEqual(child.stdout.readline().split(), ["0", str(r.count)])
+        names = [r.socket_path[:-len(".sock")] + ".reg", r.socket_path,
+                 registry.index_path(os.path.dirname(r.socket_path), r.count,
+                                     os.path.realpath(self.bundle))]
+        r.withdraw()
+        for path in names:
+            self.assertTrue(os.path.exists(path), path)
 
     def test_numbers_are_never_given_twice(self):
         other = registry.Registration()

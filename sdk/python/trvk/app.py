@@ -23,7 +23,8 @@ import types
 
 from . import wire
 from .codes import errAEEventFailed, errAEEventNotHandled, noErr, paramErr
-from .loop import EventLoop, kDefaultFrameTimeout, kDefaultMaxConnections, listen_at
+from .loop import (EventLoop, kDefaultFrameBufferBudget, kDefaultFrameTimeout,
+                   kDefaultMaxConnections, listen_at)
 from .registry import Registration, choose_bundle_path, kNewInstanceVariable
 
 kEnvSeparator = "%%"
@@ -337,11 +338,16 @@ class Application:
     that launched it, which nothing else can reach, so when trvk failed after
     the launch nothing else would end it (the wait outlasts trvk's own 300 s).
     bundle_path: what to register as; None takes TRVK_BUNDLE_PATH, else the
-    bundle that holds the script."""
+    bundle that holds the script. frame_buffer_budget: the bytes the
+    requests still arriving may hold together; past it, large uploads are
+    read one after the other. The application also quits (status 0) once
+    its registration or runtime folder has vanished, since no request can
+    reach it then."""
 
     def __init__(self, handler, idle_timeout=None, stay_as_new_instance=False, bundle_path=None,
                  frame_timeout=kDefaultFrameTimeout, max_connections=kDefaultMaxConnections,
-                 new_instance_wait=kNewInstanceWait):
+                 new_instance_wait=kNewInstanceWait,
+                 frame_buffer_budget=kDefaultFrameBufferBudget):
         self.handler = handler
         self.idle_timeout = idle_timeout
         self.stay_as_new_instance = stay_as_new_instance
@@ -349,6 +355,7 @@ class Application:
         self.bundle_path = bundle_path
         self.frame_timeout = frame_timeout
         self.max_connections = max_connections
+        self.frame_buffer_budget = frame_buffer_budget
         self.requests_served = 0
         self.registration = None
         self._stay = False
@@ -404,7 +411,8 @@ class Application:
             if idle is None and self._new_instance and not self.stay_as_new_instance:
                 idle = self.new_instance_wait
             loop = EventLoop(listener, self._dispatch, self.frame_timeout, self.max_connections,
-                             idle)
+                             idle, frame_buffer_budget=self.frame_buffer_budget,
+                             check_registration=registration.vanished)
             loop.run()
             return 0
         finally:

@@ -11,13 +11,31 @@ A connection is closed, and nothing else happens, when its peer runs as
 another user, sends a bad header, a reply frame or a body that does not
 decode, takes longer than the frame time-out to send a frame or to take
 its reply, or goes away. No bad input ends the loop.
+
+The frames still arriving hold at most the frame buffer budget together:
+past it, the connections whose frames would grow further are left unread
+(not closed, and their frame time-out stands still) until a frame completes
+or a connection closes. The most advanced frame reads on whatever the
+budget, so that a frame larger than the budget completes, and so does a
+read that finishes its frame (at most kReadChunk).
+
+When every slot is taken and a caller waits in the backlog, the connection
+whose peer has sent the least of its frame (and has had kEvictionGrace to
+send) is closed to make room, so that peers that trickle cannot hold the
+slots until their time-outs.
+
+Every kRegistrationCheckInterval the loop asks check_registration whether
+its registration still leads callers here; once it does not, the loop ends
+as stop() does. docs/transport.md gives the rules.
 """
 
+import fcntl
 import os
 import selectors
 import socket
 import struct
 import sys
+import termios
 import time
 
 from .codes import ioErr, noErr
@@ -28,9 +46,24 @@ kListenBacklog = 128
 # The default limits of a listener; an application may choose others.
 kDefaultFrameTimeout = 10.0
 kDefaultMaxConnections = 64
+# What the frames still arriving may hold together, by default. The loop
+# handles one frame at a time, so buffering more at once completes none of
+# them sooner; 64 MiB lets each of the 64 connections bring a 1 MiB post at
+# once, while larger uploads are read one after the other.
+kDefaultFrameBufferBudget = 64 << 20
 # The most read from a connection at once, so that a frame buffer grows by
 # what arrived rather than by what its header claims.
 kReadChunk = 1 << 20
+# A connection this young (since it was accepted or last answered) is not
+# closed to make room: a caller writes its event right after connecting.
+kEvictionGrace = 0.1
+# How often the loop checks that its registration still names it: a few
+# stat calls every two seconds, so that an application whose runtime folder
+# was deleted quits within seconds.
+kRegistrationCheckInterval = 2.0
+# How long the loop still writes the replies in hand once its registration
+# has vanished.
+kVanishedWindDown = 5.0
 
 _ucred = struct.Struct("iII")  # pid, uid, gid
 
@@ -67,23 +100,43 @@ def listen_at(path):
     return noErr, sock
 
 
+# The budget's leader is not known yet (None: there is none).
+_UNKNOWN = object()
+
+
 class _Connection:
     __slots__ = ("sock", "buffer", "need", "body_length", "kind", "out", "deadline", "reading",
-                 "waiting_to_write")
+                 "waiting_to_write", "paused_at", "frame_since")
 
-    def __init__(self, sock, deadline):
+    def __init__(self, sock, now, frame_timeout):
         self.sock = sock
-        self.deadline = deadline
+        self.deadline = now + frame_timeout
         self.out = None
         self.waiting_to_write = False  # registered for EVENT_WRITE
-        self.expect_frame()
+        self.paused_at = None  # held back by the budget since, out of the selector
+        self.expect_frame(now)
 
-    def expect_frame(self):
+    def expect_frame(self, now):
         self.buffer = bytearray()
         self.need = kFrameHeaderSize
         self.body_length = -1
         self.kind = 0
         self.reading = True
+        self.frame_since = now
+
+    def remaining(self):
+        return self.need - len(self.buffer)
+
+    def sent_so_far(self):
+        """The bytes of its frame the peer has sent: those read, and those
+        waiting in the socket (a connection held back has read little of a
+        frame that may be there in full)."""
+        try:
+            waiting = struct.unpack("i", fcntl.ioctl(self.sock.fileno(), termios.FIONREAD,
+                                                     b"\0\0\0\0"))[0]
+        except OSError:
+            waiting = 0
+        return len(self.buffer) + max(0, waiting)
 
 
 class EventLoop:
@@ -91,36 +144,65 @@ class EventLoop:
 
     dispatch(event) answers one decoded event with (reply Event, stop): stop
     ends the loop once that reply is written. The loop also ends after
-    idle_timeout seconds without an event, when that is not None."""
+    idle_timeout seconds without an event, when that is not None, and when
+    check_registration (called every kRegistrationCheckInterval) returns a
+    reason: no caller can reach the process any more. The reason then goes
+    to standard error and is kept as vanished."""
 
     def __init__(self, listener, dispatch, frame_timeout=kDefaultFrameTimeout,
-                 max_connections=kDefaultMaxConnections, idle_timeout=None):
+                 max_connections=kDefaultMaxConnections, idle_timeout=None,
+                 frame_buffer_budget=kDefaultFrameBufferBudget, check_registration=None):
         self.listener = listener
         self.dispatch = dispatch
         self.frame_timeout = frame_timeout
         self.max_connections = max(1, max_connections)
         self.idle_timeout = idle_timeout
+        self.frame_buffer_budget = max(0, frame_buffer_budget)
+        self.check_registration = check_registration
+        self.vanished = ""
         self._selector = selectors.DefaultSelector()
         self._connections = {}
         self._accepting = False
         self._stopping = False
         self._uid = os.geteuid()
+        self._held = 0  # what the buffers of incomplete frames hold
+        self._leader = _UNKNOWN
+        self._paused = set()
+        self._room_at = None  # when full: when a connection may give way
 
     def run(self):
         """Serves until asked to stop or idle; the replies already made are
         written first. Returns noErr."""
         self._set_accepting(True)
         last_event = time.monotonic()
+        next_check = last_event + kRegistrationCheckInterval
+        wind_down_by = None
         try:
             while not (self._stopping and not self._connections):
                 now = time.monotonic()
+                if wind_down_by is not None and now >= wind_down_by:
+                    break
+                if self.check_registration is not None and not self._stopping and now >= next_check:
+                    next_check = now + kRegistrationCheckInterval
+                    reason = self.check_registration()
+                    if reason:
+                        self.vanished = reason
+                        print("trvk application: quitting, no request can reach it: %s" % reason,
+                              file=sys.stderr)
+                        wind_down_by = now + kVanishedWindDown
+                        self.stop()
+                        continue
                 idle_deadline = None
                 if self.idle_timeout is not None and not self._stopping:
                     idle_deadline = last_event + self.idle_timeout
                     if now >= idle_deadline:
                         self.stop()
                         continue
-                wait = self._next_deadline(idle_deadline)
+                self._update_accepting(now)
+                wakes = [idle_deadline, wind_down_by, self._room_at]
+                if self.check_registration is not None and not self._stopping:
+                    wakes.append(next_check)
+                wait = self._next_deadline([w for w in wakes if w is not None])
                 ready = self._selector.select(None if wait is None else max(0.0, wait - now))
                 for key, mask in ready:
                     if key.fileobj is self.listener:
@@ -132,7 +214,8 @@ class EventLoop:
                         continue  # closed earlier in this round
                     if mask & selectors.EVENT_WRITE and conn.out is not None:
                         self._write(conn)
-                    elif mask & selectors.EVENT_READ and conn.reading and not self._stopping:
+                    elif (mask & selectors.EVENT_READ and conn.reading and conn.paused_at is None
+                          and not self._stopping):
                         if self._read(conn):
                             last_event = time.monotonic()
                 self._expire(time.monotonic())
@@ -160,10 +243,49 @@ class EventLoop:
             self._selector.unregister(self.listener)
         self._accepting = on
 
+    def _update_accepting(self, now):
+        """Watches the listener while a waiting caller could have a slot: a
+        free one, or one a connection may give way."""
+        self._room_at = None
+        if self._stopping:
+            return
+        if len(self._connections) < self.max_connections:
+            self._set_accepting(True)
+            return
+        first = None
+        leader = self._leader_now()
+        for conn in self._connections.values():
+            if conn.out is None and conn is not leader:
+                at = conn.frame_since + kEvictionGrace
+                first = at if first is None else min(first, at)
+        self._set_accepting(first is not None and first <= now)
+        if first is not None and first > now:
+            self._room_at = first
+
+    def _victim(self, now):
+        """The connection to close for a waiting caller: of those that may
+        give way and have had their grace, the one whose peer sent the
+        fewest bytes of its frame, the oldest of equals; None when none."""
+        best = None
+        leader = self._leader_now()
+        for conn in self._connections.values():
+            if conn.out is not None or conn is leader or conn.frame_since + kEvictionGrace > now:
+                continue
+            rank = (conn.sent_so_far(), conn.frame_since)
+            if best is None or rank < best[0]:
+                best = (rank, conn)
+        return None if best is None else best[1]
+
     def _accept(self):
         """Accepts the waiting callers; True when one's event was answered."""
         accepted = []
-        while len(self._connections) < self.max_connections:
+        while True:
+            now = time.monotonic()
+            victim = None
+            if len(self._connections) >= self.max_connections:
+                victim = self._victim(now)
+                if victim is None:
+                    break
             try:
                 sock, _ = self.listener.accept()
             except (BlockingIOError, InterruptedError):
@@ -176,17 +298,19 @@ class EventLoop:
             if peer_uid(sock) != self._uid:
                 sock.close()
                 continue
+            if victim is not None:
+                self._close(victim)
             sock.setblocking(False)
-            conn = _Connection(sock, time.monotonic() + self.frame_timeout)
+            conn = _Connection(sock, now, self.frame_timeout)
             self._connections[sock.fileno()] = conn
             self._selector.register(sock, selectors.EVENT_READ)
             accepted.append(conn)
-        self._set_accepting(len(self._connections) < self.max_connections)
         # A caller sends its event right after connecting; reading now saves
         # a round through the selector for each request.
         served = False
         for conn in accepted:
-            if not self._stopping and conn.reading and conn.sock.fileno() >= 0:
+            if (not self._stopping and conn.reading and conn.paused_at is None
+                    and conn.sock.fileno() >= 0):
                 served = self._read(conn) or served
         return served
 
@@ -194,20 +318,63 @@ class EventLoop:
         conn.out = None
         fd = conn.sock.fileno()
         if self._connections.pop(fd, None) is not None:
-            self._selector.unregister(conn.sock)
+            if conn.paused_at is None:
+                self._selector.unregister(conn.sock)
+            self._paused.discard(conn)
         conn.sock.close()
-        if not self._stopping:
-            self._set_accepting(len(self._connections) < self.max_connections)
+        self._release(conn)
 
-    def _next_deadline(self, idle_deadline):
-        deadlines = [c.deadline for c in self._connections.values()]
-        if idle_deadline is not None:
-            deadlines.append(idle_deadline)
+    def _next_deadline(self, others):
+        deadlines = [c.deadline for c in self._connections.values() if c.paused_at is None]
+        deadlines.extend(others)
         return min(deadlines) if deadlines else None
 
     def _expire(self, now):
-        for conn in [c for c in self._connections.values() if c.deadline <= now]:
+        for conn in [c for c in self._connections.values()
+                     if c.paused_at is None and c.deadline <= now]:
             self._close(conn)
+
+    # --- the frame budget ---------------------------------------------------
+
+    def _leader_now(self):
+        """The incomplete frame that reads whatever the budget: the most
+        advanced one. Once the budget is spent only it grows, so it stays
+        the most advanced until it completes or goes; only then is another
+        chosen (and, if held back, let read)."""
+        if self._leader is _UNKNOWN:
+            best = None
+            for conn in self._connections.values():
+                if conn.reading and conn.body_length >= 0 and conn.remaining() > kReadChunk:
+                    if best is None or len(conn.buffer) > len(best.buffer):
+                        best = conn
+            self._leader = best
+        return self._leader
+
+    def _may_read(self, conn, want):
+        return (conn.remaining() <= kReadChunk or self._held + want <= self.frame_buffer_budget
+                or conn is self._leader_now())
+
+    def _pause(self, conn):
+        conn.paused_at = time.monotonic()
+        self._paused.add(conn)
+        self._selector.unregister(conn.sock)
+
+    def _release(self, conn):
+        """conn's buffer no longer counts: its frame completed, or it went.
+        The connections held back may read again."""
+        self._held -= len(conn.buffer)
+        conn.buffer = bytearray()
+        if conn is self._leader:
+            self._leader = _UNKNOWN
+        if not self._paused:
+            return
+        now = time.monotonic()
+        for other in sorted(self._paused, key=lambda c: len(c.buffer), reverse=True):
+            if self._may_read(other, min(other.remaining(), kReadChunk)):
+                self._paused.discard(other)
+                other.deadline += now - other.paused_at
+                other.paused_at = None
+                self._selector.register(other.sock, selectors.EVENT_READ)
 
     # --- reading and answering ----------------------------------------------
 
@@ -217,8 +384,12 @@ class EventLoop:
         event was answered."""
         budget = kReadChunk
         while budget > 0:
+            want = min(conn.remaining(), budget)
+            if not self._may_read(conn, want):
+                self._pause(conn)
+                return False
             try:
-                chunk = conn.sock.recv(min(conn.need - len(conn.buffer), budget))
+                chunk = conn.sock.recv(want)
             except (BlockingIOError, InterruptedError):
                 return False
             except OSError:
@@ -229,6 +400,7 @@ class EventLoop:
                 return False
             budget -= len(chunk)
             conn.buffer += chunk
+            self._held += len(chunk)
             if len(conn.buffer) < conn.need:
                 continue
             if conn.body_length < 0:
@@ -240,12 +412,15 @@ class EventLoop:
                 conn.kind = kind
                 conn.body_length = length
                 conn.need = kFrameHeaderSize + length
+                if self._leader is None:
+                    self._leader = _UNKNOWN  # a frame that may lead now
                 continue
             err, event = decode_body(conn.kind, memoryview(conn.buffer)[kFrameHeaderSize:])
             if err != noErr:
                 self._close(conn)
                 return False
-            conn.buffer = bytearray()
+            conn.reading = False  # no longer a frame in the budget's eyes
+            self._release(conn)
             self._answer(conn, event)
             return True
         return False
@@ -254,9 +429,10 @@ class EventLoop:
         started = time.monotonic()
         reply, stop = self.dispatch(event)
         spent = time.monotonic() - started
-        # Time in the handler does not count against the other peers.
+        # Time in the handler does not count against the other peers (a
+        # paused one's clock stands still anyway).
         for other in self._connections.values():
-            if other is not conn:
+            if other is not conn and other.paused_at is None:
                 other.deadline += spent
         err, frame = encode_frame(reply)
         if err != noErr:
@@ -285,14 +461,15 @@ class EventLoop:
             self._close(conn)  # the peer left before its reply was written
             return
         conn.out = conn.out[sent:]
-        conn.deadline = time.monotonic() + self.frame_timeout
+        now = time.monotonic()
+        conn.deadline = now + self.frame_timeout
         if conn.out:
             return
         conn.out = None
         if self._stopping:
             self._close(conn)
             return
-        conn.expect_frame()
+        conn.expect_frame(now)
         if conn.waiting_to_write:
             conn.waiting_to_write = False
             self._selector.modify(conn.sock, selectors.EVENT_READ)

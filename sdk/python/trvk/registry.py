@@ -308,6 +308,9 @@ class Registration:
         self._pending = ""
         self._published = ""
         self._index = ""
+        # (st_dev, st_ino) of the socket bound at socket_path when the entry
+        # was published; None leaves the socket unchecked.
+        self._socket_id = None
 
     @property
     def psn(self):
@@ -390,20 +393,82 @@ class Registration:
         self._index = index
         self._pending = ""
         self._published = published
+        # The caller bound socket_path before publishing: the socket there
+        # is this registration's own.
+        try:
+            st = os.lstat(self.socket_path)
+            if stat.S_ISSOCK(st.st_mode):
+                self._socket_id = (st.st_dev, st.st_ino)
+        except OSError:
+            pass
         return noErr
 
+    def vanished(self):
+        """"" while callers can still reach the published entry: its entry
+        file and index name are still the file this registration holds, and
+        socket_path is still the socket it bound. Else why not (the runtime
+        folder was deleted, say). A name that cannot be examined for another
+        reason than its absence does not count as gone. A few stat calls: for
+        a periodic check, not for every event."""
+        if self.fd < 0 or not self._published:
+            return ""
+        try:
+            own = os.fstat(self.fd)
+        except OSError:
+            return ""
+        names = [("entry file", self._published, (own.st_dev, own.st_ino)),
+                 ("index name", self._index, (own.st_dev, own.st_ino))]
+        if self._socket_id is not None:
+            names.append(("socket", self.socket_path, self._socket_id))
+        for what, path, identity in names:
+            if _names(path, identity) is False:
+                return "its %s %s was removed or replaced" % (what, path)
+        return ""
+
     def withdraw(self):
-        """Removes the entry and the socket file and lets go of the lock."""
+        """Removes the entry and the socket file and lets go of the lock:
+        each name only while it still names this registration's file or
+        socket, so that after the runtime folder was deleted and made anew
+        nothing a later process registered under the same names is taken."""
         if self.fd < 0:
             return
-        _remove_index(self._index)
-        _unlink(self._published or self._pending)
-        _unlink(self.socket_path)
+        try:
+            own = os.fstat(self.fd)
+            identity = (own.st_dev, own.st_ino)
+        except OSError:
+            identity = None
+        if identity is not None and _names(self._index, identity):
+            _remove_index(self._index)
+        elif self._index:
+            try:
+                os.rmdir(os.path.dirname(self._index))
+            except OSError:
+                pass
+        entry = self._published or self._pending
+        if identity is not None and _names(entry, identity):
+            _unlink(entry)
+        if self._socket_id is None or _names(self.socket_path, self._socket_id):
+            _unlink(self.socket_path)
         # The only descriptor this process holds of its entry: closing any
         # other would have dropped the lock early.
         os.close(self.fd)
         self.fd = -1
         self._pending = self._published = self._index = ""
+        self._socket_id = None
+
+
+def _names(path, identity):
+    """True when path names the file of identity (st_dev, st_ino); False
+    when it is gone or names another; None when it cannot be told."""
+    if not path:
+        return False
+    try:
+        st = os.lstat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return False
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino) == identity
 
 
 def _unlink(path):
