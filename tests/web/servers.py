@@ -156,6 +156,12 @@ class Lighttpd(WebServer):
     binary = "lighttpd"
     apt_package = "lighttpd"
 
+    def __init__(self, document_root, runtime_dir=None):
+        super().__init__(document_root)
+        # A runtime folder of this server's own in place of the deploy file's,
+        # for several servers on one machine that stand for several hosts.
+        self.runtime_dir = runtime_dir
+
     def prepare(self):
         link = os.path.join(self.document_root, ".trvk-bin")
         if not os.path.islink(link):
@@ -171,11 +177,18 @@ server.groupname = "{SERVER_USER}"
 server.pid-file = "{self.path('lighttpd.pid')}"
 server.errorlog = "{self.path('error.log')}"
 server.upload-dirs = ("{uploads}")
-include "{os.path.join(DEPLOY, 'lighttpd', 'trvk.conf')}"
+{self.runtime_setting()}include "{os.path.join(DEPLOY, 'lighttpd', 'trvk.conf')}"
 """)
         # lighttpd opens its error log once it runs as www-data.
         open(self.path("error.log"), "a").close()
         os.chown(self.path("error.log"), *server_ids())
+
+    def runtime_setting(self):
+        if self.runtime_dir is None:
+            return ""
+        # set-environment takes precedence over the folder the deploy file adds.
+        return ('server.modules += ("mod_setenv")\n'
+                'setenv.set-environment = ("TRVK_RUNTIME_DIR" => "%s")\n' % self.runtime_dir)
 
     def commands(self):
         return [(["lighttpd", "-D", "-f", self.config], "lighttpd.out")]
