@@ -18,15 +18,18 @@
 namespace trvk::e2e {
 namespace {
 
+#ifndef TRVK_E2E_SANITIZED
 constexpr std::size_t kBodyBytes = 200'000'000;
+#else
+// Under the sanitizers eight trvk runs take longer than the application's
+// frame time-out to hand over 200 MB each on two cores; the bytes are still
+// checked, at a tenth of the size.
+constexpr std::size_t kBodyBytes = 20'000'000;
+#endif
 constexpr int kUploads = 8;
 // Every upload is a window of one buffer, this much further on than the last:
 // eight different bodies for the memory of one.
 constexpr std::size_t kShift = 4099;
-// Room for one upload in the frame being read, its decoded copy for the
-// handler, and what the budget (64 MiB) holds of the others. Buffered side
-// by side, eight would need 1.6 GB.
-constexpr long kPeakBoundKiB = long(3 * kBodyBytes / 1024);
 
 // What trvk_testapp's mode=digest answers for body.
 std::string digestOf(std::string_view body) {
@@ -92,9 +95,17 @@ TEST(LargeUploadsTest, EightAtOnceKeepTheApplicationNearOneUpload) {
         << "upload " << i << ": " << results[i].out.substr(0, 300) << results[i].dump;
   }
   EXPECT_EQ(site.applications(), apps) << "one instance took every upload";
+#ifndef TRVK_E2E_SANITIZED
+  // The sanitizers' shadow memory and quarantine make a resident figure
+  // that says nothing about the budget.
+  // Room for one upload in the frame being read, its decoded copy for the
+  // handler, and what the budget (64 MiB) holds of the others. Buffered side
+  // by side, eight would need 1.6 GB.
+  constexpr long kPeakBoundKiB = long(3 * kBodyBytes / 1024);
   const long peak = peakResidentKiB(apps[0]);
   EXPECT_LT(peak, kPeakBoundKiB) << "peak resident memory, kB (before the uploads: " << before
                                  << ")";
+#endif
 }
 
 }  // namespace
