@@ -69,6 +69,21 @@ std::int32_t errorNumber(const AppleEvent& reply) {
 
 // ---------------------------------------------------------------- environment
 
+// The entries split from list are the expected names and values, as views
+// into list, not copies.
+void expectEntries(const std::vector<EnvEntry>& entries,
+                   const std::vector<std::pair<std::string, std::string>>& expected,
+                   std::string_view list, const char* name) {
+  ASSERT_EQ(entries.size(), expected.size()) << name;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].name, expected[i].first) << name;
+    EXPECT_EQ(entries[i].value, expected[i].second) << name;
+    EXPECT_GE(entries[i].name.data(), list.data()) << name;
+    EXPECT_LE(entries[i].value.data() + entries[i].value.size(), list.data() + list.size())
+        << name;
+  }
+}
+
 TEST(SplitEnvironment, EntriesAndPiecesOfValues) {
   struct Case {
     const char* name;
@@ -88,18 +103,7 @@ TEST(SplitEnvironment, EntriesAndPiecesOfValues) {
       {"lone separator", "%%", {}},
       {"single percent signs stay", "A=5%25%B=%", {{"A", "5%25%B=%"}}},
   };
-  for (const Case& c : cases) {
-    const std::vector<EnvEntry> entries = splitEnvironment(c.list);
-    ASSERT_EQ(entries.size(), c.entries.size()) << c.name;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      EXPECT_EQ(entries[i].name, c.entries[i].first) << c.name;
-      EXPECT_EQ(entries[i].value, c.entries[i].second) << c.name;
-      // Views into the list, not copies.
-      EXPECT_GE(entries[i].value.data(), c.list.data()) << c.name;
-      EXPECT_LE(entries[i].value.data() + entries[i].value.size(), c.list.data() + c.list.size())
-          << c.name;
-    }
-  }
+  for (const Case& c : cases) expectEntries(splitEnvironment(c.list), c.entries, c.list, c.name);
 }
 
 TEST(SplitEnvironmentEntries, EachEntryEndsAtItsNul) {
@@ -123,15 +127,7 @@ TEST(SplitEnvironmentEntries, EachEntryEndsAtItsNul) {
       {"no NUL after the last entry", "A=1\0B=2"s, {{"A", "1"}, {"B", "2"}}},
   };
   for (const Case& c : cases) {
-    const std::vector<EnvEntry> entries = splitEnvironmentEntries(c.list);
-    ASSERT_EQ(entries.size(), c.entries.size()) << c.name;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      EXPECT_EQ(entries[i].name, c.entries[i].first) << c.name;
-      EXPECT_EQ(entries[i].value, c.entries[i].second) << c.name;
-      EXPECT_GE(entries[i].name.data(), c.list.data()) << c.name;
-      EXPECT_LE(entries[i].value.data() + entries[i].value.size(), c.list.data() + c.list.size())
-          << c.name;
-    }
+    expectEntries(splitEnvironmentEntries(c.list), c.entries, c.list, c.name);
   }
 }
 
