@@ -4,6 +4,11 @@ www-data, with its pid, logs and temporary files in a folder of its own.
 
 The deploy files name trvk by its installed path, /usr/local/lib/trvk; the
 test runner installs the build there before the servers start.
+
+With TRVK_WEB_INSTALLED=1 the main configurations include the files that the
+Debian package installed, as Debian's commands enable them (lighttpd's
+conf-enabled link, Apache's conf-enabled link at server level serving a
+virtual host, nginx's snippet), and trvk is the package's, /usr/lib/trvk.
 """
 
 import os
@@ -17,7 +22,13 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEPLOY = os.path.join(REPO, "deploy")
-TRVK_LIB = "/usr/local/lib/trvk"
+INSTALLED = os.environ.get("TRVK_WEB_INSTALLED") == "1"
+TRVK_LIB = "/usr/lib/trvk" if INSTALLED else "/usr/local/lib/trvk"
+# What lighttpd-enable-mod trvk and a2enconf trvk make, and the snippet a
+# server block includes.
+ENABLED_LIGHTTPD = "/etc/lighttpd/conf-enabled/50-trvk.conf"
+ENABLED_APACHE = "/etc/apache2/conf-enabled/trvk.conf"
+NGINX_SNIPPET = "/etc/nginx/snippets/trvk.conf"
 SERVER_USER = "www-data"
 
 # Long enough for a loaded CI machine to start a server; a server that is not
@@ -168,8 +179,15 @@ class Lighttpd(WebServer):
             os.symlink(TRVK_LIB, link)
         uploads = make_private_dir(self.dir, "uploads", server_ids())
         self.logs.append(self.path("error.log"))
+        if INSTALLED:
+            # Debian's lighttpd.conf loads these before the enabled files.
+            modules = 'server.modules = ("mod_indexfile", "mod_access", "mod_alias", "mod_redirect")\n'
+            include = ENABLED_LIGHTTPD
+        else:
+            modules = ""
+            include = os.path.join(DEPLOY, 'lighttpd', 'trvk.conf')
         self.config = self.write("lighttpd.conf", f"""\
-server.port = {self.port}
+{modules}server.port = {self.port}
 server.bind = "127.0.0.1"
 server.document-root = "{self.document_root}"
 server.username = "{SERVER_USER}"
@@ -177,7 +195,7 @@ server.groupname = "{SERVER_USER}"
 server.pid-file = "{self.path('lighttpd.pid')}"
 server.errorlog = "{self.path('error.log')}"
 server.upload-dirs = ("{uploads}")
-{self.runtime_setting()}include "{os.path.join(DEPLOY, 'lighttpd', 'trvk.conf')}"
+{self.runtime_setting()}include "{include}"
 """)
         # lighttpd opens its error log once it runs as www-data.
         open(self.path("error.log"), "a").close()
@@ -206,6 +224,21 @@ class Apache(WebServer):
         modules = "\n".join("LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so" % (m, m)
                             for m in self.MODULES)
         self.logs.append(self.path("error.log"))
+        if INSTALLED:
+            # As Debian's apache2.conf includes conf-enabled/*.conf: at server
+            # level, ahead of the site, a virtual host like 000-default.conf
+            # with the one line the snippet asks of it. The main server's
+            # root holds no application, so only the host can answer.
+            main_root = make_private_dir(self.dir, "main-root")
+            site = f"""Include {ENABLED_APACHE}
+<VirtualHost 127.0.0.1:{self.port}>
+  DocumentRoot {self.document_root}
+  RewriteEngine On
+</VirtualHost>
+"""
+        else:
+            main_root = self.document_root
+            site = "Include %s\n" % os.path.join(DEPLOY, 'apache', 'trvk.conf')
         self.config = self.write("apache2.conf", f"""\
 ServerRoot /etc/apache2
 {modules}
@@ -217,15 +250,14 @@ DefaultRuntimeDir {self.dir}
 PidFile {self.path('apache2.pid')}
 ErrorLog {self.path('error.log')}
 ScriptSock {self.path('cgid.sock')}
-DocumentRoot {self.document_root}
+DocumentRoot {main_root}
 <Directory />
   Require all denied
 </Directory>
 <Directory {self.document_root}>
   Require all granted
 </Directory>
-Include {os.path.join(DEPLOY, 'apache', 'trvk.conf')}
-""")
+{site}""")
 
     def commands(self):
         return [(["apache2", "-f", self.config, "-DFOREGROUND"], "apache2.out")]
@@ -272,7 +304,7 @@ http {{
   server {{
     listen 127.0.0.1:{self.port};
     root {self.document_root};
-    include {os.path.join(DEPLOY, 'nginx', 'trvk.conf')};
+    include {NGINX_SNIPPET if INSTALLED else os.path.join(DEPLOY, 'nginx', 'trvk.conf')};
   }}
 }}
 """)

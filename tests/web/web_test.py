@@ -5,12 +5,18 @@ loopback. The site holds the echo application and the test application
 (tests/apps) under the names a web site gives them.
 
     web_test.py --cmake CMAKE --build-dir BUILD --echo ECHO --testapp TESTAPP
+    TRVK_WEB_INSTALLED=1 web_test.py --echo ECHO --testapp TESTAPP
 
 Runs as root only (the servers start as root and drop to www-data); exits
 with 77, which ctest reports as skipped, otherwise. Installs the build's trvk
 into /usr/local/lib/trvk first, since the deploy files name that path, and
 makes the runtime folder they name from deploy/trvk.tmpfiles.conf, as the
 boot would (systemd-tmpfiles --create, or mkdir and chown without it).
+
+With TRVK_WEB_INSTALLED=1 (tests/installed/run.sh) it tests the Debian
+package as installed and enabled instead (servers.py): it installs nothing,
+and makes the runtime folder from the package's tmpfiles entry by its name,
+as the package's postinst does.
 """
 
 import argparse
@@ -39,7 +45,10 @@ PROGRAMS = {}  # "echo", "testapp": the built applications
 
 # The runtime folder's entry for systemd-tmpfiles, which the deploy files
 # rely on.
-TMPFILES_CONF = os.path.join(servers.DEPLOY, "trvk.tmpfiles.conf")
+if servers.INSTALLED:
+    TMPFILES_CONF = "/usr/lib/tmpfiles.d/trvk.conf"
+else:
+    TMPFILES_CONF = os.path.join(servers.DEPLOY, "trvk.tmpfiles.conf")
 
 # Read, never made: the servers' trvk writes here when www-data may, else to
 # its standard error, which each server logs.
@@ -87,7 +96,10 @@ def make_runtime_folder():
     entry = tmpfiles_entry()
     tmpfiles = shutil.which("systemd-tmpfiles")
     if tmpfiles is not None:
-        subprocess.run([tmpfiles, "--create", TMPFILES_CONF], check=True)
+        # The package's entry by its name, which systemd-tmpfiles looks up in
+        # its folders; the source tree's by its path.
+        conf = os.path.basename(TMPFILES_CONF) if servers.INSTALLED else TMPFILES_CONF
+        subprocess.run([tmpfiles, "--create", conf], check=True)
     else:
         if not os.path.isdir(entry["path"]) or os.path.islink(entry["path"]):
             os.mkdir(entry["path"], entry["mode"])
@@ -414,6 +426,10 @@ class NginxTest(ServerTests, unittest.TestCase):
 def install_trvk(cmake, build_dir):
     subprocess.run([cmake, "--install", build_dir, "--component", "trvk"], check=True,
                    stdout=subprocess.DEVNULL)
+    check_installed_trvk()
+
+
+def check_installed_trvk():
     for name in ("trvk", "nph-trvk"):
         path = os.path.join(servers.TRVK_LIB, name)
         if not os.access(path, os.X_OK):
@@ -423,7 +439,7 @@ def install_trvk(cmake, build_dir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cmake", default="cmake")
-    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--build-dir", required=not servers.INSTALLED)
     parser.add_argument("--echo", required=True)
     parser.add_argument("--testapp", required=True)
     args, rest = parser.parse_known_args()
@@ -433,7 +449,10 @@ def main():
         return SKIPPED
     PROGRAMS["echo"] = args.echo
     PROGRAMS["testapp"] = args.testapp
-    install_trvk(args.cmake, args.build_dir)
+    if servers.INSTALLED:
+        check_installed_trvk()
+    else:
+        install_trvk(args.cmake, args.build_dir)
     make_runtime_folder()
     program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1
