@@ -1,6 +1,7 @@
 """The event loop over a real listening socket: what it serves, what it
 drops, and that nothing a peer sends ends it."""
 
+import errno
 import os
 import select
 import shutil
@@ -61,6 +62,28 @@ def closed_within(sock, seconds):
         return sock.recv(1) == b""
     except ConnectionResetError:
         return True
+
+
+class ShortOfDescriptors:
+    """A listener whose accept fails with EMFILE for its first seconds, as a
+    process out of descriptors sees it; counts the refused tries."""
+
+    def __init__(self, listener, seconds):
+        self._listener = listener
+        self._until = time.monotonic() + seconds
+        self.refused = 0
+
+    def fileno(self):
+        return self._listener.fileno()
+
+    def accept(self):
+        if time.monotonic() < self._until:
+            self.refused += 1
+            raise OSError(errno.EMFILE, os.strerror(errno.EMFILE))
+        return self._listener.accept()
+
+    def __getattr__(self, name):
+        return getattr(self._listener, name)
 
 
 class LoopFixture(unittest.TestCase):
@@ -216,6 +239,23 @@ class Dropping(LoopFixture):
             holder.close()
             reply = read_frame(queued)
         self.assertEqual(reply.return_id, 2)
+
+    def test_running_out_of_descriptors_pauses_accepting_instead_of_spinning(self):
+        err, listener = listen_at(self.path)
+        self.assertEqual(err, noErr)
+        short = ShortOfDescriptors(listener, seconds=0.6)
+        self.listener = short
+        self.loop = EventLoop(short, lambda event: (wire.make_reply(event), True))
+        self.thread = threading.Thread(target=self.loop.run, daemon=True)
+        self.thread.start()
+        self.addCleanup(self.thread.join, kPatience)
+        self.addCleanup(listener.close)
+        with self.connect() as sock:
+            reply = self.ask(sock, 9)  # waits out the shortage, then is served
+        self.assertEqual(reply.return_id, 9)
+        # A pause of a tenth of a second between tries; a spinning loop makes
+        # thousands in that time.
+        self.assertLess(short.refused, 20)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs another user to connect from")
     def test_other_users_are_turned_away(self):

@@ -29,6 +29,7 @@ its registration still leads callers here; once it does not, the loop ends
 as stop() does. docs/transport.md gives the rules.
 """
 
+import errno
 import fcntl
 import os
 import selectors
@@ -57,6 +58,11 @@ kReadChunk = 1 << 20
 # A connection this young (since it was accepted or last answered) is not
 # closed to make room: a caller writes its event right after connecting.
 kEvictionGrace = 0.1
+# The pause before accepting again when the process is out of descriptors
+# or memory, so that a full table does not spin the loop.
+kAcceptPause = 0.1
+# accept() errors that say the process, not the caller, is short of something.
+_kShortOf = (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM)
 # How often the loop checks that its registration still names it: a few
 # stat calls every two seconds, so that an application whose runtime folder
 # was deleted quits within seconds.
@@ -169,6 +175,7 @@ class EventLoop:
         self._leader = _UNKNOWN
         self._paused = set()
         self._room_at = None  # when full: when a connection may give way
+        self._accept_paused_until = None  # after running out of descriptors
 
     def run(self):
         """Serves until asked to stop or idle; the replies already made are
@@ -249,6 +256,12 @@ class EventLoop:
         self._room_at = None
         if self._stopping:
             return
+        if self._accept_paused_until is not None:
+            if now < self._accept_paused_until:
+                self._set_accepting(False)
+                self._room_at = self._accept_paused_until
+                return
+            self._accept_paused_until = None
         if len(self._connections) < self.max_connections:
             self._set_accepting(True)
             return
@@ -294,6 +307,8 @@ class EventLoop:
                 # Out of descriptors, or the caller gave up before we got to
                 # it: the listener itself is fine.
                 print("trvk application: accept: %s" % os.strerror(e.errno), file=sys.stderr)
+                if e.errno in _kShortOf:
+                    self._accept_paused_until = now + kAcceptPause
                 break
             if peer_uid(sock) != self._uid:
                 sock.close()
