@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fastcgi.h>
 #include <fcgiapp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -301,6 +302,12 @@ void serveConnection(int fd, const Services& services) {
   // not marked as kept; the BEGIN_REQUEST record then sets the mark anew.
   request.keepConnection = 1;
   if (FCGX_Accept_r(&request) != 0) {
+    FCGX_Free(&request, 1);
+    return;
+  }
+  // trvk answers requests; an authorizer or filter request gets no answer
+  // at all, since an empty one would read as a grant.
+  if (request.role != FCGI_RESPONDER) {
     FCGX_Free(&request, 1);
     return;
   }

@@ -166,7 +166,7 @@ TEST_F(FastCgiTest, ASlowApplicationDoesNotDelayAnother) {
   EXPECT_TRUE(echoOf(slow.get()).ok);
 }
 
-TEST_F(FastCgiTest, AMalformedRecordStreamClosesOnlyItsConnection) {
+TEST_F(FastCgiTest, AMalformedOrForeignRecordStreamClosesOnlyItsConnection) {
   FastCgiServer server(folder.socket(), serverEnv());
   const std::string bad[] = {
       "GET / HTTP/1.1\r\nHost: x\r\n\r\n",                  // no FastCGI at all
@@ -177,6 +177,12 @@ TEST_F(FastCgiTest, AMalformedRecordStreamClosesOnlyItsConnection) {
           fastCgiRecord(kFcgiParams, 1, std::string("\x7f\x7f" "AB", 4)) +
           fastCgiRecord(kFcgiParams, 1, {}),
   };
+  // An authorizer request, well formed: no answer, which would read as a
+  // grant, and no request to an application.
+  std::string authorizer =
+      fastCgiRecord(kFcgiBeginRequest, 1, std::string("\0\2\0\0\0\0\0\0", 8));
+  authorizer += fastCgiRequestBytes(get("Echo.acgi", "noReopen"), "")
+                    .substr(16);  // the responder's BEGIN_REQUEST, 8 + 8 bytes
   for (std::size_t i = 0; i < std::size(bad); ++i) {
     const int fd = connectFastCgi(folder.socket());
     ASSERT_GE(fd, 0);
@@ -185,6 +191,12 @@ TEST_F(FastCgiTest, AMalformedRecordStreamClosesOnlyItsConnection) {
     EXPECT_FALSE(answer.ended) << i;
     EXPECT_TRUE(answer.closed) << i;
   }
+  const int fd = connectFastCgi(folder.socket());
+  ASSERT_GE(fd, 0);
+  const FastCgiAnswer refused = exchangeFastCgi(fd, authorizer, 20000);
+  EXPECT_FALSE(refused.ended);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.closed);
   EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
 }
 
