@@ -202,14 +202,12 @@ class ConnectionQueue {
  public:
   explicit ConnectionQueue(int limit) : limit_(limit) {}
 
-  // Waits until a worker is free; false when a stop was asked meanwhile.
-  bool waitForRoom() {
+  // Waits until a worker is free. A stop signal that comes meanwhile stays
+  // pending until the acceptor's next ppoll, which takes it before it could
+  // accept anything.
+  void waitForRoom() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (taken_ >= limit_) {
-      if (gStopRequested) return false;
-      room_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    return !gStopRequested;
+    room_.wait(lock, [this] { return taken_ < limit_; });
   }
   void push(int fd) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -452,7 +450,8 @@ int runFastCgi(int argc, char** argv, const Services& services) {
     });
   }
 
-  while (queue.waitForRoom()) {
+  while (!gStopRequested) {
+    queue.waitForRoom();
     pollfd listening{listenFd, POLLIN, 0};
     const int ready = ppoll(&listening, 1, nullptr, &waitMask);
     if (gStopRequested) break;
