@@ -29,6 +29,7 @@
 #include "driver/request_driver.h"
 #include "driver/request_state.h"
 #include "output/error_response.h"
+#include "platform/event_transport.h"
 
 namespace trvk {
 namespace {
@@ -318,9 +319,13 @@ void serveConnection(int fd, const Services& services) {
     std::FILE* in = fopencookie(request.in, "r", inFunctions);
     std::FILE* out = fopencookie(&response, "w", outFunctions);
     if (in != nullptr && out != nullptr) {
+      // A web server that closes the connection stops the wait for the
+      // application's answer and frees this worker.
+      setHangUpWatch(fd);
       if (StepResult failed = runSteps(state, services, request.envp, in, out)) {
         deliverResult(*failed, out);
       }
+      setHangUpWatch(-1);
     }
     if (out != nullptr) std::fclose(out);
     if (in != nullptr) std::fclose(in);

@@ -219,6 +219,24 @@ TEST_F(FastCgiTest, ListeningStandardInputServesAndSigtermLetsRequestsInFlightFi
   }
 }
 
+TEST_F(FastCgiTest, AWebServerThatHangsUpFreesTheWorkerAtOnce) {
+  FastCgiServer server(folder.socket(), serverEnv(), false, {"--workers", "1"});
+  ASSERT_TRUE(fastCgiRequest(folder.socket(), get("Slow.acgi", "mode=echo&noReopen")).ended);
+  const int fd = connectFastCgi(folder.socket());
+  ASSERT_GE(fd, 0);
+  const std::string slow = fastCgiRequestBytes(get("Slow.acgi", "mode=sleep&ms=60000&noReopen"), "");
+  ASSERT_EQ(write(fd, slow.data(), slow.size()), ssize_t(slow.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  close(fd);
+  // The only worker waited a minute for the slow answer unless the hang-up
+  // let it go.
+  const FastCgiAnswer next =
+      fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"), "", 20000);
+  EXPECT_TRUE(echoOf(next).ok) << next.out;
+  // A request the web server gave up is no failure: no dump entry.
+  EXPECT_EQ(serverDump(server.pid()), "");
+}
+
 TEST_F(FastCgiTest, ClientsThatLeaveMidRequestLeaveNothingHeld) {
   FastCgiServer server(folder.socket(), serverEnv());
   ASSERT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
