@@ -5,6 +5,8 @@
 #include "driver/request_driver.h"
 
 int main(int argc, char** argv) {
-  if (trvk::startedAsCgi(argc, argv)) return trvk::runRequest(trvk::systemServices(), stdin, stdout);
+  if (trvk::startedAsCgi(argc, argv)) {
+    return trvk::runRequest(trvk::systemServices(), stdin, stdout);
+  }
   return trvk::runFastCgi(argc, argv, trvk::systemServices());
 }

@@ -224,7 +224,8 @@ TEST_F(FastCgiTest, AWebServerThatHangsUpFreesTheWorkerAtOnce) {
   ASSERT_TRUE(fastCgiRequest(folder.socket(), get("Slow.acgi", "mode=echo&noReopen")).ended);
   const int fd = connectFastCgi(folder.socket());
   ASSERT_GE(fd, 0);
-  const std::string slow = fastCgiRequestBytes(get("Slow.acgi", "mode=sleep&ms=60000&noReopen"), "");
+  const std::string slow =
+      fastCgiRequestBytes(get("Slow.acgi", "mode=sleep&ms=60000&noReopen"), "");
   ASSERT_EQ(write(fd, slow.data(), slow.size()), ssize_t(slow.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   close(fd);
@@ -245,7 +246,8 @@ TEST_F(FastCgiTest, ClientsThatLeaveMidRequestLeaveNothingHeld) {
   for (int i = 0; i < 60; ++i) {
     const int fd = connectFastCgi(folder.socket());
     ASSERT_GE(fd, 0);
-    const std::string whole = fastCgiRequestBytes(get("Test.acgi", "mode=sleep&ms=100&noReopen"), "");
+    const std::string whole =
+        fastCgiRequestBytes(get("Test.acgi", "mode=sleep&ms=100&noReopen"), "");
     // Gone after part of the params, or after the whole request.
     const std::string sent = i % 2 == 0 ? whole.substr(0, 20) : whole;
     EXPECT_EQ(write(fd, sent.data(), sent.size()), ssize_t(sent.size()));

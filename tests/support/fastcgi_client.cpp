@@ -117,8 +117,8 @@ FastCgiAnswer exchangeFastCgi(int fd, std::string_view bytes, int timeoutMs) {
       }
       // Whole records only.
       while (in.size() >= 8) {
-        const std::size_t length =
-            (std::size_t(static_cast<unsigned char>(in[4])) << 8) | static_cast<unsigned char>(in[5]);
+        const std::size_t length = (std::size_t(static_cast<unsigned char>(in[4])) << 8) |
+                                   static_cast<unsigned char>(in[5]);
         const std::size_t padding = static_cast<unsigned char>(in[6]);
         if (in.size() < 8 + length + padding) break;
         const int type = in[1];
