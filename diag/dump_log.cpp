@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/process_manager.h"
@@ -170,6 +171,10 @@ DumpCleanResult removeOldDumpFiles(const std::string& folder, std::time_t now) {
 
 int writeToDump(std::string_view prefix, std::string_view message) {
   static DumpLog log(dumpFolderPath());
+  // A resident responder fails requests on several threads at once; the
+  // log's first write sets its file name.
+  static std::mutex writing;
+  std::lock_guard<std::mutex> guard(writing);
   return log.write(prefix, message);
 }
 

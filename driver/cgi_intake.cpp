@@ -8,6 +8,7 @@
 
 #include "diag/dump_log.h"
 #include "platform/large_buffer.h"
+#include "text/env_lookup.h"
 #include "text/text_match.h"
 
 namespace trvk {
@@ -16,12 +17,6 @@ namespace {
 // The largest CONTENT_LENGTH taken: the length is an int, as atoi gives it,
 // and a larger number stops here instead of wrapping round to a small one.
 constexpr long long kMaxContentLength = INT_MAX;
-
-std::optional<std::string_view> environmentText(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string_view(value);
-}
 
 // Reads up to count bytes as they come, NUL bytes included. stdio is asked
 // for exactly what is still missing, so nothing behind the body is taken from
@@ -37,12 +32,13 @@ std::size_t readBody(char* buffer, std::size_t count, std::FILE* in) {
 }
 
 // Reads the body when CONTENT_LENGTH is set; else leaves the placeholder.
-StepResult readRequestBody(RequestState& state, const Services& services, std::FILE* in) {
+StepResult readRequestBody(RequestState& state, const Services& services, char* const* env,
+                           std::FILE* in) {
   state.bodyText = kNoStdinBuffer;
-  const char* contentLength = std::getenv("CONTENT_LENGTH");
+  const std::optional<std::string_view> contentLength = lookupVariable(env, "CONTENT_LENGTH");
   if (!contentLength) return std::nullopt;
 
-  const std::size_t n = static_cast<std::size_t>(contentLengthValue(contentLength));
+  const std::size_t n = static_cast<std::size_t>(contentLengthValue(contentLength->data()));
   std::unique_ptr<char[]> buffer = services.allocate(n + 1);
   if (!buffer) {
     writeToDump("Error: ", "malloc error for input buffer");
@@ -57,9 +53,8 @@ StepResult readRequestBody(RequestState& state, const Services& services, std::F
   return std::nullopt;
 }
 
-StepResult copyPathTranslated(RequestState& state, const Services& services) {
-  const char* translated = std::getenv("PATH_TRANSLATED");
-  const std::string_view path = translated ? translated : kDummyPath;
+StepResult copyPathTranslated(RequestState& state, const Services& services, char* const* env) {
+  const std::string_view path = lookupVariable(env, "PATH_TRANSLATED").value_or(kDummyPath);
   // An empty path still gets spare room twice over for the rewrites.
   const std::size_t m = path.empty() ? kPathSpare : path.size();
   std::unique_ptr<char[]> buffer = services.allocate(m + kPathSpare);
@@ -97,11 +92,12 @@ int contentLengthValue(const char* text) {
   return static_cast<int>(value);
 }
 
-StepResult readCgiRequest(RequestState& state, const Services& services, std::FILE* in) {
-  state.method = environmentText("REQUEST_METHOD");
-  state.queryText = environmentText("QUERY_STRING");
-  if (StepResult failed = readRequestBody(state, services, in)) return failed;
-  if (StepResult failed = copyPathTranslated(state, services)) return failed;
+StepResult readCgiRequest(RequestState& state, const Services& services, char* const* env,
+                          std::FILE* in) {
+  state.method = lookupVariable(env, "REQUEST_METHOD");
+  state.queryText = lookupVariable(env, "QUERY_STRING");
+  if (StepResult failed = readRequestBody(state, services, env, in)) return failed;
+  if (StepResult failed = copyPathTranslated(state, services, env)) return failed;
   // An absent method is an empty text, which is not "GET".
   state.argText = strcmpL("GET", state.method.value_or("")) == 0 ? state.queryText : state.bodyText;
   return std::nullopt;

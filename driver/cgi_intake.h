@@ -12,8 +12,11 @@ namespace trvk {
 
 // Reads REQUEST_METHOD, QUERY_STRING, CONTENT_LENGTH and the body (exactly
 // CONTENT_LENGTH bytes from in, or fewer when it ends first), and
-// PATH_TRANSLATED; chooses argText. Fails when a buffer cannot be allocated.
-StepResult readCgiRequest(RequestState& state, const Services& services, std::FILE* in);
+// PATH_TRANSLATED, the variables from env (environ for a CGI request); the
+// method and query views point into env. Chooses argText. Fails when a
+// buffer cannot be allocated.
+StepResult readCgiRequest(RequestState& state, const Services& services, char* const* env,
+                          std::FILE* in);
 
 // CONTENT_LENGTH as the intake reads it: leading blanks, a sign and digits, as
 // atoi does, saturating instead of overflowing. A negative value counts as 0.

@@ -15,6 +15,8 @@
 
 #include "diag/dump_log.h"
 
+extern char** environ;
+
 namespace trvk {
 namespace {
 
@@ -58,7 +60,7 @@ class CgiIntakeTest : public ::testing::Test {
   // position in consumed.
   StepResult run(std::string_view stream) {
     File in = streamOf(stream);
-    const StepResult result = readCgiRequest(state, services, in.get());
+    const StepResult result = readCgiRequest(state, services, environ, in.get());
     consumed = std::ftell(in.get());
     return result;
   }
@@ -105,6 +107,26 @@ TEST_F(CgiIntakeTest, MethodChoosesTheArgumentText) {
         << (c.method ? c.method : "(unset)");
     EXPECT_EQ(state.method.has_value(), c.method != nullptr);
   }
+}
+
+// A resident server runs requests side by side in one process: the intake
+// reads the request's own environment, never the process's.
+TEST_F(CgiIntakeTest, VariablesComeFromTheGivenEnvironmentNotTheProcess) {
+  setenv("REQUEST_METHOD", "GET", 1);
+  setenv("QUERY_STRING", "process=1", 1);
+  setenv("CONTENT_LENGTH", "1", 1);
+  setenv("PATH_TRANSLATED", "/process/path", 1);
+  char method[] = "REQUEST_METHOD=POST";
+  char length[] = "CONTENT_LENGTH=4";
+  char path[] = "PATH_TRANSLATED=/request/Tool.acgi";
+  char* env[] = {method, length, path, nullptr};
+  File in = streamOf("a=12345");
+  ASSERT_FALSE(readCgiRequest(state, services, env, in.get()));
+  EXPECT_EQ(state.method, "POST");
+  EXPECT_FALSE(state.queryText);
+  EXPECT_EQ(state.bodyText, "a=12");
+  EXPECT_EQ(state.argText, "a=12");
+  EXPECT_STREQ(state.appPath.get(), "/request/Tool.acgi");
 }
 
 TEST_F(CgiIntakeTest, WithoutContentLengthNothingIsRead) {

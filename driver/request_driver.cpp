@@ -19,7 +19,7 @@ namespace trvk {
 
 StepResult runSteps(RequestState& state, const Services& services, char* const* env,
                     std::FILE* in, std::FILE* out) {
-  if (StepResult failed = readCgiRequest(state, services, in)) return failed;
+  if (StepResult failed = readCgiRequest(state, services, env, in)) return failed;
   resolveTarget(state, services);
   if (StepResult failed = launchApplicationStep(state, services)) return failed;
 

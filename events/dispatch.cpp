@@ -41,6 +41,9 @@ StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleE
   AppleEvent reply;
   const OSErr sent = services.aeSendMessage(event, &reply, kAEWaitReply, kReplyTimeoutTicks);
   if (sent != noErr) {
+    // The web server has gone: nobody reads the answer, and it is no
+    // failure of the application's.
+    if (sent == errAEWaitCanceled) return Failure{kMsgCantSend, kStatusBadGateway};
     writeToDump("Error: ", "can't send AppleEvent\n");
     return Failure{kMsgCantSend, sent == errAETimeout ? kStatusGatewayTimeout : kStatusBadGateway};
   }

@@ -11,6 +11,7 @@
 #include "build_settings.h"
 #include "diag/dump_log.h"
 #include "events/env_list.h"
+#include "text/env_lookup.h"
 #include "text/text_match.h"
 
 namespace trvk {
@@ -35,13 +36,6 @@ OSErr lowBits(OSStatus status) { return static_cast<OSErr>(status); }
 std::optional<std::string_view> cText(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   return text->substr(0, std::min(text->size(), text->find('\0')));
-}
-
-std::optional<std::string_view> environmentValue(std::string_view name) {
-  const std::string cName(name);
-  const char* value = std::getenv(cName.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
 }
 
 // Names the keyword and what the value was without the value itself: a
@@ -82,9 +76,9 @@ std::string_view postValue(const RequestState& state) {
   return {};
 }
 
-StepResult putTextParameters(RequestState& state, const Services& services, AppleEvent* event,
-                             std::string_view envList) {
-  const bool remoteHostSet = std::getenv("REMOTE_HOST") != nullptr;
+StepResult putTextParameters(RequestState& state, const Services& services, char* const* env,
+                             AppleEvent* event, std::string_view envList) {
+  const std::optional<std::string_view> remoteHost = lookupVariable(env, "REMOTE_HOST");
   const TextParameter parameters[] = {
       {kKeyEnvironment, envList, true},
       {fourCharCode("copy"), std::string_view(copyrightNotice), true},
@@ -103,13 +97,13 @@ StepResult putTextParameters(RequestState& state, const Services& services, Appl
       {fourCharCode("Kcip"), "REMOTE_ADDR", false},
       {fourCharCode("kfor"), cText(state.queryText), true},
       {fourCharCode("refr"), "HTTP_REFERER", false},
-      remoteHostSet ? TextParameter{fourCharCode("addr"), environmentValue("REMOTE_HOST"), true}
+      remoteHost ? TextParameter{fourCharCode("addr"), remoteHost, true}
                     : TextParameter{fourCharCode("addr"), "REMOTE_ADDR", false},
       // The body goes whole, NUL bytes included: it is data, not a C text.
       {fourCharCode("post"), postValue(state), true},
   };
   for (const TextParameter& p : parameters) {
-    if (addArgument(services, event, p.keyword, typeChar, p.source, p.isValue, true) != 0) {
+    if (addArgument(services, env, event, p.keyword, typeChar, p.source, p.isValue, true) != 0) {
       return eventFailure(kMsgAddingArguments);
     }
   }
@@ -123,8 +117,9 @@ void releaseBody(RequestState& state) {
   state.bodyBuffer.reset();
 }
 
-StepResult putDocumentRoot(const Services& services, AppleEvent* event, const char* root) {
-  if (addArgument(services, event, kKeyDocumentRoot, typeChar, std::string_view(root), true,
+StepResult putDocumentRoot(const Services& services, char* const* env, AppleEvent* event,
+                           const char* root) {
+  if (addArgument(services, env, event, kKeyDocumentRoot, typeChar, std::string_view(root), true,
                   true) != 0) {
     return eventFailure(kMsgAddingArguments);
   }
@@ -148,10 +143,11 @@ StepResult putDocumentRoot(const Services& services, AppleEvent* event, const ch
 
 }  // namespace
 
-int addArgument(const Services& services, AppleEvent* event, AEKeyword keyword, DescType type,
-                std::optional<std::string_view> source, bool isValue, bool putEmpty) {
+int addArgument(const Services& services, char* const* env, AppleEvent* event, AEKeyword keyword,
+                DescType type, std::optional<std::string_view> source, bool isValue,
+                bool putEmpty) {
   std::optional<std::string_view> value = source;
-  if (!isValue) value = source ? environmentValue(*source) : std::nullopt;
+  if (!isValue) value = source ? lookupVariable(env, *source) : std::nullopt;
   if (!value && !putEmpty) return 0;
   const std::string_view data = value.value_or(std::string_view());
 
@@ -195,16 +191,16 @@ StepResult buildRequestEvent(RequestState& state, const Services& services, char
     return eventFailure(kMsgEnvList);
   }
 
-  if (StepResult failed = putTextParameters(state, services, event, envList)) return failed;
+  if (StepResult failed = putTextParameters(state, services, env, event, envList)) return failed;
   releaseBody(state);
 
-  if (const char* root = std::getenv("DOCUMENT_ROOT")) {
-    if (StepResult failed = putDocumentRoot(services, event, root)) return failed;
+  if (const std::optional<std::string_view> root = lookupVariable(env, "DOCUMENT_ROOT")) {
+    if (StepResult failed = putDocumentRoot(services, env, event, root->data())) return failed;
   }
   // Last, behind every parameter that peers may read by its place: 'envt'
   // cannot tell a "%%" inside a value from one between entries, so a
   // client's header could forge variables in it; 'env0' cannot be misread.
-  if (addArgument(services, event, kKeyEnvironmentEntries, typeChar, envEntries, true, true) !=
+  if (addArgument(services, env, event, kKeyEnvironmentEntries, typeChar, envEntries, true, true) !=
       0) {
     return eventFailure(kMsgAddingArguments);
   }

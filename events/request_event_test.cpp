@@ -113,6 +113,8 @@ class RequestEventTest : public ::testing::Test {
     gFailKeyword = 0;
     gAllocations = 0;
     state = RequestState{};
+    entries.clear();
+    env = {envA, envQ, nullptr};
     state.psn = ProcessSerialNumber{0x01020304, 0x0A0B0C0D};
     state.method = "GET";
     state.queryText = "q=1";
@@ -131,17 +133,27 @@ class RequestEventTest : public ::testing::Test {
     state.bodyText = std::string_view(state.bodyBuffer.get(), body.size());
   }
 
+  // Adds NAME=value behind the fixture's entries, as the request's own
+  // environment holds it.
+  void set(const char* name, const std::string& value) {
+    entries.push_back(std::string(name) + "=" + value);
+  }
+
   StepResult build() {
     target = AEAddressDesc{};
     event = AppleEvent{};
-    return buildRequestEvent(state, services, env, &target, &event);
+    env = {envA, envQ};
+    for (std::string& e : entries) env.push_back(e.data());
+    env.push_back(nullptr);
+    return buildRequestEvent(state, services, env.data(), &target, &event);
   }
 
   std::string dump() const { return readFile(dumpPath); }
 
   char envA[4] = "A=1";
   char envQ[15] = "QUERY_STRING=x";
-  char* env[3] = {envA, envQ, nullptr};
+  std::vector<std::string> entries;
+  std::vector<char*> env;
   Services services;
   RequestState state;
   AEAddressDesc target;
@@ -202,7 +214,7 @@ TEST_F(RequestEventTest, ForwardedVariablesGoUnderTheirKeywords) {
       {"SERVER_PORT", "svpt"}, {"CONTENT_TYPE", "ctyp"},    {"PATH_INFO", "scnm"},
       {"REMOTE_PORT", "rprt"}, {"REMOTE_ADDR", "Kcip"},     {"HTTP_REFERER", "refr"}};
   for (const auto& [name, keyword] : forwarded) {
-    setenv(name, (std::string("value of ") + name).c_str(), 1);
+    set(name, (std::string("value of ") + name).c_str());
   }
   ASSERT_FALSE(build());
   const auto all = parameters(event);
@@ -219,6 +231,24 @@ TEST_F(RequestEventTest, ForwardedVariablesGoUnderTheirKeywords) {
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].first, kTextKeywords[i]);
 }
 
+// A resident server runs requests side by side in one process: each event
+// takes its variables from its own request, never from the process.
+TEST_F(RequestEventTest, VariablesComeFromTheRequestsEnvironmentNotTheProcess) {
+  setenv("SERVER_NAME", "process.example", 1);
+  setenv("HTTP_COOKIE", "process=cookie", 1);
+  setenv("REMOTE_HOST", "process-host", 1);
+  setenv("DOCUMENT_ROOT", "/nonexistent-process-root", 1);
+  set("SERVER_NAME", "request.example");
+  set("REMOTE_ADDR", "10.1.2.3");
+  ASSERT_FALSE(build());
+  EXPECT_EQ(param(event, "svnm"), "request.example");
+  EXPECT_EQ(param(event, "cook"), "");
+  EXPECT_EQ(param(event, "addr"), "10.1.2.3");
+  long count = -1;
+  ASSERT_EQ(AECountParams(&event, &count), noErr);
+  EXPECT_EQ(count, 20);  // no 'docr' nor 'DIRE'
+}
+
 TEST_F(RequestEventTest, AddrTakesRemoteHostWhenSetEvenEmpty) {
   struct Case {
     const char* remoteHost;  // nullptr: unset
@@ -233,8 +263,8 @@ TEST_F(RequestEventTest, AddrTakesRemoteHostWhenSetEvenEmpty) {
   };
   for (const Case& c : cases) {
     SetUp();
-    if (c.remoteHost) setenv("REMOTE_HOST", c.remoteHost, 1);
-    if (c.remoteAddr) setenv("REMOTE_ADDR", c.remoteAddr, 1);
+    if (c.remoteHost) set("REMOTE_HOST", c.remoteHost);
+    if (c.remoteAddr) set("REMOTE_ADDR", c.remoteAddr);
     ASSERT_FALSE(build());
     EXPECT_EQ(param(event, "addr"), c.addr) << (c.remoteHost ? c.remoteHost : "unset");
     EXPECT_EQ(param(event, "Kcip"), c.kcip);
@@ -287,7 +317,7 @@ TEST_F(RequestEventTest, AbsentQueryTextGivesEmptyKfor) {
 TEST_F(RequestEventTest, DocumentRootAddsItsPathAndItsFSSpec) {
   char folder[] = "/tmp/trvk_docroot_XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
-  setenv("DOCUMENT_ROOT", folder, 1);
+  set("DOCUMENT_ROOT", folder);
   ASSERT_FALSE(build());
   const auto all = parameters(event);
   // The nineteen texts, the document root's two, and 'env0' behind them all.
@@ -295,8 +325,9 @@ TEST_F(RequestEventTest, DocumentRootAddsItsPathAndItsFSSpec) {
   for (std::size_t i = 0; i < 19; ++i) EXPECT_EQ(all[i].first, kTextKeywords[i]);
   EXPECT_EQ(all[19], (std::pair<std::string, std::string>{"docr", folder}));
   EXPECT_EQ(all[20].first, "DIRE");
-  EXPECT_EQ(all[21], (std::pair<std::string, std::string>{
-                         "env0", std::string("A=1\0QUERY_STRING=q=1\0", 21)}));
+  const std::string listed =
+      std::string("A=1\0QUERY_STRING=q=1\0", 21) + "DOCUMENT_ROOT=" + folder + '\0';
+  EXPECT_EQ(all[21], (std::pair<std::string, std::string>{"env0", listed}));
 
   DescType type = 0;
   FSSpec sent{};
@@ -345,7 +376,7 @@ TEST_F(RequestEventTest, EachFailureEndsTheStepWithItsMessageAndEntry) {
   };
   for (const Case& c : cases) {
     SetUp();
-    if (c.documentRoot) setenv("DOCUMENT_ROOT", c.documentRoot, 1);
+    if (c.documentRoot) set("DOCUMENT_ROOT", c.documentRoot);
     c.arrange(services);
     const StepResult failed = build();
     ASSERT_TRUE(failed) << c.name;
@@ -367,7 +398,8 @@ TEST_F(RequestEventTest, FailedPutLogsVariableNamesAndValueLengthsNeverValues) {
     std::string logged;
     long paramsBefore;
   } cases[] = {
-      {"envt", "(value of 21 bytes)", 0},  // A=1%%QUERY_STRING=q=1
+      // A=1%%QUERY_STRING=q=1%%HTTP_COOKIE=session=secret%%REMOTE_HOST=secret%%DOCUMENT_ROOT=/tmp
+      {"envt", "(value of 89 bytes)", 0},
       {"copy", "(value of " + std::to_string(std::strlen(copyrightNotice)) + " bytes)", 1},
       {"cook", "HTTP_COOKIE", 5},
       {"meth", "(value of 4 bytes)", 11},
@@ -375,13 +407,13 @@ TEST_F(RequestEventTest, FailedPutLogsVariableNamesAndValueLengthsNeverValues) {
       {"addr", "(value of 6 bytes)", 17},  // REMOTE_HOST secret
       {"post", "(value of 9 bytes)", 18},
       {"docr", "(value of 4 bytes)", 19},
-      {"env0", "(value of 21 bytes)", 21},  // A=1, QUERY_STRING=q=1, each NUL-ended
+      {"env0", "(value of 86 bytes)", 21},  // the same five entries, each NUL-ended
   };
   for (const Case& c : cases) {
     SetUp();
-    setenv("HTTP_COOKIE", "session=secret", 1);
-    setenv("REMOTE_HOST", "secret", 1);
-    setenv("DOCUMENT_ROOT", "/tmp", 1);
+    set("HTTP_COOKIE", "session=secret");
+    set("REMOTE_HOST", "secret");
+    set("DOCUMENT_ROOT", "/tmp");
     state.method = "POST";
     setBody("pw=secret");
     gFailKeyword = keywordOf(c.keyword);
@@ -419,22 +451,22 @@ TEST_F(RequestEventTest, FailedPutOfAbsentMethodAndOfRemoteAddrName) {
 TEST_F(RequestEventTest, AddArgumentPutsEmptyOrNothingForAbsentValues) {
   AppleEvent own;
   ASSERT_EQ(AECreateAppleEvent(kRequestEventClass, kRequestEventID, nullptr, 1, 0, &own), noErr);
-  EXPECT_EQ(addArgument(services, &own, fourCharCode("aaaa"), typeChar, "SERVER_NAME", false,
+  EXPECT_EQ(addArgument(services, env.data(), &own, fourCharCode("aaaa"), typeChar, "SERVER_NAME", false,
                         false),
             0);
-  EXPECT_EQ(addArgument(services, &own, fourCharCode("bbbb"), typeChar, std::nullopt, true, false),
+  EXPECT_EQ(addArgument(services, env.data(), &own, fourCharCode("bbbb"), typeChar, std::nullopt, true, false),
             0);
-  EXPECT_EQ(addArgument(services, &own, fourCharCode("cccc"), typeChar, "SERVER_NAME", false,
+  EXPECT_EQ(addArgument(services, env.data(), &own, fourCharCode("cccc"), typeChar, "SERVER_NAME", false,
                         true),
             0);
-  EXPECT_EQ(addArgument(services, &own, fourCharCode("dddd"), typeChar, std::nullopt, true, true),
+  EXPECT_EQ(addArgument(services, env.data(), &own, fourCharCode("dddd"), typeChar, std::nullopt, true, true),
             0);
   const std::vector<std::pair<std::string, std::string>> expected = {{"cccc", ""}, {"dddd", ""}};
   EXPECT_EQ(parameters(own), expected);
 
   gFailKeyword = fourCharCode("eeee");
   services.aePutParamPtr = putFailingOne;
-  EXPECT_EQ(addArgument(services, &own, gFailKeyword, typeChar, "v", true, true),
+  EXPECT_EQ(addArgument(services, env.data(), &own, gFailKeyword, typeChar, "v", true, true),
             errAEWrongDataType);
 }
 
@@ -444,7 +476,7 @@ TEST_F(RequestEventTest, FailedPutLogIsCutToItsBuffer) {
   AppleEvent own;
   ASSERT_EQ(AECreateAppleEvent(kRequestEventClass, kRequestEventID, nullptr, 1, 0, &own), noErr);
   const std::string name(3000, 'N');
-  EXPECT_NE(addArgument(services, &own, gFailKeyword, typeChar, name, false, true), 0);
+  EXPECT_NE(addArgument(services, env.data(), &own, gFailKeyword, typeChar, name, false, true), 0);
   const std::string head = std::string("Error: ") + versionBanner +
                            "\nError setting event parameter, key:long, value or param:";
   const std::string logged = dump();

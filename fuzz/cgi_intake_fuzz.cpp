@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::FILE* in = fmemopen(bodyCopy.data(), bodyCopy.size(), "r");
   require(in != nullptr, "body stream opens");
   trvk::RequestState state;
-  const trvk::StepResult failed = trvk::readCgiRequest(state, services, in);
+  const trvk::StepResult failed = trvk::readCgiRequest(state, services, environ, in);
   std::fclose(in);
   if (failed) {
     require(failed->message == trvk::kMsgPostArgs || failed->message == trvk::kMsgPathTranslated,

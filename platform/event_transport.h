@@ -24,6 +24,13 @@ namespace trvk {
 // malformed reply; errAEReplyNotValid for a frame that is no reply or answers
 // another event. A reply that carries the handler's 'errn' is a reply like
 // any other: noErr. docs/transport.md gives the connection rules.
+// A resident server's connection to the web server, for the calling thread:
+// once its peer has closed it (a hang-up; -1 for none, the default), the
+// thread's AESendMessage gives up with errAEWaitCanceled instead of waiting
+// for an answer that nobody would read. A peer that only stops sending is
+// no hang-up.
+void setHangUpWatch(int fd);
+
 OSErr AESendMessage(const AppleEvent* event, AppleEvent* reply, AESendMode sendMode,
                     long timeOutInTicks);
 

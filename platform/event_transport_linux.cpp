@@ -90,14 +90,20 @@ int msUntil(Clock::time_point at, Clock::time_point now) {
   return ms > INT_MAX ? INT_MAX : int(ms);
 }
 
+thread_local int hangUpWatch = -1;
+
 // Waits until fd is ready for events or the deadline passes. Readiness
-// includes hang-up and error: the next read or write then says which.
+// includes hang-up and error: the next read or write then says which. A
+// hang-up of the thread's watched connection ends the wait.
 OSErr waitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     int timeout = msUntil(deadline, Clock::now());
     if (timeout == 0) return errAETimeout;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, timeout);
+    // Only POLLHUP, which is never asked for and so never reports a
+    // connection whose peer merely ended its half.
+    pollfd p[2] = {{fd, events, 0}, {hangUpWatch, 0, 0}};
+    int n = ::poll(p, hangUpWatch >= 0 ? 2 : 1, timeout);
+    if (n > 0 && (p[1].revents & (POLLHUP | POLLERR)) != 0) return errAEWaitCanceled;
     if (n > 0) return noErr;
     if (n < 0 && errno != EINTR) return ioErr;
   }
@@ -321,6 +327,8 @@ OSErr readReply(int fd, const AppleEvent& event, Clock::time_point deadline, App
 }
 
 }  // namespace
+
+void setHangUpWatch(int fd) { hangUpWatch = fd; }
 
 OSErr AESendMessage(const AppleEvent* event, AppleEvent* reply, AESendMode sendMode,
                     long timeOutInTicks) {

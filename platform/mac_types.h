@@ -61,6 +61,7 @@ inline constexpr OSErr errAECorruptData = -1702;       // a received frame is ma
 inline constexpr OSErr errAEWrongDataType = -1703;     // the descriptor is of the wrong type
 inline constexpr OSErr errAENotAEDesc = -1704;         // the descriptor is empty or disposed of
 inline constexpr OSErr errAEEventNotHandled = -1708;   // the application did not handle the event
+inline constexpr OSErr errAEWaitCanceled = -1711;     // the wait for the reply was given up
 inline constexpr OSErr errAETimeout = -1712;           // no reply came within the time-out
 inline constexpr OSErr errAEUnknownSendMode = -1715;   // the send mode is not one the service knows
 inline constexpr OSErr errAEReplyNotValid = -1716;     // the reply does not belong to the event

@@ -13,6 +13,13 @@
 namespace trvk {
 namespace {
 
+// strerror's text for err. A resident responder checks the folder on several
+// threads at once, and strerror may hand each the same buffer.
+std::string errnoText(int err) {
+  char buffer[256];
+  return strerror_r(err, buffer, sizeof buffer);
+}
+
 inline constexpr mode_t kFolderMode = 0700;
 
 OSErr refuse(RuntimeDirRefusal* refusal, const std::string& path, const std::string& why) {
@@ -53,12 +60,12 @@ OSErr checkFolder(const std::string& path, RuntimeDirRefusal* refusal) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT)
-      return refuse(refusal, path, "runtime folder " + path + ": " + std::strerror(errno));
+      return refuse(refusal, path, "runtime folder " + path + ": " + errnoText(errno));
     if (mkdir(path.c_str(), kFolderMode) != 0 && errno != EEXIST)
       return refuse(refusal, path,
-                    "runtime folder " + path + " cannot be created: " + std::strerror(errno));
+                    "runtime folder " + path + " cannot be created: " + errnoText(errno));
     if (lstat(path.c_str(), &info) != 0)
-      return refuse(refusal, path, "runtime folder " + path + ": " + std::strerror(errno));
+      return refuse(refusal, path, "runtime folder " + path + ": " + errnoText(errno));
   }
   if (std::string why = untrustedBecause(path, info); !why.empty()) {
     refusal->exists = true;

@@ -92,19 +92,21 @@ class WebServer:
             f.write(text)
         return self.path(name)
 
-    def spawn(self, argv, log_name):
+    def spawn(self, argv, log_name, env=None):
         log = open(self.path(log_name), "ab")
         self.logs.append(self.path(log_name))
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                   env=SERVER_ENV, start_new_session=True, cwd=self.dir)
+                                   env=SERVER_ENV if env is None else env,
+                                   start_new_session=True, cwd=self.dir)
         log.close()
         self.processes.append(process)
         return process
 
     def start(self):
         self.prepare()
-        for argv, log_name in self.commands():
-            process = self.spawn(argv, log_name)
+        for command in self.commands():
+            argv, log_name = command[0], command[1]
+            process = self.spawn(argv, log_name, *command[2:])
             self.wait_until_ready(process)
 
     def wait_until_ready(self, process):
@@ -314,6 +316,137 @@ http {{
                     "--init-groups", "fcgiwrap", "-f", "-c", str(self.FCGIWRAP_PROCESSES),
                     "-s", "unix:" + self.socket]
         return [(fcgiwrap, "fcgiwrap.out"), (["nginx", "-c", self.config], "nginx.out")]
+
+    def ready(self, process):
+        if process.args[0] == "setpriv":
+            return os.path.exists(self.socket)
+        return super().ready(process)
+
+
+class NginxFastCgi(WebServer):
+    """nginx passing the requests straight to a resident trvk responder over
+    its Unix socket (deploy/nginx/trvk-fastcgi.conf), trvk started as the
+    systemd unit in deploy/systemd starts it: as www-data, with the runtime
+    folder of the deploy files in its own environment."""
+
+    name = "nginx-fastcgi"
+    binary = "nginx"
+    apt_package = "nginx"
+    RUNTIME_DIR = "/run/trvk-www-data"
+
+    def prepare(self):
+        sockets = make_private_dir(self.dir, "sockets", server_ids())
+        self.socket = os.path.join(sockets, "trvk.sock")
+        os.symlink("/etc/nginx/fastcgi_params", self.path("fastcgi_params"))
+        temp = {k: make_private_dir(self.dir, k) for k in
+                ("body", "fastcgi", "proxy", "uwsgi", "scgi")}
+        self.logs.append(self.path("error.log"))
+        self.config = self.write("nginx.conf", f"""\
+daemon off;
+user {SERVER_USER} {SERVER_USER};
+worker_processes 2;
+pid {self.path('nginx.pid')};
+error_log {self.path('error.log')} info;
+events {{ worker_connections 512; }}
+http {{
+  access_log off;
+  client_body_temp_path {temp['body']};
+  fastcgi_temp_path {temp['fastcgi']};
+  proxy_temp_path {temp['proxy']};
+  uwsgi_temp_path {temp['uwsgi']};
+  scgi_temp_path {temp['scgi']};
+  upstream trvk_fastcgi {{ server unix:{self.socket}; }}
+  server {{
+    listen 127.0.0.1:{self.port};
+    root {self.document_root};
+    include {os.path.join(DEPLOY, 'nginx', 'trvk-fastcgi.conf')};
+  }}
+}}
+""")
+
+    def commands(self):
+        trvk = ["setpriv", "--reuid=" + SERVER_USER, "--regid=" + SERVER_USER,
+                "--init-groups", os.path.join(TRVK_LIB, "trvk"), "--listen", "unix:" + self.socket]
+        env = dict(SERVER_ENV, TRVK_RUNTIME_DIR=self.RUNTIME_DIR)
+        return [(trvk, "trvk.out", env), (["nginx", "-c", self.config], "nginx.out")]
+
+    def ready(self, process):
+        if process.args[0] == "setpriv":
+            return os.path.exists(self.socket)
+        return super().ready(process)
+
+
+class LighttpdFastCgi(WebServer):
+    """lighttpd's mod_fastcgi starting the resident trvk itself (bin-path),
+    with deploy/lighttpd/trvk-fastcgi.conf unchanged."""
+
+    name = "lighttpd-fastcgi"
+    binary = "lighttpd"
+    apt_package = "lighttpd"
+
+    def prepare(self):
+        self.logs.append(self.path("error.log"))
+        self.config = self.write("lighttpd.conf", f"""\
+server.port = {self.port}
+server.bind = "127.0.0.1"
+server.document-root = "{self.document_root}"
+server.username = "{SERVER_USER}"
+server.groupname = "{SERVER_USER}"
+server.pid-file = "{self.path('lighttpd.pid')}"
+server.errorlog = "{self.path('error.log')}"
+include "{os.path.join(DEPLOY, 'lighttpd', 'trvk-fastcgi.conf')}"
+""")
+        open(self.path("error.log"), "a").close()
+        os.chown(self.path("error.log"), *server_ids())
+
+    def commands(self):
+        return [(["lighttpd", "-D", "-f", self.config], "lighttpd.out")]
+
+
+class ApacheFastCgi(WebServer):
+    """Apache's mod_proxy_fcgi passing the requests to a resident trvk
+    responder (deploy/apache/trvk-fastcgi.conf, its socket set by a Define),
+    trvk started as the systemd unit in deploy/systemd starts it."""
+
+    name = "apache-fastcgi"
+    binary = "apache2"
+    apt_package = "apache2"
+    MODULES = ["mpm_event", "authz_core", "proxy", "proxy_fcgi"]
+    RUNTIME_DIR = "/run/trvk-www-data"
+
+    def prepare(self):
+        sockets = make_private_dir(self.dir, "sockets", server_ids())
+        self.socket = os.path.join(sockets, "trvk.sock")
+        modules = "\n".join("LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so" % (m, m)
+                            for m in self.MODULES)
+        self.logs.append(self.path("error.log"))
+        self.config = self.write("apache2.conf", f"""\
+ServerRoot /etc/apache2
+{modules}
+ServerName 127.0.0.1
+Listen 127.0.0.1:{self.port}
+User {SERVER_USER}
+Group {SERVER_USER}
+DefaultRuntimeDir {self.dir}
+PidFile {self.path('apache2.pid')}
+ErrorLog {self.path('error.log')}
+DocumentRoot {self.document_root}
+<Directory />
+  Require all denied
+</Directory>
+<Directory {self.document_root}>
+  Require all granted
+</Directory>
+Define TRVK_FCGI_SOCKET {self.socket}
+Include {os.path.join(DEPLOY, 'apache', 'trvk-fastcgi.conf')}
+""")
+
+    def commands(self):
+        trvk = ["setpriv", "--reuid=" + SERVER_USER, "--regid=" + SERVER_USER,
+                "--init-groups", os.path.join(TRVK_LIB, "trvk"), "--listen", "unix:" + self.socket]
+        env = dict(SERVER_ENV, TRVK_RUNTIME_DIR=self.RUNTIME_DIR)
+        return [(trvk, "trvk.out", env),
+                (["apache2", "-f", self.config, "-DFOREGROUND"], "apache2.out")]
 
     def ready(self, process):
         if process.args[0] == "setpriv":

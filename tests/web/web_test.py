@@ -423,6 +423,18 @@ class NginxTest(ServerTests, unittest.TestCase):
     server_class = servers.Nginx
 
 
+class NginxFastCgiTest(ServerTests, unittest.TestCase):
+    server_class = servers.NginxFastCgi
+
+
+class LighttpdFastCgiTest(ServerTests, unittest.TestCase):
+    server_class = servers.LighttpdFastCgi
+
+
+class ApacheFastCgiTest(ServerTests, unittest.TestCase):
+    server_class = servers.ApacheFastCgi
+
+
 def install_trvk(cmake, build_dir):
     subprocess.run([cmake, "--install", build_dir, "--component", "trvk"], check=True,
                    stdout=subprocess.DEVNULL)

@@ -1,0 +1,67 @@
+// A FastCGI web server's side of the protocol, as far as the end-to-end
+// tests need it: one responder request per connection to trvk's socket, and
+// the real trvk binary started as a resident responder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trvk::e2e {
+
+using FastCgiParams = std::vector<std::pair<std::string, std::string>>;
+
+// The FastCGI record of type and request id around content (at most 65535
+// bytes), and the name-value pairs of a PARAMS stream.
+std::string fastCgiRecord(int type, int requestId, std::string_view content);
+std::string fastCgiPairs(const FastCgiParams& params);
+// BEGIN_REQUEST (responder, no kept connection), the params, and the body as
+// STDIN records, each stream closed by its empty record.
+std::string fastCgiRequestBytes(const FastCgiParams& params, std::string_view body);
+
+inline constexpr int kFcgiBeginRequest = 1, kFcgiEndRequest = 3, kFcgiParams = 4,
+                     kFcgiStdin = 5, kFcgiStdout = 6, kFcgiStderr = 7;
+
+struct FastCgiAnswer {
+  bool ended = false;  // an END_REQUEST record arrived
+  std::string out;     // the FCGI_STDOUT stream: the response
+  std::string err;
+  bool closed = false;  // the server closed the connection
+};
+
+// A connection to the Unix-domain socket at path; -1 when refused.
+int connectFastCgi(const std::string& path);
+// Sends bytes on fd and reads records until END_REQUEST, the end of the
+// connection or timeoutMs; closes fd.
+FastCgiAnswer exchangeFastCgi(int fd, std::string_view bytes, int timeoutMs);
+// One request over a new connection.
+FastCgiAnswer fastCgiRequest(const std::string& socketPath, const FastCgiParams& params,
+                             std::string_view body = {}, int timeoutMs = 120000);
+
+// The trvk binary serving FastCGI with exactly env (and the test program's
+// dump folder): on the Unix socket named by "--listen unix:PATH" in args, or,
+// when stdinSocket is set, on a listening socket made here and passed as its
+// standard input, as spawn-fcgi passes one. Stopped with SIGTERM, then
+// SIGKILL, when it goes.
+class FastCgiServer {
+ public:
+  FastCgiServer(const std::string& socketPath, const std::vector<std::string>& env,
+                bool stdinSocket = false, const std::vector<std::string>& extraArgs = {});
+  ~FastCgiServer();
+  FastCgiServer(const FastCgiServer&) = delete;
+  FastCgiServer& operator=(const FastCgiServer&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // SIGTERM, and the exit status within timeoutMs; -1 when it did not exit.
+  int terminate(int timeoutMs);
+  // The descriptors the process holds open.
+  int openDescriptors() const;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace trvk::e2e
