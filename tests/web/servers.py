@@ -61,6 +61,37 @@ def make_private_dir(parent, name, owner=None):
     return path
 
 
+def write_nginx_config(server, upstream, include):
+    """nginx's main configuration for server: its own pid, logs and
+    temporary folders, the upstream named upstream on server.socket, and
+    one server block that includes the deploy file."""
+    temp = {k: make_private_dir(server.dir, k) for k in
+            ("body", "fastcgi", "proxy", "uwsgi", "scgi")}
+    server.logs.append(server.path("error.log"))
+    return server.write("nginx.conf", f"""\
+daemon off;
+user {SERVER_USER} {SERVER_USER};
+worker_processes 2;
+pid {server.path('nginx.pid')};
+error_log {server.path('error.log')} info;
+events {{ worker_connections 512; }}
+http {{
+  access_log off;
+  client_body_temp_path {temp['body']};
+  fastcgi_temp_path {temp['fastcgi']};
+  proxy_temp_path {temp['proxy']};
+  uwsgi_temp_path {temp['uwsgi']};
+  scgi_temp_path {temp['scgi']};
+  upstream {upstream} {{ server unix:{server.socket}; }}
+  server {{
+    listen 127.0.0.1:{server.port};
+    root {server.document_root};
+    include {include};
+  }}
+}}
+""")
+
+
 class WebServer:
     """One server process (and its helpers). Subclasses write the main config
     and name the command."""
@@ -285,31 +316,9 @@ class Nginx(WebServer):
         # The snippet says "include fastcgi_params;", which nginx looks up
         # beside its main config.
         os.symlink("/etc/nginx/fastcgi_params", self.path("fastcgi_params"))
-        temp = {k: make_private_dir(self.dir, k) for k in
-                ("body", "fastcgi", "proxy", "uwsgi", "scgi")}
-        self.logs.append(self.path("error.log"))
-        self.config = self.write("nginx.conf", f"""\
-daemon off;
-user {SERVER_USER} {SERVER_USER};
-worker_processes 2;
-pid {self.path('nginx.pid')};
-error_log {self.path('error.log')} info;
-events {{ worker_connections 512; }}
-http {{
-  access_log off;
-  client_body_temp_path {temp['body']};
-  fastcgi_temp_path {temp['fastcgi']};
-  proxy_temp_path {temp['proxy']};
-  uwsgi_temp_path {temp['uwsgi']};
-  scgi_temp_path {temp['scgi']};
-  upstream trvk_fcgiwrap {{ server unix:{self.socket}; }}
-  server {{
-    listen 127.0.0.1:{self.port};
-    root {self.document_root};
-    include {NGINX_SNIPPET if INSTALLED else os.path.join(DEPLOY, 'nginx', 'trvk.conf')};
-  }}
-}}
-""")
+        self.config = write_nginx_config(
+            self, "trvk_fcgiwrap",
+            NGINX_SNIPPET if INSTALLED else os.path.join(DEPLOY, 'nginx', 'trvk.conf'))
 
     def commands(self):
         fcgiwrap = ["setpriv", "--reuid=" + SERVER_USER, "--regid=" + SERVER_USER,
@@ -323,7 +332,19 @@ http {{
         return super().ready(process)
 
 
-class NginxFastCgi(WebServer):
+class FastCgiServer(WebServer):
+    """A server that talks FastCGI to a resident trvk, from the repository's
+    deploy files: the package does not install those yet, so an installed
+    run has nothing of them to test."""
+
+    @classmethod
+    def missing(cls):
+        if INSTALLED:
+            return "the package holds no FastCGI configuration"
+        return super().missing()
+
+
+class NginxFastCgi(FastCgiServer):
     """nginx passing the requests straight to a resident trvk responder over
     its Unix socket (deploy/nginx/trvk-fastcgi.conf), trvk started as the
     systemd unit in deploy/systemd starts it: as www-data, with the runtime
@@ -338,31 +359,8 @@ class NginxFastCgi(WebServer):
         sockets = make_private_dir(self.dir, "sockets", server_ids())
         self.socket = os.path.join(sockets, "trvk.sock")
         os.symlink("/etc/nginx/fastcgi_params", self.path("fastcgi_params"))
-        temp = {k: make_private_dir(self.dir, k) for k in
-                ("body", "fastcgi", "proxy", "uwsgi", "scgi")}
-        self.logs.append(self.path("error.log"))
-        self.config = self.write("nginx.conf", f"""\
-daemon off;
-user {SERVER_USER} {SERVER_USER};
-worker_processes 2;
-pid {self.path('nginx.pid')};
-error_log {self.path('error.log')} info;
-events {{ worker_connections 512; }}
-http {{
-  access_log off;
-  client_body_temp_path {temp['body']};
-  fastcgi_temp_path {temp['fastcgi']};
-  proxy_temp_path {temp['proxy']};
-  uwsgi_temp_path {temp['uwsgi']};
-  scgi_temp_path {temp['scgi']};
-  upstream trvk_fastcgi {{ server unix:{self.socket}; }}
-  server {{
-    listen 127.0.0.1:{self.port};
-    root {self.document_root};
-    include {os.path.join(DEPLOY, 'nginx', 'trvk-fastcgi.conf')};
-  }}
-}}
-""")
+        self.config = write_nginx_config(
+            self, "trvk_fastcgi", os.path.join(DEPLOY, 'nginx', 'trvk-fastcgi.conf'))
 
     def commands(self):
         trvk = ["setpriv", "--reuid=" + SERVER_USER, "--regid=" + SERVER_USER,
@@ -376,7 +374,7 @@ http {{
         return super().ready(process)
 
 
-class LighttpdFastCgi(WebServer):
+class LighttpdFastCgi(FastCgiServer):
     """lighttpd's mod_fastcgi starting the resident trvk itself (bin-path),
     with deploy/lighttpd/trvk-fastcgi.conf unchanged."""
 
@@ -403,7 +401,7 @@ include "{os.path.join(DEPLOY, 'lighttpd', 'trvk-fastcgi.conf')}"
         return [(["lighttpd", "-D", "-f", self.config], "lighttpd.out")]
 
 
-class ApacheFastCgi(WebServer):
+class ApacheFastCgi(FastCgiServer):
     """Apache's mod_proxy_fcgi passing the requests to a resident trvk
     responder (deploy/apache/trvk-fastcgi.conf, its socket set by a Define),
     trvk started as the systemd unit in deploy/systemd starts it."""
