@@ -254,13 +254,16 @@ TEST_F(FastCgiTest, ClientsThatLeaveMidRequestLeaveNothingHeld) {
     close(fd);
   }
   // The requests that reached the application end when it answers (3 s of
-  // sleeps, one after the other); a leak keeps the count up for good.
+  // sleeps, one after the other); a leak keeps the count up for good. The
+  // count may also end below its first reading: the first request's
+  // connection to the application can still be closing when it is read.
   int now = -1;
-  for (int i = 0; i < 300 && now != before; ++i) {
+  for (int i = 0; i < 300 && !(now >= 0 && now <= before); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     now = server.openDescriptors();
   }
-  EXPECT_EQ(now, before);
+  EXPECT_LE(now, before);
+  EXPECT_GE(now, 0);
   EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
 }
 
