@@ -50,13 +50,18 @@ work=$(mktemp -d /tmp/trvk-installed-XXXXXX)
 chmod 755 "$work"
 lighttpd_link=/etc/lighttpd/conf-enabled/50-trvk.conf
 apache_link=/etc/apache2/conf-enabled/trvk.conf
+lighttpd_fcgi_link=/etc/lighttpd/conf-enabled/50-trvk-fastcgi.conf
+apache_fcgi_link=/etc/apache2/conf-enabled/trvk-fastcgi.conf
+# What systemctl enable trvk-fastcgi.socket makes.
+wants=/etc/systemd/system/sockets.target.wants
+wants_link=$wants/trvk-fastcgi.socket
 
 # The web servers' enabled configuration and a2enconf's records, to compare
 # with what the purge leaves; and the folders a2enconf keeps its records in,
 # which it makes when it first needs them.
 apache_state=/var/lib/apache2/conf
 config_state() {
-  find /etc/lighttpd/conf-enabled /etc/apache2/conf-enabled "$apache_state" \
+  find /etc/lighttpd/conf-enabled /etc/apache2/conf-enabled "$apache_state" /etc/systemd/system \
        \( -type f -o -type l \) -printf '%p %l\n' 2>/dev/null | sort
 }
 config_state > "$work/config-before"
@@ -77,13 +82,17 @@ cleanup() {
   done
   if dpkg-query -W -f='${db:Status-Abbrev}' trvk 2>/dev/null | grep -qv '^un'; then
     [[ -L $lighttpd_link ]] && lighttpd-disable-mod trvk >/dev/null
+    [[ -L $lighttpd_fcgi_link ]] && lighttpd-disable-mod trvk-fastcgi >/dev/null
     [[ -L $apache_link ]] && a2disconf -q -p trvk
+    [[ -L $apache_fcgi_link ]] && a2disconf -q -p trvk-fastcgi
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq trvk >/dev/null 2>&1
   fi
   # What a failed check may have left enabled, pointing nowhere now.
-  for link in "$lighttpd_link" "$apache_link"; do
+  for link in "$lighttpd_link" "$apache_link" "$lighttpd_fcgi_link" "$apache_fcgi_link" \
+              "$wants_link"; do
     [[ -L $link && ! -e $link ]] && rm -f "$link"
   done
+  [[ -n ${wants_made:-} ]] && rmdir "$wants"
   remove_new_state_folders
   rm -rf "$work"
   exit $rc
@@ -223,7 +232,21 @@ a2enconf -q trvk > /dev/null || fail "a2enconf trvk"
 # Debian's own lighttpd.conf takes the enabled snippet.
 lighttpd -tt -f /etc/lighttpd/lighttpd.conf > "$work/lighttpd-t.log" 2>&1 ||
   { cat "$work/lighttpd-t.log"; fail "lighttpd -tt with Debian's lighttpd.conf"; }
-# The upstream file in conf.d goes with the snippet in one http block.
+# The FastCGI files take the place of the CGI ones: lighttpd would run both,
+# one behind the other, so Debian's lighttpd.conf gets one at a time.
+lighttpd-disable-mod trvk > /dev/null || fail "lighttpd-disable-mod trvk"
+say "enabling the FastCGI files: lighttpd-enable-mod trvk-fastcgi, a2enconf trvk-fastcgi"
+lighttpd-enable-mod trvk-fastcgi > /dev/null || fail "lighttpd-enable-mod trvk-fastcgi"
+a2enconf -q trvk-fastcgi > /dev/null || fail "a2enconf trvk-fastcgi"
+[[ $(readlink "$lighttpd_fcgi_link") == ../conf-available/50-trvk-fastcgi.conf ]] ||
+  fail "no $lighttpd_fcgi_link"
+[[ $(readlink "$apache_fcgi_link") == ../conf-available/trvk-fastcgi.conf ]] || fail "no $apache_fcgi_link"
+lighttpd -tt -f /etc/lighttpd/lighttpd.conf > "$work/lighttpd-t.log" 2>&1 ||
+  { cat "$work/lighttpd-t.log"; fail "lighttpd -tt with Debian's lighttpd.conf and trvk-fastcgi"; }
+# The web tests include each enabled file on its own.
+lighttpd-enable-mod trvk > /dev/null || fail "lighttpd-enable-mod trvk"
+# Both upstream files in conf.d, as Debian's nginx.conf includes them, in one
+# http block with a server for each snippet: their names do not clash.
 mkdir "$work/nginx"
 ln -s /etc/nginx/fastcgi_params "$work/nginx/fastcgi_params"
 cat > "$work/nginx/nginx.conf" <<EOF
@@ -232,10 +255,21 @@ error_log $work/nginx/error.log;
 events {}
 http {
   include /etc/nginx/conf.d/trvk-upstream.conf;
+  include /etc/nginx/conf.d/trvk-fastcgi-upstream.conf;
   server { listen 127.0.0.1:8; root $work/site-python; include /etc/nginx/snippets/trvk.conf; }
+  server { listen 127.0.0.1:9; root $work/site-python; include /etc/nginx/snippets/trvk-fastcgi.conf; }
 }
 EOF
-nginx -t -q -c "$work/nginx/nginx.conf" || fail "nginx -t with the snippet and the upstream"
+nginx -t -q -c "$work/nginx/nginx.conf" || fail "nginx -t with the snippets and the upstreams"
+
+# The units, not enabled, naming the package's trvk.
+units=/usr/lib/systemd/system
+for unit in trvk-fastcgi.socket trvk-fastcgi.service; do
+  [[ -f $units/$unit ]] || fail "$unit is not in $units"
+done
+grep -qx 'ExecStart=/usr/lib/trvk/trvk' "$units/trvk-fastcgi.service" ||
+  fail "trvk-fastcgi.service: $(grep ExecStart "$units/trvk-fastcgi.service")"
+[[ ! -e $wants_link ]] || fail "the install enabled trvk-fastcgi.socket"
 
 say "web tests (tests/web) with the installed, enabled snippets"
 mkdir "$work/web"
@@ -278,11 +312,18 @@ wait "$writer" || fail "the log writer"
 # ---- remove and purge -----------------------------------------------------------
 
 cd /
+# The link systemctl enable makes, as the administrator may have: the purge
+# must not leave it pointing nowhere. (Made by hand: systemd need not run.)
+wants_made=
+if [[ ! -d $wants ]]; then mkdir -p "$wants" && wants_made=1; fi
+ln -s "$units/trvk-fastcgi.socket" "$wants_link"
+
 say "apt-get remove trvk disables the enabled snippets"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq trvk > "$work/remove.log" 2>&1 ||
   { cat "$work/remove.log"; fail "apt-get remove trvk"; }
-[[ ! -e $lighttpd_link && ! -L $lighttpd_link ]] || fail "the removal left $lighttpd_link"
-[[ ! -e $apache_link && ! -L $apache_link ]] || fail "the removal left $apache_link"
+for link in "$lighttpd_link" "$apache_link" "$lighttpd_fcgi_link" "$apache_fcgi_link"; do
+  [[ ! -e $link && ! -L $link ]] || fail "the removal left $link"
+done
 # The snippets stay until the purge, and may be enabled again meanwhile: the
 # purge must not leave that link pointing nowhere.
 lighttpd-enable-mod trvk > /dev/null || fail "lighttpd-enable-mod trvk after the removal"
@@ -299,6 +340,8 @@ while read -r path; do
 done < "$work/files"
 ((${#left[@]} == 0)) || fail "left after the purge: ${left[*]}"
 [[ ! -e $lighttpd_link && ! -L $lighttpd_link ]] || fail "the purge left $lighttpd_link"
+[[ ! -L $wants_link ]] || fail "the purge left $wants_link"
+if [[ -n $wants_made ]]; then rmdir "$wants"; fi
 remove_new_state_folders
 config_state > "$work/config-after"
 diff -u "$work/config-before" "$work/config-after" || fail "the web servers' configuration changed"

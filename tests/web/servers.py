@@ -8,7 +8,9 @@ test runner installs the build there before the servers start.
 With TRVK_WEB_INSTALLED=1 the main configurations include the files that the
 Debian package installed, as Debian's commands enable them (lighttpd's
 conf-enabled link, Apache's conf-enabled link at server level serving a
-virtual host, nginx's snippet), and trvk is the package's, /usr/lib/trvk.
+virtual host, nginx's snippet; the same for the FastCGI files, each
+included on its own), trvk is the package's, /usr/lib/trvk, and the resident
+responder is started as the package's systemd unit says.
 """
 
 import os
@@ -29,6 +31,11 @@ TRVK_LIB = "/usr/lib/trvk" if INSTALLED else "/usr/local/lib/trvk"
 ENABLED_LIGHTTPD = "/etc/lighttpd/conf-enabled/50-trvk.conf"
 ENABLED_APACHE = "/etc/apache2/conf-enabled/trvk.conf"
 NGINX_SNIPPET = "/etc/nginx/snippets/trvk.conf"
+# The same for the FastCGI files, and the unit that starts the responder.
+ENABLED_LIGHTTPD_FASTCGI = "/etc/lighttpd/conf-enabled/50-trvk-fastcgi.conf"
+ENABLED_APACHE_FASTCGI = "/etc/apache2/conf-enabled/trvk-fastcgi.conf"
+NGINX_FASTCGI_SNIPPET = "/etc/nginx/snippets/trvk-fastcgi.conf"
+FASTCGI_UNIT = "/usr/lib/systemd/system/trvk-fastcgi.service"
 SERVER_USER = "www-data"
 
 # Long enough for a loaded CI machine to start a server; a server that is not
@@ -332,16 +339,43 @@ class Nginx(WebServer):
         return super().ready(process)
 
 
-class FastCgiServer(WebServer):
-    """A server that talks FastCGI to a resident trvk, from the repository's
-    deploy files: the package does not install those yet, so an installed
-    run has nothing of them to test."""
+def unit_service(path):
+    """The program and the environment that the systemd unit at path starts
+    trvk with: its ExecStart (one program, no arguments, as systemd hands it
+    the socket) and its Environment lines."""
+    program, env = None, {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            if key == "ExecStart":
+                program = value
+            elif key == "Environment":
+                name, _, setting = value.partition("=")
+                env[name] = setting
+    if program is None or " " in program:
+        raise RuntimeError("%s: ExecStart is %r, not one program" % (path, program))
+    return program, env
 
-    @classmethod
-    def missing(cls):
+
+class FastCgiServer(WebServer):
+    """A server that talks FastCGI to a resident trvk. In an installed run
+    a responder the test starts is started the way the package's systemd
+    unit says, on the test's own socket in place of the unit's."""
+
+    def responder(self):
+        """The command and environment that start the resident trvk on
+        self.socket."""
         if INSTALLED:
-            return "the package holds no FastCGI configuration"
-        return super().missing()
+            program, unit_env = unit_service(FASTCGI_UNIT)
+            if program != os.path.join(TRVK_LIB, "trvk"):
+                raise RuntimeError("%s starts %s, not the package's trvk" % (FASTCGI_UNIT, program))
+            env = dict(SERVER_ENV, **unit_env)
+        else:
+            program = os.path.join(TRVK_LIB, "trvk")
+            env = dict(SERVER_ENV, TRVK_RUNTIME_DIR=self.RUNTIME_DIR)
+        trvk = ["setpriv", "--reuid=" + SERVER_USER, "--regid=" + SERVER_USER,
+                "--init-groups", program, "--listen", "unix:" + self.socket]
+        return (trvk, "trvk.out", env)
 
 
 class NginxFastCgi(FastCgiServer):
@@ -360,13 +394,12 @@ class NginxFastCgi(FastCgiServer):
         self.socket = os.path.join(sockets, "trvk.sock")
         os.symlink("/etc/nginx/fastcgi_params", self.path("fastcgi_params"))
         self.config = write_nginx_config(
-            self, "trvk_fastcgi", os.path.join(DEPLOY, 'nginx', 'trvk-fastcgi.conf'))
+            self, "trvk_fastcgi",
+            NGINX_FASTCGI_SNIPPET if INSTALLED
+            else os.path.join(DEPLOY, 'nginx', 'trvk-fastcgi.conf'))
 
     def commands(self):
-        trvk = ["setpriv", "--reuid=" + SERVER_USER, "--regid=" + SERVER_USER,
-                "--init-groups", os.path.join(TRVK_LIB, "trvk"), "--listen", "unix:" + self.socket]
-        env = dict(SERVER_ENV, TRVK_RUNTIME_DIR=self.RUNTIME_DIR)
-        return [(trvk, "trvk.out", env), (["nginx", "-c", self.config], "nginx.out")]
+        return [self.responder(), (["nginx", "-c", self.config], "nginx.out")]
 
     def ready(self, process):
         if process.args[0] == "setpriv":
@@ -384,15 +417,22 @@ class LighttpdFastCgi(FastCgiServer):
 
     def prepare(self):
         self.logs.append(self.path("error.log"))
+        if INSTALLED:
+            # Debian's lighttpd.conf loads these before the enabled files.
+            modules = 'server.modules = ("mod_indexfile", "mod_access", "mod_alias", "mod_redirect")\n'
+            include = ENABLED_LIGHTTPD_FASTCGI
+        else:
+            modules = ""
+            include = os.path.join(DEPLOY, 'lighttpd', 'trvk-fastcgi.conf')
         self.config = self.write("lighttpd.conf", f"""\
-server.port = {self.port}
+{modules}server.port = {self.port}
 server.bind = "127.0.0.1"
 server.document-root = "{self.document_root}"
 server.username = "{SERVER_USER}"
 server.groupname = "{SERVER_USER}"
 server.pid-file = "{self.path('lighttpd.pid')}"
 server.errorlog = "{self.path('error.log')}"
-include "{os.path.join(DEPLOY, 'lighttpd', 'trvk-fastcgi.conf')}"
+include "{include}"
 """)
         open(self.path("error.log"), "a").close()
         os.chown(self.path("error.log"), *server_ids())
@@ -418,6 +458,22 @@ class ApacheFastCgi(FastCgiServer):
         modules = "\n".join("LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so" % (m, m)
                             for m in self.MODULES)
         self.logs.append(self.path("error.log"))
+        if INSTALLED:
+            # As Debian's apache2.conf includes conf-enabled/*.conf: at server
+            # level, ahead of a virtual host like 000-default.conf. The main
+            # server's root holds no application, so only the host, through
+            # the server-level <LocationMatch>, can answer.
+            main_root = make_private_dir(self.dir, "main-root")
+            site = f"""Define TRVK_FCGI_SOCKET {self.socket}
+Include {ENABLED_APACHE_FASTCGI}
+<VirtualHost 127.0.0.1:{self.port}>
+  DocumentRoot {self.document_root}
+</VirtualHost>
+"""
+        else:
+            main_root = self.document_root
+            site = "Define TRVK_FCGI_SOCKET %s\nInclude %s\n" % (
+                self.socket, os.path.join(DEPLOY, 'apache', 'trvk-fastcgi.conf'))
         self.config = self.write("apache2.conf", f"""\
 ServerRoot /etc/apache2
 {modules}
@@ -428,22 +484,17 @@ Group {SERVER_USER}
 DefaultRuntimeDir {self.dir}
 PidFile {self.path('apache2.pid')}
 ErrorLog {self.path('error.log')}
-DocumentRoot {self.document_root}
+DocumentRoot {main_root}
 <Directory />
   Require all denied
 </Directory>
 <Directory {self.document_root}>
   Require all granted
 </Directory>
-Define TRVK_FCGI_SOCKET {self.socket}
-Include {os.path.join(DEPLOY, 'apache', 'trvk-fastcgi.conf')}
-""")
+{site}""")
 
     def commands(self):
-        trvk = ["setpriv", "--reuid=" + SERVER_USER, "--regid=" + SERVER_USER,
-                "--init-groups", os.path.join(TRVK_LIB, "trvk"), "--listen", "unix:" + self.socket]
-        env = dict(SERVER_ENV, TRVK_RUNTIME_DIR=self.RUNTIME_DIR)
-        return [(trvk, "trvk.out", env),
+        return [self.responder(),
                 (["apache2", "-f", self.config, "-DFOREGROUND"], "apache2.out")]
 
     def ready(self, process):
