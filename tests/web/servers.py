@@ -99,6 +99,30 @@ http {{
 """)
 
 
+def write_apache_config(server, modules, main_root, site, extra=""):
+    """Apache's main configuration for server: the modules, its own pid,
+    log and runtime folder, the document root open and all else closed,
+    then the site's lines."""
+    return server.write("apache2.conf", f"""\
+ServerRoot /etc/apache2
+{modules}
+ServerName 127.0.0.1
+Listen 127.0.0.1:{server.port}
+User {SERVER_USER}
+Group {SERVER_USER}
+DefaultRuntimeDir {server.dir}
+PidFile {server.path('apache2.pid')}
+ErrorLog {server.path('error.log')}
+{extra}DocumentRoot {main_root}
+<Directory />
+  Require all denied
+</Directory>
+<Directory {server.document_root}>
+  Require all granted
+</Directory>
+{site}""")
+
+
 class WebServer:
     """One server process (and its helpers). Subclasses write the main config
     and name the command."""
@@ -279,25 +303,8 @@ class Apache(WebServer):
         else:
             main_root = self.document_root
             site = "Include %s\n" % os.path.join(DEPLOY, 'apache', 'trvk.conf')
-        self.config = self.write("apache2.conf", f"""\
-ServerRoot /etc/apache2
-{modules}
-ServerName 127.0.0.1
-Listen 127.0.0.1:{self.port}
-User {SERVER_USER}
-Group {SERVER_USER}
-DefaultRuntimeDir {self.dir}
-PidFile {self.path('apache2.pid')}
-ErrorLog {self.path('error.log')}
-ScriptSock {self.path('cgid.sock')}
-DocumentRoot {main_root}
-<Directory />
-  Require all denied
-</Directory>
-<Directory {self.document_root}>
-  Require all granted
-</Directory>
-{site}""")
+        self.config = write_apache_config(
+            self, modules, main_root, site, "ScriptSock %s\n" % self.path('cgid.sock'))
 
     def commands(self):
         return [(["apache2", "-f", self.config, "-DFOREGROUND"], "apache2.out")]
@@ -474,24 +481,7 @@ Include {ENABLED_APACHE_FASTCGI}
             main_root = self.document_root
             site = "Define TRVK_FCGI_SOCKET %s\nInclude %s\n" % (
                 self.socket, os.path.join(DEPLOY, 'apache', 'trvk-fastcgi.conf'))
-        self.config = self.write("apache2.conf", f"""\
-ServerRoot /etc/apache2
-{modules}
-ServerName 127.0.0.1
-Listen 127.0.0.1:{self.port}
-User {SERVER_USER}
-Group {SERVER_USER}
-DefaultRuntimeDir {self.dir}
-PidFile {self.path('apache2.pid')}
-ErrorLog {self.path('error.log')}
-DocumentRoot {main_root}
-<Directory />
-  Require all denied
-</Directory>
-<Directory {self.document_root}>
-  Require all granted
-</Directory>
-{site}""")
+        self.config = write_apache_config(self, modules, main_root, site)
 
     def commands(self):
         return [self.responder(),
