@@ -165,18 +165,18 @@ int listenUnix(const std::string& path) {
   return fd;
 }
 
-int listenTcp(const std::string& spec) {
-  const std::size_t colon = spec.rfind(':');
+int listenTcp(const std::string& listenAddress) {
+  const std::size_t colon = listenAddress.rfind(':');
   sockaddr_in address{};
   address.sin_family = AF_INET;
   char* end = nullptr;
-  const std::string host = colon == std::string::npos ? "" : spec.substr(0, colon);
-  const std::string port = colon == std::string::npos ? "" : spec.substr(colon + 1);
+  const std::string host = colon == std::string::npos ? "" : listenAddress.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "" : listenAddress.substr(colon + 1);
   const long number = port.empty() ? -1 : std::strtol(port.c_str(), &end, 10);
   if (number < 0 || number > 65535 || *end != '\0' ||
       inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
     std::fprintf(stderr, "trvk: --listen takes unix:PATH or an IPv4 ADDRESS:PORT, not %s\n",
-                 spec.c_str());
+                 listenAddress.c_str());
     return -1;
   }
   address.sin_port = htons(static_cast<std::uint16_t>(number));
@@ -189,7 +189,7 @@ int listenTcp(const std::string& spec) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd, kBacklog) != 0) {
-    reportErrno("cannot listen on " + spec);
+    reportErrno("cannot listen on " + listenAddress);
     close(fd);
     return -1;
   }
@@ -396,13 +396,13 @@ int runFastCgi(int argc, char** argv, const Services& services) {
   std::string ownSocketPath;
   int listenFd = -1;
   if (options.listen) {
-    const std::string& spec = *options.listen;
-    if (spec.rfind("unix:", 0) == 0) {
-      ownSocketPath = spec.substr(5);
+    const std::string& listenAddress = *options.listen;
+    if (listenAddress.rfind("unix:", 0) == 0) {
+      ownSocketPath = listenAddress.substr(5);
       listenFd = listenUnix(ownSocketPath);
       if (listenFd < 0) ownSocketPath.clear();
     } else {
-      listenFd = listenTcp(spec);
+      listenFd = listenTcp(listenAddress);
     }
     if (listenFd < 0) return 1;
   } else if (std::optional<int> passed = systemdSocket()) {

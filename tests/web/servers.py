@@ -68,6 +68,29 @@ def make_private_dir(parent, name, owner=None):
     return path
 
 
+def write_lighttpd_config(server, enabled, deploy_file, extra=""):
+    """lighttpd's main configuration for server: its own port, pid and log,
+    the extra lines, then the deploy file, or in an installed run the file
+    the package enabled (after the modules Debian's lighttpd.conf loads
+    ahead of the enabled files)."""
+    if INSTALLED:
+        modules = 'server.modules = ("mod_indexfile", "mod_access", "mod_alias", "mod_redirect")\n'
+        include = enabled
+    else:
+        modules = ""
+        include = deploy_file
+    return server.write("lighttpd.conf", f"""\
+{modules}server.port = {server.port}
+server.bind = "127.0.0.1"
+server.document-root = "{server.document_root}"
+server.username = "{SERVER_USER}"
+server.groupname = "{SERVER_USER}"
+server.pid-file = "{server.path('lighttpd.pid')}"
+server.errorlog = "{server.path('error.log')}"
+{extra}include "{include}"
+""")
+
+
 def write_nginx_config(server, upstream, include):
     """nginx's main configuration for server: its own pid, logs and
     temporary folders, the upstream named upstream on server.socket, and
@@ -243,24 +266,9 @@ class Lighttpd(WebServer):
             os.symlink(TRVK_LIB, link)
         uploads = make_private_dir(self.dir, "uploads", server_ids())
         self.logs.append(self.path("error.log"))
-        if INSTALLED:
-            # Debian's lighttpd.conf loads these before the enabled files.
-            modules = 'server.modules = ("mod_indexfile", "mod_access", "mod_alias", "mod_redirect")\n'
-            include = ENABLED_LIGHTTPD
-        else:
-            modules = ""
-            include = os.path.join(DEPLOY, 'lighttpd', 'trvk.conf')
-        self.config = self.write("lighttpd.conf", f"""\
-{modules}server.port = {self.port}
-server.bind = "127.0.0.1"
-server.document-root = "{self.document_root}"
-server.username = "{SERVER_USER}"
-server.groupname = "{SERVER_USER}"
-server.pid-file = "{self.path('lighttpd.pid')}"
-server.errorlog = "{self.path('error.log')}"
-server.upload-dirs = ("{uploads}")
-{self.runtime_setting()}include "{include}"
-""")
+        self.config = write_lighttpd_config(
+            self, ENABLED_LIGHTTPD, os.path.join(DEPLOY, 'lighttpd', 'trvk.conf'),
+            'server.upload-dirs = ("%s")\n%s' % (uploads, self.runtime_setting()))
         # lighttpd opens its error log once it runs as www-data.
         open(self.path("error.log"), "a").close()
         os.chown(self.path("error.log"), *server_ids())
@@ -424,23 +432,8 @@ class LighttpdFastCgi(FastCgiServer):
 
     def prepare(self):
         self.logs.append(self.path("error.log"))
-        if INSTALLED:
-            # Debian's lighttpd.conf loads these before the enabled files.
-            modules = 'server.modules = ("mod_indexfile", "mod_access", "mod_alias", "mod_redirect")\n'
-            include = ENABLED_LIGHTTPD_FASTCGI
-        else:
-            modules = ""
-            include = os.path.join(DEPLOY, 'lighttpd', 'trvk-fastcgi.conf')
-        self.config = self.write("lighttpd.conf", f"""\
-{modules}server.port = {self.port}
-server.bind = "127.0.0.1"
-server.document-root = "{self.document_root}"
-server.username = "{SERVER_USER}"
-server.groupname = "{SERVER_USER}"
-server.pid-file = "{self.path('lighttpd.pid')}"
-server.errorlog = "{self.path('error.log')}"
-include "{include}"
-""")
+        self.config = write_lighttpd_config(
+            self, ENABLED_LIGHTTPD_FASTCGI, os.path.join(DEPLOY, 'lighttpd', 'trvk-fastcgi.conf'))
         open(self.path("error.log"), "a").close()
         os.chown(self.path("error.log"), *server_ids())
 
