@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,7 +74,19 @@ bool writeAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// The calling thread's innermost capture, if any.
+thread_local DumpCapture* gCapture = nullptr;
+
 }  // namespace
+
+DumpCapture::DumpCapture() : outer_(gCapture) { gCapture = this; }
+
+DumpCapture::~DumpCapture() { gCapture = outer_; }
+
+void DumpCapture::add(std::string_view entry) {
+  const std::size_t room = kMaxCapturedDump - std::min(text_.size(), kMaxCapturedDump);
+  text_.append(entry.substr(0, room));
+}
 
 std::string dumpFolderPath() {
   const char* value = std::getenv(kDumpFolderVariable);
@@ -170,6 +183,11 @@ DumpCleanResult removeOldDumpFiles(const std::string& folder, std::time_t now) {
 }
 
 int writeToDump(std::string_view prefix, std::string_view message) {
+  if (gCapture != nullptr) {
+    gCapture->add(prefix);
+    gCapture->add(message);
+    gCapture->add("\n");
+  }
   static DumpLog log(dumpFolderPath());
   // A resident responder fails requests on several threads at once; the
   // log's first write sets its file name.

@@ -49,6 +49,31 @@ struct DumpCleanResult {
 // is held to the dump log's own checks; a folder that is absent holds none.
 DumpCleanResult removeOldDumpFiles(const std::string& folder, std::time_t now);
 
+// The most of a request's entries a DumpCapture keeps: an application's
+// message is cut in its own entry already, and a page must stay small.
+inline constexpr std::size_t kMaxCapturedDump = 16384;
+
+// While one lives, every entry the calling thread writes with writeToDump is
+// also kept here (up to kMaxCapturedDump bytes), so that the development
+// setting can show a request its own entries. Captures nest: the inner one
+// takes the entries while it lives. Each thread serves one request at a
+// time, so a thread's entries are its request's.
+class DumpCapture {
+ public:
+  DumpCapture();
+  ~DumpCapture();
+  DumpCapture(const DumpCapture&) = delete;
+  DumpCapture& operator=(const DumpCapture&) = delete;
+
+  // The entries so far, each ended by its line feed.
+  const std::string& text() const { return text_; }
+  void add(std::string_view entry);
+
+ private:
+  std::string text_;
+  DumpCapture* outer_;
+};
+
 // The process's own id, through the Process Manager.
 int getPID(pid_t* out);
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,43 @@ TEST_F(DumpLogTest, FolderOfAnotherUserIsNotTrusted) {
   DumpLog log(folder, notices);
   log.write("Error: ", "x");
   EXPECT_EQ(noticeText(), "Can't open dump file: Error: x\n");
+}
+
+}  // namespace
+}  // namespace trvk
+
+namespace trvk {
+namespace {
+
+// A capture sees the entries of its own thread while it lives, and only
+// those: a resident responder runs many requests on as many threads.
+TEST(DumpCaptureTest, KeepsTheEntriesOfItsThreadWhileItLives) {
+  writeToDump("Error: ", "before");
+  std::string inner;
+  {
+    DumpCapture capture;
+    writeToDump("Error: bad application path: ", "/web/x");
+    std::thread other([] { writeToDump("Error: ", "another thread"); });
+    other.join();
+    {
+      DumpCapture nested;
+      writeToDump("Error: ", "nested");
+      inner = nested.text();
+    }
+    writeToDump("error: ", "Malloc Error\n");
+    EXPECT_EQ(capture.text(), "Error: bad application path: /web/x\nerror: Malloc Error\n\n");
+  }
+  EXPECT_EQ(inner, "Error: nested\n");
+  writeToDump("Error: ", "after");
+}
+
+TEST(DumpCaptureTest, StopsAtItsLimit) {
+  DumpCapture capture;
+  const std::string message(kMaxCapturedDump, 'x');
+  writeToDump("Error: ", message);
+  writeToDump("Error: ", "more");
+  EXPECT_EQ(capture.text().size(), kMaxCapturedDump);
+  EXPECT_EQ(capture.text().substr(0, 8), "Error: x");
 }
 
 }  // namespace

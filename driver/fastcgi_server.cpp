@@ -28,7 +28,6 @@
 
 #include "driver/request_driver.h"
 #include "driver/request_state.h"
-#include "output/error_response.h"
 #include "platform/event_transport.h"
 
 namespace trvk {
@@ -322,9 +321,9 @@ void serveConnection(int fd, const Services& services) {
       // A web server that closes the connection stops the wait for the
       // application's answer and frees this worker.
       setHangUpWatch(fd);
-      if (StepResult failed = runSteps(state, services, request.envp, in, out)) {
-        deliverResult(*failed, out);
-      }
+      // The development setting is trvk's own environment's, not a
+      // parameter the web server (or a client through it) could send.
+      serveRequest(state, services, request.envp, in, out);
       setHangUpWatch(-1);
     }
     if (out != nullptr) std::fclose(out);

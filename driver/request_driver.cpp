@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "driver/cgi_intake.h"
+#include "diag/dump_log.h"
 #include "driver/request_state.h"
 #include "events/dispatch.h"
 #include "events/request_event.h"
@@ -37,9 +40,26 @@ StepResult runSteps(RequestState& state, const Services& services, char* const* 
   return std::nullopt;
 }
 
+bool developmentSetting() {
+  const char* value = std::getenv(kDevelopmentVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+void serveRequest(RequestState& state, const Services& services, char* const* env, std::FILE* in,
+                  std::FILE* out) {
+  if (!developmentSetting()) {
+    if (StepResult failed = runSteps(state, services, env, in, out)) deliverResult(*failed, out);
+    return;
+  }
+  DumpCapture entries;
+  if (StepResult failed = runSteps(state, services, env, in, out)) {
+    deliverResult(*failed, out, entries.text());
+  }
+}
+
 int runRequest(const Services& services, std::FILE* in, std::FILE* out) {
   RequestState state;
-  if (StepResult failed = runSteps(state, services, environ, in, out)) deliverResult(*failed, out);
+  serveRequest(state, services, environ, in, out);
   std::fflush(out);
   return 0;
 }

@@ -16,6 +16,21 @@ namespace trvk {
 StepResult runSteps(RequestState& state, const Services& services, char* const* env,
                     std::FILE* in, std::FILE* out);
 
+// The variable that turns the development setting on, for the whole
+// process: "1" shows each failed request's dump-log entries in its error
+// page. Read from trvk's own environment, never from a request's parameters,
+// so that no client can turn it on. Unsafe for a site in production: the
+// entries name paths and carry the applications' own messages.
+inline constexpr char kDevelopmentVariable[] = "TRVK_DEVELOPMENT";
+
+// Whether trvk's environment turns the development setting on.
+bool developmentSetting();
+
+// runSteps, and on a failure the error response, with the request's own
+// dump-log entries in its body under the development setting.
+void serveRequest(RequestState& state, const Services& services, char* const* env, std::FILE* in,
+                  std::FILE* out);
+
 // Always 0: the process exits with status 0 whatever happened.
 int runRequest(const Services& services, std::FILE* in, std::FILE* out);
 

@@ -1,6 +1,8 @@
 #include "events/dispatch.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "diag/dump_log.h"
 #include "platform/large_buffer.h"
@@ -14,6 +16,72 @@ constexpr std::size_t kResultBufferSlack = 10;
 bool isText(DescType type) { return type == typeChar || type == typeUTF8Text; }
 
 Failure noResult() { return Failure{kMsgNoResult, kStatusBadGateway}; }
+
+// The most of an application's 'errs' the dump log takes: a note for a
+// person, not a payload, and the application is a peer that may send
+// anything.
+constexpr Size kMaxApplicationMessage = 1024;
+// 'errn' as text: a 32-bit number, or whatever short text a peer put there.
+constexpr Size kMaxErrorNumberText = 24;
+
+// text with every control byte written as an escape (a line feed as \n), so
+// that a peer's message stays on its entry's line and cannot pass for
+// entries of trvk's own.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (byte < 0x20 || byte == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out.append("\\x").push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A parameter of the reply as text, at most limit bytes of it; false when
+// the reply has none that reads as text.
+bool replyText(const Services& services, const AppleEvent* reply, AEKeyword keyword, Size limit,
+               std::string* text, bool* cut) {
+  std::string buffer(std::size_t(limit), '\0');
+  DescType actualType = typeNull;
+  Size actualSize = 0;
+  if (services.aeGetParamPtr(reply, keyword, typeChar, &actualType, buffer.data(), limit,
+                             &actualSize) != noErr ||
+      actualSize < 0) {
+    return false;
+  }
+  buffer.resize(std::size_t(std::min(actualSize, limit)));
+  *text = std::move(buffer);
+  *cut = actualSize > limit;
+  return true;
+}
+
+// When the reply says why the application failed ('errn' and, if given,
+// 'errs'), the dump log gets it: the fixed response message alone leaves a
+// developer guessing.
+void logApplicationError(const Services& services, const AppleEvent* reply) {
+  std::string number, message;
+  bool cut = false;
+  if (!replyText(services, reply, keyErrorNumber, kMaxErrorNumberText, &number, &cut)) return;
+  std::string entry = "the application reported error " + printable(number);
+  if (replyText(services, reply, keyErrorString, kMaxApplicationMessage, &message, &cut) &&
+      !message.empty()) {
+    entry.append(": ").append(printable(message));
+    if (cut) entry.append(" [cut]");
+  }
+  writeToDump("Error: ", entry);
+}
 
 // How many bytes to fetch. Text and scripts are fetched as stored. Any other
 // object (a number, a boolean) is converted to text, and its text is longer
@@ -53,6 +121,7 @@ StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleE
   if (services.aeSizeOfParam(&reply, keyDirectObject, &type, &reportedSize) != noErr ||
       reportedSize < 0) {
     writeToDump("Error: ", "param size");
+    logApplicationError(services, &reply);
     return noResult();
   }
 
@@ -69,6 +138,7 @@ StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleE
   if (services.aeGetParamPtr(&reply, keyDirectObject, desired, &type, buffer.get(), maximum,
                              &actualSize) != noErr) {
     writeToDump("Error: ", "Can not get keyDirectObject ParamPtr");
+    logApplicationError(services, &reply);
     return noResult();
   }
 

@@ -25,6 +25,8 @@ struct Answer {
   bool hasResult = true;
   DescType type = typeChar;
   std::string data;
+  // Parameters put besides the direct object: 'errn', 'errs'.
+  std::vector<std::pair<AEKeyword, std::pair<DescType, std::string>>> extra = {};
 };
 Answer gAnswer;
 OSErr gSendErr = noErr;
@@ -40,6 +42,9 @@ OSErr fakeSend(const AppleEvent*, AppleEvent* reply, AESendMode mode, long timeO
   gTimeout = timeOutInTicks;
   if (gSendErr != noErr) return gSendErr;
   AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, 1, 0, reply);
+  for (const auto& [keyword, value] : gAnswer.extra) {
+    AEPutParamPtr(reply, keyword, value.first, value.second.data(), Size(value.second.size()));
+  }
   if (!gAnswer.hasResult) return noErr;
   return AEPutParamPtr(reply, keyDirectObject, gAnswer.type, gAnswer.data.data(),
                        Size(gAnswer.data.size()));
@@ -192,6 +197,55 @@ TEST_F(DispatchTest, FailuresLogTheirEntryAndDisposeOfNothing) {
     EXPECT_TRUE(gDisposed.empty()) << c.name;
     EXPECT_EQ(result, nullptr) << c.name;
   }
+}
+
+// A reply that says why the application failed leaves that in the dump log,
+// behind the entry of the failure itself; a peer's line breaks and control
+// bytes cannot start entries of their own, and a long message is cut.
+TEST_F(DispatchTest, TheApplicationsErrorNumberAndMessageAreLogged) {
+  const auto errn = [](std::int32_t n) {
+    return std::make_pair(keyErrorNumber, std::make_pair(typeSInt32, bigEndian(std::uint32_t(n), 4)));
+  };
+  const auto errs = [](std::string text) {
+    return std::make_pair(keyErrorString, std::make_pair(typeChar, std::move(text)));
+  };
+  const std::string longMessage(3000, 'm');
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string dump;
+  } cases[] = {
+      {"number and message", {false, typeChar, "", {errn(-10000), errs("ZeroDivisionError: boom")}},
+       "Error: param size\nError: the application reported error -10000: ZeroDivisionError: boom\n"},
+      {"number alone", {false, typeChar, "", {errn(-50)}},
+       "Error: param size\nError: the application reported error -50\n"},
+      {"line breaks and control bytes",
+       {false, typeChar, "", {errn(-1), errs("one\nError: Can not launch: /x\r\x01\t.")}},
+       "Error: param size\nError: the application reported error -1: "
+       "one\\nError: Can not launch: /x\\r\\x01\\t.\n"},
+      {"long message", {false, typeChar, "", {errn(-2), errs(longMessage)}},
+       "Error: param size\nError: the application reported error -2: " + longMessage.substr(0, 1024) +
+           " [cut]\n"},
+      {"a message without a number", {false, typeChar, "", {errs("ignored")}},
+       "Error: param size\n"},
+      {"a direct object it cannot fetch",
+       {true, typeFSS, std::string(70, 'x'), {errn(-1708), errs("not mine")}},
+       "Error: Can not get keyDirectObject ParamPtr\n"
+       "Error: the application reported error -1708: not mine\n"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    gAnswer = c.answer;
+    const StepResult failed = dispatch();
+    ASSERT_TRUE(failed) << c.name;
+    EXPECT_EQ(failed->message, kMsgNoResult) << c.name;
+    EXPECT_EQ(dump(), c.dump) << c.name;
+  }
+  // An answer that succeeds writes nothing, whatever else the reply holds.
+  SetUp();
+  gAnswer = Answer{true, typeChar, "fine", {errn(-3), errs("noise")}};
+  ASSERT_FALSE(dispatch());
+  EXPECT_EQ(dump(), "");
 }
 
 }  // namespace

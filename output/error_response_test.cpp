@@ -11,11 +11,11 @@
 namespace trvk {
 namespace {
 
-std::string deliver(const Failure& failure) {
+std::string deliver(const Failure& failure, std::string_view details = {}) {
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
-  deliverResult(failure, out);
+  deliverResult(failure, out, details);
   std::fclose(out);
   std::string bytes(text, size);
   std::free(text);
@@ -56,6 +56,31 @@ TEST(DeliverResultTest, WritesTheStatusHeadersAndTheMessageAlone) {
     EXPECT_EQ(bytes, c.bytes) << c.failure.message;
     EXPECT_EQ(bytes.find('\r'), std::string::npos) << c.failure.message;
   }
+}
+
+// The development setting's details follow the fixed message, escaped, and
+// the length counts them: an entry that quotes a path or an application's
+// message must not become markup in the page.
+TEST(DeliverResultTest, DetailsFollowTheMessageEscaped) {
+  const std::string details =
+      "Error: the application reported error -10000: <script>alert('x&y')</script>\n";
+  const std::string body =
+      "There may have been an error in the AppleScript, no result was returned\n<pre>\n"
+      "Error: the application reported error -10000: "
+      "&lt;script&gt;alert(&#39;x&amp;y&#39;)&lt;/script&gt;\n</pre>\n";
+  const std::string bytes = deliver({kMsgNoResult, kStatusBadGateway}, details);
+  const std::size_t end = bytes.find("\n\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(bytes.substr(end + 2), body);
+  EXPECT_NE(bytes.find("\nContent-Length: " + std::to_string(body.size()) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(bytes.find('<', end), bytes.find("<pre>"));
+}
+
+TEST(EscapeHtmlTest, WritesEveryMarkupCharacterAsAReference) {
+  EXPECT_EQ(escapeHtml("<a href=\"x\">&'</a>"),
+            "&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;");
+  EXPECT_EQ(escapeHtml("plain /path 50%"), "plain /path 50%");
 }
 
 }  // namespace
