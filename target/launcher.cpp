@@ -44,7 +44,15 @@ void explainLaunchFailure(const Services& services, OSErr error, const std::stri
     writeToDump("Error: " + describeLaunchFailure(error, kLaunchTimeoutMs) + ": ", appPath);
     return;
   }
-  if (error != kLSRecentLaunchFailedErr) return;
+  if (error != kLSRecentLaunchFailedErr) {
+    // The runtime folder's refusal has an entry of its own ahead of this one.
+    if (error == kRuntimeFolderNotTrusted) return;
+    const std::string_view meaning = launchResultMeaning(error);
+    writeToDump("Error: launch result " + std::to_string(error) +
+                    (meaning.empty() ? std::string() : ", " + std::string(meaning)) + ": ",
+                appPath);
+    return;
+  }
   const std::string window = std::to_string(kLaunchFailureMemoryMs / 1000) + " s";
   LaunchFailureRecord earlier;
   if (services.lastLaunchFailure == nullptr ||
@@ -70,6 +78,46 @@ bool bundlePath(const Services& services, const ProcessSerialNumber* psn,
 }
 
 }  // namespace
+
+std::string_view launchResultMeaning(OSErr error) {
+  switch (error) {
+    case paramErr:
+      return "no application path, or a relative one";
+    case fnfErr:
+      return "the path names nothing (it went away during the launch)";
+    case permErr:
+      return "a folder on the path may not be searched: give trvk's user search (x) permission "
+             "on each folder";
+    case kLSNotAnApplicationErr:
+      return "no application: a plain folder, a special file, or a file the system cannot "
+             "execute (no #! line and no binary format it knows, or a #! interpreter that does "
+             "not exist)";
+    case kLSNoLaunchPermissionErr:
+      return "not executable: add the execute bit (chmod +x) for trvk's user";
+    case kLSNoExecutableErr:
+      return "a bundle without its executable: put an executable Contents/MacOS/<name> in it, "
+             "named as the bundle without its extension";
+    case kLSApplicationExitedErr:
+      return "it exited before it registered: its log, logs/<name>.log in the runtime folder, "
+             "says why";
+    case kLSLaunchInProgressErr:
+      return "it did not register within 30 s and was ended";
+    case kLSRecentLaunchFailedErr:
+      return "not tried: a launch of it timed out moments ago";
+    case kRuntimeFolderNotTrusted:
+      return "the runtime folder is not trusted";
+    case ioErr:
+      return "the lock file, the logs/ folder or the log file in the runtime folder could not be "
+             "made, or /dev/null could not be opened";
+    case memFullErr:
+      return "out of memory";
+    case kLSUnknownErr:
+      return "it could not be started: fork failed, or the new process could not set itself up "
+             "(session, descriptors, working folder)";
+    default:
+      return {};
+  }
+}
 
 OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNumber* psn) {
   const std::string_view wanted(appPath);

@@ -2,6 +2,8 @@
 // has Launch Services launch it.
 #pragma once
 
+#include <string_view>
+
 #include "driver/request_state.h"
 #include "output/failure.h"
 #include "platform/services.h"
@@ -23,6 +25,11 @@ enum class LaunchFailure {
 // the result of the operation that failed, which *failedAt (when given) names.
 OSErr myLaunchApplication(const Services& services, const char* appPath, ProcessSerialNumber* psn,
                           int newInstance, int reuseRunning, LaunchFailure* failedAt = nullptr);
+
+// What a result code of LSOpenApplication means for the one who deploys the
+// application, and what to do about it; empty for a code it does not know.
+// The dump log gives it behind "Error: Can't open application: ".
+std::string_view launchResultMeaning(OSErr error);
 
 // noErr when a live process whose bundle path equals appPath was found from
 // *psn on; else the result that ended the walk.

@@ -298,9 +298,24 @@ TEST_F(LauncherTest, LaunchFailuresTellMissingFromUnlaunchableAndLogBothEntries)
       {"empty path", "", noErr, kNoMark, 404, 0,
        "Error: bad application path: \nError: Can not launch: \n"},
       {"not an application", "/apps/folder", kLSNotAnApplicationErr, kNoMark, 502, 1,
-       "Error: Can't open application: /apps/folder\nError: Can not launch: /apps/folder\n"},
+       "Error: Can't open application: /apps/folder\n"
+       "Error: launch result -10811, no application: a plain folder, a special file, or a file "
+       "the system cannot execute (no #! line and no binary format it knows, or a #! interpreter "
+       "that does not exist): /apps/folder\n"
+       "Error: Can not launch: /apps/folder\n"},
+      {"not executable", "/apps/Tool.acgi", kLSNoLaunchPermissionErr, kNoMark, 502, 1,
+       "Error: Can't open application: /apps/Tool.acgi\n"
+       "Error: launch result -10826, not executable: add the execute bit (chmod +x) for trvk's "
+       "user: /apps/Tool.acgi\n"
+       "Error: Can not launch: /apps/Tool.acgi\n"},
       {"exited before registering", "/apps/Tool.acgi", kLSApplicationExitedErr, kNoMark, 502, 1,
        "Error: Can't open application: /apps/Tool.acgi\n"
+       "Error: launch result -10828, it exited before it registered: its log, logs/<name>.log in "
+       "the runtime folder, says why: /apps/Tool.acgi\n"
+       "Error: Can not launch: /apps/Tool.acgi\n"},
+      {"a result without a meaning of its own", "/apps/Tool.acgi", -1234, kNoMark, 502, 1,
+       "Error: Can't open application: /apps/Tool.acgi\n"
+       "Error: launch result -1234: /apps/Tool.acgi\n"
        "Error: Can not launch: /apps/Tool.acgi\n"},
       // Only the low 16 bits of a result count.
       {"a result whose low bits are 0 is success", "/apps/Tool.acgi", 0x10000, kNoMark, 0, 1, ""},
@@ -330,7 +345,8 @@ TEST_F(LauncherTest, LaunchFailuresTellMissingFromUnlaunchableAndLogBothEntries)
 }
 
 // A launch that waited out its time-out, or that was not tried because one
-// just before it had, says so between the two usual entries.
+// just before it had, says so between the two usual entries; any other
+// failure gives its result code and what it means there.
 TEST_F(LauncherTest, TimedOutAndRecentlyFailedLaunchesSayWhy) {
   const std::string open = "Error: Can't open application: /apps/Tool.acgi\n";
   const std::string step = "Error: Can not launch: /apps/Tool.acgi\n";
@@ -356,7 +372,10 @@ TEST_F(LauncherTest, TimedOutAndRecentlyFailedLaunchesSayWhy) {
        "Error: not launched again, as a launch failed less than 5 s ago: /apps/Tool.acgi\n"},
       {"no way to read it", kLSRecentLaunchFailedErr, noErr, {}, false,
        "Error: not launched again, as a launch failed less than 5 s ago: /apps/Tool.acgi\n"},
-      {"other failures need no reason", kLSNoExecutableErr, fnfErr, {}, true, ""},
+      {"other failures give their result and its meaning", kLSNoExecutableErr, fnfErr, {}, true,
+       "Error: launch result -10827, a bundle without its executable: put an executable "
+       "Contents/MacOS/<name> in it, named as the bundle without its extension: "
+       "/apps/Tool.acgi\n"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -389,6 +408,19 @@ TEST_F(LauncherTest, FailedLaunchNamesTheOperationThatFailed) {
   gLaunchErr = noErr;
   EXPECT_EQ(myLaunchApplication(services, "/apps/folder", &psn, 1, 0, &failedAt), noErr);
   EXPECT_EQ(failedAt, LaunchFailure::kNone);
+}
+
+// Every code the launcher gives has a meaning to show (docs/launching.md's
+// table); a code of no launch has none.
+TEST(LaunchResultMeaningTest, EveryLaunchResultHasOne) {
+  for (const OSErr code : {paramErr, fnfErr, permErr, kLSNotAnApplicationErr,
+                           kLSNoLaunchPermissionErr, kLSNoExecutableErr, kLSApplicationExitedErr,
+                           kLSLaunchInProgressErr, kLSRecentLaunchFailedErr,
+                           kRuntimeFolderNotTrusted, ioErr, memFullErr, kLSUnknownErr}) {
+    EXPECT_FALSE(launchResultMeaning(code).empty()) << code;
+  }
+  EXPECT_TRUE(launchResultMeaning(noErr).empty());
+  EXPECT_TRUE(launchResultMeaning(errAETimeout).empty());
 }
 
 }  // namespace
