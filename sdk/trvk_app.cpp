@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "platform/event_transport.h"
@@ -168,10 +170,14 @@ std::string Response::bytes() const {
 
 // ---------------------------------------------------------------- reply
 
+Reply Reply::refusal(std::string message) {
+  Reply r = error(paramErr, "refused response: " + message);
+  r.refused_ = true;
+  return r;
+}
+
 Reply Reply::text(std::string_view body, std::string_view contentType) {
-  if (holdsLineBreak(contentType)) {
-    return error(paramErr, "refused response: value of header Content-Type holds a line break");
-  }
+  if (holdsLineBreak(contentType)) return refusal("value of header Content-Type holds a line break");
   // Built in one piece: a large page is copied once, not once per step of a
   // Response.
   constexpr std::string_view kStatusLine = "HTTP/1.0 200 OK\r\nContent-Type: ";
@@ -184,7 +190,7 @@ Reply Reply::text(std::string_view body, std::string_view contentType) {
 Reply Reply::wrapped(std::string body) { return typed(typeChar, std::move(body)); }
 
 Reply Reply::response(const Response& response) {
-  if (!response.error().empty()) return error(paramErr, "refused response: " + response.error());
+  if (!response.error().empty()) return refusal(response.error());
   return typed(typeChar, response.bytes());
 }
 
@@ -222,18 +228,19 @@ OSErr putReply(const Reply& answer, AppleEvent* reply) {
       return noErr;
     case Reply::Kind::typed: {
       if (answer.data().size() > std::size_t(INT32_MAX)) {
-        std::fprintf(stderr, "trvk application: the answer of %zu bytes is too large to send\n",
-                     answer.data().size());
+        writeLog("trvk application: the answer of " + std::to_string(answer.data().size()) +
+                 " bytes is too large to send");
         return errAEEventFailed;
       }
       const OSErr err = AEPutParamPtr(reply, keyDirectObject, answer.type(), answer.data().data(),
                                       Size(answer.data().size()));
       if (err != noErr) {
-        std::fprintf(stderr, "trvk application: could not put the answer (error %d)\n", err);
+        writeLog("trvk application: could not put the answer (error " + std::to_string(err) + ")");
       }
       return err;
     }
     case Reply::Kind::error: {
+      if (answer.refused()) writeLog("trvk application: " + answer.data());
       // The event loop puts the code as 'errn'.
       if (!answer.data().empty()) {
         const std::size_t length = std::min(answer.data().size(), kMaxErrorMessage);
@@ -249,10 +256,10 @@ Reply callHandler(const Handler& handler, const Request& request) {
   try {
     return handler(request);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "trvk application: the handler failed: %s\n", e.what());
+    writeLog(std::string("trvk application: the handler failed: ") + e.what());
     return Reply::error(errAEEventFailed, e.what());
   } catch (...) {
-    std::fprintf(stderr, "trvk application: the handler failed\n");
+    writeLog("trvk application: the handler failed");
     return Reply::error(errAEEventFailed, "the handler failed");
   }
 }
@@ -378,6 +385,40 @@ int Application::run() {
 int runApplication(Handler handler, AppOptions options) {
   Application app(std::move(handler), std::move(options));
   return app.run();
+}
+
+namespace {
+
+// "2025-12-18 20:10:05.123 UTC", the time a log line was written.
+std::string logTimestamp() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::tm parts{};
+  char text[48];
+  if (gmtime_r(&now.tv_sec, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
+    return "an unknown time";
+  }
+  char millis[16];
+  std::snprintf(millis, sizeof millis, ".%03ld UTC", now.tv_nsec / 1000000);
+  return std::string(text) + millis;
+}
+
+}  // namespace
+
+void writeLog(std::string_view text) {
+  const std::string stamp = logTimestamp();
+  std::string lines;
+  // A message ended by its own line feed gets no empty line behind it.
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  for (;;) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    lines.append(stamp).append(" ").append(text.substr(0, end)).append("\n");
+    if (end == text.size()) break;
+    text.remove_prefix(end + 1);
+  }
+  std::fwrite(lines.data(), 1, lines.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::string escapeHtml(std::string_view text) {

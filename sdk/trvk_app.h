@@ -223,13 +223,18 @@ class Reply {
   DescType type() const { return type_; }
   const std::string& data() const { return data_; }  // the message for an error
   OSErr errorCode() const { return errorCode_; }
+  // Whether this is the error that stands for a response refused as broken
+  // (Reply::text's content type, Reply::response); such a reply is logged.
+  bool refused() const { return refused_; }
 
  private:
   Reply() = default;
+  static Reply refusal(std::string message);
   Kind kind_ = Kind::none;
   DescType type_ = typeChar;
   std::string data_;
   OSErr errorCode_ = noErr;
+  bool refused_ = false;
 };
 
 // Handles one request. A handler that throws answers the event with
@@ -300,6 +305,12 @@ class Application {
 };
 
 int runApplication(Handler handler, AppOptions options = {});
+
+// Writes text to the application's log, its standard error (which trvk's
+// launcher appends to logs/<name>.log in the runtime folder), every line of
+// it behind the time in UTC: "2025-12-18 20:10:05.123 UTC trvk application:
+// ...". One write, so lines of several writers do not mix.
+void writeLog(std::string_view text);
 
 // text with <, >, &, " and ' written as HTML character references, so that a
 // client's own text put into a page can neither open a tag nor leave an

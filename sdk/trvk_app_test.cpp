@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -421,6 +423,91 @@ TEST(HandleEvent, RequestAnswers) {
     EXPECT_EQ(type, c.type) << c.name;
     EXPECT_EQ(paramBytes(h.reply, keyErrorString), c.message) << c.name;
   }
+}
+
+// What the calling process writes to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    file_ = std::tmpfile();
+    saved_ = dup(2);
+    dup2(fileno(file_), 2);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::string out;
+    std::rewind(file_);
+    for (int c; (c = std::fgetc(file_)) != EOF;) out.push_back(char(c));
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+// Each line as "<date> <time>.<ms> UTC <text>": the texts, or a mark for a
+// line without a timestamp.
+std::vector<std::string> loggedLines(const std::string& log) {
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC (.*))");
+  std::vector<std::string> texts;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = std::min(log.find('\n', start), log.size());
+    std::smatch m;
+    const std::string one = log.substr(start, end - start);
+    texts.push_back(std::regex_match(one, m, line) ? m[1].str() : "no timestamp: " + one);
+    start = end + 1;
+  }
+  return texts;
+}
+
+// A handler's exception and a refused reply reach the application's log,
+// each line behind its time; an answer, and an error the handler chose to
+// give, do not.
+TEST(HandleEvent, ExceptionsAndRefusedRepliesAreLoggedWithTheirTime) {
+  const struct {
+    const char* name;
+    Handler handler;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"throws", [](const Request&) -> Reply { throw std::runtime_error("boom\nsecond line"); },
+       {"trvk application: the handler failed: boom", "second line"}},
+      {"throws something else", [](const Request&) -> Reply { throw 7; },
+       {"trvk application: the handler failed"}},
+      {"refused response",
+       [](const Request&) -> Reply { return Response::status(200, "OK").header("A:", "x"); },
+       {"trvk application: refused response: header name \"A:\" is not a token"}},
+      {"refused content type", [](const Request&) { return Reply::text("x", "a\nb"); },
+       {"trvk application: refused response: value of header Content-Type holds a line break"}},
+      {"an answer", [](const Request&) { return Reply::text("fine"); }, {}},
+      {"an error of its own", [](const Request&) { return Reply::error(-42, "broken"); }, {}},
+  };
+  for (const auto& c : cases) {
+    AppleEvent event = makeRequest();
+    StderrCapture capture;
+    handle(c.handler, event);
+    EXPECT_EQ(loggedLines(capture.text()), c.lines) << c.name;
+  }
+}
+
+TEST(WriteLog, EveryLineGetsTheTime) {
+  StderrCapture capture;
+  writeLog("one\ntwo\n");
+  writeLog("");
+  EXPECT_EQ(loggedLines(capture.text()), (std::vector<std::string>{"one", "two", ""}));
 }
 
 TEST(HandleEvent, QuitAndOtherEvents) {

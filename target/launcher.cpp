@@ -35,6 +35,14 @@ std::string utcText(std::int64_t unixMs) {
   return text;
 }
 
+// "Error: launch result <code>, <its meaning>: <path>".
+void logLaunchResult(OSErr error, const char* appPath) {
+  const std::string_view meaning = launchResultMeaning(error);
+  writeToDump("Error: launch result " + std::to_string(error) +
+                  (meaning.empty() ? std::string() : ", " + std::string(meaning)) + ": ",
+              appPath);
+}
+
 // The entry that says why Launch Services gave up, when the result alone
 // would leave it open: the launch waited out its time-out, or was not tried
 // because one just before it had failed.
@@ -46,11 +54,7 @@ void explainLaunchFailure(const Services& services, OSErr error, const std::stri
   }
   if (error != kLSRecentLaunchFailedErr) {
     // The runtime folder's refusal has an entry of its own ahead of this one.
-    if (error == kRuntimeFolderNotTrusted) return;
-    const std::string_view meaning = launchResultMeaning(error);
-    writeToDump("Error: launch result " + std::to_string(error) +
-                    (meaning.empty() ? std::string() : ", " + std::string(meaning)) + ": ",
-                appPath);
+    if (error != kRuntimeFolderNotTrusted) logLaunchResult(error, appPath);
     return;
   }
   const std::string window = std::to_string(kLaunchFailureMemoryMs / 1000) + " s";
@@ -179,6 +183,7 @@ StepResult launchApplicationStep(RequestState& state, const Services& services) 
   // A pipe, a socket or a device is no application; nothing is tried.
   if (state.specialItem) {
     writeToDump("Error: Can't open application: ", appPath);
+    logLaunchResult(kLSNotAnApplicationErr, appPath);
     writeToDump("Error: Can not launch: ", appPath);
     return Failure{kMsgCouldNotLaunch, kStatusBadGateway};
   }

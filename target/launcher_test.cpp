@@ -322,7 +322,11 @@ TEST_F(LauncherTest, LaunchFailuresTellMissingFromUnlaunchableAndLogBothEntries)
       {"refused path is never launched", "/apps/Tool.acgi", noErr, kRefused, 404, 0,
        "Error: Can not launch: /apps/Tool.acgi\n"},
       {"special item is never launched", "/apps/Tool.acgi", noErr, kSpecial, 502, 0,
-       "Error: Can't open application: /apps/Tool.acgi\nError: Can not launch: /apps/Tool.acgi\n"},
+       "Error: Can't open application: /apps/Tool.acgi\n"
+       "Error: launch result -10811, no application: a plain folder, a special file, or a file "
+       "the system cannot execute (no #! line and no binary format it knows, or a #! interpreter "
+       "that does not exist): /apps/Tool.acgi\n"
+       "Error: Can not launch: /apps/Tool.acgi\n"},
   };
   for (const Case& c : cases) {
     SetUp();

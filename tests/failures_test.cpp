@@ -51,13 +51,16 @@ TEST_F(FailuresTest, EachFailureAnswersWithItsStatusMessageAndDumpEntries) {
       {"endpoint without appName", "connect.trvk", "x=1", "404 Not Found", launch,
        "Error: bad application path: " + marker + "\nError: Can not launch: " + marker + "\n"},
       {"item is no application", "notes.txt", "", "502 Bad Gateway", launch,
-       "Error: Can't open application: " + notes + "\nError: Can not launch: " + notes + "\n"},
+       "Error: Can't open application: " + notes + "\nError: launch result -10826, not "
+       "executable: add the execute bit (chmod +x) for trvk's user: " + notes +
+           "\nError: Can not launch: " + notes + "\n"},
       {"application exits without replying", "Test.acgi", "mode=exit", "502 Bad Gateway",
        cantSend, "Error: can't send AppleEvent\n\n"},
       {"reply without a result", "Test.acgi", "mode=noresult&noReopen", "502 Bad Gateway",
        noResult, "Error: param size\n"},
       {"handler failed", "Test.acgi", "mode=error&noReopen", "502 Bad Gateway", noResult,
-       "Error: param size\n"},
+       "Error: param size\nError: the application reported error -10000: trvk_testapp: "
+       "mode=error asks for a failure\n"},
   };
   for (const Case& c : cases) {
     const CgiResult r =

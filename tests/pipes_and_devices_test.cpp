@@ -76,7 +76,11 @@ TEST(SpecialItemsTest, PipesSocketsAndDevicesAreAnsweredAtOnceAsNoApplication) {
     EXPECT_EQ(response.header("Status"), "502 Bad Gateway");
     EXPECT_EQ(response.body, "Could not launch the script or application");
     const std::string item = site.docs() + "/" + c.named;
-    EXPECT_EQ(r.dump, "Error: Can't open application: " + item + "\nError: Can not launch: " + item + "\n");
+    EXPECT_EQ(r.dump, "Error: Can't open application: " + item +
+                          "\nError: launch result -10811, no application: a plain folder, a "
+                          "special file, or a file the system cannot execute (no #! line and no "
+                          "binary format it knows, or a #! interpreter that does not exist): " +
+                          item + "\nError: Can not launch: " + item + "\n");
   }
   EXPECT_TRUE(site.applications().empty());
 }
