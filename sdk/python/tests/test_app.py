@@ -2,6 +2,7 @@
 
 import io
 import os
+import re
 import shutil
 import struct
 import sys
@@ -36,6 +37,19 @@ def answered(result, event=None):
         reply, served, quit = answer(lambda r: result() if callable(result) else result,
                                      event or request())
     return reply, served, quit
+
+
+def logged_lines(text):
+    """Each line of a log as its text behind "<date> <time>.<ms> UTC ", or a
+    mark for a line without that."""
+    stamp = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC (.*)\Z")
+    lines = []
+    if not text:
+        return lines
+    for line in (text[:-1] if text.endswith("\n") else text).split("\n"):
+        m = stamp.match(line)
+        lines.append(m.group(1) if m else "no timestamp: " + line)
+    return lines
 
 
 class SplitEnvironment(unittest.TestCase):
@@ -194,7 +208,34 @@ class Answers(unittest.TestCase):
         self.assertEqual(p[b"errn"], (b"long", struct.pack(">i", errAEEventFailed)))
         self.assertEqual(p[b"errs"], (b"TEXT", b"RuntimeError: the database is gone"))
         self.assertNotIn(b"----", p)
-        self.assertIn("Traceback", log.getvalue(), "the log shows where it failed")
+        lines = logged_lines(log.getvalue())
+        self.assertEqual(lines[0], "trvk application: the handler failed")
+        self.assertEqual(lines[1], "Traceback (most recent call last):")
+        self.assertIn("in boom", "\n".join(lines), "the log shows where it failed")
+        self.assertEqual(lines[-1], "RuntimeError: the database is gone")
+
+    def test_refused_replies_are_logged_and_answers_are_not(self):
+        cases = [
+            ("a broken header", lambda: trvk.Response("x", headers={"X": "a\nb"}),
+             ["trvk application: refused response: the value of header 'X' holds a line break"]),
+            ("a bad status", lambda: trvk.Response("x", status=42),
+             ["trvk application: refused response: status 42 is not a number from 100 to 999"]),
+            ("a page", lambda: "<p>fine</p>", []),
+            ("an error of its own", lambda: trvk.error(-42, "broken"), []),
+        ]
+        for name, result, lines in cases:
+            with self.subTest(name):
+                log = io.StringIO()
+                with mock.patch("sys.stderr", log):
+                    answer(lambda r: result(), request())
+                self.assertEqual(logged_lines(log.getvalue()), lines)
+
+    def test_every_logged_line_carries_its_time(self):
+        log = io.StringIO()
+        with mock.patch("sys.stderr", log):
+            trvk.app.log("one\ntwo\n")
+            trvk.app.log("")
+        self.assertEqual(logged_lines(log.getvalue()), ["one", "two", ""])
 
     def test_wrong_result_type_is_a_handler_fault(self):
         for result in (42, trvk.wrapped(42)):

@@ -18,6 +18,7 @@ import http
 import os
 import struct
 import sys
+import time
 import traceback
 import types
 
@@ -253,6 +254,25 @@ def typed(dtype, data):
     return TypedReply(dtype, data)
 
 
+def _log_time():
+    """The time a log line is written: "2025-12-18 20:10:05.123 UTC"."""
+    now = time.time()
+    return "%s.%03d UTC" % (time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(now)),
+                            int(now * 1000) % 1000)
+
+
+def log(text):
+    """Writes text to the application's log, its standard error (which trvk's
+    launcher appends to logs/<name>.log in the runtime folder), every line
+    behind the time in UTC, in one write so that writers do not mix."""
+    stamp = _log_time()
+    lines = str(text)
+    if lines.endswith("\n"):
+        lines = lines[:-1]
+    sys.stderr.write("".join("%s %s\n" % (stamp, line) for line in lines.split("\n")))
+    sys.stderr.flush()
+
+
 def _put_error(reply, code, message):
     reply.params = []
     reply.put(wire.keyErrorNumber, wire.typeSInt32, struct.pack(">i", code))
@@ -280,18 +300,19 @@ def answer(handler, event, application=None):
         result = handler(Request(event, application))
         err, dtype, data = _direct_object(result)
     except ResponseError as e:
-        print("trvk application: %s" % e, file=sys.stderr)
+        log("trvk application: refused response: %s" % e)
         _put_error(reply, paramErr, str(e))
         return reply, True, False
     except Exception as e:  # the handler's fault ends its request, never the process
-        traceback.print_exc(file=sys.stderr)
-        sys.stderr.flush()
+        log("trvk application: the handler failed\n" + traceback.format_exc())
         _put_error(reply, errAEEventFailed, "".join(
             traceback.format_exception_only(type(e), e)).strip())
         return reply, True, False
     if err is not None:
         _put_error(reply, err.code, err.message)
     elif dtype is not None and reply.put(wire.keyDirectObject, dtype, data) != noErr:
+        log("trvk application: refused response: the answer of %d bytes is larger than an "
+            "event may carry" % len(data))
         _put_error(reply, paramErr, "the answer is larger than an event may carry")
     return reply, True, False
 
