@@ -39,6 +39,7 @@ StepResult readRequestBody(RequestState& state, const Services& services, char* 
   if (!contentLength) return std::nullopt;
 
   const std::size_t n = static_cast<std::size_t>(contentLengthValue(contentLength->data()));
+  state.bodySent = n > 0;
   std::unique_ptr<char[]> buffer = services.allocate(n + 1);
   if (!buffer) {
     writeToDump("Error: ", "malloc error for input buffer");

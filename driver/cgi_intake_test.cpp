@@ -156,7 +156,14 @@ TEST_F(CgiIntakeTest, ContentLengthFormsGiveTheBodyBufferSize) {
     EXPECT_EQ(state.bodyText, c.body) << c.contentLength;
     EXPECT_EQ(consumed, long(c.body.size())) << c.contentLength;
     EXPECT_EQ(state.bodyBuffer[c.body.size()], '\0') << c.contentLength;
+    // A body was sent when the length is above 0, however much arrived.
+    EXPECT_EQ(state.bodySent, c.bufferSize > 1) << c.contentLength;
   }
+  SetUp();
+  state = RequestState{};
+  unsetenv("CONTENT_LENGTH");
+  ASSERT_FALSE(run("a=1"));
+  EXPECT_FALSE(state.bodySent);
 }
 
 TEST_F(CgiIntakeTest, ContentLengthValueReadsAsAtoiButSaturates) {

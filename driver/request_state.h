@@ -30,6 +30,10 @@ struct RequestState {
   // kNoStdinBuffer, or the merged text of a config file.
   std::optional<std::string_view> bodyText;
 
+  // Set when CONTENT_LENGTH is above 0: the request sent a body, whatever
+  // its method, and 'post' carries it.
+  bool bodySent = false;
+
   // The text searched for "appName" and "noReopen": queryText for GET, else
   // bodyText, chosen before any merge and never replaced.
   std::optional<std::string_view> argText;

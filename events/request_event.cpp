@@ -68,9 +68,12 @@ struct TextParameter {
   bool isValue;
 };
 
-// 'post' carries the body only for a POST; for any other method it is empty.
+// 'post' carries the body of a POST, and of any other method that sent one
+// (a PUT, a PATCH, a DELETE with CONTENT_LENGTH above 0): an application
+// that serves them needs what they sent. Otherwise it is empty.
 std::string_view postValue(const RequestState& state) {
-  if (state.method && strcmpL(*cText(state.method), "POST") == 0 && state.bodyText) {
+  if (!state.bodyText) return {};
+  if (state.bodySent || (state.method && strcmpL(*cText(state.method), "POST") == 0)) {
     return *state.bodyText;
   }
   return {};

@@ -271,28 +271,39 @@ TEST_F(RequestEventTest, AddrTakesRemoteHostWhenSetEvenEmpty) {
   }
 }
 
-TEST_F(RequestEventTest, PostCarriesTheWholeBodyOnlyForPost) {
+// 'post' carries a POST's body, and the body of any method that sent one
+// (CONTENT_LENGTH above 0); a method that sent none has an empty 'post'.
+TEST_F(RequestEventTest, PostCarriesTheBodyOfAPostAndOfAnyMethodThatSentOne) {
   using Text = std::optional<std::string_view>;
   const std::string binary("a\0b\0\xff", 5);
   struct Case {
     const char* name;
     Text method;
     Text body;  // nullopt: the placeholder
+    bool sent;  // CONTENT_LENGTH was above 0
     std::string meth;
     std::string post;
   } cases[] = {
-      {"POST", "POST", "a=1&b=2", "POST", "a=1&b=2"},
-      {"any case", "pOsT", "a=1", "pOsT", "a=1"},
-      {"binary body with NULs", "POST", binary, "POST", binary},
-      {"placeholder", "POST", std::nullopt, "POST", "no stdin buffer"},
-      {"GET sends no body", "GET", "a=1", "GET", ""},
-      {"POSTX is no POST", "POSTX", "a=1", "POSTX", ""},
-      {"no method", std::nullopt, "a=1", "", ""},
+      {"POST", "POST", "a=1&b=2", true, "POST", "a=1&b=2"},
+      {"any case", "pOsT", "a=1", true, "pOsT", "a=1"},
+      {"binary body with NULs", "POST", binary, true, "POST", binary},
+      {"placeholder", "POST", std::nullopt, false, "POST", "no stdin buffer"},
+      {"POST with CONTENT_LENGTH=0", "POST", "", false, "POST", ""},
+      {"PUT", "PUT", "{\"a\":1}", true, "PUT", "{\"a\":1}"},
+      {"PATCH with NULs", "PATCH", binary, true, "PATCH", binary},
+      {"DELETE", "DELETE", "id=7", true, "DELETE", "id=7"},
+      {"GET that sent a body", "GET", "a=1", true, "GET", "a=1"},
+      {"PUT without CONTENT_LENGTH", "PUT", std::nullopt, false, "PUT", ""},
+      {"PUT with CONTENT_LENGTH=0", "PUT", "", false, "PUT", ""},
+      {"POSTX without a body", "POSTX", std::nullopt, false, "POSTX", ""},
+      {"no method", std::nullopt, "a=1", true, "", "a=1"},
+      {"no method, no body", std::nullopt, std::nullopt, false, "", ""},
   };
   for (const Case& c : cases) {
     SetUp();
     state.method = c.method;
     if (c.body) setBody(*c.body);
+    state.bodySent = c.sent;
     ASSERT_FALSE(build()) << c.name;
     EXPECT_EQ(param(event, "meth"), c.meth) << c.name;
     EXPECT_EQ(param(event, "post"), c.post) << c.name;
