@@ -1,6 +1,10 @@
 #include "target/target_resolution.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +56,67 @@ bool rewriteEndpoint(RequestState& state, std::size_t nameStart) {
   return true;
 }
 
+// Whether the item at path is missing: nothing of that name, or a file
+// standing where a folder on its way should be. A path that cannot be looked
+// at (a folder on its way may not be searched) may name something.
+bool namesNothing(const std::string& path) {
+  struct stat item {};
+  return stat(path.c_str(), &item) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+bool isFolder(const std::string& path) {
+  struct stat item {};
+  return stat(path.c_str(), &item) == 0 && S_ISDIR(item.st_mode);
+}
+
+// For a path that names nothing: where the application ends in it, the end
+// of the longest leading part whose last segment holds ".acgi" and that names
+// an application (a regular file, or a folder holding Contents/MacOS, as a
+// bundle does). The walk goes down the folders that exist and stops at the
+// first leading part that names nothing or is no folder, so it looks at no
+// more items than the file system holds on the way.
+std::optional<std::size_t> applicationEnd(std::string_view path) {
+  std::optional<std::size_t> found;
+  for (std::size_t end = path.find('/'); end != std::string_view::npos;
+       end = path.find('/', end + 1)) {
+    const std::string part(path.substr(0, end));
+    const std::size_t slash = part.rfind('/');
+    const std::string_view segment =
+        std::string_view(part).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (segment.empty()) continue;  // the root, or a doubled '/'
+    struct stat item {};
+    if (stat(part.c_str(), &item) != 0) break;
+    const bool applet = strstrL(segment, kAppletMark).has_value();
+    if (S_ISREG(item.st_mode)) {
+      // Nothing lies below a file.
+      if (applet) found = end;
+      break;
+    }
+    if (!S_ISDIR(item.st_mode)) break;
+    if (applet && isFolder(part + "/Contents/MacOS")) found = end;
+  }
+  return found;
+}
+
+// A request path that names nothing, and whose rewritten form names nothing
+// either, may be an application followed by a path inside it
+// (/docs/Api.acgi/items/3): its leading part becomes the application path,
+// and what follows stays in the request's path for the application to read.
+// True when it split the path. A config file in the application's place
+// counts as it would when asked for directly.
+bool splitExtraPath(RequestState& state, const std::string& requested, const Services& services,
+                    bool* branchFlag) {
+  const std::string rewritten(state.appPathText());
+  if (!namesNothing(requested) || (rewritten != requested && !namesNothing(rewritten))) {
+    return false;
+  }
+  const std::optional<std::size_t> end = applicationEnd(requested);
+  if (!end) return false;
+  writePathAt(state, 0, std::string_view(requested).substr(0, *end));
+  applyConfigFile(state, *end, services, branchFlag);
+  return true;
+}
+
 }  // namespace
 
 bool holdsParentSegment(std::string_view value) {
@@ -72,8 +137,10 @@ void resolveTarget(RequestState& state, const Services& services) {
     // appPath and the texts are the config file's now.
   } else if (state.specialItem) {
     // The launch refuses it under the name the request gave.
-  } else if (endsWith(path, kTrvkSuffix)) {
-    writePathAt(state, pathLength - kTrvkSuffix.size(), "");
+  } else {
+    const std::string requested(path);
+    if (endsWith(path, kTrvkSuffix)) writePathAt(state, pathLength - kTrvkSuffix.size(), "");
+    splitExtraPath(state, requested, services, &branchFlag);
   }
 
   state.newInstance = !strstrL(state.appPathText(), kAppletMark).has_value();

@@ -1,5 +1,7 @@
 #include "target/target_resolution.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "diag/dump_log.h"
+#include "platform/scratch_dir.h"
 #include "target/test_request.h"
 
 namespace trvk {
@@ -224,6 +227,102 @@ TEST(ResolveTargetTest, PathsThatStayInsideTheirFolderLeaveNoEntry) {
     EXPECT_FALSE(state.pathRefused) << c.path << "?" << c.query;
     EXPECT_EQ(dumpText(), before) << c.path << "?" << c.query;
   }
+}
+
+// An application followed by a path inside it, in a real folder: a path
+// that names nothing is split behind its longest leading part whose last
+// segment holds ".acgi" and that names an application; every other path
+// resolves as it would without the split.
+class ExtraPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch.path().empty());
+    docs = scratch / "docs";
+    for (const char* folder :
+         {"", "/Bundle.acgi", "/Bundle.acgi/Contents", "/Bundle.acgi/Contents/MacOS",
+          "/plain.acgi", "/tools", "/tools/Inner.acgi", "/tools/Inner.acgi/Contents",
+          "/tools/Inner.acgi/Contents/MacOS", "/tools/Inner.acgi/Deeper.acgi",
+          "/tools/Inner.acgi/Deeper.acgi/Contents",
+          "/tools/Inner.acgi/Deeper.acgi/Contents/MacOS"}) {
+      ASSERT_EQ(mkdir((docs + folder).c_str(), 0700), 0) << folder;
+    }
+    write("/Api.acgi", "#!/bin/sh\n");
+    write("/Upper.ACGI", "#!/bin/sh\n");
+    write("/Bundle.acgi/Contents/MacOS/Bundle", "#!/bin/sh\n");
+    write("/Bundle.acgi/run", "#!/bin/sh\n");
+    write("/plain.acgi/page.html", "<p>\n");
+    write("/tools/Inner.acgi/Contents/MacOS/Inner", "#!/bin/sh\n");
+    write("/tools/Inner.acgi/Deeper.acgi/Contents/MacOS/Deeper", "#!/bin/sh\n");
+    write("/notes.txt", "text\n");
+    write("/report.acgi", "trvk\nappName=Api.acgi&noReopen\nmode=report\n");
+    ASSERT_EQ(mkfifo((docs + "/pipe.acgi").c_str(), 0600), 0);
+  }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(docs + name) << text;
+  }
+  RequestState resolve(const std::string& path, const std::string& query = "") {
+    RequestState state;
+    fillRequest(state, path, "GET", query, std::nullopt);
+    resolveTarget(state, heapServices());
+    return state;
+  }
+
+  testing::ScratchDir scratch;
+  std::string docs;
+};
+
+TEST_F(ExtraPathTest, TheApplicationIsTheLongestLeadingPartThatNamesOne) {
+  const struct {
+    const char* path;
+    const char* appPath;
+    bool newInstance;
+  } cases[] = {
+      {"/Api.acgi/items/3", "/Api.acgi", false},
+      {"/Api.acgi/", "/Api.acgi", false},
+      {"/Upper.ACGI/x", "/Upper.ACGI", false},  // the .acgi test ignores case
+      {"/Bundle.acgi/items/3", "/Bundle.acgi", false},
+      {"/Bundle.acgi/Contents/MacOS/Bundle/x", "/Bundle.acgi", false},
+      {"/tools/Inner.acgi/a/b", "/tools/Inner.acgi", false},
+      {"/tools/Inner.acgi/Deeper.acgi/a", "/tools/Inner.acgi/Deeper.acgi", false},
+      {"/Api.acgi/run.trvk", "/Api.acgi", false},
+      {"/Api.acgi//x", "/Api.acgi", false},
+      // Paths that name something, or whose rewritten form does, stay as
+      // they were.
+      {"/Api.acgi", "/Api.acgi", false},
+      {"/Bundle.acgi/", "/Bundle.acgi/", false},
+      {"/Bundle.acgi/run", "/Bundle.acgi/run", false},
+      {"/Bundle.acgi/run.trvk", "/Bundle.acgi/run", false},
+      {"/plain.acgi/page.html", "/plain.acgi/page.html", false},
+      // No leading part names an application: as without the split, and
+      // the launch answers 404.
+      {"/plain.acgi/gone.html", "/plain.acgi/gone.html", false},
+      {"/notes.txt/x", "/notes.txt/x", true},
+      {"/Missing.acgi/x", "/Missing.acgi/x", false},
+      {"/tools/x", "/tools/x", true},
+      {"/pipe.acgi/x", "/pipe.acgi/x", false},
+      {"/run.trvk", "/run", true},
+  };
+  for (const auto& c : cases) {
+    const RequestState state = resolve(docs + c.path);
+    EXPECT_EQ(state.appPathText(), docs + c.appPath) << c.path;
+    EXPECT_EQ(state.newInstance, c.newInstance) << c.path;
+    EXPECT_FALSE(state.reuseRunning) << c.path;
+    EXPECT_FALSE(state.specialItem) << c.path;
+  }
+}
+
+TEST_F(ExtraPathTest, AConfigFileInTheApplicationsPlaceCountsAsAskedForDirectly) {
+  const RequestState state = resolve(docs + "/report.acgi/items", "page=2");
+  EXPECT_EQ(state.appPathText(), docs + "/Api.acgi");
+  EXPECT_TRUE(state.reuseRunning);
+  EXPECT_EQ(state.queryText, "mode=report&page=2");
+}
+
+// The endpoints take the application from the request, whatever the path
+// names.
+TEST_F(ExtraPathTest, EndpointsAreNeverSplit) {
+  const RequestState state = resolve(docs + "/Api.acgi/connect.trvk", "appName=Other.acgi");
+  EXPECT_EQ(state.appPathText(), docs + "/Api.acgi/Other.acgi");
 }
 
 }  // namespace
