@@ -127,6 +127,41 @@ TEST_F(FastCgiTest, ErrorResponsesAreTheCgiBytesBehindTheStatusLine) {
   }
 }
 
+// The development setting is the responder's own: a request's parameter of
+// that name (a web server passing on what a client chose) changes nothing,
+// and with the setting each page shows its own request's entries alone,
+// however many requests fail at once.
+TEST_F(FastCgiTest, TheDevelopmentSettingIsTheProcesssAndEachPageShowsItsOwnEntries) {
+  const std::string message = "Could not launch the script or application";
+  {
+    FastCgiServer server(folder.socket(), serverEnv());
+    FastCgiParams params = get("Missing.acgi", "");
+    params.emplace_back("TRVK_DEVELOPMENT", "1");
+    const FastCgiAnswer answer = fastCgiRequest(folder.socket(), params);
+    ASSERT_TRUE(answer.ended);
+    EXPECT_EQ(parseResponse(answer.out).body, message);
+  }
+  std::vector<std::string> env = serverEnv();
+  env.push_back("TRVK_DEVELOPMENT=1");
+  FastCgiServer server(folder.socket(), env);
+  constexpr int kRequests = 16;
+  std::vector<std::future<FastCgiAnswer>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, i] {
+      return fastCgiRequest(folder.socket(), get("Missing" + std::to_string(i) + ".acgi", ""));
+    }));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    const FastCgiAnswer answer = answers[std::size_t(i)].get();
+    ASSERT_TRUE(answer.ended) << i;
+    const std::string path = site.docs() + "/Missing" + std::to_string(i) + ".acgi";
+    EXPECT_EQ(parseResponse(answer.out).body,
+              message + "\n<pre>\nError: bad application path: " + path +
+                  "\nError: Can not launch: " + path + "\n</pre>\n")
+        << i;
+  }
+}
+
 TEST_F(FastCgiTest, SixtyFourConcurrentRequestsEachGetTheirOwnAnswer) {
   FastCgiServer server(folder.socket(), serverEnv());
   constexpr int kRequests = 64;
