@@ -277,6 +277,39 @@ class ServerTests:
                 else:
                     self.assertNotEqual(got.pid, resident)
 
+    def test_path_below_the_application_reaches_it(self):
+        resident = self.echo(self.get("/Echo.acgi?first"), "Echo.acgi").pid
+        cases = [
+            # target, PATH_INFO, query, whether the resident Echo.acgi answers
+            ("/Echo.acgi/items/3?x=1", b"/Echo.acgi/items/3", b"x=1", True),
+            ("/Echo.acgi/a%20b/", b"/Echo.acgi/a b/", b"", True),
+            ("/Bundle.acgi/users/7", b"/Bundle.acgi/users/7", b"", False),
+        ]
+        for target, path_info, query, same in cases:
+            with self.subTest(target=target):
+                got = self.echo(self.get(target), target)
+                self.assertEqual(got.value("scnm"), path_info)
+                self.assertEqual(got.value("kfor"), query)
+                self.assertEqual(got.pid == resident, same)
+        for target in ("/Missing.acgi/items/3", "/my%20dir/items.acgi/3"):
+            with self.subTest(target=target):
+                r = self.get(target)
+                self.assertEqual(r.status, 404, r.body)
+                self.assertEqual(r.body, MSG_COULD_NOT_LAUNCH)
+
+    def test_every_method_that_sends_a_body_has_it_in_post(self):
+        cases = [("PUT", b"{\"n\": 7}", "application/json"),
+                 ("PATCH", bytes(range(256)), "application/octet-stream"),
+                 ("DELETE", b"id=3", "application/x-www-form-urlencoded"),
+                 ("POST", b"a=1", "application/x-www-form-urlencoded")]
+        for method, body, content_type in cases:
+            with self.subTest(method=method):
+                r = self.request(method, "/Echo.acgi/items/3", body, {"Content-Type": content_type})
+                got = self.echo(r, method)
+                self.assertEqual(got.value("meth"), method.encode())
+                self.assertEqual(got.value("post"), body)
+                self.assertEqual(got.value("scnm"), b"/Echo.acgi/items/3")
+
     def test_plain_reply_is_wrapped_with_status_200(self):
         # The body alone (Reply::wrapped), which trvk wraps in its own block.
         r = self.get("/Test.acgi?mode=big&n=300")
