@@ -205,9 +205,10 @@ TEST_F(RepliesTest, AddrPostAndKforRules) {
       {{{"REQUEST_METHOD", "POST"}, {"REMOTE_HOST", ""}, {"REMOTE_ADDR", "1.2.3.4"},
         {"CONTENT_LENGTH", "3"}},
        "a=b", "", "a=b", ""},
+      // A body sent with any method reaches the application, a GET's too.
       {{{"REQUEST_METHOD", "GET"}, {"REMOTE_HOST", "client.test"}, {"QUERY_STRING", "z=9"},
         {"CONTENT_LENGTH", "3"}},
-       "a=b", "client.test", "", "z=9"},
+       "a=b", "client.test", "a=b", "z=9"},
       {{{"REQUEST_METHOD", "POST"}}, "", "", "no stdin buffer", ""},
   };
   for (const Case& c : cases) {
