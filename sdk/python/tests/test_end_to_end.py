@@ -245,9 +245,17 @@ class Requests(Site):
                     self.request("Test.acgi", "mode=%s&noReopen" % mode))
                 self.assertEqual(status, "HTTP/1.1 502 Bad Gateway")
                 self.assertEqual(body, kNoResult)
-        self.assertIn("RuntimeError: mode=raise asked for it", self.logs())
+        # The traceback is in the application's log, every line behind its
+        # time, and its last line in trvk's dump log and, under the
+        # development setting, in the page.
+        self.assertRegex(self.logs(), r"\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC "
+                         r"RuntimeError: mode=raise asked for it\n")
+        status, headers, body = parse_response(
+            self.request("Test.acgi", "mode=raise&noReopen", TRVK_DEVELOPMENT="1"))
+        self.assertIn(b"Error: the application reported error -10000: RuntimeError: "
+                      b"mode=raise asked for it\n", body)
         body = self.ok_text(self.request("Test.acgi", "noReopen"))
-        self.assertRegex(body, r" served 3$", "the same process served on")
+        self.assertRegex(body, r" served 4$", "the same process served on")
 
     def test_reuse_versus_new_instance(self):
         script = os.path.join(HERE, "apps", "testapp.py")
