@@ -399,8 +399,9 @@ std::string logTimestamp() {
       std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
     return "an unknown time";
   }
-  char millis[16];
-  std::snprintf(millis, sizeof millis, ".%03ld UTC", now.tv_nsec / 1000000);
+  char millis[24];
+  std::snprintf(millis, sizeof millis, ".%03d UTC",
+                static_cast<int>(now.tv_nsec / 1000000 % 1000));
   return std::string(text) + millis;
 }
 
