@@ -252,7 +252,10 @@ TestResponse TestClient::request(const TestRequest& request) {
       "PATH_TRANSLATED=/srv/www" + pathInfo,
       "HTTP_HOST=localhost",
   };
-  if (!request.body.empty() || !request.contentType.empty()) {
+  // As a browser sends it: a length with every body, and with every POST,
+  // PUT or PATCH even when empty.
+  if (!request.body.empty() || !request.contentType.empty() || request.method == "POST" ||
+      request.method == "PUT" || request.method == "PATCH") {
     entries.push_back("CONTENT_LENGTH=" + std::to_string(request.body.size()));
   }
   if (!request.contentType.empty()) entries.push_back("CONTENT_TYPE=" + request.contentType);
