@@ -221,6 +221,12 @@ std::string_view pathBelow(const Request& request) {
   return pathBelowApplication(request.pathInfo(), bundle != nullptr ? bundle : "");
 }
 
+std::string_view applicationPath(const Request& request) {
+  std::string_view path = request.pathInfo();
+  path.remove_suffix(pathBelow(request).size());
+  return path;
+}
+
 // ---------------------------------------------------------------- answering
 
 std::string_view reasonPhrase(int code) {

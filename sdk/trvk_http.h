@@ -84,6 +84,9 @@ JsonResult jsonBody(const Request& request);
 std::string_view pathBelowApplication(std::string_view requestPath, std::string_view bundlePath);
 // The same for this request, with TRVK_BUNDLE_PATH from the environment.
 std::string_view pathBelow(const Request& request);
+// The application's own part of this request's path, what pathBelow leaves
+// off ("/shop/App.acgi"): where its links and redirects lead back to.
+std::string_view applicationPath(const Request& request);
 
 // ---------------------------------------------------------------- answering
 

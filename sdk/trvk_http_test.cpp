@@ -203,8 +203,13 @@ TEST(PathBelowTest, SplitsOffTheApplicationsOwnPath) {
         << c.requestPath << " in " << c.bundlePath;
   }
   std::string seen = "untouched";
-  withRequest({"GET", "/items/3?x=1", {}, {}, {}, {}}, [&](const Request& r) { seen = pathBelow(r); });
+  std::string own;
+  withRequest({"GET", "/items/3?x=1", {}, {}, {}, {}}, [&](const Request& r) {
+    seen = pathBelow(r);
+    own = applicationPath(r);
+  });
   EXPECT_EQ(seen, "/items/3");
+  EXPECT_EQ(own, "/App.acgi");
 }
 
 // ---------------------------------------------------------------- answering

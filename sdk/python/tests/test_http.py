@@ -195,7 +195,8 @@ class PathTest(unittest.TestCase):
         for asked, bundle, below in cases:
             with self.subTest(asked=asked, bundle=bundle):
                 self.assertEqual(http.path_below_application(asked, bundle), below)
-        self.assertEqual(seen_by(lambda r: r.path, path="/items/3?x=1"), "/items/3")
+        self.assertEqual(seen_by(lambda r: (r.path, r.application_path), path="/items/3?x=1"),
+                         ("/items/3", "/App.acgi"))
 
 
 class AnswerTest(unittest.TestCase):

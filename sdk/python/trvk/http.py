@@ -436,6 +436,13 @@ class RequestHelpers:
         with TRVK_BUNDLE_PATH)."""
         return path_below_application(self.path_info, os.environ.get(kBundlePathVariable, ""))
 
+    @property
+    def application_path(self):
+        """The application's own part of the request path, what path leaves
+        off ("/shop/App.acgi"): where its links and redirects lead back to."""
+        below = self.path
+        return self.path_info[:len(self.path_info) - len(below)] if below else self.path_info
+
 
 # ---------------------------------------------------------------- answering
 
