@@ -26,9 +26,10 @@ std::string newSessionId() {
   return id;
 }
 
-sdk::CookieOptions sessionCookie() {
+// Sent back to this application only, not to the site's others.
+sdk::CookieOptions sessionCookie(const Request& r) {
   sdk::CookieOptions options;
-  options.path = "/";
+  options.path = std::string(sdk::applicationPath(r));
   return options;
 }
 
@@ -59,11 +60,11 @@ sdk::Router makeSession() {
     if (!form.ok() || name.empty()) return sdk::textResponse("Give a name to sign in.\n", 400);
     const std::string id = newSessionId();
     (*sessions)[id] = std::string(name);
-    return home(r).cookie("sid", id, sessionCookie());
+    return home(r).cookie("sid", id, sessionCookie(r));
   });
   router.post("/logout", [=](const Request& r) {
     sessions->erase(std::string(sdk::cookies(r).value("sid")));
-    sdk::CookieOptions gone = sessionCookie();
+    sdk::CookieOptions gone = sessionCookie(r);
     gone.maxAge = 0;
     return home(r).cookie("sid", "", gone);
   });

@@ -20,7 +20,7 @@ TEST(SessionExampleTest, SignsInAndOutWithACookieAndRedirects) {
   EXPECT_EQ(in.status, 303);
   EXPECT_EQ(in.header("Location"), "/Session.acgi");
   ASSERT_EQ(in.setCookies().size(), 1u);
-  EXPECT_NE(in.setCookies()[0].find("; Path=/; HttpOnly; SameSite=Lax"), std::string::npos);
+  EXPECT_NE(in.setCookies()[0].find("; Path=/Session.acgi; HttpOnly; SameSite=Lax"), std::string::npos);
   const std::string sid(client.cookies().value("sid"));
   EXPECT_EQ(sid.size(), 32u);
 
