@@ -62,8 +62,11 @@ class FormTest(unittest.TestCase):
     def test_answers_a_broken_form_with_the_reason(self):
         client = Client(load("form").handle, "/PyForm.acgi")
         r = client.post("/", body=b"{}", content_type="application/json")
+        self.assertEqual(r.status, 415)
+        self.assertIn(b"is no form", r.body)
+        r = client.post("/", body=b"x", content_type="multipart/form-data")
         self.assertEqual(r.status, 400)
-        self.assertIn(b"neither urlencoded", r.body)
+        self.assertIn(b"names no boundary", r.body)
 
 
 class SessionTest(unittest.TestCase):
