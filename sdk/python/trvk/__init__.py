@@ -5,7 +5,8 @@
     def handle(request):
         return "<p>Hello</p>"     # a page: 200, text/html; charset=utf-8
 
-    run(handle)
+    if __name__ == "__main__":    # a test imports it without serving
+        run(handle)
 
 run() registers the process in trvk's runtime folder, serves the request
 events trvk sends it and ends the process when asked to quit. trvk.http
