@@ -18,8 +18,8 @@ def load(name):
     guarded, so importing it serves nothing."""
     path = os.path.join(here, name + ".acgi")
     loader = importlib.machinery.SourceFileLoader("example_" + name, path)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 

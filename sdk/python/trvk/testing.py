@@ -288,9 +288,9 @@ def _multipart(fields, files):
     for name, value in fields:
         parts.append(b'--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n'
                      % (boundary.encode(), _bytes(name), _bytes(value)))
-    for name, spec in _pairs(files):
-        filename, content = spec[0], spec[1]
-        ctype = spec[2] if len(spec) > 2 else "application/octet-stream"
+    for name, upload in _pairs(files):
+        filename, content = upload[0], upload[1]
+        ctype = upload[2] if len(upload) > 2 else "application/octet-stream"
         parts.append(b'--%s\r\nContent-Disposition: form-data; name="%s"; filename="%s"\r\n'
                      b"Content-Type: %s\r\n\r\n%s\r\n"
                      % (boundary.encode(), _bytes(name), _bytes(filename), _bytes(ctype),
