@@ -3,8 +3,8 @@ trvk.testing. Run from the source tree: python3 -m unittest test_examples
 (with sdk/python on PYTHONPATH; ctest sets it)."""
 
 import importlib.machinery
-import importlib.util
 import os
+import types
 import unittest
 
 import trvk  # the SDK under test, ahead of the paths the scripts name
@@ -18,8 +18,8 @@ def load(name):
     guarded, so importing it serves nothing."""
     path = os.path.join(here, name + ".acgi")
     loader = importlib.machinery.SourceFileLoader("example_" + name, path)
-    found = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(found)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
     loader.exec_module(module)
     return module
 
