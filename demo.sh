@@ -31,7 +31,7 @@ fi
 # ---------------------------------------------------------------- packages
 
 packages=(lighttpd)
-[[ ${DEMO_NO_BUILD:-} == 1 ]] || packages+=(g++ cmake make libfcgi-dev)
+[[ ${DEMO_NO_BUILD:-} == 1 ]] || packages+=(g++ cmake make libfcgi-dev nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -56,7 +56,7 @@ if [[ ${DEMO_NO_BUILD:-} != 1 ]]; then
   mkdir -p "$build_dir"
   build_log=$build_dir/demo-build.log
   if ! { cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTRVK_BUILD_TESTS=OFF &&
-         cmake --build "$build_dir" -j"$(nproc)" --target trvk hello echo form; } >"$build_log" 2>&1; then
+         cmake --build "$build_dir" -j"$(nproc)" --target trvk hello echo form api session go; } >"$build_log" 2>&1; then
     tail -n 40 "$build_log" >&2
     echo "demo: the build failed; all of its output is in $build_log" >&2
     exit 1
@@ -67,6 +67,9 @@ declare -A built=(
   [hello]=$build_dir/examples/hello/hello
   [echo]=$build_dir/examples/echo/echo
   [form]=$build_dir/examples/form/form
+  [api]=$build_dir/examples/api/api
+  [session]=$build_dir/examples/session/session
+  [go]=$build_dir/examples/go/go
 )
 for name in "${!built[@]}"; do
   if [[ ! -x ${built[$name]} ]]; then
@@ -138,8 +141,11 @@ install -m 0755 "${built[hello]}" "$site/hello"
 install -m 0755 -D "${built[hello]}" "$site/Greeter.acgi/Contents/MacOS/Greeter"
 install -m 0755 "${built[echo]}" "$site/Echo.acgi"
 install -m 0755 "${built[form]}" "$site/Form.acgi"
+install -m 0755 "${built[api]}" "$site/Api.acgi"
+install -m 0755 "${built[session]}" "$site/Session.acgi"
+install -m 0755 "${built[go]}" "$site/Go.acgi"
 # The Python examples as bundles that carry the SDK in their Resources.
-for name in hello form; do
+for name in hello form api session go; do
   bundle=$site/Py${name^}.acgi
   install -m 0755 -D "examples/python/$name.acgi" "$bundle/Contents/MacOS/Py${name^}"
   mkdir -p "$bundle/Contents/Resources/python"

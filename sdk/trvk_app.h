@@ -156,6 +156,17 @@ class Request {
   std::vector<EnvEntry> environment_;
 };
 
+// The attributes of a cookie set with Response::cookie. The defaults keep
+// it from page scripts (HttpOnly) and from most cross-site requests (Lax).
+struct CookieOptions {
+  std::optional<long long> maxAge;  // seconds; 0 deletes it; none: until the browser closes
+  std::string path;                 // none: the browser's default, the request's folder
+  std::string domain;
+  bool secure = false;
+  bool httpOnly = true;
+  std::string sameSite = "Lax";     // "Strict", "Lax", "None" (needs secure), "" for none
+};
+
 // A complete HTTP response, which trvk relays as it stands (adding
 // Content-Length when it has none):
 //
@@ -169,11 +180,18 @@ class Request {
 class Response {
  public:
   static Response status(int code, std::string_view reason);
+  // The code with its standard reason phrase (reasonPhrase in sdk/trvk_http.h).
+  static Response status(int code);
 
   Response& header(std::string_view name, std::string_view value) &;
   Response&& header(std::string_view name, std::string_view value) &&;
   Response& body(std::string_view bytes) &;
   Response&& body(std::string_view bytes) &&;
+  // A Set-Cookie header; a name, value or attribute that would break out of
+  // it is refused like a broken header (setCookieValue in sdk/trvk_http.h).
+  Response& cookie(std::string_view name, std::string_view value, const CookieOptions& options = {}) &;
+  Response&& cookie(std::string_view name, std::string_view value,
+                    const CookieOptions& options = {}) &&;
 
   // The response's bytes; empty when error() is set.
   std::string bytes() const;

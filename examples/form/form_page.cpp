@@ -1,6 +1,6 @@
 #include "examples/form/form_page.h"
 
-#include "sdk/trvk_app.h"
+#include "sdk/trvk_http.h"
 
 namespace trvk::form {
 namespace {
@@ -51,6 +51,14 @@ std::string formPage(std::string_view method, std::string_view encoding, const F
 std::string errorPage(std::string_view reason) {
   return pageHead("The form could not be read") + "<p class=\"error\">" + escapeHtml(reason) +
          ".</p>\n" + std::string(kPageFoot);
+}
+
+sdk::Reply answerForm(const sdk::Request& request) {
+  const sdk::FormResult result = sdk::form(request);
+  if (!result.ok()) return sdk::htmlResponse(errorPage(result.error), 400);
+  const bool multipart = sdk::bodyKind(request.contentType()) == sdk::BodyKind::kMultipart;
+  return sdk::htmlResponse(formPage(request.method(), multipart ? "multipart/form-data" : "urlencoded",
+                                    result.data));
 }
 
 }  // namespace trvk::form

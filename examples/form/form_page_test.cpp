@@ -10,7 +10,7 @@ namespace {
 TEST(FormPageTest, EscapesEverythingTheClientSent) {
   const std::string hostile = "<script>alert('x')</script>\"&";
   FormData data;
-  data.fields.push_back({hostile, hostile});
+  data.fields.add(hostile, hostile);
   data.files.push_back({hostile, hostile, hostile, "abc"});
   const std::string page = formPage("POST", "multipart/form-data", data);
   EXPECT_EQ(page.find("<script"), std::string::npos);

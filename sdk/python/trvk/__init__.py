@@ -5,11 +5,14 @@
     def handle(request):
         return "<p>Hello</p>"     # a page: 200, text/html; charset=utf-8
 
-    run(handle)
+    if __name__ == "__main__":    # a test imports it without serving
+        run(handle)
 
 run() registers the process in trvk's runtime folder, serves the request
-events trvk sends it and ends the process when asked to quit. See
-docs/python.md.
+events trvk sends it and ends the process when asked to quit. trvk.http
+reads forms, cookies, headers and JSON and writes JSON, redirects and
+cookies; trvk.router leads methods and paths to handlers; trvk.testing
+sends a handler requests in-process. See docs/python.md.
 """
 
 # The product's version: the one in trvk's own banner ('vers').
@@ -19,10 +22,14 @@ from .app import (Application, ErrorReply, Request, Response, ResponseError, Typ
                   WrappedReply, answer, error, kDefaultContentType, run, split_environment,
                   split_environment_entries, typed, wrapped)
 from .codes import errAEEventFailed, errAEEventNotHandled, noErr, paramErr
+from .http import (Fields, FormError, UploadedFile, html, json_response, plain_text,
+                   redirect)
+from .router import Router
 
 __all__ = [
     "Application", "ErrorReply", "Request", "Response", "ResponseError", "TypedReply",
     "WrappedReply", "answer", "error", "kDefaultContentType", "run", "split_environment",
     "split_environment_entries", "typed", "wrapped", "errAEEventFailed", "errAEEventNotHandled",
-    "noErr", "paramErr",
+    "noErr", "paramErr", "Fields", "FormError", "UploadedFile", "html", "json_response",
+    "plain_text", "redirect", "Router",
 ]

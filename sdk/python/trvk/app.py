@@ -23,6 +23,7 @@ import traceback
 import types
 
 from . import wire
+from .http import RequestHelpers, cookie_header
 from .codes import errAEEventFailed, errAEEventNotHandled, noErr, paramErr
 from .loop import (EventLoop, kDefaultFrameBufferBudget, kDefaultFrameTimeout,
                    kDefaultMaxConnections, listen_at)
@@ -73,10 +74,11 @@ def split_environment_entries(text):
     return pairs
 
 
-class Request:
+class Request(RequestHelpers):
     """One request event. Texts are str (undecoded: no URL decoding, the
     bytes kept through surrogateescape); the body is bytes. A parameter the
-    event lacks reads as an empty text."""
+    event lacks reads as an empty text. The decoded views (args, form,
+    files, cookies, headers, json(), path) are trvk.http's."""
 
     def __init__(self, event, application=None):
         self.event = event
@@ -196,6 +198,17 @@ class Response:
             raise ResponseError("the value of header %r holds a line break" % (name,))
         self.headers.append((name_bytes, value_bytes))
         return self
+
+    def set_cookie(self, name, value, **attributes):
+        """Adds a Set-Cookie header (trvk.http.cookie_header: max_age, path,
+        domain, secure, httponly=True, samesite="Lax"); a part that would
+        leave its place raises ResponseError. Returns the response."""
+        try:
+            return self.header("Set-Cookie", cookie_header(name, value, **attributes))
+        except ResponseError:
+            raise
+        except ValueError as e:
+            raise ResponseError(str(e)) from None
 
     def to_bytes(self):
         lines = [b"HTTP/1.0 %d %s\r\n" % (self.status, self.reason)]

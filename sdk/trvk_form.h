@@ -1,9 +1,9 @@
-// Reading an HTML form out of a request: the urlencoded text of a GET query
-// or POST body, and a multipart/form-data body with its uploaded files.
+// Reading an HTML form out of a request: the urlencoded text of a query or
+// body, and a multipart/form-data body with its uploaded files.
 //
 // trvk hands the application the query and body exactly as the client sent
-// them; decoding them is the application's business, and this is how the
-// form example does it.
+// them; these parsers decode them (sdk/trvk_http.h reads them straight from
+// a Request).
 //
 // application/x-www-form-urlencoded: fields separated by '&', each
 // "name=value" (a bare "name" has an empty value); '+' stands for a blank
@@ -25,11 +25,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace trvk::form {
+namespace trvk::sdk {
 
 // RFC 2046 caps a boundary at 70 characters; a longer one is no boundary a
 // client could have meant.
@@ -55,9 +56,33 @@ struct FormFile {
   std::string_view content;
 };
 
+// Fields in the order they came, a name as often as it was sent: a multi-map.
+class Fields {
+ public:
+  void add(std::string name, std::string value);
+  // The first value of that name (names compare exactly), absent when none.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // The first value of that name, or fallback.
+  std::string_view value(std::string_view name, std::string_view fallback = {}) const;
+  // Every value of that name, in order.
+  std::vector<std::string_view> all(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const FormField& operator[](std::size_t i) const { return entries_[i]; }
+  std::vector<FormField>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<FormField>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<FormField> entries_;
+};
+
 struct FormData {
-  std::vector<FormField> fields;
+  Fields fields;
   std::vector<FormFile> files;
+  // The first file sent under that field name, nullptr when none.
+  const FormFile* file(std::string_view fieldName) const;
 };
 
 // What a parse gives: the form, or a reason for the client when error is set.
@@ -73,8 +98,10 @@ enum class BodyKind { kUrlEncoded, kMultipart, kOther };
 // parameters aside).
 BodyKind bodyKind(std::string_view contentType);
 
-// '+' and %XY decoded.
+// '+' and %XY decoded (a '%' without two hex digits behind it is kept).
 std::string decodeFormText(std::string_view text);
+// %XY decoded, '+' kept: the escapes of a path or a cookie value.
+std::string decodePercent(std::string_view text);
 
 FormResult parseUrlEncoded(std::string_view text);
 
@@ -88,4 +115,4 @@ FormResult parseMultipart(std::string_view body, std::string_view boundary);
 // Either encoding, chosen by contentType; an error for any other type.
 FormResult parseFormBody(std::string_view contentType, std::string_view body);
 
-}  // namespace trvk::form
+}  // namespace trvk::sdk

@@ -1,4 +1,4 @@
-#include "examples/form/form_data.h"
+#include "sdk/trvk_form.h"
 
 #include <string>
 #include <string_view>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace trvk::form {
+namespace trvk::sdk {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -243,4 +243,4 @@ TEST(FormBodyTest, ChoosesTheParserByContentType) {
 }
 
 }  // namespace
-}  // namespace trvk::form
+}  // namespace trvk::sdk

@@ -1,8 +1,9 @@
-#include "examples/form/form_data.h"
+#include "sdk/trvk_form.h"
 
 #include <optional>
+#include <utility>
 
-namespace trvk::form {
+namespace trvk::sdk {
 namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
@@ -131,7 +132,7 @@ std::string addPart(std::string_view headers, std::string_view content, FormData
   if (std::optional<std::string> fileName = params.get("filename")) {
     data->files.push_back({std::move(*name), std::move(*fileName), std::string(type), content});
   } else {
-    data->fields.push_back({std::move(*name), std::string(content)});
+    data->fields.add(std::move(*name), std::string(content));
   }
   return {};
 }
@@ -145,12 +146,14 @@ BodyKind bodyKind(std::string_view contentType) {
   return BodyKind::kOther;
 }
 
-std::string decodeFormText(std::string_view text) {
+namespace {
+
+std::string decodeEscapes(std::string_view text, bool plusIsBlank) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '+') {
+    if (c == '+' && plusIsBlank) {
       out.push_back(' ');
     } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
                hexValue(text[i + 2]) >= 0) {
@@ -161,6 +164,42 @@ std::string decodeFormText(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string decodeFormText(std::string_view text) { return decodeEscapes(text, true); }
+
+std::string decodePercent(std::string_view text) { return decodeEscapes(text, false); }
+
+void Fields::add(std::string name, std::string value) {
+  entries_.push_back({std::move(name), std::move(value)});
+}
+
+std::optional<std::string_view> Fields::get(std::string_view name) const {
+  for (const FormField& field : entries_) {
+    if (field.name == name) return std::string_view(field.value);
+  }
+  return std::nullopt;
+}
+
+std::string_view Fields::value(std::string_view name, std::string_view fallback) const {
+  return get(name).value_or(fallback);
+}
+
+std::vector<std::string_view> Fields::all(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const FormField& field : entries_) {
+    if (field.name == name) values.emplace_back(field.value);
+  }
+  return values;
+}
+
+const FormFile* FormData::file(std::string_view fieldName) const {
+  for (const FormFile& f : files) {
+    if (f.fieldName == fieldName) return &f;
+  }
+  return nullptr;
 }
 
 FormResult parseUrlEncoded(std::string_view text) {
@@ -174,9 +213,9 @@ FormResult parseUrlEncoded(std::string_view text) {
     if (item.empty()) continue;
     if (entryCount(result.data) == kMaxFields) return failure(tooManyFields());
     const std::size_t equals = item.find('=');
-    result.data.fields.push_back(
-        {decodeFormText(item.substr(0, equals)),
-         equals == std::string_view::npos ? std::string() : decodeFormText(item.substr(equals + 1))});
+    result.data.fields.add(
+        decodeFormText(item.substr(0, equals)),
+        equals == std::string_view::npos ? std::string() : decodeFormText(item.substr(equals + 1)));
   }
   return result;
 }
@@ -265,4 +304,4 @@ FormResult parseFormBody(std::string_view contentType, std::string_view body) {
                            "\", which is neither urlencoded nor multipart/form-data");
 }
 
-}  // namespace trvk::form
+}  // namespace trvk::sdk
