@@ -352,27 +352,33 @@ std::optional<std::uint64_t> residentBytes(pid_t pid) {
   return residentBytesFromStatus(*status);
 }
 
-InstanceReport fillInstanceReport(const RegisteredProcess& app, std::time_t now) {
+InstanceReport fillInstanceReport(const RegisteredProcess& app, std::time_t now,
+                                  const OwnFigures* own) {
   InstanceReport report;
   report.psn = app.psn;
   report.pid = app.pid;
   report.bundlePath = app.bundlePath;
   report.started = app.started;
   report.ageSeconds = std::max<long long>(0, static_cast<long long>(now - app.started));
-  report.requestsServed = askRequestsServed(app);
+  if (own != nullptr && own->pid == app.pid) {
+    report.requestsServed = own->requestsServed;
+  } else {
+    report.requestsServed = askRequestsServed(app);
+  }
   report.residentBytes = residentBytes(app.pid);
   // The registry keeps no executable version, and the applications report
   // no requests in progress and no retirement: those stay absent.
   return report;
 }
 
-OSErr reportInstances(std::time_t now, std::vector<InstanceReport>* reports) {
+OSErr reportInstances(std::time_t now, std::vector<InstanceReport>* reports,
+                      const OwnFigures* own) {
   reports->clear();
   ProcessSerialNumber psn{0, kNoProcess};
   OSErr err = noErr;
   while ((err = GetNextProcess(&psn)) == noErr) {
     RegisteredProcess entry;
-    if (lookupProcess(psn, &entry) == noErr) reports->push_back(fillInstanceReport(entry, now));
+    if (lookupProcess(psn, &entry) == noErr) reports->push_back(fillInstanceReport(entry, now, own));
   }
   return err == procNotFound ? noErr : err;
 }

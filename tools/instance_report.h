@@ -47,12 +47,22 @@ struct InstanceReport {
 // after it, and a report does not wait for that.
 inline constexpr int kInfoTimeoutSeconds = 1;
 
-// The report of one registration at time now.
-InstanceReport fillInstanceReport(const RegisteredProcess& app, std::time_t now);
+// What the calling process knows of itself: while it asks, it cannot answer
+// its own 'aevt'/'info'.
+struct OwnFigures {
+  pid_t pid = 0;
+  std::int64_t requestsServed = 0;
+};
+
+// The report of one registration at time now; own, when given and naming
+// app's pid, in place of asking it.
+InstanceReport fillInstanceReport(const RegisteredProcess& app, std::time_t now,
+                                  const OwnFigures* own = nullptr);
 
 // Every live registration in order of serial number, each filled. An error
 // of the registry walk, with *reports holding what was read before it.
-OSErr reportInstances(std::time_t now, std::vector<InstanceReport>* reports);
+OSErr reportInstances(std::time_t now, std::vector<InstanceReport>* reports,
+                      const OwnFigures* own = nullptr);
 
 // The requests served, as the application's answer to 'aevt'/'info' says.
 std::optional<std::int64_t> askRequestsServed(const RegisteredProcess& app);
