@@ -79,7 +79,7 @@ std::string ratesTable(const std::map<std::string, std::vector<RatePoint>>& seri
            std::to_string(kSampleSeconds) + " seconds apart.</p>\n";
   }
   std::string out =
-      "<table class=\"rates\">\n<tr><th>Application</th><th>Now</th><th>Last " +
+      "<table class=\"rates\">\n<tr><th>Application</th><th>Now</th><th>Up to the last " +
       std::to_string(kHistorySeconds / 60) + " minutes</th></tr>\n";
   for (const auto& [bundle, points] : series) {
     const std::string last = points.empty() ? "-" : fixed(points.back().perSecond, 2) + "/s";
@@ -117,8 +117,8 @@ void RateHistory::record(double at, const std::vector<InstanceReport>& instances
     lastAt_ = 0;
   }
   if (lastAt_ != 0 && at - lastAt_ < kMinRateIntervalSeconds) return;
-  std::map<std::string, std::int64_t> delta;  // by application with a count
-  std::set<std::string> present;               // every application with an instance
+  std::map<std::string, double> rate;  // by application with a count
+  std::set<std::string> present;       // every application with an instance
   std::map<std::string, Seen> next;
   for (const InstanceReport& r : instances) {
     const std::string key = serialText(r.psn);
@@ -129,24 +129,22 @@ void RateHistory::record(double at, const std::vector<InstanceReport>& instances
       if (before != instances_.end()) next.emplace(key, before->second);
       continue;
     }
-    std::int64_t since = 0;
+    next.emplace(key, Seen{r.bundlePath, *r.requestsServed, at});
     if (before != instances_.end()) {
-      since = std::max<std::int64_t>(0, *r.requestsServed - before->second.served);
+      const std::int64_t since = std::max<std::int64_t>(0, *r.requestsServed - before->second.served);
+      rate[r.bundlePath] += double(since) / (at - before->second.at);
     } else if (lastAt_ != 0 && double(r.started) >= lastAt_) {
-      since = *r.requestsServed;
+      rate[r.bundlePath] += double(*r.requestsServed) / (at - lastAt_);
+    } else if (lastAt_ != 0) {
+      rate.try_emplace(r.bundlePath, 0.0);
     }
-    delta[r.bundlePath] += since;
-    next.emplace(key, Seen{r.bundlePath, *r.requestsServed});
   }
   if (lastAt_ != 0) {
-    const double seconds = at - lastAt_;
     // An application that had points and has no instance now drops to 0.
     for (const auto& [bundle, points] : points_) {
-      if (present.count(bundle) == 0) delta.try_emplace(bundle, 0);
+      if (present.count(bundle) == 0) rate.try_emplace(bundle, 0.0);
     }
-    for (const auto& [bundle, count] : delta) {
-      points_[bundle].push_back(RatePoint{at, double(count) / seconds});
-    }
+    for (const auto& [bundle, perSecond] : rate) points_[bundle].push_back(RatePoint{at, perSecond});
   }
   for (auto it = points_.begin(); it != points_.end();) {
     std::deque<RatePoint>& points = it->second;
@@ -173,8 +171,14 @@ std::string renderChart(const std::vector<RatePoint>& points, double now,
   constexpr int kWidth = 240, kHeight = 48, kTop = 4;
   double peak = 1;
   for (const RatePoint& p : points) peak = std::max(peak, p.perSecond);
+  // The chart spans the samples there are, from a minute up to the whole
+  // history, so that a fresh instance's first points are not squeezed to
+  // the right edge.
+  const double span =
+      std::clamp(points.empty() ? 0 : now - points.front().at, double(kMinChartSeconds),
+                 double(kHistorySeconds));
   const auto x = [&](double at) {
-    const double fraction = (at - (now - kHistorySeconds)) / kHistorySeconds;
+    const double fraction = (at - (now - span)) / span;
     return fixed(std::clamp(fraction, 0.0, 1.0) * kWidth, 1);
   };
   const auto y = [&](double rate) { return fixed(kHeight - rate / peak * (kHeight - kTop), 1); };
@@ -182,7 +186,8 @@ std::string renderChart(const std::vector<RatePoint>& points, double now,
                     "\" height=\"" + std::to_string(kHeight) + "\" viewBox=\"0 0 " +
                     std::to_string(kWidth) + " " + std::to_string(kHeight) +
                     "\" aria-label=\"requests per second of " + escapeHtml(label) + "\">";
-  out += "<title>requests per second, peak " + fixed(peak, 2) + "</title>";
+  out += "<title>requests per second over the last " + std::to_string(int(span)) +
+         " seconds, peak " + fixed(peak, 2) + "</title>";
   out += "<line class=\"axis\" x1=\"0\" y1=\"" + std::to_string(kHeight) + "\" x2=\"" +
          std::to_string(kWidth) + "\" y2=\"" + std::to_string(kHeight) + "\"/>";
   if (!points.empty()) {

@@ -18,6 +18,8 @@ namespace trvk::status {
 // How often the sampler takes a sample, and how far back the chart goes.
 inline constexpr int kSampleSeconds = 5;
 inline constexpr int kHistorySeconds = 10 * 60;
+// The shortest time a chart spans.
+inline constexpr int kMinChartSeconds = 60;
 // Two samples closer than this give no rate: a page reloaded at once would
 // otherwise draw a spike out of one request.
 inline constexpr double kMinRateIntervalSeconds = 1.0;
@@ -36,7 +38,7 @@ class RateHistory {
   // Takes one sample taken at time at (Unix seconds). An instance counts
   // what it served since the sample before; one that registered after that
   // sample counts all it served. An instance that gave no count this time is
-  // left out and counted from its last count next time.
+  // left out and counted from its last count, over the time since, next time.
   void record(double at, const std::vector<report::InstanceReport>& instances);
 
   // Points of the last kHistorySeconds before now, by application, oldest
@@ -47,6 +49,7 @@ class RateHistory {
   struct Seen {
     std::string bundle;
     std::int64_t served = 0;
+    double at = 0;  // when it gave that count
   };
   double lastAt_ = 0;  // 0: no sample yet
   std::map<std::string, Seen> instances_;  // by serial number "high.low"
@@ -70,7 +73,8 @@ std::string renderStatusPage(const StatusView& view,
 //  "dump_folder_readable":true}
 std::string renderStatusJson(const StatusView& view);
 
-// One SVG polyline chart of points over [now - kHistorySeconds, now].
+// One SVG polyline chart of points over the time they span before now, at
+// least kMinChartSeconds and at most kHistorySeconds.
 std::string renderChart(const std::vector<RatePoint>& points, double now,
                         std::string_view label);
 
