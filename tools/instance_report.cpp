@@ -335,7 +335,8 @@ std::optional<std::uint64_t> residentBytesFromStatus(std::string_view status) {
     line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
     std::uint64_t kib = 0;
     const auto [stop, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
-    if (ec != std::errc() || std::string_view(stop, std::size_t(line.data() + line.size() - stop)) != kUnit ||
+    const std::string_view unit(stop, std::size_t(line.data() + line.size() - stop));
+    if (ec != std::errc() || unit != kUnit ||
         kib > UINT64_MAX / 1024) {
       return std::nullopt;
     }
@@ -378,7 +379,9 @@ OSErr reportInstances(std::time_t now, std::vector<InstanceReport>* reports,
   OSErr err = noErr;
   while ((err = GetNextProcess(&psn)) == noErr) {
     RegisteredProcess entry;
-    if (lookupProcess(psn, &entry) == noErr) reports->push_back(fillInstanceReport(entry, now, own));
+    if (lookupProcess(psn, &entry) == noErr) {
+      reports->push_back(fillInstanceReport(entry, now, own));
+    }
   }
   return err == procNotFound ? noErr : err;
 }
@@ -509,7 +512,9 @@ std::string renderMetrics(const std::vector<InstanceReport>& reports,
                  });
   instanceFamily(&out, reports, "trvk_instance_age_seconds", "gauge",
                  "Seconds since the instance registered.",
-                 [](const InstanceReport& r) { return std::optional(std::to_string(r.ageSeconds)); });
+                 [](const InstanceReport& r) {
+                   return std::optional(std::to_string(r.ageSeconds));
+                 });
   instanceFamily(&out, reports, "trvk_instance_executable_mtime_seconds", "gauge",
                  "Modification time of the executable the instance runs, in Unix time.",
                  [](const InstanceReport& r) { return numberText(r.executableVersion); });

@@ -317,7 +317,9 @@ int reportCommand(std::string_view command, bool metrics, std::FILE* out, std::F
   }
   const report::FailureReport failures = report::countRecentFailures(dumpFolderPath(), now);
   std::fputs(report::renderMetrics(reports, failures).c_str(), out);
-  if (!failures.problem.empty()) std::fprintf(err, "trvkctl: metrics: %s\n", failures.problem.c_str());
+  if (!failures.problem.empty()) {
+    std::fprintf(err, "trvkctl: metrics: %s\n", failures.problem.c_str());
+  }
   return kExitOk;
 }
 

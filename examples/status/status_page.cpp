@@ -131,7 +131,8 @@ void RateHistory::record(double at, const std::vector<InstanceReport>& instances
     }
     next.emplace(key, Seen{r.bundlePath, *r.requestsServed, at});
     if (before != instances_.end()) {
-      const std::int64_t since = std::max<std::int64_t>(0, *r.requestsServed - before->second.served);
+      const std::int64_t since =
+          std::max<std::int64_t>(0, *r.requestsServed - before->second.served);
       rate[r.bundlePath] += double(since) / (at - before->second.at);
     } else if (lastAt_ != 0 && double(r.started) >= lastAt_) {
       rate[r.bundlePath] += double(*r.requestsServed) / (at - lastAt_);
@@ -144,7 +145,9 @@ void RateHistory::record(double at, const std::vector<InstanceReport>& instances
     for (const auto& [bundle, points] : points_) {
       if (present.count(bundle) == 0) rate.try_emplace(bundle, 0.0);
     }
-    for (const auto& [bundle, perSecond] : rate) points_[bundle].push_back(RatePoint{at, perSecond});
+    for (const auto& [bundle, perSecond] : rate) {
+      points_[bundle].push_back(RatePoint{at, perSecond});
+    }
   }
   for (auto it = points_.begin(); it != points_.end();) {
     std::deque<RatePoint>& points = it->second;
@@ -209,7 +212,8 @@ std::string renderStatusPage(const StatusView& view,
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
       "<meta http-equiv=\"refresh\" content=\"" + std::to_string(kRefreshSeconds) + "\">\n"
       "<title>trvk status</title>\n<link rel=\"stylesheet\" href=\"style.css\"></head><body>\n"
-      "<main>\n<h1>trvk status</h1>\n<p>" + std::to_string(n) + (n == 1 ? " instance" : " instances") +
+      "<main class=\"wide\">\n<h1>trvk status</h1>\n<p>" + std::to_string(n) +
+      (n == 1 ? " instance" : " instances") +
       " at " + utcText(view.now) + "; this page loads again every " +
       std::to_string(kRefreshSeconds) + " seconds. <a href=\"?format=json\">As JSON</a>.</p>\n"
       "<h2>Instances</h2>\n" + instancesTable(view.instances) +

@@ -219,6 +219,9 @@ describe('the demo site in Chromium', () => {
     // Some requests for the chart to show.
     for (let i = 0; i < 10; i++) await (await fetch(`${demo.base}/Hello.acgi?noReopen`)).text();
     await page.waitForSelector('table.rates svg.rps-chart polyline', { state: 'attached', timeout: 30_000 });
+    // A line of a few points for the screenshot.
+    await page.waitForFunction(() => [...document.querySelectorAll('svg.rps-chart polyline')]
+      .some((line) => line.getAttribute('points').split(' ').length >= 3), null, { timeout: 30_000 });
     const rows = await page.$$eval('table.instances tr[data-pid]', (trs) =>
       trs.map((tr) => ({ pid: Number(tr.querySelector('td.pid').textContent),
                          bundle: tr.querySelector('td.bundle').textContent })));
