@@ -56,7 +56,7 @@ if [[ ${DEMO_NO_BUILD:-} != 1 ]]; then
   mkdir -p "$build_dir"
   build_log=$build_dir/demo-build.log
   if ! { cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTRVK_BUILD_TESTS=OFF &&
-         cmake --build "$build_dir" -j"$(nproc)" --target trvk hello echo form api session go; } >"$build_log" 2>&1; then
+         cmake --build "$build_dir" -j"$(nproc)" --target trvk hello echo form api session go status; } >"$build_log" 2>&1; then
     tail -n 40 "$build_log" >&2
     echo "demo: the build failed; all of its output is in $build_log" >&2
     exit 1
@@ -70,6 +70,7 @@ declare -A built=(
   [api]=$build_dir/examples/api/api
   [session]=$build_dir/examples/session/session
   [go]=$build_dir/examples/go/go
+  [status]=$build_dir/examples/status/status
 )
 for name in "${!built[@]}"; do
   if [[ ! -x ${built[$name]} ]]; then
@@ -144,6 +145,9 @@ install -m 0755 "${built[form]}" "$site/Form.acgi"
 install -m 0755 "${built[api]}" "$site/Api.acgi"
 install -m 0755 "${built[session]}" "$site/Session.acgi"
 install -m 0755 "${built[go]}" "$site/Go.acgi"
+# The operator's page: on a real site it goes behind the web server's access
+# control (docs/deploy.md); the demo serves on loopback only.
+install -m 0755 "${built[status]}" "$site/Status.acgi"
 # The Python examples as bundles that carry the SDK in their Resources.
 for name in hello form api session go; do
   bundle=$site/Py${name^}.acgi

@@ -15,12 +15,7 @@
 #include "platform/process_manager.h"
 
 namespace trvk {
-namespace {
 
-// The folder opened for the *at calls, so that nothing planted in it can
-// redirect them: a real directory owned by us or by root and writable by no
-// one else. -1 when it cannot be opened (errno says why) or fails the checks
-// (errno 0).
 int openDumpFolder(const std::string& folder) {
   const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) return -1;
@@ -32,6 +27,28 @@ int openDumpFolder(const std::string& folder) {
   errno = 0;
   return -1;
 }
+
+bool isDumpFileName(std::string_view name) {
+  constexpr std::string_view kStem = "dump_", kSuffix = ".txt";
+  if (name.size() <= kStem.size() + kSuffix.size() || name.substr(0, kStem.size()) != kStem ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix)
+    return false;
+  for (char c : name.substr(kStem.size(), name.size() - kStem.size() - kSuffix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string describeDumpFolderProblem(const std::string& folder, int error) {
+  // O_NOFOLLOW | O_DIRECTORY fails a link with ELOOP or ENOTDIR.
+  const bool untrusted = error == 0 || error == ELOOP || error == ENOTDIR;
+  return "the dump folder " + folder + " " +
+         (untrusted ? std::string("is not a real directory of this user or of root "
+                                  "closed to writing by others")
+                    : "cannot be read: " + std::string(std::strerror(error)));
+}
+
+namespace {
 
 // Opens folder/name for appending: the folder must pass openDumpFolder and
 // the file must be a regular file that is no symbolic link. -1 when either
@@ -50,18 +67,6 @@ int openDumpFile(const std::string& folder, const std::string& name) {
   }
   if (dirFd >= 0) close(dirFd);
   return fd;
-}
-
-// dump_<digits>.txt, the only names the dump log writes.
-bool isDumpFileName(std::string_view name) {
-  constexpr std::string_view kStem = "dump_", kSuffix = ".txt";
-  if (name.size() <= kStem.size() + kSuffix.size() || name.substr(0, kStem.size()) != kStem ||
-      name.substr(name.size() - kSuffix.size()) != kSuffix)
-    return false;
-  for (char c : name.substr(kStem.size(), name.size() - kStem.size() - kSuffix.size())) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 bool writeAll(int fd, const std::string& bytes) {
@@ -144,13 +149,7 @@ DumpCleanResult removeOldDumpFiles(const std::string& folder, std::time_t now) {
   DumpCleanResult result;
   const int dirFd = openDumpFolder(folder);
   if (dirFd < 0) {
-    // O_NOFOLLOW | O_DIRECTORY fails a link with ELOOP or ENOTDIR.
-    const bool untrusted = errno == 0 || errno == ELOOP || errno == ENOTDIR;
-    if (errno != ENOENT)
-      result.problem = "the dump folder " + folder + " " +
-                       (untrusted ? std::string("is not a real directory of this user or of root "
-                                                "closed to writing by others")
-                                  : "cannot be read: " + std::string(std::strerror(errno)));
+    if (errno != ENOENT) result.problem = describeDumpFolderProblem(folder, errno);
     return result;
   }
   // The listing reads through a descriptor of its own; dirFd stays for the

@@ -37,6 +37,18 @@ int writeToDump(std::string_view prefix, std::string_view message);
 // a site that fails often would otherwise keep one file per failure for good.
 inline constexpr std::time_t kDumpFileMaxAgeSeconds = 7 * 24 * 60 * 60;
 
+// The dump folder opened for the *at calls, so that nothing planted in it
+// can redirect them: a real directory owned by the effective user or by root
+// and writable by no one else. -1 when it cannot be opened (errno says why)
+// or fails the checks (errno 0).
+int openDumpFolder(const std::string& folder);
+
+// Why openDumpFolder gave -1, with the errno it left.
+std::string describeDumpFolderProblem(const std::string& folder, int error);
+
+// dump_<digits>.txt, the only names the dump log writes.
+bool isDumpFileName(std::string_view name);
+
 // What a clean of the dump folder did.
 struct DumpCleanResult {
   int removed = 0;      // dump files removed

@@ -282,10 +282,16 @@ bool parseEntry(std::string_view text, std::uint64_t count, RegisteredProcess* e
 // F_GETLK does not report the caller's own locks, so the registry must know
 // which entries this process holds. owner tells a forked child, which
 // inherits this table but not the locks, from the process that registered.
+// The entry itself is kept too: the process reads its own entry from here,
+// never from the file, since closing any descriptor of that file would
+// drop the process's lock on it.
 struct Held {
   std::uint64_t count;
   pid_t owner;
   bool published;
+  RegisteredProcess entry;
+  dev_t device;  // of the entry file, which a folder made anew may hold
+  ino_t inode;   // under the same name for another process
 };
 std::mutex heldMutex;
 std::vector<Held> held;
@@ -297,16 +303,32 @@ bool holdsOwn(std::uint64_t count) {
                      [&](const Held& h) { return h.count == count && h.owner == self; });
 }
 
-void setHeld(std::uint64_t count, pid_t owner, bool published) {
+// What this process holds under count, when it holds it.
+bool ownHeld(std::uint64_t count, Held* found) {
+  std::lock_guard<std::mutex> guard(heldMutex);
+  const pid_t self = getpid();
+  for (const Held& h : held) {
+    if (h.count == count && h.owner == self) {
+      *found = h;
+      return true;
+    }
+  }
+  return false;
+}
+
+// fd: the entry file, locked.
+void setHeld(const RegisteredProcess& entry, int fd, bool published) {
+  const std::uint64_t count = countOf(entry.psn);
+  struct stat file {};
+  fstat(fd, &file);
   std::lock_guard<std::mutex> guard(heldMutex);
   for (Held& h : held) {
     if (h.count == count) {
-      h.owner = owner;
-      h.published = published;
+      h = Held{count, entry.pid, published, entry, file.st_dev, file.st_ino};
       return;
     }
   }
-  held.push_back(Held{count, owner, published});
+  held.push_back(Held{count, entry.pid, published, entry, file.st_dev, file.st_ino});
 }
 
 void dropHeld(std::uint64_t count) {
@@ -356,6 +378,17 @@ void removeEntryFiles(const std::string& apps, std::uint64_t count) {
 // One entry: open, ask for the lock, read. An entry that nobody holds is
 // dead for good (its serial number is never given again), so it may go.
 Liveness checkEntry(const std::string& apps, std::uint64_t count, RegisteredProcess* entry) {
+  // Opening its own entry file and closing it again would give up the lock.
+  if (Held own; ownHeld(count, &own)) {
+    struct stat file {};
+    if (lstat(entryPath(apps, count).c_str(), &file) != 0) {
+      return errno == ENOENT ? Liveness::kAbsent : Liveness::kInvalid;
+    }
+    if (S_ISREG(file.st_mode) && file.st_dev == own.device && file.st_ino == own.inode) {
+      *entry = std::move(own.entry);
+      return Liveness::kLive;
+    }
+  }
   Fd fd(open(entryPath(apps, count).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return errno == ENOENT ? Liveness::kAbsent : Liveness::kInvalid;
   pid_t holder = 0;
@@ -723,7 +756,7 @@ OSErr Registration::reserve(const std::string& bundlePath) {
     unlink(pending.c_str());
     return ioErr;
   }
-  setHeld(count, entry.pid, false);
+  setHeld(entry, fd.get(), false);
   entry_ = std::move(entry);
   fd_ = fd.release();
   filePath_ = std::move(pending);
@@ -748,7 +781,7 @@ OSErr Registration::publish() {
   }
   filePath_ = std::move(visible);
   published_ = true;
-  setHeld(countOf(entry_.psn), entry_.pid, true);
+  setHeld(entry_, fd_, true);
   struct stat socket {};
   if (lstat(entry_.socketPath.c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode)) {
     socketKnown_ = true;

@@ -634,6 +634,31 @@ TEST_F(RegistryTest, AForkedChildCannotEndItsParentsRegistration) {
   EXPECT_EQ(lookupProcess(registration.entry().psn, &entry), noErr);
 }
 
+// An application that looks through the registry itself (a status page)
+// still holds its registration afterwards: another process finds it live.
+TEST_F(RegistryTest, LookingUpItsOwnEntryKeepsTheRegistration) {
+  Registration registration;
+  ASSERT_EQ(registration.reserve(bundleDir + "/Tool.acgi"), noErr);
+  ASSERT_EQ(registration.publish(), noErr);
+  const RegisteredProcess own = registration.entry();
+  RegisteredProcess found;
+  ASSERT_EQ(lookupProcess(own.psn, &found), noErr);
+  EXPECT_EQ(found.pid, getpid());
+  EXPECT_EQ(found.socketPath, own.socketPath);
+  EXPECT_EQ(walkAll(), std::vector<std::uint64_t>{countOf(own.psn)});
+  ASSERT_EQ(findProcessByPID(getpid(), &found), noErr);
+  ASSERT_EQ(findProcessByBundlePath(own.bundlePath, &found), noErr);
+  EXPECT_EQ(found.psn, own.psn);
+  const pid_t child = spawn([&] {
+    RegisteredProcess seen;
+    return lookupProcess(own.psn, &seen) == noErr && seen.pid == own.pid ? 0 : 1;
+  });
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the entry no longer looks held";
+  EXPECT_TRUE(exists(entryFile(own.psn)));
+}
+
 // The walk the launcher makes: the first live entry whose bundle path is path.
 OSErr walkForBundle(const std::string& path, ProcessSerialNumber* found) {
   ProcessSerialNumber psn{0, kNoProcess};

@@ -26,6 +26,7 @@
 #include "platform/runtime_dir.h"
 #include "platform/services.h"
 #include "platform/wire_format.h"
+#include "tools/instance_report.h"
 
 namespace trvk::ctl {
 namespace {
@@ -296,6 +297,32 @@ int cleanCommand(std::FILE* out, std::FILE* err) {
   return kExitFailed;
 }
 
+// --- list --json, metrics -----------------------------------------------------------
+
+// The instances as JSON, or with the recent failures as metrics. A dump
+// folder that cannot be read is named on standard error and shows in the
+// metrics; the instances' figures still go out.
+int reportCommand(std::string_view command, bool metrics, std::FILE* out, std::FILE* err) {
+  if (!runtimeFolderTrusted(err)) return kExitFailed;
+  const std::time_t now = std::time(nullptr);
+  std::vector<report::InstanceReport> reports;
+  if (const OSErr walkErr = report::reportInstances(now, &reports); walkErr != noErr) {
+    std::fprintf(err, "trvkctl: %.*s: the registry cannot be read (error %d)\n",
+                 int(command.size()), command.data(), walkErr);
+    return kExitFailed;
+  }
+  if (!metrics) {
+    std::fputs(report::renderJson(reports).c_str(), out);
+    return kExitOk;
+  }
+  const report::FailureReport failures = report::countRecentFailures(dumpFolderPath(), now);
+  std::fputs(report::renderMetrics(reports, failures).c_str(), out);
+  if (!failures.problem.empty()) {
+    std::fprintf(err, "trvkctl: metrics: %s\n", failures.problem.c_str());
+  }
+  return kExitOk;
+}
+
 // --- send ---------------------------------------------------------------------------
 
 // A body larger than this cannot travel in one event, so it is refused
@@ -452,7 +479,8 @@ int sendCommand(const std::vector<std::string_view>& args, std::FILE* in, std::F
 }
 
 constexpr std::string_view kUsage =
-    "usage: trvkctl list\n"
+    "usage: trvkctl list [--json]\n"
+    "       trvkctl metrics\n"
     "       trvkctl quit <psn|pid|bundle-path>... | --all\n"
     "       trvkctl clean\n"
     "       trvkctl send <path> [--method M] [--query Q] [--body FILE|-] [--var NAME=VALUE]...\n"
@@ -595,12 +623,17 @@ int runTrvkctl(const std::vector<std::string_view>& args, std::FILE* in, std::FI
     std::fprintf(out, "%.*s", int(helpText().size()), helpText().data());
     return kExitOk;
   }
-  if ((command == "list" || command == "clean") && !rest.empty()) {
-    std::fprintf(err, "trvkctl: %.*s takes no arguments\n", int(command.size()), command.data());
+  if (command == "list" && rest.size() == 1 && rest.front() == "--json") {
+    return reportCommand("list", false, out, err);
+  }
+  if ((command == "list" || command == "clean" || command == "metrics") && !rest.empty()) {
+    std::fprintf(err, "trvkctl: %.*s takes no arguments%s\n", int(command.size()), command.data(),
+                 command == "list" ? " but --json" : "");
     return kExitUsage;
   }
   if (command == "list") return listCommand(out, err);
   if (command == "clean") return cleanCommand(out, err);
+  if (command == "metrics") return reportCommand("metrics", true, out, err);
   if (command == "quit") return quitCommand(rest, out, err);
   if (command == "send") return sendCommand(rest, in, out, err);
   std::fprintf(err, "trvkctl: unknown command '%.*s'\n%.*s", int(command.size()), command.data(),
@@ -615,7 +648,8 @@ NAME
     trvkctl - look after the applications that trvk runs
 
 SYNOPSIS
-    trvkctl list
+    trvkctl list [--json]
+    trvkctl metrics
     trvkctl quit <psn|pid|bundle-path>...
     trvkctl quit --all
     trvkctl clean
@@ -636,6 +670,18 @@ COMMANDS
         requests served as the application reports it ("-" when it does
         not answer within 1 second, for instance while it is busy with a
         request, or does not know the question) and the bundle path.
+
+    list --json
+        The same applications as a JSON array, one object a line, with
+        the fields psn, pid, bundle, started, age_seconds,
+        executable_mtime, requests_served, requests_in_progress,
+        resident_bytes and retiring; a figure that cannot be had is null.
+
+    metrics
+        The same figures in the Prometheus text exposition format, labelled
+        app (the bundle path) and pid, and the failure entries in this
+        user's dump files written within the last hour, labelled message;
+        for node_exporter's textfile collector (docs/trvkctl.md).
 
     quit <psn|pid|bundle-path>...
         Sends the quit event to each application named, by its serial number

@@ -3,7 +3,8 @@
 // Install it in a web folder as Hello.acgi and reload the page: the process
 // id stays the same and the count of requests served goes up, because trvk
 // keeps sending requests to the running instance. The page goes out as a
-// complete response, text/html in UTF-8.
+// complete response, text/html in UTF-8, and takes the stylesheet style.css
+// beside it (the demo site's).
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,13 +20,14 @@ int main() {
   return trvk::sdk::runApplication([&](const trvk::sdk::Request& request) {
     ++served;
     std::string page =
-        "<!DOCTYPE html>\n<html><head><title>Hello from trvk</title></head><body>\n"
-        "<h1>Hello</h1>\n<p>Process " + std::to_string(pid) + " has served " +
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+        "<title>Hello from trvk</title>\n<link rel=\"stylesheet\" href=\"style.css\"></head>"
+        "<body>\n<main>\n<h1>Hello</h1>\n<p>Process " + std::to_string(pid) + " has served " +
         std::to_string(served) + (served == 1 ? " request" : " requests") + ".</p>\n";
     if (!request.query().empty()) {
       page += "<p>You asked for <code>" + trvk::sdk::escapeHtml(request.query()) + "</code>.</p>\n";
     }
-    page += "</body></html>\n";
+    page += "</main>\n</body></html>\n";
     return trvk::sdk::Reply::text(std::move(page));
   });
 }

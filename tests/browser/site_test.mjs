@@ -119,7 +119,7 @@ describe('the demo site in Chromium', () => {
     const response = await page.goto(`${demo.base}/`);
     assert.equal(response.status(), 200);
     assert.equal(await page.title(), 'trvk examples');
-    for (const id of ['hello-link', 'hello-connectnr-link', 'bundle-link', 'once-link', 'echo-link', 'pyhello-link', 'preset-link']) {
+    for (const id of ['hello-link', 'hello-connectnr-link', 'bundle-link', 'once-link', 'echo-link', 'pyhello-link', 'status-link', 'preset-link']) {
       assert.equal(await page.locator(`#${id}`).count(), 1, id);
     }
     await shoot(page, 'index');
@@ -195,6 +195,55 @@ describe('the demo site in Chromium', () => {
     const query = event.params.find(([keyword]) => keyword === 'kfor');
     assert.deepEqual(query, ['kfor', 'TEXT', 'preset=yes&from=config+file&asked=here']);
     launched.add(event.pid);
+  });
+
+  test('the demo\'s pages share its stylesheet', async () => {
+    for (const link of ['#hello-link', '#pyhello-link', '#status-link']) {
+      await page.goto(`${demo.base}/`);
+      await follow(page, link);
+      await page.waitForLoadState('load');
+      // The body's colour is the stylesheet's, not the browser's white.
+      const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      assert.equal(background, 'rgb(250, 250, 247)', link);
+    }
+  });
+
+  test('the status page lists the running applications with their pids and charts them', async () => {
+    assert.ok(launched.size >= 3);
+    await page.goto(`${demo.base}/`);
+    const response = await follow(page, '#status-link');
+    assert.equal(response.headers()['content-type'], 'text/html; charset=utf-8');
+    assert.equal(await page.title(), 'trvk status');
+    // A rate takes two samples a few seconds apart; the page loads itself
+    // again every few seconds until it has them.
+    // Some requests for the chart to show.
+    for (let i = 0; i < 10; i++) await (await fetch(`${demo.base}/Hello.acgi?noReopen`)).text();
+    await page.waitForSelector('table.rates svg.rps-chart polyline', { state: 'attached', timeout: 30_000 });
+    // A line of a few points for the screenshot.
+    await page.waitForFunction(() => [...document.querySelectorAll('svg.rps-chart polyline')]
+      .some((line) => line.getAttribute('points').split(' ').length >= 3), null, { timeout: 30_000 });
+    const rows = await page.$$eval('table.instances tr[data-pid]', (trs) =>
+      trs.map((tr) => ({ pid: Number(tr.querySelector('td.pid').textContent),
+                         bundle: tr.querySelector('td.bundle').textContent })));
+    const pids = new Set(rows.map((row) => row.pid));
+    for (const pid of launched) assert.ok(pids.has(pid), `application ${pid} is not listed`);
+    const status = rows.find((row) => row.bundle.endsWith('/Status.acgi'));
+    assert.ok(status, 'the status application lists itself');
+    for (const row of rows) assert.ok(isAlive(row.pid), `${row.bundle} (${row.pid}) is listed but not running`);
+    // A chart for each application that runs.
+    const charted = await page.$$eval('table.rates tr', (trs) =>
+      trs.filter((tr) => tr.querySelector('svg.rps-chart')).map((tr) => tr.querySelector('td.bundle').textContent));
+    for (const row of rows) assert.ok(charted.includes(row.bundle), `no chart for ${row.bundle}`);
+    await shoot(page, 'status');
+
+    const json = await (await fetch(`${demo.base}/Status.acgi?format=json`)).json();
+    const listed = new Map(json.instances.map((i) => [i.pid, i]));
+    for (const pid of launched) {
+      assert.ok(listed.has(pid), `application ${pid} is not in the JSON`);
+      assert.equal(typeof listed.get(pid).resident_bytes, 'number');
+    }
+    assert.ok(Array.isArray(json.failures));
+    launched.add(status.pid);
   });
 
   test('the fields form arrives decoded', async () => {

@@ -1,0 +1,245 @@
+#include "examples/status/status_page.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "sdk/trvk_app.h"
+
+namespace trvk::status {
+namespace {
+
+using report::InstanceReport;
+using sdk::escapeHtml;
+
+std::string serialText(const ProcessSerialNumber& psn) {
+  return std::to_string(psn.highLongOfPSN) + "." + std::to_string(psn.lowLongOfPSN);
+}
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+// "42s", "5m07s", "3h02m", "2d05h".
+std::string ageText(long long seconds) {
+  const auto two = [](long long v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  if (seconds < 60) return std::to_string(seconds) + "s";
+  if (seconds < 3600) return std::to_string(seconds / 60) + "m" + two(seconds % 60) + "s";
+  if (seconds < 86400) return std::to_string(seconds / 3600) + "h" + two(seconds % 3600 / 60) + "m";
+  return std::to_string(seconds / 86400) + "d" + two(seconds % 86400 / 3600) + "h";
+}
+
+std::string bytesText(std::uint64_t bytes) {
+  if (bytes < 1024 * 1024) return fixed(double(bytes) / 1024, 0) + " KiB";
+  return fixed(double(bytes) / (1024 * 1024), 1) + " MiB";
+}
+
+std::string utcText(std::time_t when) {
+  std::tm parts{};
+  char text[40];
+  if (gmtime_r(&when, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
+    return "-";
+  }
+  return text;
+}
+
+template <typename T>
+std::string orDash(const std::optional<T>& value) {
+  return value ? std::to_string(*value) : "-";
+}
+
+std::string instanceRow(const InstanceReport& r) {
+  return "<tr data-pid=\"" + std::to_string(r.pid) + "\"><td>" + serialText(r.psn) +
+         "</td><td class=\"pid\">" + std::to_string(r.pid) + "</td><td>" + ageText(r.ageSeconds) +
+         "</td><td class=\"served\">" + orDash(r.requestsServed) + "</td><td>" +
+         orDash(r.requestsInProgress) + "</td><td>" +
+         (r.residentBytes ? bytesText(*r.residentBytes) : "-") + "</td><td>" +
+         (r.executableVersion ? utcText(std::time_t(*r.executableVersion)) : "-") + "</td><td>" +
+         (r.retiring ? (*r.retiring ? "yes" : "no") : "-") + "</td><td class=\"bundle\">" +
+         escapeHtml(r.bundlePath) + "</td></tr>\n";
+}
+
+std::string instancesTable(const std::vector<InstanceReport>& instances) {
+  if (instances.empty()) return "<p class=\"instances-none\">No registered applications.</p>\n";
+  std::string out =
+      "<table class=\"instances\">\n<tr><th>PSN</th><th>PID</th><th>Age</th><th>Served</th>"
+      "<th>In progress</th><th>Memory</th><th>Executable</th><th>Retiring</th>"
+      "<th>Bundle</th></tr>\n";
+  for (const InstanceReport& r : instances) out += instanceRow(r);
+  return out + "</table>\n";
+}
+
+std::string ratesTable(const std::map<std::string, std::vector<RatePoint>>& series,
+                       double now) {
+  if (series.empty()) {
+    return "<p class=\"rates-none\">No rate yet: it takes two samples, " +
+           std::to_string(kSampleSeconds) + " seconds apart.</p>\n";
+  }
+  std::string out =
+      "<table class=\"rates\">\n<tr><th>Application</th><th>Now</th><th>Up to the last " +
+      std::to_string(kHistorySeconds / 60) + " minutes</th></tr>\n";
+  for (const auto& [bundle, points] : series) {
+    const std::string last = points.empty() ? "-" : fixed(points.back().perSecond, 2) + "/s";
+    out += "<tr><td class=\"bundle\">" + escapeHtml(bundle) + "</td><td>" + last + "</td><td>" +
+           renderChart(points, now, bundle) + "</td></tr>\n";
+  }
+  return out + "</table>\n";
+}
+
+std::string failuresTable(const report::FailureReport& failures) {
+  std::string out;
+  if (!failures.folderReadable) {
+    out += "<p class=\"error\">" + escapeHtml(failures.problem) + "</p>\n";
+  }
+  if (failures.counts.empty()) return out + "<p class=\"failures-none\">None.</p>\n";
+  out += "<table class=\"failures\">\n<tr><th>Entry</th><th>Count</th></tr>\n";
+  for (const report::FailureCount& c : failures.counts) {
+    out += "<tr><td>" + escapeHtml(c.message) + "</td><td>" + std::to_string(c.entries) +
+           "</td></tr>\n";
+  }
+  out += "</table>\n<p>From " + std::to_string(failures.filesRead) + " dump file" +
+         (failures.filesRead == 1 ? "" : "s");
+  if (failures.filesUnread > 0) {
+    out += " (" + std::to_string(failures.filesUnread) + " more left unread)";
+  }
+  return out + ".</p>\n";
+}
+
+}  // namespace
+
+void RateHistory::record(double at, const std::vector<InstanceReport>& instances) {
+  if (at < lastAt_) {
+    // The clock was set back: the points would no longer line up.
+    points_.clear();
+    lastAt_ = 0;
+  }
+  if (lastAt_ != 0 && at - lastAt_ < kMinRateIntervalSeconds) return;
+  std::map<std::string, double> rate;  // by application with a count
+  std::set<std::string> present;       // every application with an instance
+  std::map<std::string, Seen> next;
+  for (const InstanceReport& r : instances) {
+    const std::string key = serialText(r.psn);
+    const auto before = instances_.find(key);
+    present.insert(r.bundlePath);
+    if (!r.requestsServed) {
+      // Counted from its last count when it next gives one.
+      if (before != instances_.end()) next.emplace(key, before->second);
+      continue;
+    }
+    next.emplace(key, Seen{r.bundlePath, *r.requestsServed, at});
+    if (before != instances_.end()) {
+      const std::int64_t since =
+          std::max<std::int64_t>(0, *r.requestsServed - before->second.served);
+      rate[r.bundlePath] += double(since) / (at - before->second.at);
+    } else if (lastAt_ != 0 && double(r.started) >= lastAt_) {
+      rate[r.bundlePath] += double(*r.requestsServed) / (at - lastAt_);
+    } else if (lastAt_ != 0) {
+      rate.try_emplace(r.bundlePath, 0.0);
+    }
+  }
+  if (lastAt_ != 0) {
+    // An application that had points and has no instance now drops to 0.
+    for (const auto& [bundle, points] : points_) {
+      if (present.count(bundle) == 0) rate.try_emplace(bundle, 0.0);
+    }
+    for (const auto& [bundle, perSecond] : rate) {
+      points_[bundle].push_back(RatePoint{at, perSecond});
+    }
+  }
+  for (auto it = points_.begin(); it != points_.end();) {
+    std::deque<RatePoint>& points = it->second;
+    while (!points.empty() && points.front().at < at - kHistorySeconds) points.pop_front();
+    it = points.empty() ? points_.erase(it) : std::next(it);
+  }
+  instances_ = std::move(next);
+  lastAt_ = at;
+}
+
+std::map<std::string, std::vector<RatePoint>> RateHistory::series(double now) const {
+  std::map<std::string, std::vector<RatePoint>> out;
+  for (const auto& [bundle, points] : points_) {
+    std::vector<RatePoint>& kept = out[bundle];
+    for (const RatePoint& p : points) {
+      if (p.at >= now - kHistorySeconds) kept.push_back(p);
+    }
+  }
+  return out;
+}
+
+std::string renderChart(const std::vector<RatePoint>& points, double now,
+                        std::string_view label) {
+  constexpr int kWidth = 240, kHeight = 48, kTop = 4;
+  double peak = 1;
+  for (const RatePoint& p : points) peak = std::max(peak, p.perSecond);
+  // The chart spans the samples there are, from a minute up to the whole
+  // history, so that a fresh instance's first points are not squeezed to
+  // the right edge.
+  const double span =
+      std::clamp(points.empty() ? 0 : now - points.front().at, double(kMinChartSeconds),
+                 double(kHistorySeconds));
+  const auto x = [&](double at) {
+    const double fraction = (at - (now - span)) / span;
+    return fixed(std::clamp(fraction, 0.0, 1.0) * kWidth, 1);
+  };
+  const auto y = [&](double rate) { return fixed(kHeight - rate / peak * (kHeight - kTop), 1); };
+  std::string out = "<svg class=\"rps-chart\" role=\"img\" width=\"" + std::to_string(kWidth) +
+                    "\" height=\"" + std::to_string(kHeight) + "\" viewBox=\"0 0 " +
+                    std::to_string(kWidth) + " " + std::to_string(kHeight) +
+                    "\" aria-label=\"requests per second of " + escapeHtml(label) + "\">";
+  out += "<title>requests per second over the last " + std::to_string(int(span)) +
+         " seconds, peak " + fixed(peak, 2) + "</title>";
+  out += "<line class=\"axis\" x1=\"0\" y1=\"" + std::to_string(kHeight) + "\" x2=\"" +
+         std::to_string(kWidth) + "\" y2=\"" + std::to_string(kHeight) + "\"/>";
+  if (!points.empty()) {
+    out += "<polyline class=\"rate\" points=\"";
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      out += (i > 0 ? " " : "") + x(points[i].at) + "," + y(points[i].perSecond);
+    }
+    out += "\"/><circle class=\"rate\" r=\"2\" cx=\"" + x(points.back().at) + "\" cy=\"" +
+           y(points.back().perSecond) + "\"/>";
+  }
+  out += "<text x=\"2\" y=\"11\">" + fixed(peak, peak < 10 ? 1 : 0) + "/s</text></svg>";
+  return out;
+}
+
+std::string renderStatusPage(const StatusView& view,
+                             const std::map<std::string, std::vector<RatePoint>>& series) {
+  const std::size_t n = view.instances.size();
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"refresh\" content=\"" + std::to_string(kRefreshSeconds) + "\">\n"
+      "<title>trvk status</title>\n<link rel=\"stylesheet\" href=\"style.css\"></head><body>\n"
+      "<main class=\"wide\">\n<h1>trvk status</h1>\n<p>" + std::to_string(n) +
+      (n == 1 ? " instance" : " instances") +
+      " at " + utcText(view.now) + "; this page loads again every " +
+      std::to_string(kRefreshSeconds) + " seconds. <a href=\"?format=json\">As JSON</a>.</p>\n"
+      "<h2>Instances</h2>\n" + instancesTable(view.instances) +
+      "<h2>Requests per second</h2>\n<p>Sampled every " + std::to_string(kSampleSeconds) +
+      " seconds while this application runs.</p>\n" + ratesTable(series, double(view.now)) +
+      "<h2>Failures in the last hour</h2>\n" + failuresTable(view.failures) +
+      "</main>\n</body></html>\n";
+  return page;
+}
+
+std::string renderStatusJson(const StatusView& view) {
+  std::string instances = report::renderJson(view.instances);
+  while (!instances.empty() && instances.back() == '\n') instances.pop_back();
+  return "{\"instances\":" + instances + ",\n\"failures\":" +
+         report::renderFailuresJson(view.failures) + ",\n\"dump_folder_readable\":" +
+         (view.failures.folderReadable ? "true" : "false") + "}\n";
+}
+
+bool wantsJson(std::string_view query) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    if (query.substr(0, amp) == "format=json") return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+}  // namespace trvk::status

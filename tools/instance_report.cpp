@@ -1,0 +1,554 @@
+#include "tools/instance_report.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "diag/dump_log.h"
+#include "platform/apple_events.h"
+#include "platform/event_transport.h"
+
+namespace trvk::report {
+namespace {
+
+// --- Figures of one instance -----------------------------------------------------
+
+// A status file is a few hundred bytes; this holds any the kernel writes.
+constexpr std::size_t kMaxStatusBytes = 16 * 1024;
+
+// The handler's error code from a reply, 0 when it carries none and -1 when
+// it carries one that is no number.
+long replyErrorNumber(const AppleEvent& reply) {
+  char text[32];
+  Size size = 0;
+  if (AEGetParamPtr(&reply, keyErrorNumber, typeChar, nullptr, text, Size(sizeof text), &size) !=
+          noErr ||
+      size <= 0 || std::size_t(size) >= sizeof text) {
+    return 0;
+  }
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text, text + size, value);
+  return ec == std::errc() && end == text + size ? value : -1;
+}
+
+// The whole of a small file, at most limit bytes; absent when it cannot be
+// opened or read.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string text(limit, '\0');
+  std::size_t have = 0;
+  while (have < limit) {
+    const ssize_t n = read(fd, text.data() + have, limit - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    have += std::size_t(n);
+  }
+  close(fd);
+  text.resize(have);
+  return text;
+}
+
+// --- Text for JSON and the exposition format ---------------------------------------
+
+// The length of the valid UTF-8 sequence at the start of text, 0 when it
+// starts with none (overlong forms, surrogates and code points past U+10FFFF
+// are invalid).
+std::size_t utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Prometheus label values: backslash, double quote and line feed escaped,
+// invalid UTF-8 replaced as in JSON.
+std::string labelEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t length = utf8SequenceLength(text);
+    if (length == 0) {
+      out += kReplacementCharacter;
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (text.front()) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
+template <typename T>
+std::string jsonNumberOrNull(const std::optional<T>& value) {
+  return value ? std::to_string(*value) : "null";
+}
+
+std::string jsonBoolOrNull(const std::optional<bool>& value) {
+  return value ? (*value ? "true" : "false") : "null";
+}
+
+std::string formatSerialNumber(const ProcessSerialNumber& psn) {
+  return std::to_string(psn.highLongOfPSN) + "." + std::to_string(psn.lowLongOfPSN);
+}
+
+// --- The dump files --------------------------------------------------------------------
+
+// The entries trvk's steps write, by the start of their line, and the message
+// each is counted under. A line that starts with "Error" or "error" and
+// matches none is counted as "other".
+struct KnownEntry {
+  std::string_view start;
+  std::string_view message;
+  bool wholeLine;  // the line is start and nothing more
+};
+constexpr KnownEntry kKnownEntries[] = {
+    {"Error: bad application path: ", "bad application path", false},
+    {"Error: refused application path: ", "refused application path", false},
+    {"Error: Can't open application: ", "Can't open application", false},
+    {"Error: Can not launch: ", "Can not launch", false},
+    {"Error: did not register within ", "did not register", false},
+    {"Error: not launched again, ", "not launched again", false},
+    {"Error: runtime folder ", "runtime folder", false},
+    {"Error: malloc error for input buffer", "malloc error for input buffer", true},
+    {"error: Malloc Error", "Malloc Error", true},
+    {"error: Error creating destination descriptor", "Error creating destination descriptor", true},
+    {"Error: Error creating event", "Error creating event", true},
+    {"Error setting event parameter, key:", "Error setting event parameter", false},
+    {"Error converting DOCUMENT_ROOT: ", "Error converting DOCUMENT_ROOT", false},
+    {"Error from GetCatalogInfo: ", "Error from GetCatalogInfo", false},
+    {"Error setting DIRE param: ", "Error setting DIRE param", false},
+    {"Error: can't send AppleEvent", "can't send AppleEvent", true},
+    {"Error: param size", "param size", true},
+    {"Error: malloc error", "malloc error", true},
+    {"Error: Can not get keyDirectObject ParamPtr", "Can not get keyDirectObject ParamPtr", true},
+};
+constexpr std::string_view kOtherMessage = "other";
+// The first line of a parameter error names the program: "Error: " and the
+// version banner. The line after it is the entry.
+constexpr std::string_view kBannerStart = "Error: Trevisk ";
+
+struct DumpFile {
+  std::string name;
+  std::time_t modified = 0;
+};
+
+// The recent dump files of this user in the folder dirFd, newest first.
+bool listRecentDumpFiles(int dirFd, std::time_t since, std::vector<DumpFile>* files) {
+  const int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (listing == nullptr) {
+    if (listFd >= 0) close(listFd);
+    return false;
+  }
+  while (const dirent* entry = readdir(listing)) {
+    if (!isDumpFileName(entry->d_name)) continue;
+    struct stat info;
+    if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_mtime < since)
+      continue;
+    files->push_back(DumpFile{entry->d_name, info.st_mtime});
+  }
+  closedir(listing);
+  std::sort(files->begin(), files->end(),
+            [](const DumpFile& a, const DumpFile& b) { return a.modified > b.modified; });
+  return true;
+}
+
+// The last kMaxDumpBytesRead bytes of one listed file, from its first whole
+// line; absent when it is no longer the regular file of this user it was.
+std::optional<std::string> readDumpTail(int dirFd, const std::string& name) {
+  const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+    close(fd);
+    return std::nullopt;
+  }
+  const off_t size = info.st_size;
+  const off_t start = size > off_t(kMaxDumpBytesRead) ? size - off_t(kMaxDumpBytesRead) : 0;
+  std::string text(kMaxDumpBytesRead, '\0');
+  std::size_t have = 0;
+  while (have < text.size()) {
+    const ssize_t n = pread(fd, text.data() + have, text.size() - have, start + off_t(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += std::size_t(n);
+  }
+  close(fd);
+  text.resize(have);
+  if (start > 0) {
+    // The cut fell inside a line: it is not counted.
+    const std::size_t lineEnd = text.find('\n');
+    text.erase(0, lineEnd == std::string::npos ? text.size() : lineEnd + 1);
+  }
+  return text;
+}
+
+void addFailure(std::string_view message, FailureReport* report) {
+  for (FailureCount& count : report->counts) {
+    if (count.message == message) {
+      ++count.entries;
+      return;
+    }
+  }
+  report->counts.push_back(FailureCount{std::string(message), 1});
+}
+
+// The counts in the order of the table, "other" last.
+void orderCounts(FailureReport* report) {
+  const auto rank = [](const FailureCount& count) {
+    for (std::size_t i = 0; i < std::size(kKnownEntries); ++i) {
+      if (kKnownEntries[i].message == count.message) return i;
+    }
+    return std::size(kKnownEntries);
+  };
+  std::stable_sort(report->counts.begin(), report->counts.end(),
+                   [&](const FailureCount& a, const FailureCount& b) { return rank(a) < rank(b); });
+}
+
+// --- The exposition format ---------------------------------------------------------------
+
+class Exposition {
+ public:
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    name_ = name;
+    text_.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+  }
+  void sample(std::string_view labels, std::string_view value) {
+    text_.append(name_);
+    if (!labels.empty()) text_.append("{").append(labels).append("}");
+    text_.append(" ").append(value).append("\n");
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string name_;
+  std::string text_;
+};
+
+std::string instanceLabels(const InstanceReport& report) {
+  return "app=\"" + labelEscape(report.bundlePath) + "\",pid=\"" + std::to_string(report.pid) +
+         "\"";
+}
+
+// One family with a sample for each instance that has the figure.
+template <typename Figure>
+void instanceFamily(Exposition* out, const std::vector<InstanceReport>& reports,
+                    std::string_view name, std::string_view type, std::string_view help,
+                    Figure figure) {
+  out->family(name, type, help);
+  for (const InstanceReport& report : reports) {
+    if (const std::optional<std::string> value = figure(report)) {
+      out->sample(instanceLabels(report), *value);
+    }
+  }
+}
+
+template <typename T>
+std::optional<std::string> numberText(const std::optional<T>& value) {
+  if (!value) return std::nullopt;
+  return std::to_string(*value);
+}
+
+}  // namespace
+
+// --- Figures ---------------------------------------------------------------------------------
+
+std::optional<std::int64_t> askRequestsServed(const RegisteredProcess& app) {
+  AEAddressDesc target;
+  AppleEvent event;
+  if (AECreateDesc(typeProcessSerialNumber, &app.psn, Size(sizeof app.psn), &target) != noErr ||
+      AECreateAppleEvent(kCoreEventClass, kAEApplicationInfo, &target, kAutoGenerateReturnID,
+                         kAnyTransactionID, &event) != noErr) {
+    return std::nullopt;
+  }
+  AppleEvent reply;
+  if (AESendMessage(&event, &reply, kAEWaitReply, kInfoTimeoutSeconds * kTicksPerSecond) !=
+          noErr ||
+      replyErrorNumber(reply) != 0) {
+    return std::nullopt;
+  }
+  unsigned char bytes[4];
+  DescType type = typeNull;
+  Size size = 0;
+  if (AEGetParamPtr(&reply, keyDirectObject, typeWildCard, &type, bytes, Size(sizeof bytes),
+                    &size) != noErr ||
+      type != typeSInt32 || size != Size(sizeof bytes)) {
+    return std::nullopt;
+  }
+  const std::uint32_t value = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
+                              (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
+  if (value > std::uint32_t(INT32_MAX)) return std::nullopt;
+  return std::int64_t(value);
+}
+
+std::optional<std::uint64_t> residentBytesFromStatus(std::string_view status) {
+  // "VmRSS:\t    3328 kB"
+  constexpr std::string_view kField = "VmRSS:", kUnit = " kB";
+  while (!status.empty()) {
+    const std::size_t end = status.find('\n');
+    std::string_view line = status.substr(0, end);
+    status.remove_prefix(end == std::string_view::npos ? status.size() : end + 1);
+    if (line.substr(0, kField.size()) != kField) continue;
+    line.remove_prefix(kField.size());
+    line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
+    std::uint64_t kib = 0;
+    const auto [stop, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
+    const std::string_view unit(stop, std::size_t(line.data() + line.size() - stop));
+    if (ec != std::errc() || unit != kUnit ||
+        kib > UINT64_MAX / 1024) {
+      return std::nullopt;
+    }
+    return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> residentBytes(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::optional<std::string> status =
+      readSmallFile("/proc/" + std::to_string(pid) + "/status", kMaxStatusBytes);
+  if (!status) return std::nullopt;
+  return residentBytesFromStatus(*status);
+}
+
+InstanceReport fillInstanceReport(const RegisteredProcess& app, std::time_t now,
+                                  const OwnFigures* own) {
+  InstanceReport report;
+  report.psn = app.psn;
+  report.pid = app.pid;
+  report.bundlePath = app.bundlePath;
+  report.started = app.started;
+  report.ageSeconds = std::max<long long>(0, static_cast<long long>(now - app.started));
+  if (own != nullptr && own->pid == app.pid) {
+    report.requestsServed = own->requestsServed;
+  } else {
+    report.requestsServed = askRequestsServed(app);
+  }
+  report.residentBytes = residentBytes(app.pid);
+  // The registry keeps no executable version, and the applications report
+  // no requests in progress and no retirement: those stay absent.
+  return report;
+}
+
+OSErr reportInstances(std::time_t now, std::vector<InstanceReport>* reports,
+                      const OwnFigures* own) {
+  reports->clear();
+  ProcessSerialNumber psn{0, kNoProcess};
+  OSErr err = noErr;
+  while ((err = GetNextProcess(&psn)) == noErr) {
+    RegisteredProcess entry;
+    if (lookupProcess(psn, &entry) == noErr) {
+      reports->push_back(fillInstanceReport(entry, now, own));
+    }
+  }
+  return err == procNotFound ? noErr : err;
+}
+
+// --- Failures ---------------------------------------------------------------------------------
+
+std::string_view failureMessage(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const KnownEntry& known : kKnownEntries) {
+    if (known.wholeLine ? line == known.start : line.substr(0, known.start.size()) == known.start) {
+      return known.message;
+    }
+  }
+  if (line.substr(0, kBannerStart.size()) == kBannerStart) return {};
+  if (line.substr(0, 5) == "Error" || line.substr(0, 5) == "error") return kOtherMessage;
+  return {};
+}
+
+void countFailureEntries(std::string_view text, FailureReport* report) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (const std::string_view message = failureMessage(line); !message.empty()) {
+      addFailure(message, report);
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  orderCounts(report);
+}
+
+FailureReport countRecentFailures(const std::string& folder, std::time_t now) {
+  FailureReport report;
+  const int dirFd = openDumpFolder(folder);
+  if (dirFd < 0) {
+    if (errno != ENOENT) {
+      report.folderReadable = false;
+      report.problem = describeDumpFolderProblem(folder, errno);
+    }
+    return report;
+  }
+  std::vector<DumpFile> files;
+  if (!listRecentDumpFiles(dirFd, now - kFailureWindowSeconds, &files)) {
+    report.folderReadable = false;
+    report.problem = "the dump folder " + folder + " cannot be read: " + std::strerror(errno);
+    close(dirFd);
+    return report;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i == kMaxDumpFilesRead) {
+      report.filesUnread = static_cast<long long>(files.size() - i);
+      break;
+    }
+    if (const std::optional<std::string> text = readDumpTail(dirFd, files[i].name)) {
+      countFailureEntries(*text, &report);
+      ++report.filesRead;
+    }
+  }
+  close(dirFd);
+  return report;
+}
+
+// --- Rendering ---------------------------------------------------------------------------------
+
+std::string jsonEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t length = utf8SequenceLength(text);
+    if (length == 0) {
+      out += kReplacementCharacter;
+      text.remove_prefix(1);
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(text.front());
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(char(c));
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
+      out += escaped;
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
+std::string renderJson(const std::vector<InstanceReport>& reports) {
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const InstanceReport& r = reports[i];
+    out += "{\"psn\":\"" + formatSerialNumber(r.psn) + "\",\"pid\":" + std::to_string(r.pid) +
+           ",\"bundle\":\"" + jsonEscape(r.bundlePath) + "\",\"started\":" +
+           std::to_string(static_cast<long long>(r.started)) +
+           ",\"age_seconds\":" + std::to_string(r.ageSeconds) +
+           ",\"executable_mtime\":" + jsonNumberOrNull(r.executableVersion) +
+           ",\"requests_served\":" + jsonNumberOrNull(r.requestsServed) +
+           ",\"requests_in_progress\":" + jsonNumberOrNull(r.requestsInProgress) +
+           ",\"resident_bytes\":" + jsonNumberOrNull(r.residentBytes) +
+           ",\"retiring\":" + jsonBoolOrNull(r.retiring) + "}";
+    out += i + 1 < reports.size() ? ",\n" : "\n";
+  }
+  out += "]\n";
+  return out;
+}
+
+std::string renderFailuresJson(const FailureReport& failures) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < failures.counts.size(); ++i) {
+    if (i > 0) out += ",";
+    out += "{\"message\":\"" + jsonEscape(failures.counts[i].message) +
+           "\",\"entries\":" + std::to_string(failures.counts[i].entries) + "}";
+  }
+  return out + "]";
+}
+
+std::string renderMetrics(const std::vector<InstanceReport>& reports,
+                          const FailureReport& failures) {
+  Exposition out;
+  out.family("trvk_instances", "gauge", "Live registered application instances.");
+  out.sample("", std::to_string(reports.size()));
+  instanceFamily(&out, reports, "trvk_instance_start_time_seconds", "gauge",
+                 "When the instance registered, in Unix time.", [](const InstanceReport& r) {
+                   return std::optional(std::to_string(static_cast<long long>(r.started)));
+                 });
+  instanceFamily(&out, reports, "trvk_instance_age_seconds", "gauge",
+                 "Seconds since the instance registered.",
+                 [](const InstanceReport& r) {
+                   return std::optional(std::to_string(r.ageSeconds));
+                 });
+  instanceFamily(&out, reports, "trvk_instance_executable_mtime_seconds", "gauge",
+                 "Modification time of the executable the instance runs, in Unix time.",
+                 [](const InstanceReport& r) { return numberText(r.executableVersion); });
+  instanceFamily(&out, reports, "trvk_instance_requests_served_total", "counter",
+                 "Requests the instance has served, as it reports them.",
+                 [](const InstanceReport& r) { return numberText(r.requestsServed); });
+  instanceFamily(&out, reports, "trvk_instance_requests_in_progress", "gauge",
+                 "Requests the instance is serving now.",
+                 [](const InstanceReport& r) { return numberText(r.requestsInProgress); });
+  instanceFamily(&out, reports, "trvk_instance_resident_memory_bytes", "gauge",
+                 "Resident memory of the instance's process (VmRSS).",
+                 [](const InstanceReport& r) { return numberText(r.residentBytes); });
+  instanceFamily(&out, reports, "trvk_instance_retiring", "gauge",
+                 "1 while the instance takes no new requests and ends after those in hand.",
+                 [](const InstanceReport& r) -> std::optional<std::string> {
+                   if (!r.retiring) return std::nullopt;
+                   return std::string(*r.retiring ? "1" : "0");
+                 });
+
+  out.family("trvk_dump_folder_readable", "gauge",
+             "1 when the dump folder could be read (or does not exist), else 0.");
+  out.sample("", failures.folderReadable ? "1" : "0");
+  out.family("trvk_dump_files_recent", "gauge",
+             "This user's dump files written within the last hour that were read.");
+  out.sample("", std::to_string(failures.filesRead));
+  out.family("trvk_dump_files_unread", "gauge",
+             "This user's dump files written within the last hour left unread past the limit.");
+  out.sample("", std::to_string(failures.filesUnread));
+  out.family("trvk_failure_entries", "gauge",
+             "Failure entries in this user's dump files written within the last hour, by message.");
+  for (const FailureCount& count : failures.counts) {
+    out.sample("message=\"" + labelEscape(count.message) + "\"", std::to_string(count.entries));
+  }
+  return out.take();
+}
+
+}  // namespace trvk::report

@@ -1,0 +1,143 @@
+// What an operator sees of the running applications and of trvk's recent
+// failures, as JSON (`trvkctl list --json`, the status application's
+// ?format=json) and as the Prometheus text exposition format (`trvkctl
+// metrics`, for node_exporter's textfile collector). docs/trvkctl.md lists
+// every field and metric.
+//
+// One InstanceReport per live registration. fillInstanceReport is the one
+// place that gathers its figures: the registry entry, the application's
+// answer to 'aevt'/'info' and /proc; a figure that cannot be had stays
+// absent and is written as null (JSON) or left out (metrics).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/mac_types.h"
+#include "platform/process_manager.h"
+
+namespace trvk::report {
+
+struct InstanceReport {
+  ProcessSerialNumber psn;
+  pid_t pid = 0;
+  std::string bundlePath;  // canonical, as registered; any bytes but a line feed
+  std::time_t started = 0;  // when it registered, Unix time
+  long long ageSeconds = 0;  // now - started, never below 0
+  // The modification time of the executable the instance runs, Unix time.
+  std::optional<std::int64_t> executableVersion;
+  // As the application answers 'aevt'/'info'; absent when it does not
+  // answer in time or keeps no count.
+  std::optional<std::int64_t> requestsServed;
+  std::optional<std::int64_t> requestsInProgress;
+  // VmRSS of /proc/<pid>/status, readable for processes of the same user.
+  std::optional<std::uint64_t> residentBytes;
+  // Whether it takes no new requests and ends once the ones in hand are done.
+  std::optional<bool> retiring;
+};
+
+// How long fillInstanceReport waits for each application to answer
+// 'aevt'/'info': an idle one answers at once, one busy with a request only
+// after it, and a report does not wait for that.
+inline constexpr int kInfoTimeoutSeconds = 1;
+
+// What the calling process knows of itself: while it asks, it cannot answer
+// its own 'aevt'/'info'.
+struct OwnFigures {
+  pid_t pid = 0;
+  std::int64_t requestsServed = 0;
+};
+
+// The report of one registration at time now; own, when given and naming
+// app's pid, in place of asking it.
+InstanceReport fillInstanceReport(const RegisteredProcess& app, std::time_t now,
+                                  const OwnFigures* own = nullptr);
+
+// Every live registration in order of serial number, each filled. An error
+// of the registry walk, with *reports holding what was read before it.
+OSErr reportInstances(std::time_t now, std::vector<InstanceReport>* reports,
+                      const OwnFigures* own = nullptr);
+
+// The requests served, as the application's answer to 'aevt'/'info' says.
+std::optional<std::int64_t> askRequestsServed(const RegisteredProcess& app);
+
+// VmRSS of /proc/<pid>/status in bytes; absent when it cannot be read (a
+// process of another user, one that ended, a kernel thread).
+std::optional<std::uint64_t> residentBytes(pid_t pid);
+// The same figure from the text of a status file.
+std::optional<std::uint64_t> residentBytesFromStatus(std::string_view status);
+
+// --- trvk's failures in the dump log ---------------------------------------
+
+// The dump files read: those of this user last written within this long.
+inline constexpr std::time_t kFailureWindowSeconds = 60 * 60;
+// At most this many of them are read, the most recently written first, so
+// that a folder full of failures costs a bounded time.
+inline constexpr std::size_t kMaxDumpFilesRead = 10000;
+// Of each file only its last bytes are read: a resident responder's file
+// grows for its whole life, and its newest entries are at the end.
+inline constexpr std::size_t kMaxDumpBytesRead = 64 * 1024;
+
+// The entries trvk writes, each counted under its fixed message; the
+// variable part (a path, a folder, a time) is not part of it.
+struct FailureCount {
+  std::string message;
+  long long entries = 0;
+};
+
+struct FailureReport {
+  // In the order of the table of known entries, only those seen, then
+  // "other" for an error line the table does not know.
+  std::vector<FailureCount> counts;
+  long long filesRead = 0;
+  long long filesUnread = 0;  // recent files past kMaxDumpFilesRead
+  bool folderReadable = true;  // false: problem says why
+  std::string problem;
+};
+
+// The message label of one dump-file line; empty for a line that starts no
+// entry (the banner before a parameter error, an empty line, a line an
+// entry carries on over).
+std::string_view failureMessage(std::string_view line);
+
+// Adds the entries of text (a dump file's content, or its tail) to *report.
+void countFailureEntries(std::string_view text, FailureReport* report);
+
+// Reads the dump files of the effective user in folder last written after
+// now - kFailureWindowSeconds: regular files named dump_<digits>.txt that it
+// owns, in a folder that passes the dump log's own checks, never following
+// a symbolic link nor opening anything but a regular file. An absent folder
+// holds none.
+FailureReport countRecentFailures(const std::string& folder, std::time_t now);
+
+// --- Rendering -----------------------------------------------------------------
+
+// A JSON array, one object per instance on a line of its own:
+//   [
+//   {"psn":"0.16","pid":27559,"bundle":"/web/Echo.acgi","started":1766091005,
+//    "age_seconds":192,"executable_mtime":null,"requests_served":14,
+//    "requests_in_progress":null,"resident_bytes":3407872,"retiring":null}
+//   ]
+// Text is UTF-8: a byte that is not part of a valid sequence is written as
+// U+FFFD.
+std::string renderJson(const std::vector<InstanceReport>& reports);
+
+// The failure counts as a JSON array: [{"message":"Can not launch","entries":2}].
+std::string renderFailuresJson(const FailureReport& failures);
+
+// The Prometheus text exposition format, version 0.0.4: each family's # HELP
+// and # TYPE lines, then one sample a line with the labels app (the bundle
+// path) and pid; the failure counts with the label message.
+std::string renderMetrics(const std::vector<InstanceReport>& reports,
+                          const FailureReport& failures);
+
+// text as JSON string contents (no quotes around it).
+std::string jsonEscape(std::string_view text);
+
+}  // namespace trvk::report

@@ -1,0 +1,562 @@
+#include "tools/instance_report.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/cgi_runner.h"
+#include "tests/support/json.h"
+
+#include "platform/process_manager.h"
+
+namespace trvk::report {
+namespace {
+
+using e2e::Json;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// --- JSON ---------------------------------------------------------------------------------
+
+TEST(JsonEscape, KeepsValidUtf8AndEscapesWhatJsonForbids) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain /web/Echo.acgi", "plain /web/Echo.acgi"},
+      {"a\"b\\c", "a\\\"b\\\\c"},
+      {std::string("nul\0tab\tlf\ndel\x7f", 15), "nul\\u0000tab\\u0009lf\\u000adel\\u007f"},
+      {"Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x98\x80", "Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      // Each byte that starts no valid sequence becomes U+FFFD.
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"a\x80z", "a\xEF\xBF\xBDz"},
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong NUL
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xF5\x80\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [text, escaped] : cases) {
+    EXPECT_EQ(jsonEscape(text), escaped) << text;
+  }
+}
+
+InstanceReport sampleReport(std::uint32_t low, pid_t pid, std::string bundle) {
+  InstanceReport r;
+  r.psn = ProcessSerialNumber{0, low};
+  r.pid = pid;
+  r.bundlePath = std::move(bundle);
+  r.started = 1766091005;
+  r.ageSeconds = 192;
+  return r;
+}
+
+const std::set<std::string> kInstanceFields = {
+    "psn", "pid", "bundle", "started", "age_seconds", "executable_mtime", "requests_served",
+    "requests_in_progress", "resident_bytes", "retiring"};
+
+std::set<std::string> keys(const Json& object) {
+  std::set<std::string> out;
+  for (const auto& [key, value] : object.object) out.insert(key);
+  return out;
+}
+
+TEST(RenderJson, OneObjectALineWithEveryFieldAndNullForWhatIsAbsent) {
+  InstanceReport full = sampleReport(16, 27559, "/web/Echo.acgi");
+  full.executableVersion = 1766000000;
+  full.requestsServed = 14;
+  full.requestsInProgress = 2;
+  full.residentBytes = 3407872;
+  full.retiring = true;
+  const InstanceReport bare = sampleReport(17, 27612, "/web/Qu\"ote\\<b>&\x01.acgi");
+  const std::string text = renderJson({full, bare});
+
+  const std::vector<std::string> all = lines(text);
+  ASSERT_EQ(all.size(), 4u) << text;
+  EXPECT_EQ(all.front(), "[");
+  EXPECT_EQ(all.back(), "]");
+  Json parsed;
+  ASSERT_TRUE(e2e::parseJson(text, &parsed)) << text;
+  ASSERT_EQ(parsed.kind, Json::Kind::array);
+  ASSERT_EQ(parsed.array.size(), 2u);
+  for (const Json& object : parsed.array) EXPECT_EQ(keys(object), kInstanceFields);
+
+  const Json& a = parsed[0];
+  EXPECT_EQ(a["psn"].string, "0.16");
+  EXPECT_EQ(a["pid"].number, 27559);
+  EXPECT_EQ(a["bundle"].string, "/web/Echo.acgi");
+  EXPECT_EQ(a["started"].number, 1766091005);
+  EXPECT_EQ(a["age_seconds"].number, 192);
+  EXPECT_EQ(a["executable_mtime"].number, 1766000000);
+  EXPECT_EQ(a["requests_served"].number, 14);
+  EXPECT_EQ(a["requests_in_progress"].number, 2);
+  EXPECT_EQ(a["resident_bytes"].number, 3407872);
+  ASSERT_EQ(a["retiring"].kind, Json::Kind::boolean);
+  EXPECT_TRUE(a["retiring"].boolean);
+
+  const Json& b = parsed[1];
+  EXPECT_EQ(b["bundle"].string, "/web/Qu\"ote\\<b>&\x01.acgi");
+  for (const char* absent : {"executable_mtime", "requests_served", "requests_in_progress",
+                             "resident_bytes", "retiring"}) {
+    EXPECT_EQ(b[absent].kind, Json::Kind::null) << absent;
+  }
+  EXPECT_EQ(renderJson({}), "[\n]\n");
+}
+
+TEST(RenderFailuresJson, NamesEachMessageWithItsCount) {
+  FailureReport failures;
+  failures.counts = {{"Can not launch", 2}, {"other", 1}};
+  Json parsed;
+  ASSERT_TRUE(e2e::parseJson(renderFailuresJson(failures), &parsed));
+  ASSERT_EQ(parsed.array.size(), 2u);
+  EXPECT_EQ(parsed[0]["message"].string, "Can not launch");
+  EXPECT_EQ(parsed[0]["entries"].number, 2);
+  EXPECT_EQ(parsed[1]["message"].string, "other");
+}
+
+// --- The exposition format ---------------------------------------------------------------------
+
+// A sample line: name, labels, value.
+const std::regex kSampleLine(R"re(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{((?:[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\["\\n])*",?)*)\})? (-?[0-9]+(?:\.[0-9]+)?))re");
+const std::regex kCommentLine(R"re(# (HELP|TYPE) ([a-zA-Z_:][a-zA-Z0-9_:]*) (.+))re");
+
+struct Family {
+  std::string type;
+  bool help = false;
+  std::vector<std::string> samples;  // the label sets
+};
+
+// Checks every line and gathers the families by name; each sample's family
+// was announced with # HELP and # TYPE before it.
+void readExposition(const std::string& text, std::map<std::string, Family>* out) {
+  std::map<std::string, Family>& families = *out;
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  for (const std::string& line : lines(text)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kCommentLine)) {
+      Family& f = families[m[2]];
+      if (m[1] == "HELP") {
+        EXPECT_FALSE(f.help) << "a second # HELP: " << line;
+        f.help = true;
+      } else {
+        EXPECT_TRUE(f.type.empty()) << "a second # TYPE: " << line;
+        f.type = m[3];
+      }
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(line, m, kSampleLine)) << "no sample line: " << line;
+    const auto found = families.find(m[1]);
+    ASSERT_NE(found, families.end()) << "undeclared: " << line;
+    EXPECT_TRUE(found->second.help && !found->second.type.empty()) << line;
+    found->second.samples.push_back(m[3]);
+  }
+}
+
+TEST(RenderMetrics, EveryLineIsAnnouncedAndLabelled) {
+  InstanceReport served = sampleReport(16, 27559, "/web/Echo.acgi");
+  served.requestsServed = 14;
+  served.residentBytes = 3407872;
+  served.retiring = false;
+  const InstanceReport hostile = sampleReport(17, 27612, "/web/a\"b\\c\xFF.acgi");
+  FailureReport failures;
+  failures.counts = {{"Can not launch", 2}, {"can't send AppleEvent", 1}};
+  failures.filesRead = 3;
+  const std::string text = renderMetrics({served, hostile}, failures);
+  std::map<std::string, Family> families;
+  ASSERT_NO_FATAL_FAILURE(readExposition(text, &families));
+
+  const std::string echo = "app=\"/web/Echo.acgi\",pid=\"27559\"";
+  const std::string odd = "app=\"/web/a\\\"b\\\\c\xEF\xBF\xBD.acgi\",pid=\"27612\"";
+  struct Expected {
+    const char* name;
+    const char* type;
+    std::vector<std::string> samples;
+  };
+  const Expected expected[] = {
+      {"trvk_instances", "gauge", {""}},
+      {"trvk_instance_start_time_seconds", "gauge", {echo, odd}},
+      {"trvk_instance_age_seconds", "gauge", {echo, odd}},
+      {"trvk_instance_executable_mtime_seconds", "gauge", {}},
+      {"trvk_instance_requests_served_total", "counter", {echo}},
+      {"trvk_instance_requests_in_progress", "gauge", {}},
+      {"trvk_instance_resident_memory_bytes", "gauge", {echo}},
+      {"trvk_instance_retiring", "gauge", {echo}},
+      {"trvk_dump_folder_readable", "gauge", {""}},
+      {"trvk_dump_files_recent", "gauge", {""}},
+      {"trvk_dump_files_unread", "gauge", {""}},
+      {"trvk_failure_entries", "gauge",
+       {"message=\"Can not launch\"", "message=\"can't send AppleEvent\""}},
+  };
+  EXPECT_EQ(families.size(), std::size(expected));
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.name);
+    const auto found = families.find(e.name);
+    ASSERT_NE(found, families.end());
+    EXPECT_EQ(found->second.type, e.type);
+    EXPECT_EQ(found->second.samples, e.samples);
+  }
+  for (const char* line : {"trvk_instances 2\n", "trvk_dump_files_recent 3\n",
+                           "trvk_failure_entries{message=\"Can not launch\"} 2\n",
+                           "trvk_instance_retiring{app=\"/web/Echo.acgi\",pid=\"27559\"} 0\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+}
+
+// --- Figures of a process -------------------------------------------------------------------
+
+TEST(ResidentBytes, ReadsVmRssInKibibytes) {
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {"Name:\tx\nVmPeak:\t  9000 kB\nVmRSS:\t    3328 kB\nRssAnon:\t 1 kB\n", 3328u * 1024},
+      {"VmRSS:\t0 kB\n", 0u},
+      {"Name:\tx\nVmRSS:\t 12 kB", 12u * 1024},  // no final line feed
+      {"Name:\tkthreadd\nState:\tS\n", std::nullopt},
+      {"VmRSS:\t 12 MB\n", std::nullopt},
+      {"VmRSS:\t kB\n", std::nullopt},
+      {"VmRSS:\t 99999999999999999999 kB\n", std::nullopt},
+      {"XVmRSS:\t 12 kB\n", std::nullopt},
+  };
+  for (const auto& [status, bytes] : cases) {
+    EXPECT_EQ(residentBytesFromStatus(status), bytes) << status;
+  }
+  const std::optional<std::uint64_t> own = residentBytes(getpid());
+  ASSERT_TRUE(own);
+  EXPECT_GT(*own, 0u);
+  EXPECT_FALSE(residentBytes(0));
+  EXPECT_FALSE(residentBytes(INT_MAX));
+}
+
+// --- The dump files ------------------------------------------------------------------------------
+
+TEST(FailureMessage, CountsEachEntryUnderItsFixedText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Error: bad application path: /web/x\"<y>.acgi", "bad application path"},
+      {"Error: refused application path: /web/../x", "refused application path"},
+      {"Error: Can't open application: /web/x", "Can't open application"},
+      {"Error: Can not launch: /web/x", "Can not launch"},
+      {"Error: did not register within 30 s and was ended: /web/x", "did not register"},
+      {"Error: not launched again, as the launch at 2025-12-18 20:10:05 UTC did not", "not launched again"},
+      {"Error: runtime folder /tmp/trvk-33 belongs to uid 1001", "runtime folder"},
+      {"Error: malloc error for input buffer", "malloc error for input buffer"},
+      {"error: Malloc Error", "Malloc Error"},
+      {"error: Error creating destination descriptor", "Error creating destination descriptor"},
+      {"Error: Error creating event", "Error creating event"},
+      {"Error setting event parameter, key:cook, value or param:HTTP_COOKIE", "Error setting event parameter"},
+      {"Error converting DOCUMENT_ROOT: /nowhere", "Error converting DOCUMENT_ROOT"},
+      {"Error from GetCatalogInfo: /gone", "Error from GetCatalogInfo"},
+      {"Error setting DIRE param: /x", "Error setting DIRE param"},
+      {"Error: can't send AppleEvent", "can't send AppleEvent"},
+      {"Error: can't send AppleEvent\r", "can't send AppleEvent"},
+      {"Error: param size", "param size"},
+      {"Error: malloc error", "malloc error"},
+      {"Error: Can not get keyDirectObject ParamPtr", "Can not get keyDirectObject ParamPtr"},
+      // Not a known entry, but an error all the same.
+      {"Error: something new", "other"},
+      {"Error: param sizes", "other"},
+      // No entry of its own: the banner line, empty lines, what an entry
+      // carries on over.
+      {"Error: Trevisk 1.5 08/26/2010, trvk.dev", ""},
+      {"", ""},
+      {"value of 12 bytes)", ""},
+  };
+  for (const auto& [line, message] : cases) {
+    EXPECT_EQ(failureMessage(line), message) << line;
+  }
+}
+
+class DumpFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trvk-report-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    chmod(folder_.c_str(), 0755);
+  }
+  void TearDown() override { std::system(("rm -rf '" + folder_ + "'").c_str()); }
+
+  std::string write(const std::string& name, const std::string& text, std::time_t age = 0) {
+    const std::string path = folder_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    if (age > 0) {
+      const utimbuf times{std::time(nullptr) - age, std::time(nullptr) - age};
+      utime(path.c_str(), &times);
+    }
+    return path;
+  }
+
+  static long long count(const FailureReport& report, const std::string& message) {
+    for (const FailureCount& c : report.counts) {
+      if (c.message == message) return c.entries;
+    }
+    return 0;
+  }
+
+  std::string folder_;
+};
+
+TEST_F(DumpFolder, CountsTheRecentFilesOfThisUserOnly) {
+  write("dump_100.txt", "Error: bad application path: /w/a\nError: Can not launch: /w/a\n");
+  write("dump_101.txt",
+        "Error: Trevisk 1.5\nError setting event parameter, key:cook, value or param:X\n\n"
+        "Error: can't send AppleEvent\n\n");
+  write("dump_102.txt", "Error: Can not launch: /w/old\n", 2 * kFailureWindowSeconds);
+  write("notes.txt", "Error: Can not launch: /w/b\n");
+  write("dump_1x.txt", "Error: Can not launch: /w/c\n");
+  ASSERT_EQ(symlink((folder_ + "/dump_100.txt").c_str(), (folder_ + "/dump_103.txt").c_str()), 0);
+  // A named pipe nobody writes to: opening it for reading must not wait.
+  ASSERT_EQ(mkfifo((folder_ + "/dump_104.txt").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((folder_ + "/dump_105.txt").c_str(), 0700), 0);
+
+  const FailureReport report = countRecentFailures(folder_, std::time(nullptr));
+  EXPECT_TRUE(report.folderReadable);
+  EXPECT_EQ(report.problem, "");
+  EXPECT_EQ(report.filesRead, 2);
+  EXPECT_EQ(report.filesUnread, 0);
+  EXPECT_EQ(count(report, "bad application path"), 1);
+  EXPECT_EQ(count(report, "Can not launch"), 1);
+  EXPECT_EQ(count(report, "Error setting event parameter"), 1);
+  EXPECT_EQ(count(report, "can't send AppleEvent"), 1);
+  EXPECT_EQ(report.counts.size(), 4u);
+  // In the order of the table, whatever the order of the files.
+  ASSERT_FALSE(report.counts.empty());
+  EXPECT_EQ(report.counts.front().message, "bad application path");
+}
+
+TEST_F(DumpFolder, ReadsOnlyTheEndOfALargeFile) {
+  const std::string early = "Error: can't send AppleEvent\n";
+  const std::string late = "Error: param size\n";
+  std::string text;
+  while (text.size() < 3 * kMaxDumpBytesRead) text += early;
+  for (int i = 0; i < 10; ++i) text += late;
+  write("dump_200.txt", text);
+  const FailureReport report = countRecentFailures(folder_, std::time(nullptr));
+  EXPECT_EQ(count(report, "param size"), 10);
+  const long long earlyCount = count(report, "can't send AppleEvent");
+  EXPECT_GT(earlyCount, 0);
+  // Whole lines within the last kMaxDumpBytesRead bytes only.
+  EXPECT_LE(earlyCount * static_cast<long long>(early.size()) +
+                10 * static_cast<long long>(late.size()),
+            static_cast<long long>(kMaxDumpBytesRead));
+  EXPECT_GE((earlyCount + 1) * static_cast<long long>(early.size()) +
+                10 * static_cast<long long>(late.size()),
+            static_cast<long long>(kMaxDumpBytesRead));
+}
+
+TEST_F(DumpFolder, SaysWhyItCannotTrustTheFolder) {
+  write("dump_300.txt", "Error: Can not launch: /w/a\n");
+  ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
+  FailureReport report = countRecentFailures(folder_, std::time(nullptr));
+  EXPECT_FALSE(report.folderReadable);
+  EXPECT_NE(report.problem.find(folder_ + " is not a real directory"), std::string::npos)
+      << report.problem;
+  EXPECT_TRUE(report.counts.empty());
+
+  report = countRecentFailures(folder_ + "/absent", std::time(nullptr));
+  EXPECT_TRUE(report.folderReadable);
+  EXPECT_EQ(report.filesRead, 0);
+}
+
+// --- trvkctl list --json and metrics, with live instances ----------------------------------------
+
+class LiveInstances : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trvk-report-dump-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dump_ = pattern;
+  }
+  void TearDown() override {
+    for (pid_t pid : site_.applications()) {
+      kill(pid, SIGKILL);
+      kill(pid, SIGCONT);
+    }
+    std::system(("rm -rf '" + dump_ + "'").c_str());
+  }
+
+  // Copies the echo application under name, which may hold any byte but
+  // '/', a NUL and a line feed.
+  std::string installEcho(const std::string& name) {
+    const std::string path = site_.docs() + "/" + name;
+    std::ifstream from(TRVK_ECHO_BINARY, std::ios::binary);
+    std::ofstream(path, std::ios::binary) << from.rdbuf();
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  e2e::CgiResult request(const std::string& name) {
+    return site_.run(name, {{"REQUEST_METHOD", "GET"}, {"TRVK_DUMP_DIR", dump_}});
+  }
+
+  e2e::CgiResult trvkctl(const std::vector<std::string>& args) {
+    return e2e::runProgram(TRVKCTL_BINARY,
+                           {"TRVK_RUNTIME_DIR=" + site_.runtime(), "TRVK_DUMP_DIR=" + dump_,
+                            "PATH=/usr/local/bin:/usr/bin:/bin"},
+                           "", 60000, args);
+  }
+
+  static RegisteredProcess entryOf(const std::string& bundle) {
+    ProcessSerialNumber psn{0, kNoProcess};
+    while (GetNextProcess(&psn) == noErr) {
+      RegisteredProcess entry;
+      if (lookupProcess(psn, &entry) == noErr && entry.bundlePath == bundle) return entry;
+    }
+    return {};
+  }
+
+  e2e::Site site_;
+  std::string dump_;
+};
+
+// Runs text through a command on standard input; its exit status and what it said.
+e2e::CgiResult pipeThrough(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& text) {
+  return e2e::runProgram(program, {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C.UTF-8"}, text,
+                         60000, args);
+}
+
+std::string findProgram(const std::string& name) {
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    const std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+TEST_F(LiveInstances, ListJsonAndMetricsShowEveryInstance) {
+  const std::string hostile = "Qu\"ote\\ <b>&amp; \x01 Zo\xC3\xAB.acgi";
+  const std::string names[] = {"Echo.acgi", "Other.acgi", hostile, "Stopped.acgi"};
+  for (const std::string& name : names) {
+    installEcho(name);
+    ASSERT_EQ(request(name).exitStatus, 0);
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(request("Echo.acgi").exitStatus, 0);
+  // One that cannot answer in time reports no count.
+  const RegisteredProcess stopped = entryOf(site_.docs() + "/Stopped.acgi");
+  ASSERT_GT(stopped.pid, 0);
+  ASSERT_EQ(kill(stopped.pid, SIGSTOP), 0);
+  // Two failures in the dump log, put back where trvk wrote them (the
+  // runner takes each run's dump file away).
+  const e2e::CgiResult missing = request("Missing.acgi");
+  ASSERT_NE(missing.dump, "");
+  std::ofstream(dump_ + "/dump_" + std::to_string(missing.pid) + ".txt") << missing.dump;
+
+  const e2e::CgiResult list = trvkctl({"list", "--json"});
+  ASSERT_EQ(list.exitStatus, 0) << list.err;
+  Json parsed;
+  ASSERT_TRUE(e2e::parseJson(list.out, &parsed)) << list.out;
+  ASSERT_EQ(parsed.kind, Json::Kind::array);
+  ASSERT_EQ(parsed.array.size(), std::size(names)) << list.out;
+  EXPECT_EQ(lines(list.out).size(), std::size(names) + 2);
+  const std::map<std::string, int> served = {
+      {"Echo.acgi", 3}, {"Other.acgi", 1}, {hostile, 1}, {"Stopped.acgi", -1}};
+  std::set<std::string> seen;
+  for (const Json& object : parsed.array) {
+    EXPECT_EQ(keys(object), kInstanceFields);
+    const std::string bundle = object["bundle"].string;
+    ASSERT_EQ(bundle.rfind(site_.docs() + "/", 0), 0u) << bundle;
+    const std::string name = bundle.substr(site_.docs().size() + 1);
+    SCOPED_TRACE(name);
+    seen.insert(name);
+    const RegisteredProcess entry = entryOf(bundle);
+    ASSERT_GT(entry.pid, 0);
+    EXPECT_EQ(object["pid"].number, entry.pid);
+    EXPECT_EQ(object["psn"].string, std::to_string(entry.psn.highLongOfPSN) + "." +
+                                        std::to_string(entry.psn.lowLongOfPSN));
+    EXPECT_EQ(object["started"].number, double(entry.started));
+    EXPECT_EQ(object["age_seconds"].kind, Json::Kind::number);
+    EXPECT_EQ(object["resident_bytes"].kind, Json::Kind::number);
+    EXPECT_GT(object["resident_bytes"].number, 0);
+    if (served.at(name) < 0) {
+      EXPECT_EQ(object["requests_served"].kind, Json::Kind::null);
+    } else {
+      EXPECT_EQ(object["requests_served"].number, served.at(name));
+    }
+    for (const char* absent : {"executable_mtime", "requests_in_progress", "retiring"}) {
+      EXPECT_EQ(object[absent].kind, Json::Kind::null) << absent;
+    }
+  }
+  EXPECT_EQ(seen.size(), std::size(names));
+  EXPECT_EQ(seen.count(hostile), 1u);
+  // A strict reader takes it too, as UTF-8.
+  const e2e::CgiResult strict = pipeThrough(
+      findProgram("python3"),
+      {"-c", "import json,sys; json.loads(sys.stdin.buffer.read().decode('utf-8'))"}, list.out);
+  EXPECT_EQ(strict.exitStatus, 0) << strict.err;
+
+  const e2e::CgiResult metrics = trvkctl({"metrics"});
+  ASSERT_EQ(metrics.exitStatus, 0) << metrics.err;
+  EXPECT_EQ(metrics.err, "");
+  std::map<std::string, Family> families;
+  ASSERT_NO_FATAL_FAILURE(readExposition(metrics.out, &families));
+  EXPECT_NE(metrics.out.find("\ntrvk_instances 4\n"), std::string::npos) << metrics.out;
+  const RegisteredProcess echo = entryOf(site_.docs() + "/Echo.acgi");
+  const std::string echoLabels =
+      "{app=\"" + echo.bundlePath + "\",pid=\"" + std::to_string(echo.pid) + "\"}";
+  EXPECT_NE(metrics.out.find("\ntrvk_instance_requests_served_total" + echoLabels + " 3\n"),
+            std::string::npos)
+      << metrics.out;
+  EXPECT_EQ(families.at("trvk_instance_requests_served_total").samples.size(), 3u);
+  EXPECT_EQ(families.at("trvk_instance_resident_memory_bytes").samples.size(), 4u);
+  EXPECT_EQ(families.at("trvk_instance_age_seconds").samples.size(), 4u);
+  EXPECT_NE(metrics.out.find("\ntrvk_failure_entries{message=\"bad application path\"} 1\n"),
+            std::string::npos)
+      << metrics.out;
+  EXPECT_NE(metrics.out.find("\ntrvk_failure_entries{message=\"Can not launch\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(metrics.out.find("\ntrvk_dump_files_recent 1\n"), std::string::npos);
+
+  const std::string promtool = findProgram("promtool");
+  if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (apt-get install prometheus)";
+  const e2e::CgiResult check = pipeThrough(promtool, {"check", "metrics"}, metrics.out);
+  EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+}
+
+TEST_F(LiveInstances, EmptyRegistryAndUntrustedDumpFolder) {
+  e2e::CgiResult list = trvkctl({"list", "--json"});
+  EXPECT_EQ(list.exitStatus, 0) << list.err;
+  EXPECT_EQ(list.out, "[\n]\n");
+
+  ASSERT_EQ(chmod(dump_.c_str(), 0777), 0);
+  const e2e::CgiResult metrics = trvkctl({"metrics"});
+  // The figures still go out; the folder's state shows in them and on
+  // standard error.
+  EXPECT_EQ(metrics.exitStatus, 0);
+  EXPECT_NE(metrics.out.find("\ntrvk_instances 0\n"), std::string::npos) << metrics.out;
+  EXPECT_NE(metrics.out.find("\ntrvk_dump_folder_readable 0\n"), std::string::npos);
+  EXPECT_NE(metrics.err.find("trvkctl: metrics: the dump folder " + dump_), std::string::npos)
+      << metrics.err;
+  chmod(dump_.c_str(), 0700);
+}
+
+TEST_F(LiveInstances, CommandLineErrors) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"list", "--frob"}, "list takes no arguments but --json"},
+      {{"list", "--json", "x"}, "list takes no arguments but --json"},
+      {{"metrics", "x"}, "metrics takes no arguments"},
+  };
+  for (const auto& [args, message] : cases) {
+    const e2e::CgiResult run = trvkctl(args);
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace trvk::report
