@@ -1,11 +1,23 @@
 // trvk: a CGI program that hands each request to a resident application, or,
 // started as FastCGI servers start their responders, a resident responder
 // that does the same for many requests at once.
+#include <cstdio>
+
 #include "driver/fastcgi_server.h"
 #include "driver/request_driver.h"
 
+namespace {
+
+// The response is written once, at the end, to the web server's pipe: a
+// buffer of its size takes an ordinary page in one write, and being given
+// one spares stdio the look at what standard output is.
+char responseBuffer[64 * 1024];
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (trvk::startedAsCgi(argc, argv)) {
+    std::setvbuf(stdout, responseBuffer, _IOFBF, sizeof responseBuffer);
     return trvk::runRequest(trvk::systemServices(), stdin, stdout);
   }
   return trvk::runFastCgi(argc, argv, trvk::systemServices());

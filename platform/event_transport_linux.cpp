@@ -114,9 +114,10 @@ bool peerCredentials(int fd, ucred* cred) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, cred, &length) == 0 && length == sizeof(*cred);
 }
 
-bool setNonBlocking(int fd) {
+bool setBlocking(int fd, bool blocking) {
   int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  return flags >= 0 &&
+         ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
 
 OSErr socketAddress(const std::string& path, sockaddr_un* address) {
@@ -150,22 +151,31 @@ OSErr targetOf(const AppleEvent& event, ProcessSerialNumber* psn) {
 //
 // connect() on a Unix stream socket does not go "in progress": with the
 // backlog full it fails at once when non-blocking, or waits for room when
-// blocking. It blocks here, bounded by the deadline through SO_SNDTIMEO; every
-// later read and write is non-blocking.
+// blocking. The socket is non-blocking, as every later read and write is, so
+// that a backlog with room (the usual case) costs the connect alone; a full
+// one turns it blocking to wait for room, bounded by the deadline through
+// SO_SNDTIMEO, and non-blocking again once connected.
 OSErr connectTo(const RegisteredProcess& entry, Clock::time_point deadline, Fd* out) {
   sockaddr_un address;
   if (OSErr err = socketAddress(entry.socketPath, &address); err != noErr) return err;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return ioErr;
+  bool waiting = false;
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return errAETimeout;  // a zero SO_SNDTIMEO would mean "wait forever"
-    timeval limit{time_t(left / 1000000), suseconds_t(left % 1000000)};
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) return ioErr;
+    if (waiting) {
+      auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return errAETimeout;  // a zero SO_SNDTIMEO would mean "wait forever"
+      timeval limit{time_t(left / 1000000), suseconds_t(left % 1000000)};
+      if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0)
+        return ioErr;
+    }
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) break;
     switch (errno) {
+      case EAGAIN:  // the backlog is full; the loop ends once the deadline is reached
+        if (!waiting && !setBlocking(fd.get(), true)) return ioErr;
+        waiting = true;
+        continue;
       case EINTR:
-      case EAGAIN:  // the backlog stayed full; the loop ends once the deadline is reached
         continue;
       case ENOENT:
       case ECONNREFUSED:
@@ -180,7 +190,7 @@ OSErr connectTo(const RegisteredProcess& entry, Clock::time_point deadline, Fd* 
   ucred peer{};
   if (!peerCredentials(fd.get(), &peer)) return ioErr;
   if (peer.uid != ::geteuid() || peer.pid != entry.pid) return procNotFound;
-  if (!setNonBlocking(fd.get())) return ioErr;
+  if (waiting && !setBlocking(fd.get(), false)) return ioErr;
   *out = std::move(fd);
   return noErr;
 }
@@ -232,12 +242,25 @@ OSErr sendFrame(int fd, const AppleEvent& event, Clock::time_point deadline) {
 // them, so a length that a header merely claims reserves nothing.
 class FrameReader {
  public:
-  // Reads what the socket holds of the current frame, never past its end.
-  // noErr when bytes came (or none were waiting: *wouldBlock); connectionInvalid
-  // at end of stream; errAECorruptData for a bad header; memFullErr.
+  // A reader of the only frame a connection brings (a reply) may ask for the
+  // first `firstRead` bytes at once, past the header, so that a short frame
+  // comes in one read; anything that follows the frame is dropped. A reader
+  // of a stream of frames reads the header alone first, never past a frame.
+  FrameReader() = default;
+  explicit FrameReader(std::size_t firstRead) : firstRead_(firstRead) {}
+
+  // Reads what the socket holds of the current frame, never past its end
+  // but for the first read above. noErr when bytes came (or none were
+  // waiting: *wouldBlock); connectionInvalid at end of stream;
+  // errAECorruptData for a bad header; memFullErr.
   OSErr readSome(int fd, bool* wouldBlock) {
     *wouldBlock = false;
-    if (filled_ == capacity_) {
+    if (capacity_ == 0 && firstRead_ > kFrameHeaderSize) {
+      void* first = std::malloc(firstRead_);
+      if (first == nullptr) return memFullErr;
+      buffer_.reset(static_cast<char*>(first));
+      capacity_ = firstRead_;
+    } else if (filled_ == capacity_) {
       // realloc rather than a string's resize: a large block grows by
       // remapping its pages, without copying what came or zeroing what is
       // still to come, so a frame of many megabytes costs one pass. (Advising
@@ -250,7 +273,8 @@ class FrameReader {
       buffer_.reset(static_cast<char*>(grown));
       capacity_ = capacity;
     }
-    ssize_t got = ::recv(fd, buffer_.get() + filled_, capacity_ - filled_, 0);
+    const std::size_t room = (headerRead_ ? std::min(capacity_, want_) : capacity_) - filled_;
+    ssize_t got = ::recv(fd, buffer_.get() + filled_, room, 0);
     if (got == 0) return connectionInvalid;
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -260,7 +284,10 @@ class FrameReader {
       return errno == ECONNRESET ? connectionInvalid : ioErr;
     }
     filled_ += std::size_t(got);
-    if (!headerRead_ && filled_ == kFrameHeaderSize) return takeHeader();
+    if (!headerRead_ && filled_ >= kFrameHeaderSize) {
+      if (OSErr err = takeHeader(); err != noErr) return err;
+      filled_ = std::min(filled_, want_);
+    }
     return noErr;
   }
 
@@ -277,7 +304,7 @@ class FrameReader {
   }
   std::string_view frame() const { return std::string_view(buffer_.get(), filled_); }
   FrameKind kind() const { return kind_; }
-  void clear() { *this = FrameReader(); }
+  void clear() { *this = FrameReader(firstRead_); }
 
  private:
   OSErr takeHeader() {
@@ -299,16 +326,22 @@ class FrameReader {
   std::size_t want_ = kFrameHeaderSize;
   bool headerRead_ = false;
   FrameKind kind_ = FrameKind::event;
+  std::size_t firstRead_ = kFrameHeaderSize;
 };
 
+// What a caller reads of a reply at first: the whole of an ordinary answer.
+constexpr std::size_t kReplyFirstRead = 4096;
+
 OSErr readReply(int fd, const AppleEvent& event, Clock::time_point deadline, AppleEvent* reply) {
-  FrameReader reader;
+  FrameReader reader(kReplyFirstRead);
+  // The application has only just been sent the event: wait before the
+  // first read rather than find the socket empty.
+  bool wouldBlock = true;
   while (!reader.complete()) {
-    bool wouldBlock = false;
-    if (OSErr err = reader.readSome(fd, &wouldBlock); err != noErr) return err;
     if (wouldBlock) {
       if (OSErr err = waitFor(fd, POLLIN, deadline); err != noErr) return err;
     }
+    if (OSErr err = reader.readSome(fd, &wouldBlock); err != noErr) return err;
   }
   if (reader.kind() != FrameKind::reply) return errAEReplyNotValid;
   AppleEvent decoded;
@@ -340,8 +373,12 @@ OSErr AESendMessage(const AppleEvent* event, AppleEvent* reply, AESendMode sendM
                                      Ticks(std::min(timeOutInTicks, kMaxTimeOutTicks)));
   ProcessSerialNumber psn;
   if (OSErr err = targetOf(*event, &psn); err != noErr) return err;
+  // The launcher's search has just read the target's entry, as a rule: no
+  // second read of it. connectTo checks that its process still listens.
   RegisteredProcess entry;
-  if (OSErr err = lookupProcess(psn, &entry); err != noErr) return err;
+  if (!takeFoundProcess(psn, &entry)) {
+    if (OSErr err = lookupProcess(psn, &entry); err != noErr) return err;
+  }
   Fd fd;
   if (OSErr err = connectTo(entry, deadline, &fd); err != noErr) return err;
   if (OSErr err = sendFrame(fd.get(), *event, deadline); err != noErr) return err;

@@ -494,6 +494,9 @@ TEST_F(TransportTest, RepliesThatAreNotProperRepliesAreRejected) {
     std::function<std::string(const AppleEvent& event)> answer;
     bool stall;
     OSErr expected;
+    // Sends the first this many bytes one at a time, so that the reply comes
+    // in pieces that split its header.
+    std::size_t dribble = 0;
   };
   auto replyWith = [](AEReturnID shift, FrameKind kind) {
     return [shift, kind](const AppleEvent& event) {
@@ -517,6 +520,12 @@ TEST_F(TransportTest, RepliesThatAreNotProperRepliesAreRejected) {
   };
   const Case cases[] = {
       {"a proper reply", replyWith(0, FrameKind::reply), false, noErr},
+      {"a proper reply in pieces", replyWith(0, FrameKind::reply), false, noErr, 30},
+      {"a proper reply, then bytes that are not read",
+       [replyWith](const AppleEvent& event) {
+         return replyWith(0, FrameKind::reply)(event) + "TRVK and more";
+       },
+       false, noErr},
       {"a reply to another event", replyWith(1, FrameKind::reply), false, errAEReplyNotValid},
       {"an event instead of a reply", replyWith(0, FrameKind::event), false, errAEReplyNotValid},
       {"bytes that are no frame", [](const AppleEvent&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); },
@@ -541,7 +550,12 @@ TEST_F(TransportTest, RepliesThatAreNotProperRepliesAreRejected) {
       AppleEvent event;
       FrameKind kind = FrameKind::event;
       if (decodeFrame(frame, &kind, &event) != noErr) return;
-      writeAll(connection, c.answer(event));
+      std::string answer = c.answer(event);
+      for (std::size_t i = 0; i < c.dribble && i < answer.size(); ++i) {
+        writeAll(connection, answer.substr(i, 1));
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+      writeAll(connection, std::string_view(answer).substr(std::min(c.dribble, answer.size())));
       if (c.stall) ::pause();
     });
     ASSERT_EQ(noErr, app.opened()) << c.what;
@@ -552,6 +566,43 @@ TEST_F(TransportTest, RepliesThatAreNotProperRepliesAreRejected) {
       EXPECT_EQ("answer", paramOf(reply, keyDirectObject));
     }
   }
+}
+
+// The send right after a search takes the entry the search read instead of
+// reading it again: it still reaches only the process addressed, and still
+// finds out when that one has gone or lost its socket.
+TEST_F(TransportTest, ASendRightAfterTheSearchChecksWhatTheSearchFound) {
+  const auto answerPid = [](EventListener&, const AppleEvent&, AppleEvent* reply) {
+    return putText(reply, keyDirectObject, std::to_string(::getpid()));
+  };
+  Peer first = listener(answerPid);
+  Peer second = listener(answerPid);
+  RegisteredProcess found;
+
+  // The search finds the first; the event goes to the second.
+  ASSERT_EQ(noErr, findProcessByBundlePath(bundle_, &found));
+  ASSERT_EQ(found.psn, first.psn());
+  AppleEvent reply;
+  ASSERT_EQ(noErr, send(second.psn(), &reply));
+  EXPECT_EQ(std::to_string(second.pid()), paramOf(reply, keyDirectObject));
+
+  // The socket of the one found is taken over after the search.
+  ASSERT_EQ(noErr, findProcessByBundlePath(bundle_, &found));
+  const std::string path = found.socketPath;
+  ASSERT_EQ(0, ::unlink(path.c_str()));
+  int impostor = listenOn(path);
+  ASSERT_GE(impostor, 0);
+  EXPECT_EQ(procNotFound, send(first.psn(), &reply));
+  ::close(impostor);
+  ::unlink(path.c_str());
+
+  // The one found dies after the search.
+  ASSERT_EQ(noErr, findProcessByBundlePath(bundle_, &found));
+  ASSERT_EQ(found.psn, first.psn());
+  first.kill();
+  auto start = Clock::now();
+  EXPECT_EQ(procNotFound, send(found.psn, &reply));
+  EXPECT_LT(since(start), milliseconds(kPatientTicks * 1000 / kTicksPerSecond / 2));
 }
 
 TEST_F(TransportTest, ASocketTakenOverByAnotherProcessGetsNothing) {

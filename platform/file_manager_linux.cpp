@@ -1,7 +1,12 @@
 #include "platform/file_manager.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,11 +62,35 @@ std::size_t cutName(std::string_view name) {
   return n;
 }
 
-}  // namespace
+// Whether realpath would give path back as it is, were none of its
+// components a link: absolute, without "." or ".." components and without a
+// doubled or trailing '/'.
+bool lexicallyCanonical(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t end = std::min(path.find('/', at + 1), path.size());
+    const std::string_view component = path.substr(at + 1, end - at - 1);
+    if (component.empty() || component == "." || component == "..") return false;
+    at = end;
+  }
+  return true;
+}
 
-OSStatus FSPathMakeRef(const char* path, FSRef* ref, bool* isDirectory) {
-  if (path == nullptr || ref == nullptr) return paramErr;
-  if (path[0] == '\0') return fnfErr;
+// Opens the item at path without following a link anywhere on the way, for
+// a path that is canonical as it stands: one call where realpath reads each
+// component as a link. -1 when the kernel has no such open, or when the path
+// is not canonical or names nothing: realpath then decides, and reports.
+int openCanonical(const char* path) {
+  if (!lexicallyCanonical(path)) return -1;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+}
+
+OSStatus resolvedRef(const char* path, FSRef* ref, bool* isDirectory) {
   std::unique_ptr<char, FreeDeleter> resolved(realpath(path, nullptr));
   if (!resolved) return errorFromErrno(errno);
   if (isDirectory != nullptr) {
@@ -70,6 +99,22 @@ OSStatus FSPathMakeRef(const char* path, FSRef* ref, bool* isDirectory) {
     *isDirectory = S_ISDIR(info.st_mode);
   }
   ref->path = resolved.get();
+  return noErr;
+}
+
+}  // namespace
+
+OSStatus FSPathMakeRef(const char* path, FSRef* ref, bool* isDirectory) {
+  if (path == nullptr || ref == nullptr) return paramErr;
+  if (path[0] == '\0') return fnfErr;
+  const int fd = openCanonical(path);
+  if (fd < 0) return resolvedRef(path, ref, isDirectory);
+  struct stat info {};
+  const bool looked = isDirectory == nullptr || fstat(fd, &info) == 0;
+  close(fd);
+  if (!looked) return resolvedRef(path, ref, isDirectory);
+  if (isDirectory != nullptr) *isDirectory = S_ISDIR(info.st_mode);
+  ref->path = path;
   return noErr;
 }
 

@@ -57,6 +57,9 @@ TEST_F(FileManagerTest, PathMakeRefResolvesToTheCanonicalPath) {
       {root + "/folder/../folder/file", root + "/folder/file", false},
       {root + "/link", root + "/folder/file", false},
       {root + "/folderlink/file", root + "/folder/file", false},
+      {root + "/folderlink", root + "/folder", true},  // a link as the last component
+      {root + "/folder/.", root + "/folder", true},
+      {root + "/folder/..", root, true},
       {"/", "/", true},
   };
   for (const Case& c : cases) {
@@ -65,6 +68,10 @@ TEST_F(FileManagerTest, PathMakeRefResolvesToTheCanonicalPath) {
     EXPECT_EQ(FSPathMakeRef(c.path.c_str(), &ref, &isDirectory), noErr) << c.path;
     EXPECT_EQ(ref.path, c.expected) << c.path;
     EXPECT_EQ(isDirectory, c.isDirectory) << c.path;
+    // Without the question whether it is a folder, the same reference.
+    FSRef plain;
+    EXPECT_EQ(FSPathMakeRef(c.path.c_str(), &plain, nullptr), noErr) << c.path;
+    EXPECT_EQ(plain.path, c.expected) << c.path;
   }
 }
 
@@ -78,6 +85,9 @@ TEST_F(FileManagerTest, PathMakeRefFailures) {
       {root + "/missing", fnfErr},
       {root + "/folder/file/", fnfErr},        // a file taken for a folder
       {root + "/folder/file/inner", fnfErr},
+      {root + "/folder/file/.", fnfErr},
+      {root + "/folder/file/..", fnfErr},
+      {root + "/link/", fnfErr},  // a link to a file, taken for a folder
       {root + "/loop", fnfErr},
       {root + "/" + std::string(300, 'n'), bdNamErr},  // longer than a name may be
   };
@@ -85,6 +95,8 @@ TEST_F(FileManagerTest, PathMakeRefFailures) {
     FSRef ref{"untouched"};
     bool isDirectory = false;
     EXPECT_EQ(FSPathMakeRef(c.path.c_str(), &ref, &isDirectory), c.expected) << c.path;
+    EXPECT_EQ(ref.path, "untouched") << c.path;
+    EXPECT_EQ(FSPathMakeRef(c.path.c_str(), &ref, nullptr), c.expected) << c.path;
     EXPECT_EQ(ref.path, "untouched") << c.path;
   }
   FSRef ref;

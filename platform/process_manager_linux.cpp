@@ -158,20 +158,30 @@ OSErr linkIndexName(const std::string& apps, std::string_view bundlePath,
 
 // The 16-hex-digit names in folder, as numbers; false when it cannot be
 // read (*missing says whether it is absent).
+// A hash folder holds a name or two: it is read with getdents64 into a
+// buffer on the stack, without the stream of 32 KiB and the look at the
+// folder that opendir takes.
 bool listHexNames(const std::string& folder, std::vector<std::uint64_t>* counts, bool* missing) {
   counts->clear();
   *missing = false;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) {
+  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
     *missing = errno == ENOENT || errno == ENOTDIR;
     return false;
   }
-  while (dirent* item = readdir(dir)) {
-    std::uint64_t count = 0;
-    if (parseHex(item->d_name, &count)) counts->push_back(count);
+  alignas(dirent64) char buffer[2048];
+  for (;;) {
+    const ssize_t got = getdents64(dir.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t at = 0; at < got;) {
+      const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
+      std::uint64_t count = 0;
+      if (parseHex(item->d_name, &count)) counts->push_back(count);
+      at += item->d_reclen;
+    }
   }
-  closedir(dir);
-  return true;
 }
 
 bool writeAll(int fd, std::string_view bytes, off_t offset) {
@@ -190,12 +200,26 @@ bool writeAll(int fd, std::string_view bytes, off_t offset) {
 // files, which give fewer bytes than asked only at their end: a short read
 // ends the loop without another pread to confirm it. (A walk reads every
 // entry, so that pread was a fifth of its system calls.)
+//
+// An entry has a few hundred bytes: the first read goes to a small buffer
+// on the stack, and only a file that fills it is read on into the string. A
+// string resized to the limit at once would be filled with zeros, pages of
+// them.
 bool readUpTo(int fd, std::size_t limit, std::string* text) {
+  char first[1024];
+  const std::size_t firstSize = std::min(sizeof first, limit + 1);
+  ssize_t n = 0;
+  do {
+    n = pread(fd, first, firstSize, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  text->assign(first, std::size_t(n));
+  if (std::size_t(n) < firstSize || firstSize == limit + 1) return true;
   text->resize(limit + 1);
-  std::size_t have = 0;
+  std::size_t have = std::size_t(n);
   while (have < text->size()) {
     const std::size_t asked = text->size() - have;
-    ssize_t n = pread(fd, text->data() + have, asked, off_t(have));
+    n = pread(fd, text->data() + have, asked, off_t(have));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -573,8 +597,27 @@ OSErr findProcessByPID(pid_t pid, RegisteredProcess* entry) {
   return procNotFound;
 }
 
+namespace {
+
+// What this thread's last search by bundle path found, until it is taken.
+// Per thread: a resident responder serves a request on each of its threads,
+// and each sends to what its own search found.
+thread_local bool lastFoundValid = false;
+thread_local RegisteredProcess lastFound;
+
+}  // namespace
+
+bool takeFoundProcess(const ProcessSerialNumber& psn, RegisteredProcess* entry) {
+  if (!lastFoundValid) return false;
+  lastFoundValid = false;
+  if (entry == nullptr || !(lastFound.psn == psn)) return false;
+  *entry = std::move(lastFound);
+  return true;
+}
+
 OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry) {
   if (entry == nullptr) return paramErr;
+  lastFoundValid = false;
   std::string apps;
   if (OSErr err = openApps(&apps); err != noErr) return err;
   // Every published entry has its index name (a registration that cannot
@@ -586,11 +629,13 @@ OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry)
   std::sort(counts.begin(), counts.end());
   for (std::uint64_t count : counts) {
     if (count < kFirstSerialNumber) continue;
-    RegisteredProcess found;
+    RegisteredProcess live;
     // Read as the walk reads it: two paths may share a hash, and a name may
     // outlive its entry until the cleanup.
-    if (checkEntry(apps, count, &found) == Liveness::kLive && found.bundlePath == path) {
-      *entry = std::move(found);
+    if (checkEntry(apps, count, &live) == Liveness::kLive && live.bundlePath == path) {
+      lastFound = live;
+      lastFoundValid = true;
+      *entry = std::move(live);
       return noErr;
     }
   }

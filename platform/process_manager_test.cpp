@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -371,6 +373,32 @@ TEST_F(RegistryTest, AnEntryInTheDocumentedFormIsLive) {
   ASSERT_EQ(findProcessByPID(holder.pid(), &entry), noErr);
   EXPECT_EQ(entry.started, 1700000000);
   EXPECT_EQ(walkAll(), std::vector<std::uint64_t>{40});
+}
+
+TEST_F(RegistryTest, AnEntryIsReadWholeUpToTheLargestSize) {
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(apps.c_str(), 0700), 0);
+  const ProcessSerialNumber psn{0, 42};
+  LockHolder holder(entryFile(psn));
+  ASSERT_TRUE(holder.locked());
+  const std::size_t overhead = entryText(42, holder.pid(), "").size();
+  const std::size_t largest = 2 * PATH_MAX + 256;
+  // Around the first read's kilobyte, and the largest entry there may be.
+  for (std::size_t size : {std::size_t(1023), std::size_t(1024), std::size_t(1025),
+                           std::size_t(3000), largest}) {
+    const std::string bundle = "/" + std::string(size - overhead - 1, 'b');
+    const std::string text = entryText(42, holder.pid(), bundle);
+    ASSERT_EQ(text.size(), size);
+    writeFile(entryFile(psn), text);
+    RegisteredProcess entry;
+    ASSERT_EQ(lookupProcess(psn, &entry), noErr) << size;
+    EXPECT_EQ(entry.bundlePath, bundle) << size;
+    EXPECT_EQ(entry.started, 1700000000) << size;
+  }
+  // One byte more is no entry.
+  writeFile(entryFile(psn), entryText(42, holder.pid(), "/" + std::string(largest - overhead, 'b')));
+  RegisteredProcess entry;
+  EXPECT_EQ(lookupProcess(psn, &entry), procNotFound);
 }
 
 TEST_F(RegistryTest, MalformedEntriesAreNeverHandedOut) {
@@ -818,6 +846,51 @@ TEST_F(RegistryTest, FindingByBundlePathAnswersAsTheWalk) {
   EXPECT_FALSE(exists(indexFile(dead, tool)));
   EXPECT_FALSE(exists(entryFile(deadAbove)));  // by the walk
   EXPECT_EQ(findProcessByBundlePath(tool, nullptr), paramErr);
+}
+
+TEST_F(RegistryTest, TheFoundEntryIsHandedOverOnceAndOnlyForItsNumber) {
+  const std::string tool = bundleDir + "/Tool.acgi", other = bundleDir + "/Other.acgi";
+  Registration toolApp, otherApp;
+  for (auto [registration, bundle] : {std::pair{&toolApp, tool}, {&otherApp, other}}) {
+    ASSERT_EQ(registration->reserve(bundle), noErr);
+    ASSERT_EQ(registration->publish(), noErr);
+  }
+  const ProcessSerialNumber toolPsn = toolApp.entry().psn, otherPsn = otherApp.entry().psn;
+  RegisteredProcess entry, taken;
+  EXPECT_FALSE(takeFoundProcess(toolPsn, &taken)) << "nothing was searched for yet";
+
+  struct Case {
+    const char* what;
+    std::string search;             // found first
+    std::string thenSearch;         // searched for after it, when not empty
+    ProcessSerialNumber asked;
+    bool handedOver;
+  } cases[] = {
+      {"the number found", tool, "", toolPsn, true},
+      {"another number", tool, "", otherPsn, false},
+      {"after a search that found another", tool, other, toolPsn, false},
+      {"after a search that found nothing", tool, bundleDir + "/Gone.acgi", toolPsn, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(findProcessByBundlePath(c.search, &entry), noErr) << c.what;
+    if (!c.thenSearch.empty()) findProcessByBundlePath(c.thenSearch, &entry);
+    taken = RegisteredProcess{};
+    EXPECT_EQ(takeFoundProcess(c.asked, &taken), c.handedOver) << c.what;
+    if (c.handedOver) {
+      EXPECT_EQ(taken.psn, toolPsn) << c.what;
+      EXPECT_EQ(taken.socketPath, toolApp.entry().socketPath) << c.what;
+      EXPECT_EQ(taken.pid, getpid()) << c.what;
+    }
+    EXPECT_FALSE(takeFoundProcess(c.asked, &taken)) << c.what << ": handed over twice";
+  }
+
+  // Each thread has its own: a search on another thread hands nothing here.
+  ASSERT_EQ(findProcessByBundlePath(tool, &entry), noErr);
+  bool takenThere = true;
+  std::thread([&] { takenThere = takeFoundProcess(toolPsn, &taken); }).join();
+  EXPECT_FALSE(takenThere);
+  std::thread([&] { findProcessByBundlePath(other, &entry); }).join();
+  EXPECT_TRUE(takeFoundProcess(toolPsn, &taken));
 }
 
 TEST_F(RegistryTest, RemoveStaleRegistrations) {

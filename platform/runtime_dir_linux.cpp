@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <string_view>
 
 namespace trvk {
@@ -156,20 +156,44 @@ std::string describeRefusal(const RuntimeDirRefusal& refusal) {
   return text;
 }
 
+namespace {
+
+// getline's buffer, freed at the end.
+struct LineBuffer {
+  char* data = nullptr;
+  std::size_t capacity = 0;
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer() { std::free(data); }
+};
+
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+// Read with stdio rather than a file stream: the streams would bring the
+// whole of the C++ locale machinery into trvk, and its start-up into every
+// request.
 std::string userNameOf(uid_t uid) {
-  std::ifstream passwd("/etc/passwd");
+  std::unique_ptr<std::FILE, CloseFile> passwd(std::fopen("/etc/passwd", "re"));
+  if (!passwd) return "";
   const std::string wanted = std::to_string(uid);
-  std::string line;
-  while (std::getline(passwd, line)) {
+  LineBuffer buffer;
+  for (ssize_t length; (length = getline(&buffer.data, &buffer.capacity, passwd.get())) >= 0;) {
+    std::string_view line(buffer.data, std::size_t(length));
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     // name:password:uid:gid:gecos:home:shell
     const std::size_t first = line.find(':');
-    if (first == 0 || first == std::string::npos) continue;
+    if (first == 0 || first == std::string_view::npos) continue;
     const std::size_t second = line.find(':', first + 1);
-    if (second == std::string::npos) continue;
+    if (second == std::string_view::npos) continue;
     const std::size_t third = line.find(':', second + 1);
-    if (third == std::string::npos) continue;
-    if (std::string_view(line).substr(second + 1, third - second - 1) == wanted)
-      return line.substr(0, first);
+    if (third == std::string_view::npos) continue;
+    if (line.substr(second + 1, third - second - 1) == wanted)
+      return std::string(line.substr(0, first));
   }
   return "";
 }

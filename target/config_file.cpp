@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,6 +27,10 @@ using OpenFile = std::unique_ptr<std::FILE, CloseFile>;
 
 using LineBuffer = char[kConfigLineLength + 1];
 
+// The stream's buffer: a config file is short, and the first read of any
+// other file shows its first line, the only one read of it.
+constexpr std::size_t kStreamBuffer = 4096;
+
 bool readableKind(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 
 // The item at path as a stream, when it is a regular file or a folder (a
@@ -33,7 +38,7 @@ bool readableKind(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 // not read: the look with stat keeps a device from being opened at all, and
 // the open does not wait (O_NONBLOCK), so a pipe put in the item's place
 // after the look is caught by fstat instead of blocking the request.
-OpenFile openReadable(const char* path, bool* special) {
+OpenFile openReadable(const char* path, bool* special, std::array<char, kStreamBuffer>* buffer) {
   struct stat item {};
   if (stat(path, &item) != 0) return nullptr;
   if (!readableKind(item.st_mode)) {
@@ -49,7 +54,12 @@ OpenFile openReadable(const char* path, bool* special) {
     return nullptr;
   }
   std::FILE* file = fdopen(fd, "r");
-  if (file == nullptr) close(fd);
+  if (file == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  // A buffer of the caller's spares stdio a look at the file to choose one.
+  std::setvbuf(file, buffer->data(), _IOFBF, buffer->size());
   return OpenFile(file);
 }
 
@@ -100,7 +110,9 @@ int checkForConfigFile(const char* path, const Services& services, ConfigTexts* 
                        bool* specialItem) {
   bool special = false;
   if (path == nullptr) return 0;
-  const OpenFile file = openReadable(path, &special);
+  // Declared before the stream, which is closed before its buffer goes.
+  std::array<char, kStreamBuffer> buffer;
+  const OpenFile file = openReadable(path, &special, &buffer);
   if (specialItem != nullptr) *specialItem = special;
   if (!file) return 0;
 
