@@ -716,6 +716,9 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
       if (registration_.verify(&vanished_) == fnfErr) {
         stopping_ = true;
         windDownBy = now + kVanishedWindDown;
+      } else if (!runsCurrentExecutable(registration_.entry())) {
+        // A deploy replaced the file: requests go to the new version now.
+        retireAsked_ = true;
       }
     }
     const bool idle = idleDeadline && *idleDeadline <= now;
