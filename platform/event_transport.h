@@ -106,7 +106,9 @@ class EventListener {
  public:
   // Registers the calling process for bundlePath and listens on its socket.
   // paramErr when already open.
-  OSErr open(const std::string& bundlePath);
+  // startedAs: the executable's version as the process found it at its
+  // start (Registration::reserve).
+  OSErr open(const std::string& bundlePath, const ExecutableFile* startedAs = nullptr);
   // Serves events until stop() is called (the replies already made are
   // written first), the idle time passes or the registration vanishes (see
   // vanished()): noErr then. paramErr when not open, without a handler or

@@ -648,9 +648,9 @@ EventListener::~EventListener() {
   }
 }
 
-OSErr EventListener::open(const std::string& bundlePath) {
+OSErr EventListener::open(const std::string& bundlePath, const ExecutableFile* startedAs) {
   if (listenFd_ >= 0) return paramErr;
-  if (OSErr err = registration_.reserve(bundlePath); err != noErr) return err;
+  if (OSErr err = registration_.reserve(bundlePath, startedAs); err != noErr) return err;
   const std::string& path = registration_.entry().socketPath;
   sockaddr_un address;
   OSErr err = socketAddress(path, &address);

@@ -30,6 +30,11 @@ struct ExecutableVersion {
   bool operator==(const ExecutableVersion&) const = default;
 };
 
+struct ExecutableFile {
+  std::string path;
+  ExecutableVersion version;
+};
+
 // A regular file (links followed) with an execute bit that the caller may
 // execute.
 bool isExecutableFile(const std::string& path);
@@ -46,5 +51,9 @@ OSStatus locateExecutable(const std::string& appPath, std::string* executable,
 // The version of the file at path; fnfErr when it is gone, ioErr when it
 // cannot be examined.
 OSErr readExecutableVersion(const std::string& path, ExecutableVersion* version);
+
+// The file the application at bundlePath runs and its version now; false
+// when there is none.
+bool readExecutableFile(const std::string& bundlePath, ExecutableFile* file);
 
 }  // namespace trvk

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace trvk {
@@ -94,6 +97,14 @@ OSErr readExecutableVersion(const std::string& path, ExecutableVersion* version)
   version->size = std::uint64_t(st.st_size);
   version->mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return noErr;
+}
+
+bool readExecutableFile(const std::string& bundlePath, ExecutableFile* file) {
+  std::string canonical(PATH_MAX, '\0');
+  if (realpath(bundlePath.c_str(), canonical.data()) == nullptr) return false;
+  canonical.resize(std::strlen(canonical.c_str()));
+  return locateExecutable(canonical, &file->path, nullptr) == noErr &&
+         readExecutableVersion(file->path, &file->version) == noErr;
 }
 
 }  // namespace trvk

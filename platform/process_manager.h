@@ -96,7 +96,9 @@ class Registration {
   // it names nothing, bdNamErr when its canonical form holds a line feed or
   // the socket path would not fit sockaddr_un, paramErr when this object
   // holds a registration already.
-  OSErr reserve(const std::string& bundlePath);
+  // startedAs: the executable's version as the process found it when it
+  // started, recorded when it names the file the bundle runs.
+  OSErr reserve(const std::string& bundlePath, const ExecutableFile* startedAs = nullptr);
   // Makes the entry visible to GetNextProcess and the launcher. The caller
   // has bound socketPath by now: the socket found there is the one verify()
   // and withdraw() take for this registration's own.

@@ -709,21 +709,22 @@ Naming naming(const std::string& path, dev_t device, ino_t inode) {
 
 namespace {
 
-// The file the application at entry->bundlePath runs, and its version. A
-// program that is that file itself takes the version of the file it runs
-// (/proc/self/exe, which stays the old one after a deploy renamed a new
-// file into place), so that one launched a moment before a deploy does not
-// pass for the new version. Nothing is recorded when the bundle names no
+// The file the application at entry->bundlePath runs, and its version:
+// startedAs when the process found that file's version as it started
+// (closer to what it runs than a look now, should a deploy land in between),
+// else the version there now. Nothing is recorded when the bundle names no
 // executable (a registration under any other path).
-void recordExecutable(RegisteredProcess* entry) {
+void recordExecutable(RegisteredProcess* entry, const ExecutableFile* startedAs) {
   std::string executable;
-  if (locateExecutable(entry->bundlePath, &executable, nullptr) != noErr) return;
+  if (locateExecutable(entry->bundlePath, &executable, nullptr) != noErr ||
+      executable.find('\n') != std::string::npos)
+    return;
   ExecutableVersion version;
-  std::string self(PATH_MAX, '\0');
-  const ssize_t length = readlink("/proc/self/exe", self.data(), self.size());
-  self.resize(length > 0 ? std::size_t(length) : 0);
-  const bool isSelf = self == executable || self == executable + " (deleted)";
-  if (readExecutableVersion(isSelf ? "/proc/self/exe" : executable, &version) != noErr) return;
+  if (startedAs != nullptr && startedAs->path == executable) {
+    version = startedAs->version;
+  } else if (readExecutableVersion(executable, &version) != noErr) {
+    return;
+  }
   entry->executablePath = std::move(executable);
   entry->executableVersion = version;
 }
@@ -762,7 +763,7 @@ Registration& Registration::operator=(Registration&& other) noexcept {
 
 Registration::~Registration() { withdraw(); }
 
-OSErr Registration::reserve(const std::string& bundlePath) {
+OSErr Registration::reserve(const std::string& bundlePath, const ExecutableFile* startedAs) {
   if (fd_ >= 0) return paramErr;
   FSRef bundle;
   if (OSStatus err = FSPathMakeRef(bundlePath.c_str(), &bundle, nullptr); err != noErr)
@@ -785,7 +786,7 @@ OSErr Registration::reserve(const std::string& bundlePath) {
   entry.bundlePath = std::move(bundle.path);
   entry.socketPath = socketPathOf(apps, count);
   entry.started = std::time(nullptr);
-  recordExecutable(&entry);
+  recordExecutable(&entry, startedAs);
   std::string pending = pendingPath(apps, count);
   Fd fd(open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return ioErr;

@@ -377,6 +377,22 @@ std::string chooseBundlePath(const AppOptions& options) {
 Application::Application(Handler handler, AppOptions options)
     : handler_(std::move(handler)), options_(std::move(options)) {}
 
+namespace {
+
+// The executable's version as the process found it on starting, before
+// main: a deploy that lands between the start and the registration then
+// still shows as a newer file than the one this process runs.
+ExecutableFile versionAtStart() {
+  ExecutableFile file;
+  const char* bundle = std::getenv(kBundlePathVariable);
+  if (bundle == nullptr || *bundle == '\0' || !readExecutableFile(bundle, &file)) return {};
+  return file;
+}
+
+const ExecutableFile startedAs = versionAtStart();
+
+}  // namespace
+
 std::uint64_t residentBytes() {
   // "size resident shared ...", in pages.
   std::FILE* statm = std::fopen("/proc/self/statm", "re");
@@ -418,7 +434,8 @@ int Application::run() {
     return 1;
   }
   EventListener listener;
-  if (const OSErr err = listener.open(bundle); err != noErr) {
+  if (const OSErr err = listener.open(bundle, startedAs.path.empty() ? nullptr : &startedAs);
+      err != noErr) {
     std::fprintf(stderr, "trvk application: cannot register %s (error %d)\n", bundle.c_str(), err);
     return 1;
   }
