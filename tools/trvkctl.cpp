@@ -741,6 +741,7 @@ SYNOPSIS
     trvkctl list
     trvkctl quit <psn|pid|bundle-path>...
     trvkctl quit --all
+    trvkctl reload <psn|pid|bundle-path>... | --all
     trvkctl clean
     trvkctl send <path> [--method M] [--query Q] [--body FILE|-]
                  [--var NAME=VALUE]...
@@ -758,7 +759,10 @@ COMMANDS
         (PSN, as high.low), the pid, the age of the registration, the
         requests served as the application reports it ("-" when it does
         not answer within 1 second, for instance while it is busy with a
-        request, or does not know the question) and the bundle path.
+        request, or does not know the question), the requests it holds
+        (BUSY), its resident memory (RSS), the modification time of the
+        executable it runs (VERSION), whether it is retiring, and the
+        bundle path.
 
     quit <psn|pid|bundle-path>...
         Sends the quit event to each application named, by its serial number
@@ -769,6 +773,13 @@ COMMANDS
 
     quit --all
         The same for every live registered application.
+
+    reload <psn|pid|bundle-path>... | --all
+        Retires each application named, or every one: it leaves the
+        search for instances at once, so that the next request starts a
+        fresh one, answers what still reaches it for a grace period, then
+        quits. An application that does not know the retire event is asked
+        to quit instead.
 
     clean
         Removes the registrations left behind by applications that died
