@@ -49,6 +49,17 @@ inline constexpr AEEventID kAEQuitApplication = fourCharCode("quit");
 // Asks a running application how it is doing: an SDK application answers
 // with the count of requests it has served as the direct object (typeSInt32).
 inline constexpr AEEventID kAEApplicationInfo = fourCharCode("info");
+// The info answer's further parameters, which an older application leaves
+// out: requests in hand ('long'), resident memory in bytes ('comp'), whether
+// it is retiring ('bool') and its workers ('long').
+inline constexpr AEKeyword keyInfoInProgress = fourCharCode("ipro");
+inline constexpr AEKeyword keyInfoResidentBytes = fourCharCode("rssz");
+inline constexpr AEKeyword keyInfoRetiring = fourCharCode("rtng");
+inline constexpr AEKeyword keyInfoWorkers = fourCharCode("wrks");
+// Asks a running application to retire: leave the search for instances at
+// once, so that the next request starts a new one, answer what still
+// reaches it, then quit (trvkctl reload). Answered with an empty reply.
+inline constexpr AEEventID kAERetireApplication = fourCharCode("rtir");
 inline constexpr AEEventID kAEAnswer = fourCharCode("ansr");
 
 inline constexpr AEReturnID kAutoGenerateReturnID = -1;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/apple_events.h"
@@ -50,6 +51,20 @@ inline constexpr std::size_t kDefaultFrameBufferBudget = std::size_t(64) << 20;
 // quits within seconds.
 inline constexpr int kRegistrationCheckMs = 2000;
 
+// How long a retiring application still answers the callers that found its
+// entry before it withdrew it (EventListener::retire). A caller connects a
+// moment after it found the entry; a few seconds cover a loaded machine.
+inline constexpr int kDefaultRetireGraceMs = 3000;
+// After the grace the socket is removed and no caller can connect any more;
+// the loop accepts for this much longer still, for a connect that found the
+// socket just before its removal.
+inline constexpr int kRetireDrainMs = 200;
+
+// Decides, with workers, which events the loop thread answers itself (true)
+// rather than a worker: the short control events, which thus get their
+// answer while every worker is busy.
+using EventFilter = std::function<bool(const AppleEvent& event)>;
+
 struct EventLoopOptions {
   int idleTimeoutMs = -1;           // stop after this long without an event; -1 never
   // Drop a connection whose next frame is not complete this long after it was
@@ -66,7 +81,20 @@ struct EventLoopOptions {
   // (without closing them) until a frame completes or a connection closes,
   // except the most advanced frame, so that one larger than the budget still
   // completes, and a read that completes its frame (at most one chunk).
+  // The events the decoded frames hold while a worker has them count
+  // against the budget too, so that it covers every worker.
   std::size_t frameBufferBudget = kDefaultFrameBufferBudget;
+  // 0: the loop thread runs the handler, one event at a time. N >= 1: N
+  // threads run it, each on one event, while the loop goes on reading,
+  // accepting and writing; replies go back as they are made, in any order.
+  // A connection's next frame is read only after its reply is written.
+  int workers = 0;
+  // With workers: the events the loop thread answers itself (none when empty).
+  EventFilter answerInLoop;
+  // How long a retiring loop still takes callers (retire()).
+  int retireGraceMs = kDefaultRetireGraceMs;
+  // When the idle time passes: retire (true) rather than stop.
+  bool retireWhenIdle = false;
 };
 
 // Handles one event. The reply is created (class 'aevt', id 'ansr', the
@@ -78,7 +106,9 @@ class EventListener {
  public:
   // Registers the calling process for bundlePath and listens on its socket.
   // paramErr when already open.
-  OSErr open(const std::string& bundlePath);
+  // startedAs: the executable's version as the process found it at its
+  // start (Registration::reserve).
+  OSErr open(const std::string& bundlePath, const ExecutableFile* startedAs = nullptr);
   // Serves events until stop() is called (the replies already made are
   // written first), the idle time passes or the registration vanishes (see
   // vanished()): noErr then. paramErr when not open, without a handler or
@@ -93,9 +123,20 @@ class EventListener {
   // Why the last run ended because the registration vanished; empty when it
   // ended otherwise.
   const std::string& vanished() const { return vanished_; }
-  // Safe from the handler and from a signal handler (poll wakes with EINTR).
-  // Called before run, run returns at once.
-  void stop() { stopping_ = true; }
+  // Safe from the handler, from a worker and from a signal handler. Called
+  // before run, run returns at once. The requests that workers hold are
+  // answered first.
+  void stop();
+  // Retires this instance: withdraws the entry from the search by bundle
+  // path at once, so that the next request launches a new instance, goes on
+  // answering the callers that reach it for options.retireGraceMs, then
+  // withdraws the rest and ends once the requests it holds are answered.
+  // Safe from the handler, a worker and a signal handler; before run, run
+  // retires as it starts.
+  void retire();
+  bool retiring() const { return retireAsked_; }
+  // Events handed to workers and not yet answered.
+  std::size_t inProgress() const { return inProgress_; }
   const RegisteredProcess& entry() const { return registration_.entry(); }
 
   EventListener() = default;
@@ -106,7 +147,12 @@ class EventListener {
  private:
   Registration registration_;
   int listenFd_ = -1;
+  void wake();
+
   std::atomic<bool> stopping_ = false;
+  std::atomic<bool> retireAsked_ = false;
+  std::atomic<std::size_t> inProgress_ = 0;
+  int wakeFd_ = -1;  // an eventfd that a worker, stop() or retire() writes to
   std::string vanished_;
 };
 

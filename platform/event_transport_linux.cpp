@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,12 +16,17 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -410,6 +416,12 @@ struct Connection {
   // When its current frame could begin: it was accepted, or its last reply
   // was written.
   Clock::time_point frameSince;
+  // Names the connection to the workers, whatever its place in the list.
+  std::uint64_t id = 0;
+  // A worker has its event; the decoded event holds this many bytes, which
+  // count against the frame budget. Its clock stands still meanwhile.
+  bool busy = false;
+  std::size_t busyBytes = 0;
 
   bool writing() const { return sent < out.size(); }
   // The deadline with the time paused so far added.
@@ -428,7 +440,7 @@ std::size_t leaderOf(const std::vector<Connection>& connections) {
   std::size_t leader = kNone;
   for (std::size_t i = 0; i < connections.size(); ++i) {
     const Connection& c = connections[i];
-    if (c.fd.get() < 0 || c.writing() || !c.reader.headerRead() ||
+    if (c.fd.get() < 0 || c.writing() || c.busy || !c.reader.headerRead() ||
         c.reader.remaining() <= kReadChunk)
       continue;
     if (leader == kNone || c.reader.received() > connections[leader].reader.received()) leader = i;
@@ -451,7 +463,7 @@ bool mayRead(const Connection& c, bool leader, std::size_t held, std::size_t bud
 // its frame could begin; held back by the budget or not, its peer could
 // write meanwhile).
 bool mayGiveWay(const Connection& c, bool leader, Clock::time_point* eligibleAt) {
-  if (c.fd.get() < 0 || c.writing() || leader) return false;
+  if (c.fd.get() < 0 || c.writing() || c.busy || leader) return false;
   *eligibleAt = c.frameSince + kEvictionGrace;
   return true;
 }
@@ -556,9 +568,116 @@ OSErr answer(const EventHandler& handler, const AppleEvent& event, std::string* 
   return encodeFrame(fallback, FrameKind::reply, out);
 }
 
+// The threads that run the handler when the loop has workers. Each takes one
+// event at a time and makes its reply frame; the loop learns of the answers
+// through its wake descriptor.
+class WorkerPool {
+ public:
+  struct Done {
+    std::uint64_t connection = 0;
+    std::string out;  // the reply frame
+    bool ok = false;
+  };
+
+  WorkerPool(const EventHandler& handler, int wakeFd) : handler_(handler), wakeFd_(wakeFd) {}
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  // The events still queued are dropped; the handlers that run are waited for.
+  ~WorkerPool() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      closing_ = true;
+      jobs_.clear();
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // false when the system gives no thread.
+  bool start(int threads) {
+    try {
+      for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
+  void submit(std::uint64_t connection, AppleEvent event) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      jobs_.emplace_back(connection, std::move(event));
+    }
+    ready_.notify_one();
+  }
+
+  std::vector<Done> takeDone() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::exchange(done_, {});
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::pair<std::uint64_t, AppleEvent> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+        if (closing_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      Done done;
+      done.connection = job.first;
+      done.ok = answer(handler_, job.second, &done.out) == noErr;
+      job.second = AppleEvent();  // freed before the loop hears of it
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        done_.push_back(std::move(done));
+      }
+      const std::uint64_t one = 1;
+      (void)!::write(wakeFd_, &one, sizeof one);
+    }
+  }
+
+  const EventHandler& handler_;
+  const int wakeFd_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::pair<std::uint64_t, AppleEvent>> jobs_;
+  std::vector<Done> done_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Where a retiring loop stands.
+enum class Retirement {
+  kInService,
+  kGrace,    // withdrawn from the search; callers still connect and are served
+  kDrain,    // the entry and socket are gone; what still reaches the backlog is taken
+  kClosing,  // no more callers: the frames begun and the requests held are answered
+};
+
 }  // namespace
 
+void EventListener::wake() {
+  if (wakeFd_ < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void EventListener::stop() {
+  stopping_ = true;
+  wake();
+}
+
+void EventListener::retire() {
+  retireAsked_ = true;
+  wake();
+}
+
 EventListener::~EventListener() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
   registration_.withdraw();
   if (listenFd_ >= 0) {
     ::close(listenFd_);
@@ -566,9 +685,9 @@ EventListener::~EventListener() {
   }
 }
 
-OSErr EventListener::open(const std::string& bundlePath) {
+OSErr EventListener::open(const std::string& bundlePath, const ExecutableFile* startedAs) {
   if (listenFd_ >= 0) return paramErr;
-  if (OSErr err = registration_.reserve(bundlePath); err != noErr) return err;
+  if (OSErr err = registration_.reserve(bundlePath, startedAs); err != noErr) return err;
   const std::string& path = registration_.entry().socketPath;
   sockaddr_un address;
   OSErr err = socketAddress(path, &address);
@@ -589,67 +708,123 @@ OSErr EventListener::open(const std::string& bundlePath) {
     return err;
   }
   listenFd_ = fd.release();
-  return noErr;
+  if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return wakeFd_ >= 0 ? noErr : ioErr;
 }
 
 OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& options) {
-  if (listenFd_ < 0 || !handler || options.maxConnections < 1 || options.frameTimeoutMs < 1 ||
-      options.idleTimeoutMs < -1)
+  if (listenFd_ < 0 || wakeFd_ < 0 || !handler || options.maxConnections < 1 ||
+      options.frameTimeoutMs < 1 || options.idleTimeoutMs < -1 || options.workers < 0 ||
+      options.retireGraceMs < 0)
     return paramErr;
   vanished_.clear();
   const auto frameTimeout = std::chrono::milliseconds(options.frameTimeoutMs);
   const auto maxConnections = std::size_t(options.maxConnections);
   const std::size_t budget = options.frameBufferBudget;
+  std::unique_ptr<WorkerPool> pool;
+  if (options.workers > 0) {
+    pool = std::make_unique<WorkerPool>(handler, wakeFd_);
+    if (!pool->start(options.workers)) {
+      pool.reset();
+      return memFullErr;
+    }
+  }
   std::optional<Clock::time_point> idleDeadline;
   if (options.idleTimeoutMs >= 0)
     idleDeadline = Clock::now() + std::chrono::milliseconds(options.idleTimeoutMs);
   std::vector<Connection> connections;
+  std::uint64_t nextId = 1;
   Clock::time_point acceptPausedUntil{};
   Clock::time_point nextCheck = Clock::now() + std::chrono::milliseconds(kRegistrationCheckMs);
   std::optional<Clock::time_point> windDownBy;
+  Retirement retirement = Retirement::kInService;
+  Clock::time_point phaseEnds{};
   std::vector<pollfd> polled;
+  auto findConnection = [&connections](std::uint64_t id) -> Connection* {
+    for (Connection& c : connections)
+      if (c.id == id && c.fd.get() >= 0) return &c;
+    return nullptr;
+  };
 
   for (;;) {
     auto now = Clock::now();
-    if (!windDownBy && now >= nextCheck) {
+    if (!windDownBy && retirement == Retirement::kInService && now >= nextCheck) {
       nextCheck = now + std::chrono::milliseconds(kRegistrationCheckMs);
       if (registration_.verify(&vanished_) == fnfErr) {
         stopping_ = true;
         windDownBy = now + kVanishedWindDown;
+      } else if (!runsCurrentExecutable(registration_.entry())) {
+        // A deploy replaced the file: requests go to the new version now.
+        retireAsked_ = true;
       }
     }
-    bool winding = stopping_ || (idleDeadline && *idleDeadline <= now);
+    const bool idle = idleDeadline && *idleDeadline <= now;
+    if (idle && options.retireWhenIdle) retireAsked_ = true;
+    // Retiring: first out of the search, then, after the grace, out of the
+    // registry and off the socket path, then no more callers at all.
+    if (retirement == Retirement::kInService && retireAsked_ && !stopping_) {
+      registration_.retire();
+      retirement = Retirement::kGrace;
+      phaseEnds = now + std::chrono::milliseconds(options.retireGraceMs);
+    }
+    if (retirement == Retirement::kGrace && now >= phaseEnds) {
+      registration_.withdraw();
+      retirement = Retirement::kDrain;
+      phaseEnds = now + std::chrono::milliseconds(kRetireDrainMs);
+    }
+    if (retirement == Retirement::kDrain && now >= phaseEnds) retirement = Retirement::kClosing;
+    const bool winding = stopping_ || (idle && !options.retireWhenIdle);
+    const bool closing = retirement == Retirement::kClosing;
     if (winding) {
-      // Only replies still being written keep the loop.
-      std::erase_if(connections, [](const Connection& c) { return !c.writing(); });
+      // Only replies still being written, and requests a worker holds, keep the loop.
+      std::erase_if(connections, [](const Connection& c) { return !c.writing() && !c.busy; });
       if (windDownBy && *windDownBy <= now) connections.clear();
+      if (connections.empty()) break;
+    } else if (closing) {
+      // The connections between frames go; a frame begun is still answered.
+      std::erase_if(connections, [](const Connection& c) {
+        return !c.writing() && !c.busy && c.reader.received() == 0;
+      });
       if (connections.empty()) break;
     }
 
-    // Who reads this round: the frame budget.
+    // Who reads this round: the frame budget, which also counts what the
+    // workers hold.
     std::size_t held = 0;
-    for (const Connection& c : connections) held += c.reader.held();
+    std::size_t busyHeld = 0;
+    for (const Connection& c : connections) {
+      held += c.reader.held() + c.busyBytes;
+      busyHeld += c.busyBytes;
+    }
     const std::size_t leader = leaderOf(connections);
+    // The leading frame reads past the budget only while no worker holds an
+    // event: else a second frame larger than the budget would arrive beside
+    // the first, and each worker could hold one.
+    const std::size_t reader = busyHeld == 0 ? leader : kNone;
     // When a slot is there for a waiting caller: now, or when a connection
     // may give way to it.
     const Clock::time_point roomAt = connections.size() < maxConnections
                                          ? now
                                          : firstGiveWay(connections, leader, now);
     const Clock::time_point acceptAt = std::max(roomAt, acceptPausedUntil);
-    const bool accepting = !winding && acceptAt <= now;
+    const bool accepting = !winding && !closing && acceptAt <= now;
     polled.clear();
     polled.push_back(pollfd{listenFd_, short(accepting ? POLLIN : 0), 0});
+    polled.push_back(pollfd{wakeFd_, POLLIN, 0});
     Clock::time_point wake = Clock::time_point::max();
-    if (!winding) {
-      if (idleDeadline) wake = *idleDeadline;
-      wake = std::min(wake, nextCheck);
+    if (!winding && !closing) {
+      if (idleDeadline && retirement == Retirement::kInService) wake = *idleDeadline;
+      if (retirement == Retirement::kInService) wake = std::min(wake, nextCheck);
       if (!accepting) wake = std::min(wake, acceptAt);
+      if (retirement != Retirement::kInService) wake = std::min(wake, phaseEnds);
     }
     if (windDownBy) wake = std::min(wake, *windDownBy);
     for (std::size_t i = 0; i < connections.size(); ++i) {
       Connection& c = connections[i];
-      const bool reads = !c.writing() && mayRead(c, i == leader, held, budget);
-      if (c.writing() || reads) {
+      const bool reads = !c.busy && !c.writing() && mayRead(c, i == reader, held, budget);
+      if (c.busy) {
+        // Not read until its reply is made; its clock stands still.
+      } else if (c.writing() || reads) {
         if (c.pausedSince) c.deadline = c.due(now);
         c.pausedSince.reset();
         wake = std::min(wake, c.deadline);
@@ -658,8 +833,8 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
       }
       // A paused connection leaves the set altogether: polled without
       // events it would still report a hang-up, round after round.
-      polled.push_back(
-          pollfd{c.pausedSince ? -1 : c.fd.get(), short(c.writing() ? POLLOUT : POLLIN), 0});
+      const bool out = c.busy || c.pausedSince;
+      polled.push_back(pollfd{out ? -1 : c.fd.get(), short(c.writing() ? POLLOUT : POLLIN), 0});
     }
     int timeout = wake == Clock::time_point::max() ? -1 : msUntil(wake, now);
     int ready = ::poll(polled.data(), polled.size(), timeout);
@@ -669,12 +844,16 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
       return ioErr;
     }
     now = Clock::now();
+    if (polled[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(wakeFd_, &count, sizeof count);
+    }
 
     // Serve the connections first: an accepted one has polled nothing yet.
     std::size_t count = connections.size();
     for (std::size_t i = 0; i < count; ++i) {
       Connection& c = connections[i];
-      short revents = polled[i + 1].revents;
+      short revents = polled[i + 2].revents;
       if (revents == 0) continue;
       bool keep = true;
       if (c.writing()) {
@@ -685,7 +864,7 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
       } else if (!winding && !stopping_) {  // a handler earlier in this round may have stopped
         // Reads earlier in this round may have spent the budget; this one
         // then waits, and is paused in the next round.
-        if (!mayRead(c, i == leader, held, budget)) continue;
+        if (!mayRead(c, i == reader, held, budget)) continue;
         bool wouldBlock = false;
         held -= c.reader.held();
         keep = c.reader.readSome(c.fd.get(), &wouldBlock) == noErr;
@@ -697,8 +876,18 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
           AppleEvent event;
           FrameKind kind = FrameKind::event;
           keep = decodeFrame(c.reader.frame(), &kind, &event) == noErr && kind == FrameKind::event;
+          const std::size_t frameBytes = c.reader.received();
           held -= c.reader.held();
           c.reader.clear();
+          if (idleDeadline) idleDeadline = began + std::chrono::milliseconds(options.idleTimeoutMs);
+          if (keep && pool && !(options.answerInLoop && options.answerInLoop(event))) {
+            c.busy = true;
+            c.busyBytes = frameBytes;
+            held += frameBytes;
+            ++inProgress_;
+            pool->submit(c.id, std::move(event));
+            continue;
+          }
           if (keep) keep = answer(handler, event, &c.out) == noErr;
           now = Clock::now();
           if (idleDeadline) idleDeadline = now + std::chrono::milliseconds(options.idleTimeoutMs);
@@ -715,6 +904,28 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
         held -= c.reader.held();
         c.reader.clear();
         c.fd.reset();
+      }
+    }
+
+    // The replies the workers made, in the order they made them.
+    if (pool) {
+      for (WorkerPool::Done& done : pool->takeDone()) {
+        --inProgress_;
+        Connection* c = findConnection(done.connection);
+        if (c == nullptr) continue;  // wound down meanwhile
+        now = Clock::now();
+        c->busy = false;
+        c->busyBytes = 0;
+        c->out = std::move(done.out);
+        c->sent = 0;
+        c->deadline = now + frameTimeout;
+        c->frameSince = now;
+        if (idleDeadline) idleDeadline = now + std::chrono::milliseconds(options.idleTimeoutMs);
+        if (!done.ok || !flush(c)) {
+          c->out = std::string();
+          c->sent = 0;
+          c->fd.reset();
+        }
       }
     }
 
@@ -745,13 +956,14 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
         }
         connections.push_back(
             Connection{std::move(accepted), {}, {}, 0, now + frameTimeout, {}, now});
+        connections.back().id = nextId++;
         ++live;
       }
     }
 
     now = Clock::now();
     std::erase_if(connections, [now](const Connection& c) {
-      return c.fd.get() < 0 || (!c.pausedSince && c.deadline <= now);
+      return c.fd.get() < 0 || (!c.pausedSince && !c.busy && c.deadline <= now);
     });
   }
   stopping_ = false;

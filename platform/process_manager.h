@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/executable.h"
 #include "platform/file_manager.h"
 #include "platform/mac_types.h"
 
@@ -41,7 +42,23 @@ struct RegisteredProcess {
   std::string bundlePath;  // canonical path of the application file or bundle folder
   std::string socketPath;  // where it listens for events
   std::time_t started = 0;  // when it registered, Unix time in seconds
+  // The file the application runs and its version when it registered;
+  // empty for an entry written without them (an older SDK), which counts as
+  // running the current version.
+  std::string executablePath;
+  ExecutableVersion executableVersion;
 };
+
+// Whether the entry's application still runs the file that lies at its
+// executable path now: false once a deploy replaced or changed that file
+// (or removed it). An entry without an executable, and a file that cannot
+// be examined, count as current. One stat.
+bool runsCurrentExecutable(const RegisteredProcess& entry);
+
+// Whether a live entry is retiring: it withdrew its index name, so that no
+// search by bundle path finds it, while it still answers the connections
+// that reached it (Registration::retire).
+bool isRetiring(const RegisteredProcess& entry);
 
 // The entry of a live application, procNotFound when psn names none.
 OSErr lookupProcess(const ProcessSerialNumber& psn, RegisteredProcess* entry);
@@ -50,9 +67,11 @@ OSErr lookupProcess(const ProcessSerialNumber& psn, RegisteredProcess* entry);
 OSErr findProcessByPID(pid_t pid, RegisteredProcess* entry);
 
 // The first live application (lowest serial number) whose registered bundle
-// path is exactly path, byte for byte: the entry a walk of GetNextProcess and
-// GetProcessBundleLocation would stop at. Reads only the folder of path's
-// hash in the registry's index and the entries named there.
+// path is exactly path, byte for byte, and that runs the current version of
+// its executable (runsCurrentExecutable): the entry a walk of GetNextProcess
+// and GetProcessBundleLocation would stop at, less the instances of an
+// older deploy. Reads only the folder of path's hash in the registry's index
+// and the entries named there.
 OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry);
 
 // The entry the calling thread's last findProcessByBundlePath found, handed
@@ -85,7 +104,9 @@ class Registration {
   // it names nothing, bdNamErr when its canonical form holds a line feed or
   // the socket path would not fit sockaddr_un, paramErr when this object
   // holds a registration already.
-  OSErr reserve(const std::string& bundlePath);
+  // startedAs: the executable's version as the process found it when it
+  // started, recorded when it names the file the bundle runs.
+  OSErr reserve(const std::string& bundlePath, const ExecutableFile* startedAs = nullptr);
   // Makes the entry visible to GetNextProcess and the launcher. The caller
   // has bound socketPath by now: the socket found there is the one verify()
   // and withdraw() take for this registration's own.
@@ -103,6 +124,13 @@ class Registration {
   // for another reason (a transient error) does not count as gone. A few
   // stat calls: meant for a periodic check, not for every event.
   OSErr verify(std::string* why) const;
+  // Withdraws the entry from the search by bundle path (its index name) and
+  // keeps the rest: the entry file, still locked, and the socket, so that a
+  // caller that found the entry a moment before still reaches it, and a walk
+  // of the registry still lists it. withdraw() later removes the rest.
+  // paramErr when nothing is published.
+  OSErr retire();
+  bool retiring() const { return retired_; }
 
   const RegisteredProcess& entry() const { return entry_; }
 
@@ -111,6 +139,7 @@ class Registration {
   int fd_ = -1;  // the entry's file, locked for the life of the registration
   std::string filePath_;
   bool published_ = false;
+  bool retired_ = false;
   // The socket file found at socketPath on publishing; unknown (a caller
   // that published before binding) leaves the socket unchecked.
   bool socketKnown_ = false;

@@ -33,9 +33,9 @@ inline constexpr char kCounterFile[] = "serial";
 // as the corruption it is.
 inline constexpr std::size_t kCounterTextMax = 32;
 inline constexpr char kEntryMagic[] = "trvk-registration 1";
-// An entry holds two paths of at most PATH_MAX bytes and a few short lines;
-// a larger file is no entry.
-inline constexpr std::size_t kEntrySizeMax = 2 * PATH_MAX + 256;
+// An entry holds three paths of at most PATH_MAX bytes (bundle, socket,
+// executable) and a few short lines; a larger file is no entry.
+inline constexpr std::size_t kEntrySizeMax = 3 * PATH_MAX + 256;
 // A socket path and its NUL must fit in sockaddr_un.
 inline constexpr std::size_t kSocketPathMax = sizeof(sockaddr_un{}.sun_path);
 inline constexpr std::size_t kHexDigits = 16;
@@ -269,10 +269,37 @@ class EntryReader {
 };
 
 std::string formatEntry(const RegisteredProcess& entry) {
-  return std::string(kEntryMagic) + "\npsn " + std::to_string(entry.psn.highLongOfPSN) + " " +
-         std::to_string(entry.psn.lowLongOfPSN) + "\npid " + std::to_string(entry.pid) +
-         "\nbundle " + entry.bundlePath + "\nsocket " + entry.socketPath + "\nstarted " +
-         std::to_string(static_cast<long long>(entry.started)) + "\n";
+  std::string text =
+      std::string(kEntryMagic) + "\npsn " + std::to_string(entry.psn.highLongOfPSN) + " " +
+      std::to_string(entry.psn.lowLongOfPSN) + "\npid " + std::to_string(entry.pid) +
+      "\nbundle " + entry.bundlePath + "\nsocket " + entry.socketPath + "\nstarted " +
+      std::to_string(static_cast<long long>(entry.started)) + "\n";
+  if (!entry.executablePath.empty()) {
+    const ExecutableVersion& v = entry.executableVersion;
+    text += "executable " + std::to_string(v.device) + " " + std::to_string(v.inode) + " " +
+            std::to_string(v.size) + " " + std::to_string(v.mtimeNs) + " " +
+            entry.executablePath + "\n";
+  }
+  return text;
+}
+
+// "<device> <inode> <size> <mtime ns> <path>": four numbers, then an
+// absolute path that runs to the end of the line (it may hold blanks).
+bool parseExecutable(std::string_view text, RegisteredProcess* entry) {
+  ExecutableVersion v;
+  std::string_view rest = text;
+  auto number = [&rest](auto* value) {
+    const std::size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos || !parseNumber(rest.substr(0, blank), value)) return false;
+    rest.remove_prefix(blank + 1);
+    return true;
+  };
+  if (!number(&v.device) || !number(&v.inode) || !number(&v.size) || !number(&v.mtimeNs) ||
+      rest.empty() || rest.front() != '/')
+    return false;
+  entry->executablePath = std::string(rest);
+  entry->executableVersion = v;
+  return true;
 }
 
 bool parseEntry(std::string_view text, std::uint64_t count, RegisteredProcess* entry) {
@@ -280,8 +307,12 @@ bool parseEntry(std::string_view text, std::uint64_t count, RegisteredProcess* e
   std::string_view psnText, pidText, bundle, socket, started;
   if (!reader.line(kEntryMagic) || !reader.field("psn", &psnText) ||
       !reader.field("pid", &pidText) || !reader.field("bundle", &bundle) ||
-      !reader.field("socket", &socket) || !reader.field("started", &started) || !reader.atEnd())
+      !reader.field("socket", &socket) || !reader.field("started", &started))
     return false;
+  // The executable line came later: an entry of an older SDK ends before it.
+  std::string_view executable;
+  const bool hasExecutable = !reader.atEnd();
+  if (hasExecutable && (!reader.field("executable", &executable) || !reader.atEnd())) return false;
   std::size_t blank = psnText.find(' ');
   std::uint32_t high = 0, low = 0;
   long long startedAt = 0;
@@ -298,7 +329,9 @@ bool parseEntry(std::string_view text, std::uint64_t count, RegisteredProcess* e
   entry->bundlePath = std::string(bundle);
   entry->socketPath = std::string(socket);
   entry->started = static_cast<std::time_t>(startedAt);
-  return true;
+  entry->executablePath.clear();
+  entry->executableVersion = ExecutableVersion{};
+  return !hasExecutable || parseExecutable(executable, entry);
 }
 
 // --- The registrations this process holds --------------------------------------
@@ -632,7 +665,8 @@ OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry)
     RegisteredProcess live;
     // Read as the walk reads it: two paths may share a hash, and a name may
     // outlive its entry until the cleanup.
-    if (checkEntry(apps, count, &live) == Liveness::kLive && live.bundlePath == path) {
+    if (checkEntry(apps, count, &live) == Liveness::kLive && live.bundlePath == path &&
+        runsCurrentExecutable(live)) {
       lastFound = live;
       lastFoundValid = true;
       *entry = std::move(live);
@@ -640,6 +674,22 @@ OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry)
     }
   }
   return procNotFound;
+}
+
+bool runsCurrentExecutable(const RegisteredProcess& entry) {
+  if (entry.executablePath.empty()) return true;
+  ExecutableVersion now;
+  const OSErr err = readExecutableVersion(entry.executablePath, &now);
+  if (err == fnfErr) return false;
+  return err != noErr || now == entry.executableVersion;
+}
+
+bool isRetiring(const RegisteredProcess& entry) {
+  const std::string& socket = entry.socketPath;
+  const std::string apps = socket.substr(0, socket.rfind('/'));
+  struct stat st {};
+  return lstat(indexPathOf(apps, countOf(entry.psn), entry.bundlePath).c_str(), &st) != 0 &&
+         errno == ENOENT;
 }
 
 std::uint64_t bundlePathHash(std::string_view path) {
@@ -735,11 +785,36 @@ Naming naming(const std::string& path, dev_t device, ino_t inode) {
 
 }  // namespace
 
+namespace {
+
+// The file the application at entry->bundlePath runs, and its version:
+// startedAs when the process found that file's version as it started
+// (closer to what it runs than a look now, should a deploy land in between),
+// else the version there now. Nothing is recorded when the bundle names no
+// executable (a registration under any other path).
+void recordExecutable(RegisteredProcess* entry, const ExecutableFile* startedAs) {
+  std::string executable;
+  if (locateExecutable(entry->bundlePath, &executable, nullptr) != noErr ||
+      executable.find('\n') != std::string::npos)
+    return;
+  ExecutableVersion version;
+  if (startedAs != nullptr && startedAs->path == executable) {
+    version = startedAs->version;
+  } else if (readExecutableVersion(executable, &version) != noErr) {
+    return;
+  }
+  entry->executablePath = std::move(executable);
+  entry->executableVersion = version;
+}
+
+}  // namespace
+
 Registration::Registration(Registration&& other) noexcept
     : entry_(std::move(other.entry_)),
       fd_(std::exchange(other.fd_, -1)),
       filePath_(std::move(other.filePath_)),
       published_(std::exchange(other.published_, false)),
+      retired_(std::exchange(other.retired_, false)),
       socketKnown_(std::exchange(other.socketKnown_, false)),
       socketDevice_(other.socketDevice_),
       socketInode_(other.socketInode_) {
@@ -754,6 +829,7 @@ Registration& Registration::operator=(Registration&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     filePath_ = std::move(other.filePath_);
     published_ = std::exchange(other.published_, false);
+    retired_ = std::exchange(other.retired_, false);
     socketKnown_ = std::exchange(other.socketKnown_, false);
     socketDevice_ = other.socketDevice_;
     socketInode_ = other.socketInode_;
@@ -765,7 +841,7 @@ Registration& Registration::operator=(Registration&& other) noexcept {
 
 Registration::~Registration() { withdraw(); }
 
-OSErr Registration::reserve(const std::string& bundlePath) {
+OSErr Registration::reserve(const std::string& bundlePath, const ExecutableFile* startedAs) {
   if (fd_ >= 0) return paramErr;
   FSRef bundle;
   if (OSStatus err = FSPathMakeRef(bundlePath.c_str(), &bundle, nullptr); err != noErr)
@@ -788,6 +864,7 @@ OSErr Registration::reserve(const std::string& bundlePath) {
   entry.bundlePath = std::move(bundle.path);
   entry.socketPath = socketPathOf(apps, count);
   entry.started = std::time(nullptr);
+  recordExecutable(&entry, startedAs);
   std::string pending = pendingPath(apps, count);
   Fd fd(open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return ioErr;
@@ -852,7 +929,7 @@ OSErr Registration::verify(std::string* why) const {
   };
   const Name names[] = {
       {"entry file", filePath_, true, own.st_dev, own.st_ino},
-      {"index name", index, true, own.st_dev, own.st_ino},
+      {"index name", index, !retired_, own.st_dev, own.st_ino},
       {"socket", socket, socketKnown_, socketDevice_, socketInode_},
   };
   for (const Name& name : names) {
@@ -862,6 +939,20 @@ OSErr Registration::verify(std::string* why) const {
       return fnfErr;
     }
   }
+  return noErr;
+}
+
+OSErr Registration::retire() {
+  if (fd_ < 0 || !published_) return paramErr;
+  if (retired_ || entry_.pid != getpid()) return noErr;
+  struct stat own {};
+  const std::string& socket = entry_.socketPath;
+  const std::string apps = socket.substr(0, socket.rfind('/'));
+  const std::string index = indexPathOf(apps, countOf(entry_.psn), entry_.bundlePath);
+  if (fstat(fd_, &own) == 0 && naming(index, own.st_dev, own.st_ino) == Naming::same)
+    unlink(index.c_str());
+  rmdir(hashFolderOf(apps, entry_.bundlePath).c_str());  // fails while it holds a name
+  retired_ = true;
   return noErr;
 }
 
@@ -897,6 +988,7 @@ void Registration::withdraw() {
   entry_ = RegisteredProcess{};
   filePath_.clear();
   published_ = false;
+  retired_ = false;
   socketKnown_ = false;
 }
 

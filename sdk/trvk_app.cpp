@@ -267,21 +267,43 @@ Reply callHandler(const Handler& handler, const Request& request) {
 // The 'info' answer: the count as a 'long', big-endian as the Apple Event
 // Manager keeps integers. A count past what 32 bits hold shows as the most
 // they hold rather than wrapping round to a small or negative number.
-OSErr putInfo(std::uint64_t requestsServed, AppleEvent* reply) {
-  const auto count = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(requestsServed, std::uint64_t(INT32_MAX)));
+OSErr putLong(AppleEvent* reply, AEKeyword keyword, std::uint64_t value) {
+  const auto count =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::uint64_t(INT32_MAX)));
   const unsigned char bytes[4] = {
       static_cast<unsigned char>(count >> 24), static_cast<unsigned char>(count >> 16),
       static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
-  return AEPutParamPtr(reply, keyDirectObject, typeSInt32, bytes, Size(sizeof bytes));
+  return AEPutParamPtr(reply, keyword, typeSInt32, bytes, Size(sizeof bytes));
 }
 
-}  // namespace
+OSErr putInfo(std::uint64_t requestsServed, AppleEvent* reply) {
+  return putLong(reply, keyDirectObject, requestsServed);
+}
 
-OSErr handleEvent(const Handler& handler, const AppleEvent& event, std::uint64_t requestsServed,
-                  AppleEvent* reply, bool* served, bool* quit) {
+// The count first, as an older reader takes it; then the rest.
+OSErr putStatus(const AppStatus& status, AppleEvent* reply) {
+  if (OSErr err = putInfo(status.requestsServed, reply); err != noErr) return err;
+  if (OSErr err = putLong(reply, keyInfoInProgress, status.inProgress); err != noErr) return err;
+  const auto resident = std::min<std::uint64_t>(status.residentBytes, std::uint64_t(INT64_MAX));
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(resident >> (56 - 8 * i));
+  if (OSErr err = AEPutParamPtr(reply, keyInfoResidentBytes, typeSInt64, bytes, Size(sizeof bytes));
+      err != noErr)
+    return err;
+  const unsigned char retiring = status.retiring ? 1 : 0;
+  if (OSErr err = AEPutParamPtr(reply, keyInfoRetiring, typeBoolean, &retiring, 1); err != noErr)
+    return err;
+  return putLong(reply, keyInfoWorkers, std::uint64_t(std::max(status.workers, 0)));
+}
+
+// countOnly: the info answer of an older application, the count alone, and
+// no retire event.
+OSErr answerEvent(const Handler& handler, const AppleEvent& event,
+                  const std::function<AppStatus()>& status, AppleEvent* reply, bool* served,
+                  bool* quit, bool* retire, bool countOnly) {
   *served = false;
   *quit = false;
+  *retire = false;
   AEEventClass eventClass = 0;
   AEEventID eventID = 0;
   AEReturnID returnID = 0;
@@ -295,7 +317,11 @@ OSErr handleEvent(const Handler& handler, const AppleEvent& event, std::uint64_t
     return noErr;
   }
   if (eventClass == kCoreEventClass && eventID == kAEApplicationInfo) {
-    return putInfo(requestsServed, reply);
+    return countOnly ? putInfo(status().requestsServed, reply) : putStatus(status(), reply);
+  }
+  if (eventClass == kCoreEventClass && eventID == kAERetireApplication && !countOnly) {
+    *retire = true;
+    return noErr;
   }
   if (eventClass != kRequestEventClass || eventID != kRequestEventID) return errAEEventNotHandled;
 
@@ -303,6 +329,22 @@ OSErr handleEvent(const Handler& handler, const AppleEvent& event, std::uint64_t
   Request request;
   if (const OSErr err = Request::parse(event, &request); err != noErr) return err;
   return putReply(callHandler(handler, request), reply);
+}
+
+}  // namespace
+
+OSErr handleEvent(const Handler& handler, const AppleEvent& event, std::uint64_t requestsServed,
+                  AppleEvent* reply, bool* served, bool* quit) {
+  bool retire = false;
+  return answerEvent(
+      handler, event, [requestsServed] { return AppStatus{requestsServed, 0, 0, false, 1}; },
+      reply, served, quit, &retire, true);
+}
+
+OSErr handleEvent(const Handler& handler, const AppleEvent& event,
+                  const std::function<AppStatus()>& status, AppleEvent* reply, bool* served,
+                  bool* quit, bool* retire) {
+  return answerEvent(handler, event, status, reply, served, quit, retire, false);
 }
 
 // ---------------------------------------------------------------- application
@@ -342,35 +384,106 @@ std::string chooseBundlePath(const AppOptions& options) {
 Application::Application(Handler handler, AppOptions options)
     : handler_(std::move(handler)), options_(std::move(options)) {}
 
+namespace {
+
+// The executable's version as the process found it on starting, before
+// main: a deploy that lands between the start and the registration then
+// still shows as a newer file than the one this process runs.
+ExecutableFile versionAtStart() {
+  ExecutableFile file;
+  const char* bundle = std::getenv(kBundlePathVariable);
+  if (bundle == nullptr || *bundle == '\0' || !readExecutableFile(bundle, &file)) return {};
+  return file;
+}
+
+const ExecutableFile startedAs = versionAtStart();
+
+}  // namespace
+
+std::uint64_t residentBytes() {
+  // "size resident shared ...", in pages.
+  std::FILE* statm = std::fopen("/proc/self/statm", "re");
+  if (statm == nullptr) return 0;
+  unsigned long long size = 0, resident = 0;
+  const int got = std::fscanf(statm, "%llu %llu", &size, &resident);
+  std::fclose(statm);
+  const long page = sysconf(_SC_PAGESIZE);
+  return got == 2 && page > 0 ? std::uint64_t(resident) * std::uint64_t(page) : 0;
+}
+
+void Application::retire() {
+  retireRequested_ = true;
+  if (EventListener* listener = listener_) listener->retire();
+}
+
+namespace {
+
+bool isRequest(const AppleEvent& event) {
+  AEEventClass eventClass = 0;
+  AEEventID eventID = 0;
+  AEReturnID returnID = 0;
+  AETransactionID transactionID = 0;
+  return AEGetEventIDs(&event, &eventClass, &eventID, &returnID, &transactionID) == noErr &&
+         eventClass == kRequestEventClass && eventID == kRequestEventID;
+}
+
+}  // namespace
+
 int Application::run() {
   const std::string bundle = chooseBundlePath(options_);
   if (bundle.empty()) {
     std::fprintf(stderr, "trvk application: cannot tell which bundle to register as\n");
     return 1;
   }
+  if (options_.workers < 1) {
+    std::fprintf(stderr, "trvk application: workers must be at least 1, not %d\n",
+                 options_.workers);
+    return 1;
+  }
   EventListener listener;
-  if (const OSErr err = listener.open(bundle); err != noErr) {
+  if (const OSErr err = listener.open(bundle, startedAs.path.empty() ? nullptr : &startedAs);
+      err != noErr) {
     std::fprintf(stderr, "trvk application: cannot register %s (error %d)\n", bundle.c_str(), err);
     return 1;
   }
   const char* newInstance = std::getenv(kNewInstanceVariable);
   stay_ = options_.stayAsNewInstance || newInstance == nullptr || std::string_view(newInstance) != "1";
   quitRequested_ = false;
+  if (retireRequested_) listener.retire();
+  listener_ = &listener;
 
   EventLoopOptions loop;
   loop.idleTimeoutMs = options_.idleTimeoutMs;
   loop.frameBufferBudget = options_.frameBufferBudget;
+  // One worker is the loop thread itself, as ever: no thread to start.
+  loop.workers = options_.workers > 1 ? options_.workers : 0;
+  loop.retireGraceMs = options_.retireGraceMs;
+  loop.retireWhenIdle = true;
+  // Control events get their answer while every worker is busy.
+  loop.answerInLoop = [](const AppleEvent& event) { return !isRequest(event); };
   if (loop.idleTimeoutMs < 0 && !stay_) loop.idleTimeoutMs = options_.newInstanceWaitMs;
+  auto status = [&] {
+    return AppStatus{served_.load(), listener.inProgress(), residentBytes(), listener.retiring(),
+                     options_.workers};
+  };
   const OSErr err = listener.run(
       [&](const AppleEvent& event, AppleEvent* reply) {
         bool served = false;
         bool quit = false;
-        const OSErr result = handleEvent(handler_, event, served_, reply, &served, &quit);
-        if (served) ++served_;
+        bool retire = false;
+        const OSErr result = handleEvent(handler_, event, status, reply, &served, &quit, &retire);
+        if (served) {
+          const std::uint64_t count = ++served_;
+          if (options_.maxRequests > 0 && count >= options_.maxRequests) retire = true;
+          if (options_.maxResidentBytes > 0 && residentBytes() > options_.maxResidentBytes)
+            retire = true;
+        }
+        if (retire) listener.retire();
         if (quit || quitRequested_ || (served && !stay_)) listener.stop();
         return result;
       },
       loop);
+  listener_ = nullptr;
   if (err != noErr) {
     std::fprintf(stderr, "trvk application: the event loop failed (error %d)\n", err);
     return 1;

@@ -16,6 +16,7 @@
 // docs/sdk.md describes the lifecycle and how to build an application.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -279,7 +280,31 @@ struct AppOptions {
   // (EventLoopOptions::frameBufferBudget): past it, large uploads are read
   // one after the other instead of side by side.
   std::size_t frameBufferBudget = kDefaultFrameBufferBudget;
+  // Threads that run the handler, each on one request at a time; the event
+  // loop stays one. With more than one, the handler runs on several
+  // requests at once and must guard what they share (docs/sdk.md).
+  int workers = 1;
+  // Retire after serving this many requests (0: never).
+  std::uint64_t maxRequests = 0;
+  // Retire after the request during which the resident memory passed this
+  // many bytes (0: never).
+  std::uint64_t maxResidentBytes = 0;
+  // How long a retiring instance still answers the callers that found it
+  // just before it withdrew (EventLoopOptions::retireGraceMs).
+  int retireGraceMs = kDefaultRetireGraceMs;
 };
+
+// What the info event reports of a running application.
+struct AppStatus {
+  std::uint64_t requestsServed = 0;
+  std::uint64_t inProgress = 0;
+  std::uint64_t residentBytes = 0;
+  bool retiring = false;
+  int workers = 1;
+};
+
+// The process's resident memory in bytes (/proc/self/statm); 0 when unknown.
+std::uint64_t residentBytes();
 
 // The bundle an executable belongs to: .../Name.ext/Contents/MacOS/exe gives
 // .../Name.ext, any other path the executable itself.
@@ -296,9 +321,18 @@ std::string chooseBundlePath(const AppOptions& options);
 // request, *quit whether it asked to quit.
 OSErr handleEvent(const Handler& handler, const AppleEvent& event, std::uint64_t requestsServed,
                   AppleEvent* reply, bool* served, bool* quit);
+// The same with the whole status for 'info' (its count as the direct
+// object, the rest as keyInfoInProgress, keyInfoResidentBytes,
+// keyInfoRetiring, keyInfoWorkers), and 'aevt'/'rtir' acknowledged with
+// *retire set. status is called only for 'info'.
+OSErr handleEvent(const Handler& handler, const AppleEvent& event,
+                  const std::function<AppStatus()>& status, AppleEvent* reply, bool* served,
+                  bool* quit, bool* retire);
 
-// Registers the process and serves events until it is asked to quit, its idle
-// time passes, or (as a new instance) it has answered its first request.
+// Registers the process and serves events until it is asked to quit, or (as
+// a new instance) it has answered its first request, or it retires: its idle
+// time passed, it reached maxRequests or maxResidentBytes, or it was asked
+// to ('aevt'/'rtir').
 // Returns the process's exit status: 0 after a clean end, 1 when it could not
 // register or its event loop failed (the reason is written to standard error).
 class Application {
@@ -307,6 +341,9 @@ class Application {
   int run();
   // Requests answered so far.
   std::uint64_t requestsServed() const { return served_; }
+  // Called from a handler: this instance retires once it can (a new one
+  // takes the next request).
+  void retire();
 
   // Called from a handler: this instance keeps serving after the request in
   // hand, even when it was started as a new instance.
@@ -317,9 +354,11 @@ class Application {
  private:
   Handler handler_;
   AppOptions options_;
-  std::uint64_t served_ = 0;
-  bool stay_ = false;
-  bool quitRequested_ = false;
+  std::atomic<std::uint64_t> served_ = 0;
+  std::atomic<bool> stay_ = false;
+  std::atomic<bool> quitRequested_ = false;
+  std::atomic<bool> retireRequested_ = false;
+  std::atomic<EventListener*> listener_ = nullptr;  // while run() runs
 };
 
 int runApplication(Handler handler, AppOptions options = {});

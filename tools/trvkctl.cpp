@@ -96,58 +96,123 @@ long replyErrorNumber(const AppleEvent& reply) {
   return negative ? -value : value;
 }
 
-// The requests the application has served, by its answer to 'aevt'/'info';
-// absent when it does not answer in time, answers with an error (one that
-// does not know the event) or with anything but a 'long' that is a count.
-std::optional<std::int32_t> requestsServed(const RegisteredProcess& app) {
+// Reads a big-endian unsigned integer parameter of the given type and size.
+std::optional<std::uint64_t> readInteger(const AppleEvent& reply, AEKeyword keyword,
+                                         DescType wantedType, std::size_t wantedSize) {
+  unsigned char bytes[8];
+  DescType type = typeNull;
+  Size size = 0;
+  if (AEGetParamPtr(&reply, keyword, typeWildCard, &type, bytes, Size(sizeof bytes), &size) !=
+          noErr ||
+      type != wantedType || size != Size(wantedSize)) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < wantedSize; ++i) value = (value << 8) | bytes[i];
+  // Signed on the wire: a negative count is no count.
+  if ((bytes[0] & 0x80) != 0) return std::nullopt;
+  return value;
+}
+
+// Asks the application for its status ('aevt'/'info') and fills what it
+// answers. Nothing when it does not answer in time or answers with an
+// error (one that does not know the event); an older application gives the
+// count alone.
+void askStatus(const RegisteredProcess& app, InstanceStatus* status) {
   AEAddressDesc target;
   AppleEvent event;
   if (AECreateDesc(typeProcessSerialNumber, &app.psn, Size(sizeof app.psn), &target) != noErr ||
       AECreateAppleEvent(kCoreEventClass, kAEApplicationInfo, &target, kAutoGenerateReturnID,
                          kAnyTransactionID, &event) != noErr) {
-    return std::nullopt;
+    return;
   }
   AppleEvent reply;
   if (AESendMessage(&event, &reply, kAEWaitReply, kInfoTimeoutSeconds * kTicksPerSecond) !=
           noErr ||
       replyErrorNumber(reply) != 0) {
-    return std::nullopt;
+    return;
   }
-  unsigned char bytes[4];
-  DescType type = typeNull;
-  Size size = 0;
-  if (AEGetParamPtr(&reply, keyDirectObject, typeWildCard, &type, bytes, Size(sizeof bytes),
-                    &size) != noErr ||
-      type != typeSInt32 || size != Size(sizeof bytes)) {
-    return std::nullopt;
+  status->requestsServed = readInteger(reply, keyDirectObject, typeSInt32, 4);
+  status->inProgress = readInteger(reply, keyInfoInProgress, typeSInt32, 4);
+  status->residentBytes = readInteger(reply, keyInfoResidentBytes, typeSInt64, 8);
+  if (const auto workers = readInteger(reply, keyInfoWorkers, typeSInt32, 4)) {
+    status->workers = int(*workers);
   }
-  const std::uint32_t value = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
-                              (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
-  if (value > std::uint32_t(INT32_MAX)) return std::nullopt;
-  return static_cast<std::int32_t>(value);
+  if (const auto retiring = readInteger(reply, keyInfoRetiring, typeBoolean, 1)) {
+    status->retiring = status->retiring || *retiring != 0;
+  }
+}
+
+std::string orDash(const std::optional<std::uint64_t>& value) {
+  return value ? std::to_string(*value) : "-";
 }
 
 int listCommand(std::FILE* out, std::FILE* err) {
   if (!runtimeFolderTrusted(err)) return kExitFailed;
-  std::vector<RegisteredProcess> apps;
-  if (const OSErr walkErr = liveApplications(&apps); walkErr != noErr) {
+  std::vector<InstanceStatus> instances;
+  if (const OSErr walkErr = collectInstances(std::time(nullptr), &instances); walkErr != noErr) {
     std::fprintf(err, "trvkctl: list: the registry cannot be read (error %d)\n", walkErr);
     return kExitFailed;
   }
-  if (apps.empty()) {
+  if (instances.empty()) {
     std::fprintf(out, "no registered applications\n");
     return kExitOk;
   }
-  const std::time_t now = std::time(nullptr);
-  std::fprintf(out, "%-12s %-8s %-8s %-7s %s\n", "PSN", "PID", "AGE", "SERVED", "BUNDLE");
-  for (const RegisteredProcess& app : apps) {
-    const std::string age = formatAge(static_cast<long long>(now - app.started));
-    const std::optional<std::int32_t> served = requestsServed(app);
-    const std::string servedText = served ? std::to_string(*served) : "-";
-    std::fprintf(out, "%-12s %-8d %-8s %-7s %s\n", formatSerialNumber(app.psn).c_str(),
-                 int(app.pid), age.c_str(), servedText.c_str(), app.bundlePath.c_str());
+  std::fprintf(out, "%-12s %-8s %-8s %-7s %-5s %-7s %-20s %-8s %s\n", "PSN", "PID", "AGE",
+               "SERVED", "BUSY", "RSS", "VERSION", "RETIRING", "BUNDLE");
+  for (const InstanceStatus& app : instances) {
+    const std::string version = app.executableMtimeNs ? formatVersion(*app.executableMtimeNs) : "-";
+    const std::string resident = app.residentBytes ? formatBytes(*app.residentBytes) : "-";
+    std::fprintf(out, "%-12s %-8d %-8s %-7s %-5s %-7s %-20s %-8s %s\n",
+                 formatSerialNumber(app.psn).c_str(), int(app.pid),
+                 formatAge(app.ageSeconds).c_str(), orDash(app.requestsServed).c_str(),
+                 orDash(app.inProgress).c_str(), resident.c_str(), version.c_str(),
+                 app.retiring ? "yes" : "no", app.bundlePath.c_str());
   }
   return kExitOk;
+}
+
+// --- reload ----------------------------------------------------------------------
+
+std::string quitApplication(const RegisteredProcess& app);
+
+// Sends 'aevt'/'rtir' and waits until the application has left the search
+// for instances (or gone). An application of an older SDK, which does not
+// know the event, is asked to quit instead: either way the next request
+// starts a fresh instance. An empty result means it is done; otherwise what
+// went wrong. *quit tells that it was asked to quit.
+std::string retireApplication(const RegisteredProcess& app, bool* quit) {
+  *quit = false;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kReloadTimeoutSeconds);
+  AEAddressDesc target;
+  AppleEvent event;
+  if (AECreateDesc(typeProcessSerialNumber, &app.psn, Size(sizeof app.psn), &target) != noErr ||
+      AECreateAppleEvent(kCoreEventClass, kAERetireApplication, &target, kAutoGenerateReturnID,
+                         kAnyTransactionID, &event) != noErr) {
+    return "the retire event cannot be made";
+  }
+  AppleEvent reply;
+  const OSErr sent =
+      AESendMessage(&event, &reply, kAEWaitReply, kReloadTimeoutSeconds * kTicksPerSecond);
+  if (sent == errAETimeout) {
+    return "did not answer within " + std::to_string(kReloadTimeoutSeconds) + " s";
+  }
+  if (sent == procNotFound || sent == connectionInvalid) return "";  // it went meanwhile
+  if (sent != noErr) return "did not answer (error " + std::to_string(sent) + ")";
+  if (const long code = replyErrorNumber(reply); code == errAEEventNotHandled) {
+    *quit = true;
+    return quitApplication(app);
+  } else if (code != 0) {
+    return "refused to retire (error " + std::to_string(code) + ")";
+  }
+  constexpr auto kPollInterval = std::chrono::milliseconds(10);
+  for (;;) {
+    RegisteredProcess entry;
+    if (lookupProcess(app.psn, &entry) != noErr || isRetiring(entry)) return "";
+    if (std::chrono::steady_clock::now() >= deadline) return "answered but is still in service";
+    std::this_thread::sleep_for(kPollInterval);
+  }
 }
 
 // --- quit ------------------------------------------------------------------------
@@ -231,10 +296,14 @@ bool alreadyChosen(const std::vector<RegisteredProcess>& chosen, const Registere
                      [&](const RegisteredProcess& c) { return c.psn == app.psn; });
 }
 
-int quitCommand(const std::vector<std::string_view>& args, std::FILE* out, std::FILE* err) {
+// quit and reload: the targets, then each chosen application in turn.
+int targetsCommand(std::string_view verb, const std::vector<std::string_view>& args,
+                   std::FILE* out, std::FILE* err) {
+  const std::string name(verb);
   const bool all = std::find(args.begin(), args.end(), "--all") != args.end();
   if (args.empty() || (all && args.size() > 1)) {
-    std::fprintf(err, "trvkctl: quit wants a serial number, pid or bundle path, or --all\n");
+    std::fprintf(err, "trvkctl: %s wants a serial number, pid or bundle path, or --all\n",
+                 name.c_str());
     return kExitUsage;
   }
   std::vector<QuitTarget> targets;
@@ -243,7 +312,7 @@ int quitCommand(const std::vector<std::string_view>& args, std::FILE* out, std::
     QuitTarget target;
     std::string why;
     if (!parseQuitTarget(arg, &target, &why)) {
-      std::fprintf(err, "trvkctl: quit: %s\n", why.c_str());
+      std::fprintf(err, "trvkctl: %s: %s\n", name.c_str(), why.c_str());
       return kExitUsage;
     }
     targets.push_back(std::move(target));
@@ -252,7 +321,8 @@ int quitCommand(const std::vector<std::string_view>& args, std::FILE* out, std::
 
   std::vector<RegisteredProcess> apps;
   if (const OSErr walkErr = liveApplications(&apps); walkErr != noErr) {
-    std::fprintf(err, "trvkctl: quit: the registry cannot be read (error %d)\n", walkErr);
+    std::fprintf(err, "trvkctl: %s: the registry cannot be read (error %d)\n", name.c_str(),
+                 walkErr);
     return kExitFailed;
   }
   int status = kExitOk;
@@ -264,20 +334,27 @@ int quitCommand(const std::vector<std::string_view>& args, std::FILE* out, std::
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const std::vector<RegisteredProcess> found = matchTarget(targets[i], apps);
     if (found.empty()) {
-      std::fprintf(err, "trvkctl: quit: no such application: %.*s\n", int(args[i].size()),
-                   args[i].data());
+      std::fprintf(err, "trvkctl: %s: no such application: %.*s\n", name.c_str(),
+                   int(args[i].size()), args[i].data());
       status = kExitFailed;
     }
     for (const RegisteredProcess& app : found) {
       if (!alreadyChosen(chosen, app)) chosen.push_back(app);
     }
   }
+  const bool reload = verb == "reload";
   for (const RegisteredProcess& app : chosen) {
-    const std::string problem = quitApplication(app);
+    bool quit = !reload;
+    // An instance that retires already needs nothing more.
+    const bool skip = reload && isRetiring(app);
+    const std::string problem = skip ? "" : reload ? retireApplication(app, &quit)
+                                                   : quitApplication(app);
     if (problem.empty()) {
-      std::fprintf(out, "%s: quit\n", describe(app).c_str());
+      std::fprintf(out, "%s: %s\n", describe(app).c_str(),
+                   quit ? (reload ? "quit (it does not retire)" : "quit") : "retiring");
     } else {
-      std::fprintf(err, "trvkctl: quit: %s: %s\n", describe(app).c_str(), problem.c_str());
+      std::fprintf(err, "trvkctl: %s: %s: %s\n", name.c_str(), describe(app).c_str(),
+                   problem.c_str());
       status = kExitFailed;
     }
   }
@@ -482,11 +559,57 @@ constexpr std::string_view kUsage =
     "usage: trvkctl list [--json]\n"
     "       trvkctl metrics\n"
     "       trvkctl quit <psn|pid|bundle-path>... | --all\n"
+    "       trvkctl reload <psn|pid|bundle-path>... | --all\n"
     "       trvkctl clean\n"
     "       trvkctl send <path> [--method M] [--query Q] [--body FILE|-] [--var NAME=VALUE]...\n"
     "       trvkctl --help\n";
 
 }  // namespace
+
+InstanceStatus readInstanceStatus(const RegisteredProcess& entry, std::time_t now) {
+  InstanceStatus status;
+  status.psn = entry.psn;
+  status.pid = entry.pid;
+  status.bundlePath = entry.bundlePath;
+  status.executablePath = entry.executablePath;
+  if (!entry.executablePath.empty()) status.executableMtimeNs = entry.executableVersion.mtimeNs;
+  status.ageSeconds = std::max(0LL, static_cast<long long>(now - entry.started));
+  status.retiring = isRetiring(entry);
+  askStatus(entry, &status);
+  return status;
+}
+
+OSErr collectInstances(std::time_t now, std::vector<InstanceStatus>* instances) {
+  instances->clear();
+  std::vector<RegisteredProcess> apps;
+  if (const OSErr err = liveApplications(&apps); err != noErr) return err;
+  for (const RegisteredProcess& app : apps) instances->push_back(readInstanceStatus(app, now));
+  return noErr;
+}
+
+std::string formatVersion(std::int64_t mtimeNs) {
+  const std::time_t seconds = std::time_t(mtimeNs / 1000000000);
+  std::tm parts{};
+  char text[32];
+  if (gmtime_r(&seconds, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+    return "-";
+  }
+  return text;
+}
+
+std::string formatBytes(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  char text[32];
+  if (bytes < kMiB) {
+    std::snprintf(text, sizeof text, "%lluK", static_cast<unsigned long long>((bytes + 1023) / kKiB));
+  } else if (bytes < kGiB) {
+    std::snprintf(text, sizeof text, "%.1fM", double(bytes) / double(kMiB));
+  } else {
+    std::snprintf(text, sizeof text, "%.1fG", double(bytes) / double(kGiB));
+  }
+  return text;
+}
 
 bool parseQuitTarget(std::string_view text, QuitTarget* target, std::string* why) {
   *target = QuitTarget{};
@@ -634,7 +757,7 @@ int runTrvkctl(const std::vector<std::string_view>& args, std::FILE* in, std::FI
   if (command == "list") return listCommand(out, err);
   if (command == "clean") return cleanCommand(out, err);
   if (command == "metrics") return reportCommand("metrics", true, out, err);
-  if (command == "quit") return quitCommand(rest, out, err);
+  if (command == "quit" || command == "reload") return targetsCommand(command, rest, out, err);
   if (command == "send") return sendCommand(rest, in, out, err);
   std::fprintf(err, "trvkctl: unknown command '%.*s'\n%.*s", int(command.size()), command.data(),
                int(kUsage.size()), kUsage.data());
@@ -652,6 +775,7 @@ SYNOPSIS
     trvkctl metrics
     trvkctl quit <psn|pid|bundle-path>...
     trvkctl quit --all
+    trvkctl reload <psn|pid|bundle-path>... | --all
     trvkctl clean
     trvkctl send <path> [--method M] [--query Q] [--body FILE|-]
                  [--var NAME=VALUE]...
@@ -669,7 +793,10 @@ COMMANDS
         (PSN, as high.low), the pid, the age of the registration, the
         requests served as the application reports it ("-" when it does
         not answer within 1 second, for instance while it is busy with a
-        request, or does not know the question) and the bundle path.
+        request, or does not know the question), the requests it holds
+        (BUSY), its resident memory (RSS), the modification time of the
+        executable it runs (VERSION), whether it is retiring, and the
+        bundle path.
 
     list --json
         The same applications as a JSON array, one object a line, with
@@ -692,6 +819,13 @@ COMMANDS
 
     quit --all
         The same for every live registered application.
+
+    reload <psn|pid|bundle-path>... | --all
+        Retires each application named, or every one: it leaves the
+        search for instances at once, so that the next request starts a
+        fresh one, answers what still reaches it for a grace period, then
+        quits. An application that does not know the retire event is asked
+        to quit instead.
 
     clean
         Removes the registrations left behind by applications that died

@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,49 @@ std::string formatSerialNumber(const ProcessSerialNumber& psn);
 // A duration for the age column: "42s", "5m07s", "3h02m", "2d05h". A
 // negative duration (a clock set back) shows as "0s".
 std::string formatAge(long long seconds);
+
+// How long `reload` waits for each application to take the retire event
+// and leave the search for instances.
+inline constexpr int kReloadTimeoutSeconds = 5;
+
+// What `list` shows of one running instance: what its registry entry says,
+// and what it answers to the info event ('aevt'/'info'). The names are
+// stable: other reports (a machine-readable list, metrics) are made from
+// this struct, not from the printed table.
+struct InstanceStatus {
+  ProcessSerialNumber psn;
+  pid_t pid = 0;
+  std::string bundlePath;
+  // The file it runs and that file's modification time when it registered
+  // (the executable version); absent for an entry of an older SDK.
+  std::string executablePath;
+  std::optional<std::int64_t> executableMtimeNs;
+  // Since its registration; never negative.
+  long long ageSeconds = 0;
+  // What it answered; each absent when it did not answer within
+  // kInfoTimeoutSeconds, answered with an error, or (an older application)
+  // left the field out.
+  std::optional<std::uint64_t> requestsServed;
+  std::optional<std::uint64_t> inProgress;
+  std::optional<std::uint64_t> residentBytes;
+  std::optional<int> workers;
+  // It left the search for instances: it still answers what reaches it,
+  // then quits. Known from the registry even when it does not answer.
+  bool retiring = false;
+};
+
+// The status of every live registered instance, in order of serial number,
+// each asked in turn. The registry's error when it cannot be read.
+OSErr collectInstances(std::time_t now, std::vector<InstanceStatus>* instances);
+
+// The status of one instance (asks it, waiting at most kInfoTimeoutSeconds).
+InstanceStatus readInstanceStatus(const RegisteredProcess& entry, std::time_t now);
+
+// A modification time for the version column, UTC: "2025-12-18T20:10:05Z".
+std::string formatVersion(std::int64_t mtimeNs);
+
+// Bytes for the memory column: "812K", "12.3M", "1.5G".
+std::string formatBytes(std::uint64_t bytes);
 
 // The options of `send`.
 struct SendRequest {

@@ -368,8 +368,9 @@ TEST_F(TrvkctlTest, SendRefusesABodyItCannotRead) {
 // The line list shows for app, with the age and served columns as patterns.
 std::regex listLine(const RegisteredProcess& app, const std::string& age,
                     const std::string& served) {
+  // BUSY, RSS, VERSION and RETIRING stand between the count and the path.
   return std::regex(formatSerialNumber(app.psn) + " +" + std::to_string(app.pid) + " +" + age +
-                    " +" + served + " +" + app.bundlePath + "\n");
+                    " +" + served + " +(\\S+ +){4}" + app.bundlePath + "\n");
 }
 
 TEST_F(TrvkctlTest, ListShowsTheRequestsTheApplicationServed) {

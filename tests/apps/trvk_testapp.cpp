@@ -26,13 +26,26 @@
 //                           the content type T (taken as it stands)
 //   mode=digest             "<length> <FNV-1a 64 of the body, 16 hex digits>",
 //                           so a large upload is checked without sending it back
+//   mode=gather&n=N&ms=M    waits (at most M ms) until N requests are in the
+//                           handler at once: "met" when they were, else
+//                           "alone"; shows that workers run side by side
+//   mode=version[&ms=N]     "version <inode> pid <pid>": the inode that the
+//                           application file had when this process started (a
+//                           deploy by rename gives a new one), after N ms
+//
+// Started, it reads its options from the file "<bundle path>.options"
+// beside the application, when there is one: "workers=N", "maxRequests=N",
+// "maxResidentBytes=N", "retireGraceMs=N", "idleTimeoutMs=N", one a line.
 //
 // Any other mode, or a number that is missing or out of range, answers with
 // an error reply naming it.
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <charconv>
+#include <fstream>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +55,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <atomic>
 
 #include "sdk/event_json.h"
 #include "sdk/trvk_app.h"
@@ -89,6 +103,14 @@ std::optional<long> number(std::string_view query, std::string_view name, long l
   }
   return value;
 }
+
+// The application file's inode as the process found it on starting.
+const unsigned long long startInode = [] {
+  struct stat st {};
+  const char* bundle = std::getenv("TRVK_BUNDLE_PATH");
+  return bundle != nullptr && stat(bundle, &st) == 0 ? static_cast<unsigned long long>(st.st_ino)
+                                                     : 0ULL;
+}();
 
 Reply echo(const Request& request) {
   return Response::status(200, "OK")
@@ -192,14 +214,57 @@ Reply answer(const Request& request, trvk::sdk::Application* app) {
     return big(*size);
   }
   if (mode == "digest") return digest(request.body());
+  if (mode == "gather") {
+    static std::atomic<long> inHandler = 0;
+    const std::optional<long> n = number(query, "n", 1, 64);
+    const std::optional<long> ms = number(query, "ms", 0, kMaxSleepMs);
+    if (!n || !ms) return badArgument("mode=gather needs n=1..64 and ms");
+    ++inHandler;
+    bool met = false;
+    for (long i = 0; i <= *ms / 10 && !met; ++i) {
+      met = inHandler.load() >= *n;
+      if (!met) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Stay until the others have seen the count too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    --inHandler;
+    return Reply::text(met ? "met" : "alone");
+  }
+  if (mode == "version") {
+    const std::optional<long> ms = number(query, "ms", 0, kMaxSleepMs);
+    if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+    return Reply::text("version " + std::to_string(startInode) + " pid " +
+                       std::to_string(getpid()));
+  }
   return badArgument("unknown mode " + std::string(mode));
 }
 
 }  // namespace
 
+// The options file beside the application; unknown lines are ignored.
+trvk::sdk::AppOptions readOptions() {
+  trvk::sdk::AppOptions options;
+  const std::string bundle = trvk::sdk::chooseBundlePath(options);
+  std::ifstream file(bundle + ".options");
+  std::string line;
+  while (std::getline(file, line)) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string name = line.substr(0, equals);
+    const long long value = std::atoll(line.c_str() + equals + 1);
+    if (name == "workers") options.workers = int(value);
+    if (name == "maxRequests") options.maxRequests = std::uint64_t(value);
+    if (name == "maxResidentBytes") options.maxResidentBytes = std::uint64_t(value);
+    if (name == "retireGraceMs") options.retireGraceMs = int(value);
+    if (name == "idleTimeoutMs") options.idleTimeoutMs = int(value);
+  }
+  return options;
+}
+
 int main() {
   trvk::sdk::Application* self = nullptr;
-  trvk::sdk::Application app([&self](const Request& request) { return answer(request, self); });
+  trvk::sdk::Application app([&self](const Request& request) { return answer(request, self); },
+                             readOptions());
   self = &app;
   return app.run();
 }

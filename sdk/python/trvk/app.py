@@ -18,6 +18,7 @@ import http
 import os
 import struct
 import sys
+import threading
 import time
 import traceback
 import types
@@ -26,8 +27,31 @@ from . import wire
 from .http import RequestHelpers, cookie_header
 from .codes import errAEEventFailed, errAEEventNotHandled, noErr, paramErr
 from .loop import (EventLoop, kDefaultFrameBufferBudget, kDefaultFrameTimeout,
-                   kDefaultMaxConnections, listen_at)
-from .registry import Registration, choose_bundle_path, kNewInstanceVariable
+                   kDefaultMaxConnections, kDefaultRetireGrace, listen_at)
+from .registry import (Registration, choose_bundle_path, executable_version, kNewInstanceVariable,
+                       locate_executable)
+
+
+def _main_script():
+    main = getattr(sys.modules.get("__main__"), "__file__", None) or sys.argv[0]
+    return os.path.realpath(main) if main else ""
+
+
+# The script's version as the process found it on importing the SDK, near
+# its start: a deploy that lands between the start and the registration
+# then still shows as a newer file than the one this process runs.
+_script = _main_script()
+_script_version = executable_version(_script) if _script else None
+
+
+def resident_bytes():
+    """The process's resident memory in bytes (/proc/self/statm); 0 when
+    unknown."""
+    try:
+        with open("/proc/self/statm", "rb") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, IndexError):
+        return 0
 
 kEnvSeparator = "%%"
 # What a page returned as str or bytes is said to be.
@@ -302,9 +326,24 @@ def answer(handler, event, application=None):
         return reply, False, True
     if event.event_class == wire.kCoreEventClass and event.event_id == wire.kInfoId:
         # What the admin tool lists: the requests answered so far, held to
-        # what a 'long' can carry.
+        # what a 'long' can carry, then the rest of the status.
         served = min(getattr(application, "requests_served", 0), 2**31 - 1)
         reply.put(wire.keyDirectObject, wire.typeSInt32, struct.pack(">i", served))
+        status = getattr(application, "status", None)
+        if status is not None:
+            status = status()
+            reply.put(wire.keyInfoInProgress, wire.typeSInt32,
+                      struct.pack(">i", min(status["in_progress"], 2**31 - 1)))
+            reply.put(wire.keyInfoResidentBytes, wire.typeSInt64,
+                      struct.pack(">q", min(status["resident_bytes"], 2**63 - 1)))
+            reply.put(wire.keyInfoRetiring, wire.typeBoolean,
+                      b"\1" if status["retiring"] else b"\0")
+            reply.put(wire.keyInfoWorkers, wire.typeSInt32,
+                      struct.pack(">i", min(status["workers"], 2**31 - 1)))
+        return reply, False, False
+    if (event.event_class == wire.kCoreEventClass and event.event_id == wire.kRetireId
+            and hasattr(application, "retire")):
+        application.retire()
         return reply, False, False
     if event.event_class != wire.kRequestClass or event.event_id != wire.kRequestId:
         _put_error(reply, errAEEventNotHandled, "")
@@ -381,7 +420,8 @@ class Application:
     def __init__(self, handler, idle_timeout=None, stay_as_new_instance=False, bundle_path=None,
                  frame_timeout=kDefaultFrameTimeout, max_connections=kDefaultMaxConnections,
                  new_instance_wait=kNewInstanceWait,
-                 frame_buffer_budget=kDefaultFrameBufferBudget):
+                 frame_buffer_budget=kDefaultFrameBufferBudget, workers=1, max_requests=None,
+                 max_resident_bytes=None, retire_grace=kDefaultRetireGrace):
         self.handler = handler
         self.idle_timeout = idle_timeout
         self.stay_as_new_instance = stay_as_new_instance
@@ -390,8 +430,15 @@ class Application:
         self.frame_timeout = frame_timeout
         self.max_connections = max_connections
         self.frame_buffer_budget = frame_buffer_budget
+        self.workers = workers
+        self.max_requests = max_requests
+        self.max_resident_bytes = max_resident_bytes
+        self.retire_grace = retire_grace
         self.requests_served = 0
         self.registration = None
+        self._loop = None
+        self._retire_requested = False
+        self._count_lock = threading.Lock()
         self._stay = False
         self._quit_requested = False
         self._new_instance = False
@@ -405,10 +452,32 @@ class Application:
         """From a handler: the loop ends once this reply is written."""
         self._quit_requested = True
 
+    def retire(self):
+        """From a handler (or any thread): this instance retires once it
+        can, and the next request starts a new one."""
+        self._retire_requested = True
+        if self._loop is not None:
+            self._loop.retire()
+
+    def status(self):
+        """What the info event reports."""
+        loop = self._loop
+        return {"requests_served": self.requests_served,
+                "in_progress": loop.in_progress if loop is not None else 0,
+                "resident_bytes": resident_bytes(),
+                "retiring": bool(loop is not None and loop.retiring),
+                "workers": self.workers}
+
     def _dispatch(self, event):
         reply, served, quit = answer(self.handler, event, self)
         if served:
-            self.requests_served += 1
+            with self._count_lock:
+                self.requests_served += 1
+                count = self.requests_served
+            if self.max_requests and count >= self.max_requests:
+                self.retire()
+            if self.max_resident_bytes and resident_bytes() > self.max_resident_bytes:
+                self.retire()
         stop = quit or self._quit_requested
         if served and self._new_instance and not (self.stay_as_new_instance or self._stay):
             stop = True
@@ -423,8 +492,16 @@ class Application:
             print("trvk application: cannot tell which bundle to register as", file=sys.stderr)
             return 1
         self._new_instance = os.environ.get(kNewInstanceVariable) == "1"
+        if not isinstance(self.workers, int) or self.workers < 1:
+            print("trvk application: workers must be at least 1, not %r" % (self.workers,),
+                  file=sys.stderr)
+            return 1
         registration = Registration()
-        err, why = registration.reserve(bundle)
+        version = None
+        if _script_version is not None and locate_executable(
+                os.path.realpath(bundle)) == os.path.realpath(script):
+            version = _script_version
+        err, why = registration.reserve(bundle, version)
         if err != noErr:
             print("trvk application: cannot register %s (error %d): %s" % (bundle, err, why),
                   file=sys.stderr)
@@ -444,12 +521,31 @@ class Application:
             idle = self.idle_timeout
             if idle is None and self._new_instance and not self.stay_as_new_instance:
                 idle = self.new_instance_wait
+            def check():
+                reason = registration.vanished()
+                if not reason and not registration.runs_current_executable():
+                    loop.retire()  # a deploy replaced the file: the new version takes over
+                return reason
+
+            def in_loop(event):
+                return (event.event_class != wire.kRequestClass
+                        or event.event_id != wire.kRequestId)
+
+            # One worker is the loop thread itself, as ever: no thread to start.
             loop = EventLoop(listener, self._dispatch, self.frame_timeout, self.max_connections,
                              idle, frame_buffer_budget=self.frame_buffer_budget,
-                             check_registration=registration.vanished)
+                             check_registration=check,
+                             workers=self.workers if self.workers > 1 else 0,
+                             answer_in_loop=in_loop, retire_grace=self.retire_grace,
+                             retire_when_idle=True, on_retire=registration.retire,
+                             on_withdraw=registration.withdraw)
+            self._loop = loop
+            if self._retire_requested:
+                loop.retire()
             loop.run()
             return 0
         finally:
+            self._loop = None
             # Withdrawn before the socket closes: no caller is sent to a
             # socket that no longer listens.
             registration.withdraw()

@@ -27,16 +27,30 @@ slots until their time-outs.
 Every kRegistrationCheckInterval the loop asks check_registration whether
 its registration still leads callers here; once it does not, the loop ends
 as stop() does. docs/transport.md gives the rules.
+
+With workers, threads run dispatch, each on one event, while the loop goes
+on reading, accepting and writing; the replies go back as they are made, in
+any order, and a connection's next frame is read only after its reply is
+written. The events the workers hold count against the frame budget.
+
+retire() takes the process out of the search for instances (on_retire),
+serves whoever still reaches it for retire_grace seconds, then removes its
+entry and socket (on_withdraw), takes what reaches the backlog for
+kRetireDrain more, and ends once the frames begun and the requests held are
+answered.
 """
 
 import errno
 import fcntl
+import collections
 import os
+import queue
 import selectors
 import socket
 import struct
 import sys
 import termios
+import threading
 import time
 
 from .codes import ioErr, noErr
@@ -70,6 +84,15 @@ kRegistrationCheckInterval = 2.0
 # How long the loop still writes the replies in hand once its registration
 # has vanished.
 kVanishedWindDown = 5.0
+# How long a retiring loop still serves the callers that found its entry
+# just before it left the search: a caller connects a moment after.
+kDefaultRetireGrace = 3.0
+# After the grace the socket is gone; the loop still takes what reached the
+# backlog for this long, a connect that found the socket just before.
+kRetireDrain = 0.2
+
+# Where a retiring loop stands.
+_IN_SERVICE, _GRACE, _DRAIN, _CLOSING = range(4)
 
 _ucred = struct.Struct("iII")  # pid, uid, gid
 
@@ -112,10 +135,11 @@ _UNKNOWN = object()
 
 class _Connection:
     __slots__ = ("sock", "buffer", "need", "body_length", "kind", "out", "deadline", "reading",
-                 "waiting_to_write", "paused_at", "frame_since")
+                 "waiting_to_write", "paused_at", "frame_since", "busy")
 
     def __init__(self, sock, now, frame_timeout):
         self.sock = sock
+        self.busy = 0  # the bytes of the event a worker holds; 0 when none
         self.deadline = now + frame_timeout
         self.out = None
         self.waiting_to_write = False  # registered for EVENT_WRITE
@@ -157,7 +181,9 @@ class EventLoop:
 
     def __init__(self, listener, dispatch, frame_timeout=kDefaultFrameTimeout,
                  max_connections=kDefaultMaxConnections, idle_timeout=None,
-                 frame_buffer_budget=kDefaultFrameBufferBudget, check_registration=None):
+                 frame_buffer_budget=kDefaultFrameBufferBudget, check_registration=None,
+                 workers=0, answer_in_loop=None, retire_grace=kDefaultRetireGrace,
+                 retire_when_idle=False, on_retire=None, on_withdraw=None):
         self.listener = listener
         self.dispatch = dispatch
         self.frame_timeout = frame_timeout
@@ -176,20 +202,100 @@ class EventLoop:
         self._paused = set()
         self._room_at = None  # when full: when a connection may give way
         self._accept_paused_until = None  # after running out of descriptors
+        self.workers = max(0, workers)
+        self.answer_in_loop = answer_in_loop
+        self.retire_grace = retire_grace
+        self.retire_when_idle = retire_when_idle
+        self.on_retire = on_retire
+        self.on_withdraw = on_withdraw
+        self._retire_asked = False
+        self._retirement = _IN_SERVICE
+        self._phase_ends = None
+        self._busy_held = 0  # what the events in the workers' hands hold
+        self.in_progress = 0
+        self._jobs = queue.SimpleQueue()
+        self._done = collections.deque()
+        self._threads = []
+        self._wake_r, self._wake_w = socket.socketpair()
+        self._wake_r.setblocking(False)
+        self._wake_w.setblocking(False)
+
+    @property
+    def retiring(self):
+        return self._retire_asked
+
+    def retire(self):
+        """Retires the loop as the module says; from any thread."""
+        self._retire_asked = True
+        self._wake()
+
+    def _wake(self):
+        try:
+            self._wake_w.send(b"\0")
+        except OSError:
+            pass  # full: the loop wakes anyway
+
+    def _work(self):
+        while True:
+            job = self._jobs.get()
+            if job is None:
+                return
+            conn, event = job
+            try:
+                reply, stop = self.dispatch(event)
+                err, frame = encode_frame(reply)
+            except Exception as e:  # the dispatcher catches the handler's; anything else ends one request
+                print("trvk application: %s" % e, file=sys.stderr)
+                err, frame, stop = ioErr, None, False
+            del event
+            self._done.append((conn, frame if err == noErr else None, stop))
+            self._wake()
+
+    def _retire_step(self, now):
+        """Moves the retirement on: into the grace, then the drain, then closing."""
+        if self._retirement == _IN_SERVICE and self._retire_asked and not self._stopping:
+            if self.on_retire is not None:
+                self.on_retire()
+            self._retirement = _GRACE
+            self._phase_ends = now + self.retire_grace
+        if self._retirement == _GRACE and now >= self._phase_ends:
+            if self.on_withdraw is not None:
+                self.on_withdraw()
+            self._retirement = _DRAIN
+            self._phase_ends = now + kRetireDrain
+        if self._retirement == _DRAIN and now >= self._phase_ends:
+            self._retirement = _CLOSING
+            self._set_accepting(False)
+            self._phase_ends = None
+        if self._retirement == _CLOSING:
+            # Between frames: nothing more comes; a frame begun is answered.
+            for conn in [c for c in self._connections.values()
+                         if c.out is None and not c.busy and not c.buffer]:
+                self._close(conn)
 
     def run(self):
         """Serves until asked to stop or idle; the replies already made are
         written first. Returns noErr."""
         self._set_accepting(True)
+        self._selector.register(self._wake_r, selectors.EVENT_READ)
+        for _ in range(self.workers):
+            thread = threading.Thread(target=self._work, daemon=True)
+            thread.start()
+            self._threads.append(thread)
         last_event = time.monotonic()
         next_check = last_event + kRegistrationCheckInterval
         wind_down_by = None
         try:
-            while not (self._stopping and not self._connections):
+            while not ((self._stopping or self._retirement == _CLOSING)
+                       and not self._connections):
                 now = time.monotonic()
                 if wind_down_by is not None and now >= wind_down_by:
                     break
-                if self.check_registration is not None and not self._stopping and now >= next_check:
+                self._retire_step(now)
+                if self._retirement == _CLOSING and not self._connections:
+                    break
+                if (self.check_registration is not None and not self._stopping
+                        and self._retirement == _IN_SERVICE and now >= next_check):
                     next_check = now + kRegistrationCheckInterval
                     reason = self.check_registration()
                     if reason:
@@ -200,20 +306,31 @@ class EventLoop:
                         self.stop()
                         continue
                 idle_deadline = None
-                if self.idle_timeout is not None and not self._stopping:
+                if (self.idle_timeout is not None and not self._stopping
+                        and self._retirement == _IN_SERVICE):
                     idle_deadline = last_event + self.idle_timeout
-                    if now >= idle_deadline:
-                        self.stop()
+                    if now >= idle_deadline and not self.in_progress:
+                        if self.retire_when_idle:
+                            self._retire_asked = True
+                        else:
+                            self.stop()
                         continue
                 self._update_accepting(now)
-                wakes = [idle_deadline, wind_down_by, self._room_at]
+                wakes = [idle_deadline, wind_down_by, self._room_at, self._phase_ends]
                 if self.check_registration is not None and not self._stopping:
                     wakes.append(next_check)
                 wait = self._next_deadline([w for w in wakes if w is not None])
                 ready = self._selector.select(None if wait is None else max(0.0, wait - now))
                 for key, mask in ready:
+                    if key.fileobj is self._wake_r:
+                        try:
+                            self._wake_r.recv(4096)
+                        except OSError:
+                            pass
+                        continue
                     if key.fileobj is self.listener:
-                        if self._accepting and self._accept():
+                        if (self._accepting and self._retirement != _CLOSING
+                                and self._accept()):
                             last_event = time.monotonic()
                         continue
                     conn = self._connections.get(key.fd)
@@ -225,12 +342,21 @@ class EventLoop:
                           and not self._stopping):
                         if self._read(conn):
                             last_event = time.monotonic()
+                while self._done:
+                    self._finish(*self._done.popleft())
+                    last_event = time.monotonic()
                 self._expire(time.monotonic())
         finally:
             for conn in list(self._connections.values()):
                 self._close(conn)
             self._set_accepting(False)
+            for _ in self._threads:
+                self._jobs.put(None)
+            for thread in self._threads:
+                thread.join()
             self._selector.close()
+            self._wake_r.close()
+            self._wake_w.close()
         return noErr
 
     def stop(self):
@@ -238,7 +364,7 @@ class EventLoop:
         peer is served, not even one whose event has already arrived."""
         self._stopping = True
         self._set_accepting(False)
-        for conn in [c for c in self._connections.values() if c.out is None]:
+        for conn in [c for c in self._connections.values() if c.out is None and not c.busy]:
             self._close(conn)
 
     # --- connections --------------------------------------------------------
@@ -254,7 +380,7 @@ class EventLoop:
         """Watches the listener while a waiting caller could have a slot: a
         free one, or one a connection may give way."""
         self._room_at = None
-        if self._stopping:
+        if self._stopping or self._retirement == _CLOSING:
             return
         if self._accept_paused_until is not None:
             if now < self._accept_paused_until:
@@ -268,7 +394,7 @@ class EventLoop:
         first = None
         leader = self._leader_now()
         for conn in self._connections.values():
-            if conn.out is None and conn is not leader:
+            if conn.out is None and not conn.busy and conn is not leader:
                 at = conn.frame_since + kEvictionGrace
                 first = at if first is None else min(first, at)
         self._set_accepting(first is not None and first <= now)
@@ -282,7 +408,8 @@ class EventLoop:
         best = None
         leader = self._leader_now()
         for conn in self._connections.values():
-            if conn.out is not None or conn is leader or conn.frame_since + kEvictionGrace > now:
+            if (conn.out is not None or conn.busy or conn is leader
+                    or conn.frame_since + kEvictionGrace > now):
                 continue
             rank = (conn.sent_so_far(), conn.frame_since)
             if best is None or rank < best[0]:
@@ -333,20 +460,21 @@ class EventLoop:
         conn.out = None
         fd = conn.sock.fileno()
         if self._connections.pop(fd, None) is not None:
-            if conn.paused_at is None:
+            if conn.paused_at is None and not conn.busy:
                 self._selector.unregister(conn.sock)
             self._paused.discard(conn)
         conn.sock.close()
         self._release(conn)
 
     def _next_deadline(self, others):
-        deadlines = [c.deadline for c in self._connections.values() if c.paused_at is None]
+        deadlines = [c.deadline for c in self._connections.values()
+                     if c.paused_at is None and not c.busy]
         deadlines.extend(others)
         return min(deadlines) if deadlines else None
 
     def _expire(self, now):
         for conn in [c for c in self._connections.values()
-                     if c.paused_at is None and c.deadline <= now]:
+                     if c.paused_at is None and not c.busy and c.deadline <= now]:
             self._close(conn)
 
     # --- the frame budget ---------------------------------------------------
@@ -366,8 +494,10 @@ class EventLoop:
         return self._leader
 
     def _may_read(self, conn, want):
+        # The leading frame reads past the budget only while no worker holds
+        # an event, so that the workers cannot each hold one larger than it.
         return (conn.remaining() <= kReadChunk or self._held + want <= self.frame_buffer_budget
-                or conn is self._leader_now())
+                or (not self._busy_held and conn is self._leader_now()))
 
     def _pause(self, conn):
         conn.paused_at = time.monotonic()
@@ -381,6 +511,11 @@ class EventLoop:
         conn.buffer = bytearray()
         if conn is self._leader:
             self._leader = _UNKNOWN
+        self._release_paused()
+
+    def _release_paused(self):
+        """Lets the connections held back read again, as far as the budget
+        allows."""
         if not self._paused:
             return
         now = time.monotonic()
@@ -441,6 +576,17 @@ class EventLoop:
         return False
 
     def _answer(self, conn, event):
+        if self._threads and not (self.answer_in_loop is not None and self.answer_in_loop(event)):
+            size = conn.need
+            conn.busy = size
+            conn.reading = False
+            self._held += size
+            self._busy_held += size
+            self.in_progress += 1
+            if conn.paused_at is None:
+                self._selector.unregister(conn.sock)
+            self._jobs.put((conn, event))
+            return
         started = time.monotonic()
         reply, stop = self.dispatch(event)
         spent = time.monotonic() - started
@@ -466,6 +612,33 @@ class EventLoop:
         if conn.out is not None and not conn.waiting_to_write:
             conn.waiting_to_write = True
             self._selector.modify(conn.sock, selectors.EVENT_WRITE)
+
+    def _finish(self, conn, frame, stop):
+        """A worker's reply to conn: written as the others are."""
+        self.in_progress -= 1
+        self._held -= conn.busy
+        self._busy_held -= conn.busy
+        conn.busy = 0
+        if self._connections.get(conn.sock.fileno()) is not conn:
+            if stop:
+                self.stop()
+            self._release_paused()
+            return  # closed meanwhile
+        self._selector.register(conn.sock, selectors.EVENT_READ)
+        if frame is None:
+            self._close(conn)
+            if stop:
+                self.stop()
+            return
+        conn.out = memoryview(frame)
+        conn.deadline = time.monotonic() + self.frame_timeout
+        if stop:
+            self.stop()
+        self._write(conn)
+        if conn.out is not None and not conn.waiting_to_write:
+            conn.waiting_to_write = True
+            self._selector.modify(conn.sock, selectors.EVENT_WRITE)
+        self._release_paused()
 
     def _write(self, conn):
         try:

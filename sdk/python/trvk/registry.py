@@ -39,7 +39,7 @@ kMaxSerialNumber = (1 << 64) - 1
 # sun_path of sockaddr_un, its NUL included.
 kSocketPathMax = 108
 # The registry refuses larger entries: two paths of PATH_MAX and the rest.
-kEntrySizeMax = 2 * 4096 + 256
+kEntrySizeMax = 3 * 4096 + 256  # three paths (bundle, socket, executable) and short lines
 # apps/index/<hash>/<hex>: a link to every published entry, in the folder of
 # its bundle path's hash.
 kIndexFolder = "index"
@@ -294,6 +294,68 @@ def choose_bundle_path(explicit, script):
     return bundle_path_for_executable(os.path.realpath(script))
 
 
+def _is_executable_file(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return False
+    if not stat.S_ISREG(st.st_mode) or not st.st_mode & 0o111:
+        return False
+    return os.access(path, os.X_OK, effective_ids=os.access in os.supports_effective_ids)
+
+
+def locate_executable(app_path):
+    """The file that runs for the application at app_path, as the launcher
+    picks it: the file itself, or a bundle's Contents/MacOS/<stem>, else its
+    only executable file. None when there is none."""
+    try:
+        st = os.stat(app_path)
+    except OSError:
+        return None
+    if stat.S_ISREG(st.st_mode):
+        return app_path if _is_executable_file(app_path) else None
+    if not stat.S_ISDIR(st.st_mode):
+        return None
+    name = os.path.basename(app_path)
+    dot = name.rfind(".")
+    if dot <= 0 or dot + 1 == len(name):
+        return None
+    macos = app_path + "/Contents/MacOS"
+    named = macos + "/" + name[:dot]
+    if _is_executable_file(named):
+        return named
+    try:
+        found = [macos + "/" + n for n in os.listdir(macos) if _is_executable_file(macos + "/" + n)]
+    except OSError:
+        return None
+    return found[0] if len(found) == 1 else None
+
+
+def executable_version(path):
+    """(st_dev, st_ino, st_size, st_mtime_ns) of path, or None when it is
+    gone; the version a registration records."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def runs_current_executable(executable, version):
+    """Whether the file at executable is still of version: False once a
+    deploy replaced, changed or removed it. No executable recorded (an older
+    entry), or a file that cannot be examined, counts as current."""
+    if not executable or version is None:
+        return True
+    try:
+        st = os.stat(executable)
+    except (FileNotFoundError, NotADirectoryError):
+        return False
+    except OSError:
+        return True
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns) == tuple(version)
+
+
 class Registration:
     """This process's entry: reserve() makes it locked but invisible, the
     caller then listens on socket_path, publish() makes it visible, and
@@ -311,14 +373,19 @@ class Registration:
         # (st_dev, st_ino) of the socket bound at socket_path when the entry
         # was published; None leaves the socket unchecked.
         self._socket_id = None
+        # The file the application runs and its version as registered.
+        self.executable = None
+        self.executable_version = None
+        self.retired = False
 
     @property
     def psn(self):
         """(highLongOfPSN, lowLongOfPSN)."""
         return self.count >> 32, self.count & 0xFFFFFFFF
 
-    def reserve(self, bundle_path):
-        """(err, reason). Takes a serial number and writes the locked,
+    def reserve(self, bundle_path, version=None):
+        """(err, reason). version: the executable's version as the process
+        found it when it started (executable_version), else read now. Takes a serial number and writes the locked,
         pending entry. fnfErr when the bundle names nothing, bdNamErr for a
         bundle path with a line feed or a socket path too long for
         sockaddr_un, kRuntimeFolderNotTrusted, ioErr."""
@@ -351,6 +418,14 @@ class Registration:
         entry = "%s\npsn %d %d\npid %d\nbundle %s\nsocket %s\nstarted %d\n" % (
             kEntryMagic, count >> 32, count & 0xFFFFFFFF, os.getpid(), bundle, socket_path,
             int(time.time()))
+        executable = locate_executable(bundle)
+        if executable is not None and "\n" not in executable:
+            if version is None:
+                version = executable_version(executable)
+            if version is not None:
+                entry += "executable %d %d %d %d %s\n" % (tuple(version) + (executable,))
+                self.executable = executable
+                self.executable_version = tuple(version)
         data = os.fsencode(entry)
         try:
             # fcntl record locking, whole file, before a byte is written: the
@@ -416,14 +491,35 @@ class Registration:
             own = os.fstat(self.fd)
         except OSError:
             return ""
-        names = [("entry file", self._published, (own.st_dev, own.st_ino)),
-                 ("index name", self._index, (own.st_dev, own.st_ino))]
+        names = [("entry file", self._published, (own.st_dev, own.st_ino))]
+        if not self.retired:
+            names.append(("index name", self._index, (own.st_dev, own.st_ino)))
         if self._socket_id is not None:
             names.append(("socket", self.socket_path, self._socket_id))
         for what, path, identity in names:
             if _names(path, identity) is False:
                 return "its %s %s was removed or replaced" % (what, path)
         return ""
+
+    def runs_current_executable(self):
+        """False once a deploy replaced the file this process registered as
+        running."""
+        return runs_current_executable(self.executable, self.executable_version)
+
+    def retire(self):
+        """Withdraws the entry from the search by bundle path (its index
+        name) and keeps the rest: the entry, still locked, and the socket, so
+        that a caller that found the entry a moment before still reaches it.
+        withdraw() removes the rest later."""
+        if self.fd < 0 or not self._published or self.retired:
+            return
+        try:
+            own = os.fstat(self.fd)
+            if _names(self._index, (own.st_dev, own.st_ino)):
+                _remove_index(self._index)
+        except OSError:
+            pass
+        self.retired = True
 
     def withdraw(self):
         """Removes the entry and the socket file and lets go of the lock:
@@ -455,6 +551,7 @@ class Registration:
         self.fd = -1
         self._pending = self._published = self._index = ""
         self._socket_id = None
+        self.retired = False
 
 
 def _names(path, identity):

@@ -50,6 +50,14 @@ kCoreEventClass = b"aevt"
 kAnswerId = b"ansr"
 kQuitId = b"quit"
 kInfoId = b"info"
+# Leave the search for instances, answer what still comes, then quit.
+kRetireId = b"rtir"
+# The info answer's further parameters: requests in hand ('long'), resident
+# bytes ('comp'), retiring ('bool'), workers ('long').
+keyInfoInProgress = b"ipro"
+keyInfoResidentBytes = b"rssz"
+keyInfoRetiring = b"rtng"
+keyInfoWorkers = b"wrks"
 
 keyDirectObject = b"----"
 keyErrorNumber = b"errn"
