@@ -382,7 +382,7 @@ TEST_F(RegistryTest, AnEntryIsReadWholeUpToTheLargestSize) {
   LockHolder holder(entryFile(psn));
   ASSERT_TRUE(holder.locked());
   const std::size_t overhead = entryText(42, holder.pid(), "").size();
-  const std::size_t largest = 2 * PATH_MAX + 256;
+  const std::size_t largest = 3 * PATH_MAX + 256;
   // Around the first read's kilobyte, and the largest entry there may be.
   for (std::size_t size : {std::size_t(1023), std::size_t(1024), std::size_t(1025),
                            std::size_t(3000), largest}) {
