@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <future>
 #include <string>
 #include <thread>
@@ -238,32 +239,68 @@ TEST_F(FastCgiTest, AWebServerThatHangsUpFreesTheWorkerAtOnce) {
   EXPECT_EQ(serverDump(server.pid()), "");
 }
 
+// Sends one request of the kind'th way of leaving in the middle and closes
+// the connection: after part of its params, after the whole request while the
+// application works on it, or halfway through the body it announced. Each
+// carries a large cookie and announces a large body, so that anything a
+// request keeps after its client left adds up quickly.
+void leaveMidRequest(const std::string& socketPath, const FastCgiParams& params, int kind) {
+  constexpr std::size_t kBodyBytes = 64 << 10;
+  FastCgiParams padded = params;
+  padded.emplace_back("HTTP_COOKIE", std::string(32 << 10, 'c'));
+  std::string sent;
+  if (kind == 2) {
+    padded[0].second = "POST";
+    padded.emplace_back("CONTENT_LENGTH", std::to_string(kBodyBytes));
+    const std::string whole = fastCgiRequestBytes(padded, std::string(kBodyBytes, 'b'));
+    sent = whole.substr(0, whole.size() - kBodyBytes / 2);
+  } else {
+    const std::string whole = fastCgiRequestBytes(padded, "");
+    sent = kind == 0 ? whole.substr(0, whole.size() / 2) : whole;
+  }
+  const int fd = connectFastCgi(socketPath);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, sent.data(), sent.size()), ssize_t(sent.size()));
+  close(fd);
+}
+
 TEST_F(FastCgiTest, ClientsThatLeaveMidRequestLeaveNothingHeld) {
   FastCgiServer server(folder.socket(), serverEnv());
+  const FastCgiParams params = get("Test.acgi", "mode=sleep&ms=2&noReopen");
   ASSERT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
-  const int before = server.openDescriptors();
-  ASSERT_GT(before, 0);
-  for (int i = 0; i < 60; ++i) {
-    const int fd = connectFastCgi(folder.socket());
-    ASSERT_GE(fd, 0);
-    const std::string whole =
-        fastCgiRequestBytes(get("Test.acgi", "mode=sleep&ms=100&noReopen"), "");
-    // Gone after part of the params, or after the whole request.
-    const std::string sent = i % 2 == 0 ? whole.substr(0, 20) : whole;
-    EXPECT_EQ(write(fd, sent.data(), sent.size()), ssize_t(sent.size()));
-    close(fd);
-  }
-  // The requests that reached the application end when it answers (3 s of
-  // sleeps, one after the other); a leak keeps the count up for good. The
-  // count may also end below its first reading: the first request's
-  // connection to the application can still be closing when it is read.
-  int now = -1;
-  for (int i = 0; i < 300 && !(now >= 0 && now <= before); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    now = server.openDescriptors();
-  }
-  EXPECT_LE(now, before);
-  EXPECT_GE(now, 0);
+  const int descriptors = server.openDescriptors();
+  ASSERT_GT(descriptors, 0);
+  // Once the application has answered every request that reached it, the
+  // descriptors are back to their first count (or below: the first request's
+  // connection to the application may still have been closing when it was
+  // counted). A leak keeps the count up for good.
+  const auto settledDescriptors = [&server, descriptors] {
+    int now = -1;
+    for (int i = 0; i < 300 && !(now >= 0 && now <= descriptors); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      now = server.openDescriptors();
+    }
+    return now;
+  };
+  // The warm-up: the workers' allocator arenas and the library's buffers
+  // reach the size they keep.
+  for (int i = 0; i < 300; ++i) leaveMidRequest(folder.socket(), params, i % 3);
+  ASSERT_LE(settledDescriptors(), descriptors);
+  const long resident = server.residentKiB();
+  ASSERT_GT(resident, 0);
+
+  constexpr int kLeavers = 1000;
+  for (int i = 0; i < kLeavers; ++i) leaveMidRequest(folder.socket(), params, i % 3);
+  const int descriptorsAfter = settledDescriptors();
+  EXPECT_GE(descriptorsAfter, 0);
+  EXPECT_LE(descriptorsAfter, descriptors);
+  // Every request held over 32 KiB of params, and a third of them a 64 KiB
+  // body buffer: a request that kept either would add over 30 MiB. The slack
+  // is for the allocator's own bookkeeping.
+  const long residentAfter = server.residentKiB();
+  EXPECT_LE(residentAfter, resident + 8 * 1024)
+      << "resident set " << resident << " KiB after the warm-up, " << residentAfter
+      << " KiB after " << kLeavers << " clients left mid-request";
   EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
 }
 

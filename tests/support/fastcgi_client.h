@@ -59,6 +59,8 @@ class FastCgiServer {
   int terminate(int timeoutMs);
   // The descriptors the process holds open.
   int openDescriptors() const;
+  // Its resident set in KiB (VmRSS in /proc/<pid>/status); -1 when unknown.
+  long residentKiB() const;
 
  private:
   pid_t pid_ = -1;
