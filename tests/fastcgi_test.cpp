@@ -1,11 +1,13 @@
 // The trvk binary as a resident FastCGI responder, driven over its socket the
 // way a FastCGI web server drives it, against the real test applications.
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <thread>
@@ -302,6 +304,76 @@ TEST_F(FastCgiTest, ClientsThatLeaveMidRequestLeaveNothingHeld) {
       << "resident set " << resident << " KiB after the warm-up, " << residentAfter
       << " KiB after " << kLeavers << " clients left mid-request";
   EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
+}
+
+// Sends the start of a request whose one pair announces a value of bytes
+// bytes, then the value in records of 65535 bytes, until the responder stops
+// taking them or all is sent. Returns how much of the value went out.
+std::size_t streamOneHugeParam(const std::string& socketPath, std::size_t bytes) {
+  const int fd = connectFastCgi(socketPath);
+  if (fd < 0) return 0;
+  const std::uint32_t n = std::uint32_t(bytes);
+  const char lengths[] = {6, char(0x80 | (n >> 24)), char((n >> 16) & 0xff), char((n >> 8) & 0xff),
+                          char(n & 0xff)};
+  std::string start = fastCgiRecord(kFcgiBeginRequest, 1, std::string("\0\1\0\0\0\0\0\0", 8));
+  start += fastCgiRecord(kFcgiParams, 1, std::string(lengths, sizeof lengths) + "COOKIE");
+  const std::string piece = fastCgiRecord(kFcgiParams, 1, std::string(65535, 'c'));
+  std::size_t sent = 0;
+  bool open = send(fd, start.data(), start.size(), MSG_NOSIGNAL) == ssize_t(start.size());
+  while (open && sent < bytes) {
+    open = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) == ssize_t(piece.size());
+    if (open) sent += 65535;
+  }
+  close(fd);
+  return sent;
+}
+
+TEST_F(FastCgiTest, ParamsPastTheLimitCloseOnlyTheirConnectionAndHoldNoMemory) {
+  FastCgiServer server(folder.socket(), serverEnv());
+  ASSERT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
+  const long resident = server.residentKiB();
+  ASSERT_GT(resident, 0);
+
+  // Within the limit: a cookie of 512 KiB reaches the application.
+  FastCgiParams large = get("Echo.acgi", "noReopen");
+  large.emplace_back("HTTP_COOKIE", std::string(512 << 10, 'c'));
+  const FastCgiAnswer within = fastCgiRequest(folder.socket(), large);
+  const Echo echo = echoOf(within);
+  ASSERT_TRUE(echo.ok) << within.out.substr(0, 300);
+  EXPECT_NE(echo.value("env0").find("HTTP_COOKIE=" + std::string(512 << 10, 'c')),
+            std::string::npos);
+
+  // Past it, each way at once, on connections of their own: one pair of
+  // 256 MiB, sent while the others are served; more pairs than allowed; and
+  // one pair announcing 2 GiB of name and 2 GiB of value.
+  constexpr std::size_t kHuge = std::size_t(256) << 20;
+  auto huge = std::async(std::launch::async,
+                         [this] { return streamOneHugeParam(folder.socket(), kHuge); });
+  FastCgiParams many = get("Echo.acgi", "noReopen");
+  for (int i = 0; i < 10000; ++i) many.emplace_back("H" + std::to_string(i), "");
+  const std::string announced =
+      fastCgiRecord(kFcgiBeginRequest, 1, std::string("\0\1\0\0\0\0\0\0", 8)) +
+      fastCgiRecord(kFcgiParams, 1, "\xff\xff\xff\xff\xff\xff\xff\xff");
+  const struct {
+    const char* name;
+    std::string bytes;
+  } refusals[] = {{"10004 pairs", fastCgiRequestBytes(many, "")}, {"4 GiB announced", announced}};
+  for (const auto& r : refusals) {
+    const int fd = connectFastCgi(folder.socket());
+    ASSERT_GE(fd, 0);
+    // Closed at once, not after the responder's 310 s connection timeout,
+    // and not served with the params cut short.
+    const FastCgiAnswer refused = exchangeFastCgi(fd, r.bytes, 20000);
+    EXPECT_FALSE(refused.ended) << r.name << ": " << refused.out.substr(0, 200);
+    EXPECT_TRUE(refused.closed) << r.name;
+    EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
+  }
+  const std::size_t hugeSent = huge.get();
+  EXPECT_LT(hugeSent, kHuge) << "the responder took a 256 MiB parameter";
+  // Its largest resident set: a parameter taken and let go again shows too.
+  EXPECT_LE(server.peakResidentKiB(), resident + 32 * 1024)
+      << "resident set " << resident << " KiB before the large requests";
+  EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
 }
 
 }  // namespace
