@@ -296,13 +296,17 @@ TEST_F(FastCgiTest, ClientsThatLeaveMidRequestLeaveNothingHeld) {
   const int descriptorsAfter = settledDescriptors();
   EXPECT_GE(descriptorsAfter, 0);
   EXPECT_LE(descriptorsAfter, descriptors);
+#ifndef TRVK_E2E_SANITIZED
   // Every request held over 32 KiB of params, and a third of them a 64 KiB
   // body buffer: a request that kept either would add over 30 MiB. The slack
-  // is for the allocator's own bookkeeping.
+  // is for the allocator's own bookkeeping. (The sanitizers' quarantine keeps
+  // what was freed, so their resident set says nothing about a leak; their
+  // leak check does.)
   const long residentAfter = server.residentKiB();
   EXPECT_LE(residentAfter, resident + 8 * 1024)
       << "resident set " << resident << " KiB after the warm-up, " << residentAfter
       << " KiB after " << kLeavers << " clients left mid-request";
+#endif
   EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
 }
 
@@ -370,9 +374,13 @@ TEST_F(FastCgiTest, ParamsPastTheLimitCloseOnlyTheirConnectionAndHoldNoMemory) {
   }
   const std::size_t hugeSent = huge.get();
   EXPECT_LT(hugeSent, kHuge) << "the responder took a 256 MiB parameter";
+#ifndef TRVK_E2E_SANITIZED
   // Its largest resident set: a parameter taken and let go again shows too.
+  // (Under the sanitizers the shadow memory and quarantine make a figure
+  // that says nothing about the limit; the refusals above still show it.)
   EXPECT_LE(server.peakResidentKiB(), resident + 32 * 1024)
       << "resident set " << resident << " KiB before the large requests";
+#endif
   EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
 }
 

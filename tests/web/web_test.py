@@ -44,6 +44,9 @@ from http_exchange import exchange  # noqa: E402
 
 SKIPPED = 77
 PROGRAMS = {}  # "echo", "testapp": the built applications
+# A sanitizer build (--sanitized): its resident sets hold the sanitizers'
+# quarantine of freed memory and say nothing about a leak.
+OPTIONS = {"sanitized": False}
 
 # The runtime folder's entry for systemd-tmpfiles, which the deploy files
 # rely on.
@@ -567,9 +570,10 @@ class ResidentResponderTests:
             leave_mid_request(self.server.port, LEAVING_KINDS[i % 4], target)
         self.assertLessEqual(settled(), descriptors)
         after = proc_status(pid, "VmRSS")
-        self.assertLessEqual(after, resident + LEAVING_RSS_SLACK_KIB,
-                             "resident set %d KiB after the warm-up, %d KiB after %d clients "
-                             "left" % (resident, after, LEAVING_CLIENTS))
+        if not OPTIONS["sanitized"]:
+            self.assertLessEqual(after, resident + LEAVING_RSS_SLACK_KIB,
+                                 "resident set %d KiB after the warm-up, %d KiB after %d "
+                                 "clients left" % (resident, after, LEAVING_CLIENTS))
         self.echo(self.get("/Test.acgi?mode=echo&noReopen"), "after the clients left")
         self.assertEqual(self.responder_pid(), pid)
 
@@ -662,6 +666,8 @@ def main():
     parser.add_argument("--build-dir", required=not servers.INSTALLED)
     parser.add_argument("--echo", required=True)
     parser.add_argument("--testapp", required=True)
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the build is a sanitizer build: no resident-set bounds")
     args, rest = parser.parse_known_args()
     if os.geteuid() != 0:
         print("skipped: the web servers start as root and drop to %s; run as root" %
@@ -669,6 +675,7 @@ def main():
         return SKIPPED
     PROGRAMS["echo"] = args.echo
     PROGRAMS["testapp"] = args.testapp
+    OPTIONS["sanitized"] = args.sanitized
     if servers.INSTALLED:
         check_installed_trvk()
     else:
