@@ -76,3 +76,74 @@ write_env() {
     printf 'HTTP_COOKIE=%s\n' "$(head -c "$pad" /dev/zero | tr '\0' 'c')" >>"$file"
   fi
 }
+
+# wrk_figures SECONDS CONNECTIONS URL: one wrk run (two threads); prints
+# "requests/s p50-ms p99-ms", the latencies from wrk's --latency
+# distribution. A run with any non-2xx answer or socket error fails.
+wrk_figures() {
+  wrk -t2 -c"$2" -d"$1s" --latency "$3" | awk '
+    function ms(t) {
+      if (t ~ /us$/) return substr(t, 1, length(t) - 2) / 1000
+      if (t ~ /ms$/) return substr(t, 1, length(t) - 2) + 0
+      if (t ~ /s$/) return substr(t, 1, length(t) - 1) * 1000
+      return -1
+    }
+    /Requests\/sec/ { rps = $2 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    /Non-2xx|Socket errors/ { bad = $0 }
+    END {
+      if (bad != "" || rps == "") { print "wrk: " (bad != "" ? bad : "no figures") > "/dev/stderr"; exit 1 }
+      printf "%s %.3f %.3f\n", rps, p50, p99
+    }'
+}
+
+# compare_rounds ROUNDS SECONDS CONNECTIONS NAME URL [NAME URL ...]: one
+# warm-up run of each, then ROUNDS rounds, each running every URL in turn
+# (A B C A B C ...). Prints each run, then per NAME the median requests/s,
+# p50 and p99 latency, and the median of the per-round ratio of the first
+# NAME's requests/s to that NAME's.
+compare_rounds() {
+  rounds=$1 seconds=$2 connections=$3
+  shift 3
+  results=$WORK/rounds.txt
+  : >"$results"
+  count=0
+  while [ $# -ge 2 ]; do
+    count=$((count + 1))
+    eval "name_$count=\$1 url_$count=\$2"
+    shift 2
+  done
+  i=1
+  while [ "$i" -le "$count" ]; do
+    eval "wrk_figures 1 $connections \"\$url_$i\"" >/dev/null
+    i=$((i + 1))
+  done
+  round=1
+  while [ "$round" -le "$rounds" ]; do
+    i=1
+    while [ "$i" -le "$count" ]; do
+      eval "name=\$name_$i url=\$url_$i"
+      figures=$(wrk_figures "$seconds" "$connections" "$url")
+      echo "round $round: $name: $figures (requests/s, p50 ms, p99 ms)"
+      echo "$round $i $figures" >>"$results"
+      i=$((i + 1))
+    done
+    round=$((round + 1))
+  done
+  median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  echo
+  printf '%-34s %12s %9s %9s %14s\n' "" "requests/s" "p50 ms" "p99 ms" "ratio to it"
+  i=1
+  while [ "$i" -le "$count" ]; do
+    eval "name=\$name_$i"
+    rps=$(awk -v i="$i" '$2 == i { print $3 }' "$results" | median)
+    p50=$(awk -v i="$i" '$2 == i { print $4 }' "$results" | median)
+    p99=$(awk -v i="$i" '$2 == i { print $5 }' "$results" | median)
+    ratio=$(awk -v i="$i" '$2 == 1 { first[$1] = $3 } $2 == i { own[$1] = $3 }
+      END { for (r in own) printf "%.2f\n", first[r] / own[r] }' "$results" | median)
+    printf '%-34s %12s %9s %9s %14s\n' "$name" "$rps" "$p50" "$p99" "$ratio"
+    i=$((i + 1))
+  done
+  echo "(ratio to it: the first line's requests/s over this line's, median of the rounds)"
+}

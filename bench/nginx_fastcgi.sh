@@ -1,17 +1,26 @@
 #!/bin/sh
-# Under nginx with wrk on loopback: requests per second of trvk reaching a
-# resident application as a resident FastCGI responder (fastcgi_pass straight
-# to its socket, as deploy/nginx/trvk-fastcgi.conf does) against trvk as a
-# CGI program run by fcgiwrap (as deploy/nginx/trvk.conf does). Both
-# locations are written here with this build's trvk and runtime folder in
-# place of the installed paths.
-#   bench/nginx_fastcgi.sh [SECONDS] [CONNECTIONS] [PORT]
-# Five pairs of runs, CGI then FastCGI; prints each pair and the median ratio.
+# Under nginx with wrk on loopback, one nginx with four servers, each a way
+# to a resident application:
+#   - trvk as a resident FastCGI responder (fastcgi_pass straight to its
+#     socket, as deploy/nginx/trvk-fastcgi.conf does) to the benchmark
+#     application Body.acgi;
+#   - trvk as a CGI program that fcgiwrap runs per request (as
+#     deploy/nginx/trvk.conf does), to the same application;
+#   - fastcgi_pass straight to a libfcgi application (bench/fcgi_app.c);
+#   - uwsgi_pass to uWSGI, one process, serving a Python hello page
+#     (bench/hello_wsgi.py).
+# The trvk locations are written here with this build's trvk and runtime
+# folder in place of the installed paths.
+#   bench/nginx_fastcgi.sh [ROUNDS] [SECONDS] [CONNECTIONS] [PORT]
+# ROUNDS rounds (default 5) of SECONDS-second wrk runs (default 3) with
+# CONNECTIONS connections (default 16), the four in turn; prints each run and
+# the medians (compare_rounds in bench/common.sh).
 set -eu
 . "$(dirname "$0")/common.sh"
-SECONDS_RUN=${1:-3}
-CONNECTIONS=${2:-8}
-PORT=${3:-18091}
+ROUNDS=${1:-5}
+SECONDS_RUN=${2:-3}
+CONNECTIONS=${3:-16}
+PORT=${4:-18091}
 trap bench_cleanup EXIT
 bench_setup
 for dir in body fastcgi proxy uwsgi scgi; do mkdir -p "$WORK/nginx/$dir"; done
@@ -47,41 +56,65 @@ http {
   server {
     listen 127.0.0.1:$PORT;
     root $WORK/docs;
+$(location "      fastcgi_pass unix:$WORK/trvk.sock;")
+  }
+  server {
+    listen 127.0.0.1:$((PORT + 1));
+    root $WORK/docs;
 $(location "      fastcgi_param SCRIPT_FILENAME $TRVK;
       fastcgi_param TRVK_RUNTIME_DIR $TRVK_RUNTIME_DIR;
       fastcgi_pass unix:$WORK/fcgiwrap.sock;")
   }
   server {
-    listen 127.0.0.1:$((PORT + 1));
-    root $WORK/docs;
-$(location "      fastcgi_pass unix:$WORK/trvk.sock;")
+    listen 127.0.0.1:$((PORT + 2));
+    location / {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_pass unix:$WORK/fcgi_app.sock;
+    }
+  }
+  server {
+    listen 127.0.0.1:$((PORT + 3));
+    location / {
+      include /etc/nginx/uwsgi_params;
+      uwsgi_pass unix:$WORK/uwsgi.sock;
+    }
   }
 }
 CONF
 # Each in a process group of its own, which the cleanup ends whole: fcgiwrap
 # and nginx run children of their own.
+setsid "$TRVK" --listen "unix:$WORK/trvk.sock" </dev/null >"$WORK/trvk.err" 2>&1 &
+echo $! >>"$WORK/pids"
 setsid fcgiwrap -c 16 -s "unix:$WORK/fcgiwrap.sock" </dev/null >/dev/null 2>&1 &
 echo $! >>"$WORK/pids"
-setsid "$TRVK" --listen "unix:$WORK/trvk.sock" </dev/null >"$WORK/trvk.err" 2>&1 &
+setsid "$BIN/fcgi_app" "$WORK/fcgi_app.sock" </dev/null >"$WORK/fcgi_app.err" 2>&1 &
+echo $! >>"$WORK/pids"
+# One process, one thread, no master, no request log.
+setsid uwsgi --plugin python3 --uwsgi-socket "$WORK/uwsgi.sock" --processes 1 --threads 1 \
+  --wsgi-file "$ROOT/bench/hello_wsgi.py" --need-app --disable-logging --die-on-term \
+  </dev/null >"$WORK/uwsgi.err" 2>&1 &
 echo $! >>"$WORK/pids"
 setsid nginx -c "$WORK/nginx.conf" </dev/null >/dev/null 2>&1 &
 echo $! >>"$WORK/pids"
-cgi="http://127.0.0.1:$PORT/Body.acgi?noReopen"
-fastcgi="http://127.0.0.1:$((PORT + 1))/Body.acgi?noReopen"
+fastcgi="http://127.0.0.1:$PORT/Body.acgi?noReopen"
+cgi="http://127.0.0.1:$((PORT + 1))/Body.acgi?noReopen"
+libfcgi="http://127.0.0.1:$((PORT + 2))/"
+uwsgi="http://127.0.0.1:$((PORT + 3))/"
 tries=0
-until curl -fsS "$cgi" >/dev/null 2>&1 && curl -fsS "$fastcgi" >/dev/null 2>&1; do
-  tries=$((tries + 1)); [ "$tries" -gt 50 ] && { cat "$WORK/nginx.err" "$WORK/trvk.err"; exit 1; }
+until curl -fsS "$fastcgi" >/dev/null 2>&1 && curl -fsS "$cgi" >/dev/null 2>&1 &&
+  curl -fsS "$libfcgi" >/dev/null 2>&1 && curl -fsS "$uwsgi" >/dev/null 2>&1; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 100 ]; then
+    cat "$WORK/nginx.err" "$WORK/trvk.err" "$WORK/fcgi_app.err" "$WORK/uwsgi.err"
+    exit 1
+  fi
   sleep 0.1
 done
-curl -fsS "$fastcgi" | head -c 200; echo
-
-rps() { wrk -t2 -c"$CONNECTIONS" -d"${SECONDS_RUN}s" "$1" | awk '/Requests\/sec/ { print $2 }'; }
-ratios=""
-for pair in 1 2 3 4 5; do
-  through_cgi=$(rps "$cgi")
-  through_fastcgi=$(rps "$fastcgi")
-  ratio=$(echo "$through_cgi $through_fastcgi" | awk '{ printf "%.2f", $2 / $1 }')
-  echo "pair $pair: CGI via fcgiwrap $through_cgi requests/s, FastCGI $through_fastcgi requests/s, ratio $ratio"
-  ratios="$ratios $ratio"
+for url in "$fastcgi" "$cgi" "$libfcgi" "$uwsgi"; do
+  printf '%s: ' "$url"; curl -fsS "$url" | head -c 100; echo
 done
-echo "$ratios" | tr ' ' '\n' | grep . | sort -n | awk '{ r[NR] = $1 } END { print "median ratio FastCGI / CGI via fcgiwrap: " r[int((NR + 1) / 2)] }'
+compare_rounds "$ROUNDS" "$SECONDS_RUN" "$CONNECTIONS" \
+  "trvk FastCGI responder" "$fastcgi" \
+  "trvk CGI via fcgiwrap" "$cgi" \
+  "libfcgi application (fcgi_app.c)" "$libfcgi" \
+  "uWSGI, one process, Python" "$uwsgi"

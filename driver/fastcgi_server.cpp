@@ -26,9 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "driver/fastcgi_params_budget.h"
 #include "driver/request_driver.h"
 #include "driver/request_state.h"
 #include "platform/event_transport.h"
+
+// The FastCGI library's own read (libfcgi's OS_Read), which trvk's link
+// renames; see __wrap_OS_Read below.
+extern "C" int __real_OS_Read(int fd, char* buffer, std::size_t length);
 
 namespace trvk {
 namespace {
@@ -245,6 +250,13 @@ class ConnectionQueue {
   bool closed_ = false;
 };
 
+// The connection a worker reads a request's params from, and their budget.
+struct ParamsWatch {
+  int fd = -1;
+  FastCgiParamsBudget budget;
+};
+thread_local ParamsWatch* tParamsWatch = nullptr;
+
 ssize_t readRequestStream(void* cookie, char* buffer, std::size_t size) {
   const int n = FCGX_GetStr(buffer, int(std::min<std::size_t>(size, INT_MAX)),
                             static_cast<FCGX_Stream*>(cookie));
@@ -299,7 +311,22 @@ void serveConnection(int fd, const Services& services) {
   // Accept first finishes the request before, and would close a connection
   // not marked as kept; the BEGIN_REQUEST record then sets the mark anew.
   request.keepConnection = 1;
-  if (FCGX_Accept_r(&request) != 0) {
+  ParamsWatch watch;
+  watch.fd = fd;
+  tParamsWatch = &watch;
+  const int accepted = FCGX_Accept_r(&request);
+  tParamsWatch = nullptr;
+  // A failed read between two pairs reads to the library as the end of the
+  // params, so a request past the limit may come back accepted, with the
+  // params cut short: refused here all the same, without an answer.
+  const bool over = watch.budget.verdict() == FastCgiParamsBudget::Verdict::over;
+  if (over) {
+    std::fprintf(stderr,
+                 "trvk: a FastCGI request's parameters pass %zu bytes or %zu pairs: "
+                 "its connection is closed\n",
+                 kMaxFastCgiParamsBytes, kMaxFastCgiParams);
+  }
+  if (accepted != 0 || over) {
     FCGX_Free(&request, 1);
     return;
   }
@@ -336,6 +363,27 @@ void serveConnection(int fd, const Services& services) {
 }
 
 }  // namespace
+
+int readWithinParamsBudget(int fd, char* buffer, std::size_t length) {
+  ParamsWatch* watch = tParamsWatch;
+  if (watch == nullptr || watch->fd != fd) return __real_OS_Read(fd, buffer, length);
+  if (watch->budget.verdict() == FastCgiParamsBudget::Verdict::over) {
+    errno = E2BIG;
+    return -1;
+  }
+  const int n = __real_OS_Read(fd, buffer, length);
+  if (n > 0 && watch->budget.feed(std::string_view(buffer, std::size_t(n))) ==
+                   FastCgiParamsBudget::Verdict::over) {
+    // The library closes a connection it gives up by reading what still
+    // comes until the peer stops sending, which a peer that streams its
+    // parameter never does. Shut for reading, the connection reads as ended
+    // at once, and on a Unix-domain socket the peer's sends fail.
+    shutdown(fd, SHUT_RD);
+    errno = E2BIG;
+    return -1;
+  }
+  return n;
+}
 
 bool startedAsCgi(int argc, char** argv) {
   if (std::getenv("GATEWAY_INTERFACE") != nullptr) return true;
@@ -483,3 +531,10 @@ int runFastCgi(int argc, char** argv, const Services& services) {
 }
 
 }  // namespace trvk
+
+// Every read the FastCGI library makes from a connection comes here (trvk is
+// linked with --wrap=OS_Read, and the library statically), so that the
+// worker's params budget sees the bytes before the library takes them.
+extern "C" int __wrap_OS_Read(int fd, char* buffer, std::size_t length) {
+  return trvk::readWithinParamsBudget(fd, buffer, length);
+}

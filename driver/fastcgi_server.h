@@ -4,6 +4,7 @@
 // FCGI_STDOUT as the response.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,13 @@ bool startedAsCgi(int argc, char** argv);
 // requests in flight finish and returns 0. 2 for a usage error, 1 when the
 // socket cannot be had.
 int runFastCgi(int argc, char** argv, const Services& services);
+
+// A read of the FastCGI library's from descriptor fd. While a worker's
+// library reads a request's params from its connection, the bytes go
+// through the worker's params budget (driver/fastcgi_params_budget.h): a read
+// that would pass the limit fails with E2BIG, and the library gives up the
+// request before it has taken them. Every other read is the library's own.
+int readWithinParamsBudget(int fd, char* buffer, std::size_t length);
 
 // The response as a FastCGI web server takes it: a CGI response, whose status
 // travels in its Status header. Drops the first line of a response that

@@ -1,10 +1,13 @@
 // The trvk binary as a resident FastCGI responder, driven over its socket the
 // way a FastCGI web server drives it, against the real test applications.
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <thread>
@@ -273,33 +276,147 @@ TEST_F(FastCgiTest, AWebServerThatHangsUpFreesTheWorkerAtOnce) {
   EXPECT_EQ(serverDump(server.pid()), "");
 }
 
+// Sends one request of the kind'th way of leaving in the middle and closes
+// the connection: after part of its params, after the whole request while the
+// application works on it, or halfway through the body it announced. Each
+// carries a large cookie and announces a large body, so that anything a
+// request keeps after its client left adds up quickly.
+void leaveMidRequest(const std::string& socketPath, const FastCgiParams& params, int kind) {
+  constexpr std::size_t kBodyBytes = 64 << 10;
+  FastCgiParams padded = params;
+  padded.emplace_back("HTTP_COOKIE", std::string(32 << 10, 'c'));
+  std::string sent;
+  if (kind == 2) {
+    padded[0].second = "POST";
+    padded.emplace_back("CONTENT_LENGTH", std::to_string(kBodyBytes));
+    const std::string whole = fastCgiRequestBytes(padded, std::string(kBodyBytes, 'b'));
+    sent = whole.substr(0, whole.size() - kBodyBytes / 2);
+  } else {
+    const std::string whole = fastCgiRequestBytes(padded, "");
+    sent = kind == 0 ? whole.substr(0, whole.size() / 2) : whole;
+  }
+  const int fd = connectFastCgi(socketPath);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, sent.data(), sent.size()), ssize_t(sent.size()));
+  close(fd);
+}
+
 TEST_F(FastCgiTest, ClientsThatLeaveMidRequestLeaveNothingHeld) {
   FastCgiServer server(folder.socket(), serverEnv());
+  const FastCgiParams params = get("Test.acgi", "mode=sleep&ms=2&noReopen");
   ASSERT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
-  const int before = server.openDescriptors();
-  ASSERT_GT(before, 0);
-  for (int i = 0; i < 60; ++i) {
+  const int descriptors = server.openDescriptors();
+  ASSERT_GT(descriptors, 0);
+  // Once the application has answered every request that reached it, the
+  // descriptors are back to their first count (or below: the first request's
+  // connection to the application may still have been closing when it was
+  // counted). A leak keeps the count up for good.
+  const auto settledDescriptors = [&server, descriptors] {
+    int now = -1;
+    for (int i = 0; i < 300 && !(now >= 0 && now <= descriptors); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      now = server.openDescriptors();
+    }
+    return now;
+  };
+  // The warm-up: the workers' allocator arenas and the library's buffers
+  // reach the size they keep.
+  for (int i = 0; i < 300; ++i) leaveMidRequest(folder.socket(), params, i % 3);
+  ASSERT_LE(settledDescriptors(), descriptors);
+  const long resident = server.residentKiB();
+  ASSERT_GT(resident, 0);
+
+  constexpr int kLeavers = 1000;
+  for (int i = 0; i < kLeavers; ++i) leaveMidRequest(folder.socket(), params, i % 3);
+  const int descriptorsAfter = settledDescriptors();
+  EXPECT_GE(descriptorsAfter, 0);
+  EXPECT_LE(descriptorsAfter, descriptors);
+#ifndef TRVK_E2E_SANITIZED
+  // Every request held over 32 KiB of params, and a third of them a 64 KiB
+  // body buffer: a request that kept either would add over 30 MiB. The slack
+  // is for the allocator's own bookkeeping. (The sanitizers' quarantine keeps
+  // what was freed, so their resident set says nothing about a leak; their
+  // leak check does.)
+  const long residentAfter = server.residentKiB();
+  EXPECT_LE(residentAfter, resident + 8 * 1024)
+      << "resident set " << resident << " KiB after the warm-up, " << residentAfter
+      << " KiB after " << kLeavers << " clients left mid-request";
+#endif
+  EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
+}
+
+// Sends the start of a request whose one pair announces a value of bytes
+// bytes, then the value in records of 65535 bytes, until the responder stops
+// taking them or all is sent. Returns how much of the value went out.
+std::size_t streamOneHugeParam(const std::string& socketPath, std::size_t bytes) {
+  const int fd = connectFastCgi(socketPath);
+  if (fd < 0) return 0;
+  const std::uint32_t n = std::uint32_t(bytes);
+  const char lengths[] = {6, char(0x80 | (n >> 24)), char((n >> 16) & 0xff), char((n >> 8) & 0xff),
+                          char(n & 0xff)};
+  std::string start = fastCgiRecord(kFcgiBeginRequest, 1, std::string("\0\1\0\0\0\0\0\0", 8));
+  start += fastCgiRecord(kFcgiParams, 1, std::string(lengths, sizeof lengths) + "COOKIE");
+  const std::string piece = fastCgiRecord(kFcgiParams, 1, std::string(65535, 'c'));
+  std::size_t sent = 0;
+  bool open = send(fd, start.data(), start.size(), MSG_NOSIGNAL) == ssize_t(start.size());
+  while (open && sent < bytes) {
+    open = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) == ssize_t(piece.size());
+    if (open) sent += 65535;
+  }
+  close(fd);
+  return sent;
+}
+
+TEST_F(FastCgiTest, ParamsPastTheLimitCloseOnlyTheirConnectionAndHoldNoMemory) {
+  FastCgiServer server(folder.socket(), serverEnv());
+  ASSERT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
+  const long resident = server.residentKiB();
+  ASSERT_GT(resident, 0);
+
+  // Within the limit: a cookie of 512 KiB reaches the application.
+  FastCgiParams large = get("Echo.acgi", "noReopen");
+  large.emplace_back("HTTP_COOKIE", std::string(512 << 10, 'c'));
+  const FastCgiAnswer within = fastCgiRequest(folder.socket(), large);
+  const Echo echo = echoOf(within);
+  ASSERT_TRUE(echo.ok) << within.out.substr(0, 300);
+  EXPECT_NE(echo.value("env0").find("HTTP_COOKIE=" + std::string(512 << 10, 'c')),
+            std::string::npos);
+
+  // Past it, each way at once, on connections of their own: one pair of
+  // 256 MiB, sent while the others are served; more pairs than allowed; and
+  // one pair announcing 2 GiB of name and 2 GiB of value.
+  constexpr std::size_t kHuge = std::size_t(256) << 20;
+  auto huge = std::async(std::launch::async,
+                         [this] { return streamOneHugeParam(folder.socket(), kHuge); });
+  FastCgiParams many = get("Echo.acgi", "noReopen");
+  for (int i = 0; i < 10000; ++i) many.emplace_back("H" + std::to_string(i), "");
+  const std::string announced =
+      fastCgiRecord(kFcgiBeginRequest, 1, std::string("\0\1\0\0\0\0\0\0", 8)) +
+      fastCgiRecord(kFcgiParams, 1, "\xff\xff\xff\xff\xff\xff\xff\xff");
+  const struct {
+    const char* name;
+    std::string bytes;
+  } refusals[] = {{"10004 pairs", fastCgiRequestBytes(many, "")}, {"4 GiB announced", announced}};
+  for (const auto& r : refusals) {
     const int fd = connectFastCgi(folder.socket());
     ASSERT_GE(fd, 0);
-    const std::string whole =
-        fastCgiRequestBytes(get("Test.acgi", "mode=sleep&ms=100&noReopen"), "");
-    // Gone after part of the params, or after the whole request.
-    const std::string sent = i % 2 == 0 ? whole.substr(0, 20) : whole;
-    EXPECT_EQ(write(fd, sent.data(), sent.size()), ssize_t(sent.size()));
-    close(fd);
+    // Closed at once, not after the responder's 310 s connection timeout,
+    // and not served with the params cut short.
+    const FastCgiAnswer refused = exchangeFastCgi(fd, r.bytes, 20000);
+    EXPECT_FALSE(refused.ended) << r.name << ": " << refused.out.substr(0, 200);
+    EXPECT_TRUE(refused.closed) << r.name;
+    EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
   }
-  // The requests that reached the application end when it answers (3 s of
-  // sleeps, one after the other); a leak keeps the count up for good. The
-  // count may also end below its first reading: the first request's
-  // connection to the application can still be closing when it is read.
-  int now = -1;
-  for (int i = 0; i < 300 && !(now >= 0 && now <= before); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    now = server.openDescriptors();
-  }
-  EXPECT_LE(now, before);
-  EXPECT_GE(now, 0);
-  EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
+  const std::size_t hugeSent = huge.get();
+  EXPECT_LT(hugeSent, kHuge) << "the responder took a 256 MiB parameter";
+#ifndef TRVK_E2E_SANITIZED
+  // Its largest resident set: a parameter taken and let go again shows too.
+  // (Under the sanitizers the shadow memory and quarantine make a figure
+  // that says nothing about the limit; the refusals above still show it.)
+  EXPECT_LE(server.peakResidentKiB(), resident + 32 * 1024)
+      << "resident set " << resident << " KiB before the large requests";
+#endif
+  EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
 }
 
 }  // namespace

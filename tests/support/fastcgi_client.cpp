@@ -228,4 +228,20 @@ int FastCgiServer::openDescriptors() const {
   return count;
 }
 
+long FastCgiServer::statusKiB(const std::string& field) const {
+  const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  std::FILE* status = std::fopen(path.c_str(), "r");
+  if (status == nullptr) return -1;
+  long kib = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::string_view(line).rfind(field + ":", 0) == 0 &&
+        std::sscanf(line + field.size() + 1, "%ld kB", &kib) == 1) {
+      break;
+    }
+  }
+  std::fclose(status);
+  return kib;
+}
+
 }  // namespace trvk::e2e

@@ -59,8 +59,14 @@ class FastCgiServer {
   int terminate(int timeoutMs);
   // The descriptors the process holds open.
   int openDescriptors() const;
+  // Its resident set in KiB (VmRSS in /proc/<pid>/status), and the largest
+  // it has been (VmHWM); -1 when unknown.
+  long residentKiB() const { return statusKiB("VmRSS"); }
+  long peakResidentKiB() const { return statusKiB("VmHWM"); }
 
  private:
+  long statusKiB(const std::string& field) const;
+
   pid_t pid_ = -1;
 };
 

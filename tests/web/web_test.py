@@ -29,7 +29,9 @@ import signal
 import stat
 import subprocess
 import sys
+import socket
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -42,6 +44,9 @@ from http_exchange import exchange  # noqa: E402
 
 SKIPPED = 77
 PROGRAMS = {}  # "echo", "testapp": the built applications
+# A sanitizer build (--sanitized): its resident sets hold the sanitizers'
+# quarantine of freed memory and say nothing about a leak.
+OPTIONS = {"sanitized": False}
 
 # The runtime folder's entry for systemd-tmpfiles, which the deploy files
 # rely on.
@@ -59,6 +64,20 @@ MSG_CANT_SEND = (b"Can't send AppleEvent, the AppleScript or Application may hav
 MSG_NO_RESULT = b"There may have been an error in the AppleScript, no result was returned"
 
 UPLOAD_BYTES = 5 << 20
+# Against one resident FastCGI responder.
+CONCURRENT_CLIENTS = 64
+LEAVING_CLIENTS = 1000
+LEAVING_WARM_UP = 300
+# Within every server's limit on one header line (nginx's is 8 KiB).
+LEAVING_COOKIE_BYTES = 6 << 10
+# What the responder's resident set may grow by after the warm-up (it grows
+# by some 1 MiB here): requests that kept their params would pass it within
+# a thousand, half of which reach the responder.
+LEAVING_RSS_SLACK_KIB = 2 << 10
+# The ways of leaving (leave_mid_request), in turn: the one that surely
+# reaches the responder twice as often.
+LEAVING_KINDS = (0, 1, 2, 1)
+SLOW_MS = 5000
 PARALLEL_CLIENTS = 16
 PARALLEL_REQUESTS = 500
 # How long a server may take to log what trvk wrote on standard error after
@@ -127,7 +146,7 @@ class Site:
         for name in ("Echo.acgi", "echo", "Fresh.acgi", "my dir/Echo.acgi",
                      "Bundle.acgi/Contents/MacOS/Bundle"):
             self.install(echo, name)
-        for name in ("Test.acgi", "stay"):
+        for name in ("Test.acgi", "Slow.acgi", "stay"):
             self.install(testapp, name)
         with open(os.path.join(self.docs, "preset.trvk"), "w") as f:
             f.write(self.PRESET)
@@ -456,15 +475,208 @@ class NginxTest(ServerTests, unittest.TestCase):
     server_class = servers.Nginx
 
 
-class NginxFastCgiTest(ServerTests, unittest.TestCase):
+def proc_status(pid, field):
+    """A field of /proc/<pid>/status as a number (VmRSS in kB), or None."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if name == field:
+                    return int(value.split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def open_descriptors(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return None
+
+
+def leave_mid_request(port, kind, target):
+    """A client that goes away in the middle of its request: after part of
+    its headers, after the whole request (while the application works on
+    it), or halfway through the body it announced."""
+    cookie = "Cookie: c=" + "c" * LEAVING_COOKIE_BYTES + "\r\n"
+    head = "Host: 127.0.0.1\r\n" + cookie
+    if kind == 2:
+        body = b"x" * 65536
+        request = ("POST %s HTTP/1.1\r\n%sContent-Type: application/octet-stream\r\n"
+                   "Content-Length: %d\r\n\r\n" % (target, head, len(body))).encode()
+        request += body[:len(body) // 2]
+    else:
+        request = ("GET %s HTTP/1.1\r\n%s\r\n" % (target, head)).encode()
+        if kind == 0:
+            request = request[:len(request) // 2]
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(request)
+        if kind == 1:
+            # Long enough for the server to have passed the request on.
+            time.sleep(0.002)
+
+
+class ResidentResponderTests:
+    """What only a resident FastCGI responder has to show: many requests at
+    once in one process, no application waiting on another, nothing kept
+    from the clients that leave, and a stop that loses no answered request."""
+
+    def responder_pid(self):
+        """The trvk that serves the server's requests: a process named trvk in
+        the session of a process the server class started (the responder
+        itself, or lighttpd, which starts it)."""
+        sessions = {p.pid for p in self.server.processes if p.poll() is None}
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat_fields = f.read().rpartition(")")[2].split()
+                name = os.path.basename(os.readlink("/proc/%s/exe" % entry))
+            except OSError:
+                continue
+            if name == "trvk" and int(stat_fields[3]) in sessions:
+                found.append(int(entry))
+        self.assertEqual(len(found), 1, "one resident trvk, found %r" % found)
+        return found[0]
+
+    def test_concurrent_clients_each_get_their_own_answer_from_one_responder(self):
+        pid = self.responder_pid()
+
+        def one(n):
+            # Half to the test application, held a little so that the
+            # requests overlap in the responder, half to the echo application.
+            app = "Test.acgi?mode=sleep&ms=50&" if n % 2 == 0 else "Echo.acgi?"
+            tag = "noReopen&n=%d" % n
+            r = exchange(self.server.port, "GET", "/" + app + tag)
+            echo = r.echo() if r.status == 200 else None
+            if echo is None:
+                return "%d: status %d, %r" % (n, r.status, r.body[:200])
+            self.site.pids.add(echo.pid)
+            if not echo.value("kfor").endswith(tag.encode()):
+                return "%d: answered %r" % (n, echo.value("kfor"))
+            return None
+
+        with concurrent.futures.ThreadPoolExecutor(CONCURRENT_CLIENTS) as pool:
+            outcomes = list(pool.map(one, range(CONCURRENT_CLIENTS)))
+        self.assertEqual([o for o in outcomes if o is not None], [])
+        self.assertEqual(self.responder_pid(), pid, "the same responder served them all")
+
+    def test_slow_application_delays_no_other(self):
+        # The slow application runs already, so that only its answer is slow.
+        self.echo(self.get("/Slow.acgi?mode=echo&noReopen"), "Slow.acgi")
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            slow = pool.submit(self.get, "/Slow.acgi?mode=sleep&ms=%d&noReopen" % SLOW_MS)
+            time.sleep(0.2)
+            for i in range(5):
+                self.echo(self.get("/Echo.acgi?quick=%d&noReopen" % i), "quick %d" % i)
+            self.assertFalse(slow.done(),
+                             "the other application's answers waited for the slow one")
+            self.echo(slow.result(), "the slow answer")
+
+    def test_clients_that_leave_mid_request_leave_nothing_held(self):
+        pid = self.responder_pid()
+        target = "/Test.acgi?mode=sleep&ms=2&noReopen"
+        self.echo(self.get("/Test.acgi?mode=echo&noReopen"), "Test.acgi")
+        descriptors = open_descriptors(pid)
+        self.assertIsNotNone(descriptors)
+
+        def settled():
+            # Back to the first count once the application has answered what
+            # reached it (or below: the first request's connection to the
+            # application may still have been closing when it was counted).
+            deadline = time.monotonic() + 30
+            now = open_descriptors(pid)
+            while (now is None or now > descriptors) and time.monotonic() < deadline:
+                time.sleep(0.1)
+                now = open_descriptors(pid)
+            return now
+
+        # The warm-up: the workers' allocator arenas reach the size they keep.
+        for i in range(LEAVING_WARM_UP):
+            leave_mid_request(self.server.port, LEAVING_KINDS[i % 4], target)
+        self.assertLessEqual(settled(), descriptors)
+        resident = proc_status(pid, "VmRSS")
+        for i in range(LEAVING_CLIENTS):
+            leave_mid_request(self.server.port, LEAVING_KINDS[i % 4], target)
+        self.assertLessEqual(settled(), descriptors)
+        after = proc_status(pid, "VmRSS")
+        if not OPTIONS["sanitized"]:
+            self.assertLessEqual(after, resident + LEAVING_RSS_SLACK_KIB,
+                                 "resident set %d KiB after the warm-up, %d KiB after %d "
+                                 "clients left" % (resident, after, LEAVING_CLIENTS))
+        self.echo(self.get("/Test.acgi?mode=echo&noReopen"), "after the clients left")
+        self.assertEqual(self.responder_pid(), pid)
+
+
+class StoppedResponderTests:
+    """For the servers whose responder the test starts as systemd would:
+    SIGTERM while requests keep coming."""
+
+    def test_sigterm_during_load_loses_no_answered_request(self):
+        responder = next(p for p in self.server.processes if p.args[0] == "setpriv")
+        self.echo(self.get("/Slow.acgi?mode=echo&noReopen"), "Slow.acgi")
+        stopped = threading.Event()
+
+        def load(worker):
+            outcomes = []
+            n = 0
+            while not stopped.is_set():
+                n += 1
+                tag = "w=%d&n=%d&noReopen" % (worker, n)
+                # A few slow requests, which the stop finds in flight.
+                app = "Slow.acgi?mode=sleep&ms=300&" if worker < 4 else "Echo.acgi?"
+                started = time.monotonic()
+                r = exchange(self.server.port, "GET", "/" + app + tag)
+                outcomes.append((tag, started, time.monotonic(), r))
+            return outcomes
+
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            loads = [pool.submit(load, w) for w in range(16)]
+            time.sleep(1)
+            stop_time = time.monotonic()
+            os.kill(responder.pid, signal.SIGTERM)
+            status = responder.wait(60)
+            time.sleep(0.5)
+            stopped.set()
+            outcomes = [o for f in loads for o in f.result()]
+        try:
+            self.assertEqual(status, 0)
+            answered_across_the_stop = 0
+            for tag, started, ended, r in outcomes:
+                if r.status == 200:
+                    # Whole and its own: never an answer cut short.
+                    echo = r.echo()
+                    self.assertIsNotNone(echo, "%s: %r" % (tag, r.body[:200]))
+                    self.site.pids.add(echo.pid)
+                    self.assertTrue(echo.value("kfor").endswith(tag.encode()),
+                                    "%s answered %r" % (tag, echo.value("kfor")))
+                    if started < stop_time < ended:
+                        answered_across_the_stop += 1
+                else:
+                    # Refused by the server once the responder had gone.
+                    self.assertGreaterEqual(r.status, 500, "%s: %r" % (tag, r.body[:200]))
+            self.assertGreater(answered_across_the_stop, 0,
+                               "no request in flight at the stop was answered")
+        finally:
+            # The tests after this one need a responder again.
+            argv, log_name, env = self.server.responder()
+            self.server.wait_until_ready(self.server.spawn(argv, log_name, env))
+
+
+class NginxFastCgiTest(ServerTests, ResidentResponderTests, StoppedResponderTests,
+                       unittest.TestCase):
     server_class = servers.NginxFastCgi
 
 
-class LighttpdFastCgiTest(ServerTests, unittest.TestCase):
+class LighttpdFastCgiTest(ServerTests, ResidentResponderTests, unittest.TestCase):
     server_class = servers.LighttpdFastCgi
 
 
-class ApacheFastCgiTest(ServerTests, unittest.TestCase):
+class ApacheFastCgiTest(ServerTests, ResidentResponderTests, StoppedResponderTests,
+                        unittest.TestCase):
     server_class = servers.ApacheFastCgi
 
 
@@ -487,6 +699,8 @@ def main():
     parser.add_argument("--build-dir", required=not servers.INSTALLED)
     parser.add_argument("--echo", required=True)
     parser.add_argument("--testapp", required=True)
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the build is a sanitizer build: no resident-set bounds")
     args, rest = parser.parse_known_args()
     if os.geteuid() != 0:
         print("skipped: the web servers start as root and drop to %s; run as root" %
@@ -494,6 +708,7 @@ def main():
         return SKIPPED
     PROGRAMS["echo"] = args.echo
     PROGRAMS["testapp"] = args.testapp
+    OPTIONS["sanitized"] = args.sanitized
     if servers.INSTALLED:
         check_installed_trvk()
     else:
