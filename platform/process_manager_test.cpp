@@ -432,6 +432,18 @@ TEST_F(RegistryTest, MalformedEntriesAreNeverHandedOut) {
       good + "extra line\n",
       replace("\npid", "\npid " + pid + "\npid"),
       good + std::string(9000, 'x'),
+      // The executable's line, when there is one: four numbers, then an
+      // absolute path, and nothing behind it.
+      good + "executable 1 2 3 4\n",
+      good + "executable 1 2 3 /bin/sh\n",
+      good + "executable 1 2 3 x /bin/sh\n",
+      good + "executable 1 2 3 -4 /bin/sh\n",
+      good + "executable 1 2 3 4 bin/sh\n",
+      good + "executable 1 2 3 4 \n",
+      good + "executable 1 2 3 99999999999999999999 /bin/sh\n",
+      good + "executable 1 2 3 4 /bin/sh",
+      good + "executable 1 2 3 4 /bin/sh\nexecutable 1 2 3 4 /bin/sh\n",
+      good + "interpreter 1 2 3 4 /bin/sh\n",
   };
   for (const std::string& text : cases) {
     writeFile(entryFile(psn), text);
@@ -444,6 +456,11 @@ TEST_F(RegistryTest, MalformedEntriesAreNeverHandedOut) {
   writeFile(entryFile(psn), good);
   RegisteredProcess entry;
   EXPECT_EQ(lookupProcess(psn, &entry), noErr);
+  EXPECT_TRUE(entry.executablePath.empty());
+  writeFile(entryFile(psn), good + "executable 1 2 3 4 /usr/local/bin/a tool\n");
+  ASSERT_EQ(lookupProcess(psn, &entry), noErr);
+  EXPECT_EQ(entry.executablePath, "/usr/local/bin/a tool");
+  EXPECT_EQ(entry.executableVersion.mtimeNs, 4);
 }
 
 TEST_F(RegistryTest, AnEntryNobodyHoldsIsDeadWhateverPidItNames) {
