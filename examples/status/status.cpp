@@ -21,6 +21,7 @@
 #include "diag/dump_log.h"
 #include "examples/status/status_page.h"
 #include "sdk/trvk_app.h"
+#include "sdk/trvk_http.h"
 #include "tools/instance_report.h"
 
 namespace {
@@ -93,6 +94,7 @@ int main() {
     } inHandNow(inHand);
     trvk::status::StatusView view;
     view.now = std::time(nullptr);
+    view.stylesheet = trvk::sdk::besideApplication(request, "style.css");
     const trvk::OSErr err = sample(view.now, &view.instances);
     ++served;
     if (err != trvk::noErr) {

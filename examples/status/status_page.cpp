@@ -214,7 +214,8 @@ std::string renderStatusPage(const StatusView& view,
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
       "<meta http-equiv=\"refresh\" content=\"" + std::to_string(kRefreshSeconds) + "\">\n"
-      "<title>trvk status</title>\n<link rel=\"stylesheet\" href=\"style.css\"></head><body>\n"
+      "<title>trvk status</title>\n<link rel=\"stylesheet\" href=\"" +
+      escapeHtml(view.stylesheet) + "\"></head><body>\n"
       "<main class=\"wide\">\n<h1>trvk status</h1>\n<p>" + std::to_string(n) +
       (n == 1 ? " instance" : " instances") +
       " at " + utcText(view.now) + "; this page loads again every " +
