@@ -710,15 +710,16 @@ COMMANDS
         requests served as the application reports it ("-" when it does
         not answer within 1 second, for instance while it is busy with a
         request, or does not know the question), the requests it holds
-        (BUSY), its resident memory (RSS), the modification time of the
-        executable it runs (VERSION), whether it is retiring, and the
-        bundle path.
+        (BUSY), its resident memory (RSS, as it reports it, else from
+        /proc), the modification time of the executable it runs
+        (VERSION), whether it is retiring, and the bundle path.
 
     list --json
         The same applications as a JSON array, one object a line, with
         the fields psn, pid, bundle, started, age_seconds,
-        executable_mtime, requests_served, requests_in_progress,
-        resident_bytes and retiring; a figure that cannot be had is null.
+        executable_mtime (in whole seconds of Unix time), requests_served,
+        requests_in_progress, resident_bytes, retiring, executable and
+        workers; a figure that cannot be had is null.
 
     metrics
         The same figures in the Prometheus text exposition format, labelled
