@@ -504,7 +504,7 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 std::string formatVersion(std::int64_t mtimeNs) {
-  const std::time_t seconds = std::time_t(mtimeNs / 1000000000);
+  const std::time_t seconds = std::time_t(report::wholeSeconds(mtimeNs));
   std::tm parts{};
   char text[32];
   if (gmtime_r(&seconds, &parts) == nullptr ||
