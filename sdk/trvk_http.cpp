@@ -227,6 +227,36 @@ std::string_view applicationPath(const Request& request) {
   return path;
 }
 
+std::string besideApplicationPath(std::string_view applicationPath, std::string_view name) {
+  const std::size_t slash = applicationPath.rfind('/');
+  std::string_view folder =
+      slash == std::string_view::npos ? std::string_view() : applicationPath.substr(0, slash);
+  // A path that starts "//host" names another host, and so does "/\host" to a
+  // browser, which reads '\' as '/': one '/' leads, and '\' is encoded.
+  while (!folder.empty() && folder.front() == '/') folder.remove_prefix(1);
+  constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "/";
+  for (const char c : folder) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  if (out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string besideApplication(const Request& request, std::string_view name) {
+  return besideApplicationPath(applicationPath(request), name);
+}
+
 // ---------------------------------------------------------------- answering
 
 std::string_view reasonPhrase(int code) {

@@ -87,6 +87,16 @@ std::string_view pathBelow(const Request& request);
 // The application's own part of this request's path, what pathBelow leaves
 // off ("/shop/App.acgi"): where its links and redirects lead back to.
 std::string_view applicationPath(const Request& request);
+// The URL path of name in the folder that holds the application, for a
+// page's links to the files beside it (a stylesheet): "/shop/style.css"
+// for "style.css" and a request for /shop/App.acgi/items/3, however deep
+// below the application the request goes. The folder is percent-encoded
+// (every byte but letters, digits, "-._~!$&'()*+,;=:@" and '/') and starts
+// with one '/' only, so that no request path makes it name another host;
+// name is appended as it stands. Put it in HTML through escapeHtml.
+std::string besideApplicationPath(std::string_view applicationPath, std::string_view name);
+// The same for this request.
+std::string besideApplication(const Request& request, std::string_view name);
 
 // ---------------------------------------------------------------- answering
 

@@ -212,6 +212,35 @@ TEST(PathBelowTest, SplitsOffTheApplicationsOwnPath) {
   EXPECT_EQ(own, "/App.acgi");
 }
 
+TEST(PathTest, NamesAFileBesideTheApplicationOnThisSite) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/App.acgi", "/style.css"},
+      {"/shop/App.acgi", "/shop/style.css"},
+      {"/shop/", "/shop/style.css"},
+      {"/connectNR.trvk", "/style.css"},
+      {"", "/style.css"},
+      {"App.acgi", "/style.css"},
+      {"/a//b/App.acgi", "/a//b/style.css"},
+      {"/sh~op/it's(1)+x=y;z,@:!$&*/App.acgi", "/sh~op/it's(1)+x=y;z,@:!$&*/style.css"},
+      // Never another host.
+      {"//evil.example/App.acgi", "/evil.example/style.css"},
+      {"///evil.example/x/App.acgi", "/evil.example/x/style.css"},
+      {"/\\evil.example/App.acgi", "/%5Cevil.example/style.css"},
+      // Bytes a URL path cannot hold as they are.
+      {"/a b/#?%/App.acgi", "/a%20b/%23%3F%25/style.css"},
+      {"/a\"<>`{}|^/App.acgi", "/a%22%3C%3E%60%7B%7D%7C%5E/style.css"},
+      {"/Zo\xC3\xAB\x01\x7F\xFF/App.acgi", "/Zo%C3%AB%01%7F%FF/style.css"},
+  };
+  for (const auto& [application, beside] : cases) {
+    EXPECT_EQ(besideApplicationPath(application, "style.css"), beside) << application;
+  }
+  EXPECT_EQ(besideApplicationPath("/shop/App.acgi", ""), "/shop/");
+  std::string seen;
+  withRequest({"GET", "/items/3?x=1", {}, {}, {}, {}},
+              [&](const Request& r) { seen = besideApplication(r, "style.css"); });
+  EXPECT_EQ(seen, "/style.css");
+}
+
 // ---------------------------------------------------------------- answering
 
 TEST(AnswerTest, FillsInTheReasonPhrase) {

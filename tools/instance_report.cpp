@@ -25,19 +25,41 @@ namespace {
 // A status file is a few hundred bytes; this holds any the kernel writes.
 constexpr std::size_t kMaxStatusBytes = 16 * 1024;
 
-// The handler's error code from a reply, 0 when it carries none and -1 when
-// it carries one that is no number.
-long replyErrorNumber(const AppleEvent& reply) {
-  char text[32];
+// A big-endian integer parameter of exactly this type and size that is not
+// negative (the wire's integers are signed); absent otherwise.
+std::optional<std::uint64_t> readInteger(const AppleEvent& reply, AEKeyword keyword,
+                                         DescType wantedType, std::size_t wantedSize) {
+  unsigned char bytes[8];
+  DescType type = typeNull;
   Size size = 0;
-  if (AEGetParamPtr(&reply, keyErrorNumber, typeChar, nullptr, text, Size(sizeof text), &size) !=
+  if (wantedSize > sizeof bytes ||
+      AEGetParamPtr(&reply, keyword, typeWildCard, &type, bytes, Size(sizeof bytes), &size) !=
           noErr ||
-      size <= 0 || std::size_t(size) >= sizeof text) {
-    return 0;
+      type != wantedType || size != Size(wantedSize)) {
+    return std::nullopt;
   }
-  long value = 0;
-  const auto [end, ec] = std::from_chars(text, text + size, value);
-  return ec == std::errc() && end == text + size ? value : -1;
+  if (wantedSize > 1 && (bytes[0] & 0x80) != 0) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < wantedSize; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// Asks the application 'aevt'/'info' and takes what it answers.
+void askInfo(const RegisteredProcess& app, InstanceReport* report) {
+  AEAddressDesc target;
+  AppleEvent event;
+  if (AECreateDesc(typeProcessSerialNumber, &app.psn, Size(sizeof app.psn), &target) != noErr ||
+      AECreateAppleEvent(kCoreEventClass, kAEApplicationInfo, &target, kAutoGenerateReturnID,
+                         kAnyTransactionID, &event) != noErr) {
+    return;
+  }
+  AppleEvent reply;
+  if (AESendMessage(&event, &reply, kAEWaitReply, kInfoTimeoutSeconds * kTicksPerSecond) !=
+          noErr ||
+      replyErrorNumber(reply) != 0) {
+    return;
+  }
+  readInfoAnswer(reply, report);
 }
 
 // The whole of a small file, at most limit bytes; absent when it cannot be
@@ -123,8 +145,9 @@ std::string jsonNumberOrNull(const std::optional<T>& value) {
   return value ? std::to_string(*value) : "null";
 }
 
-std::string jsonBoolOrNull(const std::optional<bool>& value) {
-  return value ? (*value ? "true" : "false") : "null";
+std::optional<std::int64_t> mtimeSeconds(const InstanceReport& report) {
+  if (!report.executableMtimeNs) return std::nullopt;
+  return wholeSeconds(*report.executableMtimeNs);
 }
 
 std::string formatSerialNumber(const ProcessSerialNumber& psn) {
@@ -295,32 +318,45 @@ std::optional<std::string> numberText(const std::optional<T>& value) {
 
 // --- Figures ---------------------------------------------------------------------------------
 
-std::optional<std::int64_t> askRequestsServed(const RegisteredProcess& app) {
-  AEAddressDesc target;
-  AppleEvent event;
-  if (AECreateDesc(typeProcessSerialNumber, &app.psn, Size(sizeof app.psn), &target) != noErr ||
-      AECreateAppleEvent(kCoreEventClass, kAEApplicationInfo, &target, kAutoGenerateReturnID,
-                         kAnyTransactionID, &event) != noErr) {
-    return std::nullopt;
-  }
-  AppleEvent reply;
-  if (AESendMessage(&event, &reply, kAEWaitReply, kInfoTimeoutSeconds * kTicksPerSecond) !=
-          noErr ||
-      replyErrorNumber(reply) != 0) {
-    return std::nullopt;
-  }
-  unsigned char bytes[4];
-  DescType type = typeNull;
+long replyErrorNumber(const AppleEvent& reply) {
+  char text[32];
   Size size = 0;
-  if (AEGetParamPtr(&reply, keyDirectObject, typeWildCard, &type, bytes, Size(sizeof bytes),
-                    &size) != noErr ||
-      type != typeSInt32 || size != Size(sizeof bytes)) {
-    return std::nullopt;
+  if (AEGetParamPtr(&reply, keyErrorNumber, typeChar, nullptr, text, Size(sizeof text), &size) !=
+          noErr ||
+      size <= 0 || std::size_t(size) >= sizeof text) {
+    return 0;
   }
-  const std::uint32_t value = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
-                              (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
-  if (value > std::uint32_t(INT32_MAX)) return std::nullopt;
-  return std::int64_t(value);
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text, text + size, value);
+  return ec == std::errc() && end == text + size ? value : -1;
+}
+
+void readInfoAnswer(const AppleEvent& reply, InstanceReport* report) {
+  // 'long' fields hold at most INT32_MAX: readInteger refuses the sign bit.
+  if (const auto served = readInteger(reply, keyDirectObject, typeSInt32, 4)) {
+    report->requestsServed = std::int64_t(*served);
+  }
+  if (const auto inProgress = readInteger(reply, keyInfoInProgress, typeSInt32, 4)) {
+    report->requestsInProgress = std::int64_t(*inProgress);
+  }
+  if (const auto workers = readInteger(reply, keyInfoWorkers, typeSInt32, 4)) {
+    report->workers = int(*workers);
+  }
+  if (const auto resident = readInteger(reply, keyInfoResidentBytes, typeSInt64, 8);
+      resident && *resident > 0) {
+    report->residentBytes = *resident;
+  }
+  if (const auto retiring = readInteger(reply, keyInfoRetiring, typeBoolean, 1);
+      retiring && *retiring != 0) {
+    report->retiring = true;
+  }
+}
+
+std::int64_t wholeSeconds(std::int64_t nanoseconds) {
+  constexpr std::int64_t kPerSecond = 1000000000;
+  std::int64_t seconds = nanoseconds / kPerSecond;
+  if (nanoseconds % kPerSecond < 0) --seconds;
+  return seconds;
 }
 
 std::optional<std::uint64_t> residentBytesFromStatus(std::string_view status) {
@@ -361,14 +397,17 @@ InstanceReport fillInstanceReport(const RegisteredProcess& app, std::time_t now,
   report.bundlePath = app.bundlePath;
   report.started = app.started;
   report.ageSeconds = std::max<long long>(0, static_cast<long long>(now - app.started));
+  report.executablePath = app.executablePath;
+  if (!app.executablePath.empty()) report.executableMtimeNs = app.executableVersion.mtimeNs;
+  report.retiring = isRetiring(app);
   if (own != nullptr && own->pid == app.pid) {
     report.requestsServed = own->requestsServed;
+    report.requestsInProgress = own->requestsInProgress;
+    report.workers = own->workers;
   } else {
-    report.requestsServed = askRequestsServed(app);
+    askInfo(app, &report);
   }
-  report.residentBytes = residentBytes(app.pid);
-  // The registry keeps no executable version, and the applications report
-  // no requests in progress and no retirement: those stay absent.
+  if (!report.residentBytes) report.residentBytes = residentBytes(app.pid);
   return report;
 }
 
@@ -480,11 +519,13 @@ std::string renderJson(const std::vector<InstanceReport>& reports) {
            ",\"bundle\":\"" + jsonEscape(r.bundlePath) + "\",\"started\":" +
            std::to_string(static_cast<long long>(r.started)) +
            ",\"age_seconds\":" + std::to_string(r.ageSeconds) +
-           ",\"executable_mtime\":" + jsonNumberOrNull(r.executableVersion) +
+           ",\"executable_mtime\":" + jsonNumberOrNull(mtimeSeconds(r)) +
            ",\"requests_served\":" + jsonNumberOrNull(r.requestsServed) +
            ",\"requests_in_progress\":" + jsonNumberOrNull(r.requestsInProgress) +
            ",\"resident_bytes\":" + jsonNumberOrNull(r.residentBytes) +
-           ",\"retiring\":" + jsonBoolOrNull(r.retiring) + "}";
+           ",\"retiring\":" + (r.retiring ? "true" : "false") + ",\"executable\":" +
+           (r.executablePath.empty() ? "null" : "\"" + jsonEscape(r.executablePath) + "\"") +
+           ",\"workers\":" + jsonNumberOrNull(r.workers) + "}";
     out += i + 1 < reports.size() ? ",\n" : "\n";
   }
   out += "]\n";
@@ -517,7 +558,7 @@ std::string renderMetrics(const std::vector<InstanceReport>& reports,
                  });
   instanceFamily(&out, reports, "trvk_instance_executable_mtime_seconds", "gauge",
                  "Modification time of the executable the instance runs, in Unix time.",
-                 [](const InstanceReport& r) { return numberText(r.executableVersion); });
+                 [](const InstanceReport& r) { return numberText(mtimeSeconds(r)); });
   instanceFamily(&out, reports, "trvk_instance_requests_served_total", "counter",
                  "Requests the instance has served, as it reports them.",
                  [](const InstanceReport& r) { return numberText(r.requestsServed); });
@@ -525,14 +566,16 @@ std::string renderMetrics(const std::vector<InstanceReport>& reports,
                  "Requests the instance is serving now.",
                  [](const InstanceReport& r) { return numberText(r.requestsInProgress); });
   instanceFamily(&out, reports, "trvk_instance_resident_memory_bytes", "gauge",
-                 "Resident memory of the instance's process (VmRSS).",
+                 "Resident memory of the instance's process, in bytes.",
                  [](const InstanceReport& r) { return numberText(r.residentBytes); });
   instanceFamily(&out, reports, "trvk_instance_retiring", "gauge",
                  "1 while the instance takes no new requests and ends after those in hand.",
-                 [](const InstanceReport& r) -> std::optional<std::string> {
-                   if (!r.retiring) return std::nullopt;
-                   return std::string(*r.retiring ? "1" : "0");
+                 [](const InstanceReport& r) {
+                   return std::optional(std::string(r.retiring ? "1" : "0"));
                  });
+  instanceFamily(&out, reports, "trvk_instance_workers", "gauge",
+                 "Threads that run the instance's handler, as it reports them.",
+                 [](const InstanceReport& r) { return numberText(r.workers); });
 
   out.family("trvk_dump_folder_readable", "gauge",
              "1 when the dump folder could be read (or does not exist), else 0.");

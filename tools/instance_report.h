@@ -4,10 +4,12 @@
 // metrics`, for node_exporter's textfile collector). docs/trvkctl.md lists
 // every field and metric.
 //
-// One InstanceReport per live registration. fillInstanceReport is the one
-// place that gathers its figures: the registry entry, the application's
-// answer to 'aevt'/'info' and /proc; a figure that cannot be had stays
-// absent and is written as null (JSON) or left out (metrics).
+// One InstanceReport per live registration: what `trvkctl list`, `list
+// --json`, `metrics` and the status application show of it.
+// fillInstanceReport is the one place that gathers its figures: the
+// registry entry, the application's answer to 'aevt'/'info' (asked once) and
+// /proc; a figure that cannot be had stays absent and is written as "-"
+// (list), null (JSON) or left out (metrics).
 #pragma once
 
 #include <sys/types.h>
@@ -19,27 +21,40 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/apple_events.h"
 #include "platform/mac_types.h"
 #include "platform/process_manager.h"
 
 namespace trvk::report {
 
 struct InstanceReport {
+  // --- From the registry entry: always there.
   ProcessSerialNumber psn;
   pid_t pid = 0;
   std::string bundlePath;  // canonical, as registered; any bytes but a line feed
-  std::time_t started = 0;  // when it registered, Unix time
-  long long ageSeconds = 0;  // now - started, never below 0
-  // The modification time of the executable the instance runs, Unix time.
-  std::optional<std::int64_t> executableVersion;
-  // As the application answers 'aevt'/'info'; absent when it does not
-  // answer in time or keeps no count.
-  std::optional<std::int64_t> requestsServed;
-  std::optional<std::int64_t> requestsInProgress;
-  // VmRSS of /proc/<pid>/status, readable for processes of the same user.
+  std::time_t started = 0;  // when it registered, Unix time in seconds
+  long long ageSeconds = 0;  // now - started in seconds, never below 0
+  // The file the instance runs, as it registered; empty for an entry of an
+  // older SDK, which records none.
+  std::string executablePath;
+  // That file's modification time when the instance registered, in
+  // nanoseconds since the epoch; absent with executablePath.
+  std::optional<std::int64_t> executableMtimeNs;
+  // It left the search for instances: it takes no new requests, answers
+  // those that reached it, then quits. The registry tells, whether or not it
+  // answers; its own answer can only add to that.
+  bool retiring = false;
+
+  // --- From its answer to 'aevt'/'info': each absent when it does not
+  // answer within kInfoTimeoutSeconds, answers with an error (it keeps no
+  // count), or (an older application) leaves the field out.
+  std::optional<std::int64_t> requestsServed;      // requests, failed ones included
+  std::optional<std::int64_t> requestsInProgress;  // requests it holds now
+  std::optional<int> workers;                      // threads that run its handler
+
+  // Resident memory in bytes: as it answers ('rssz'), else VmRSS of
+  // /proc/<pid>/status, readable for processes of the same user.
   std::optional<std::uint64_t> residentBytes;
-  // Whether it takes no new requests and ends once the ones in hand are done.
-  std::optional<bool> retiring;
 };
 
 // How long fillInstanceReport waits for each application to answer
@@ -52,6 +67,8 @@ inline constexpr int kInfoTimeoutSeconds = 1;
 struct OwnFigures {
   pid_t pid = 0;
   std::int64_t requestsServed = 0;
+  std::int64_t requestsInProgress = 0;
+  int workers = 1;
 };
 
 // The report of one registration at time now; own, when given and naming
@@ -64,14 +81,26 @@ InstanceReport fillInstanceReport(const RegisteredProcess& app, std::time_t now,
 OSErr reportInstances(std::time_t now, std::vector<InstanceReport>* reports,
                       const OwnFigures* own = nullptr);
 
-// The requests served, as the application's answer to 'aevt'/'info' says.
-std::optional<std::int64_t> askRequestsServed(const RegisteredProcess& app);
+// Takes the figures of an answer to 'aevt'/'info' into *report: the count
+// (the direct object, 'long'), 'ipro' and 'wrks' ('long'), 'rssz' ('comp')
+// and 'rtng' ('bool'). A field that is missing, of another type or size, or
+// negative is left as it was; a resident size of 0 (an application that
+// could not read its own) too; 'rtng' only ever sets retiring.
+void readInfoAnswer(const AppleEvent& reply, InstanceReport* report);
+
+// The handler's error code from a reply: 0 when it carries none, -1 when it
+// carries one that is no number.
+long replyErrorNumber(const AppleEvent& reply);
 
 // VmRSS of /proc/<pid>/status in bytes; absent when it cannot be read (a
 // process of another user, one that ended, a kernel thread).
 std::optional<std::uint64_t> residentBytes(pid_t pid);
 // The same figure from the text of a status file.
 std::optional<std::uint64_t> residentBytesFromStatus(std::string_view status);
+
+// A modification time in nanoseconds as whole seconds, rounded down (also
+// before 1970).
+std::int64_t wholeSeconds(std::int64_t nanoseconds);
 
 // --- trvk's failures in the dump log ---------------------------------------
 
@@ -121,11 +150,12 @@ FailureReport countRecentFailures(const std::string& folder, std::time_t now);
 // A JSON array, one object per instance on a line of its own:
 //   [
 //   {"psn":"0.16","pid":27559,"bundle":"/web/Echo.acgi","started":1766091005,
-//    "age_seconds":192,"executable_mtime":null,"requests_served":14,
-//    "requests_in_progress":null,"resident_bytes":3407872,"retiring":null}
+//    "age_seconds":192,"executable_mtime":1766000000,"requests_served":14,
+//    "requests_in_progress":0,"resident_bytes":3407872,"retiring":false,
+//    "executable":"/web/Echo.acgi","workers":1}
 //   ]
-// Text is UTF-8: a byte that is not part of a valid sequence is written as
-// U+FFFD.
+// executable_mtime in whole seconds (Unix time). Text is UTF-8: a byte that
+// is not part of a valid sequence is written as U+FFFD.
 std::string renderJson(const std::vector<InstanceReport>& reports);
 
 // The failure counts as a JSON array: [{"message":"Can not launch","entries":2}].

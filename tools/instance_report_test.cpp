@@ -22,6 +22,8 @@
 #include "tests/support/cgi_runner.h"
 #include "tests/support/json.h"
 
+#include "platform/apple_events.h"
+#include "platform/event_transport.h"
 #include "platform/process_manager.h"
 
 namespace trvk::report {
@@ -69,7 +71,7 @@ InstanceReport sampleReport(std::uint32_t low, pid_t pid, std::string bundle) {
 
 const std::set<std::string> kInstanceFields = {
     "psn", "pid", "bundle", "started", "age_seconds", "executable_mtime", "requests_served",
-    "requests_in_progress", "resident_bytes", "retiring"};
+    "requests_in_progress", "resident_bytes", "retiring", "executable", "workers"};
 
 std::set<std::string> keys(const Json& object) {
   std::set<std::string> out;
@@ -79,10 +81,12 @@ std::set<std::string> keys(const Json& object) {
 
 TEST(RenderJson, OneObjectALineWithEveryFieldAndNullForWhatIsAbsent) {
   InstanceReport full = sampleReport(16, 27559, "/web/Echo.acgi");
-  full.executableVersion = 1766000000;
+  full.executablePath = "/web/Echo.acgi/Contents/MacOS/E\"cho";
+  full.executableMtimeNs = 1766000000999999999;  // written in whole seconds
   full.requestsServed = 14;
   full.requestsInProgress = 2;
   full.residentBytes = 3407872;
+  full.workers = 4;
   full.retiring = true;
   const InstanceReport bare = sampleReport(17, 27612, "/web/Qu\"ote\\<b>&\x01.acgi");
   const std::string text = renderJson({full, bare});
@@ -109,14 +113,34 @@ TEST(RenderJson, OneObjectALineWithEveryFieldAndNullForWhatIsAbsent) {
   EXPECT_EQ(a["resident_bytes"].number, 3407872);
   ASSERT_EQ(a["retiring"].kind, Json::Kind::boolean);
   EXPECT_TRUE(a["retiring"].boolean);
+  EXPECT_EQ(a["executable"].string, "/web/Echo.acgi/Contents/MacOS/E\"cho");
+  EXPECT_EQ(a["workers"].number, 4);
 
   const Json& b = parsed[1];
   EXPECT_EQ(b["bundle"].string, "/web/Qu\"ote\\<b>&\x01.acgi");
   for (const char* absent : {"executable_mtime", "requests_served", "requests_in_progress",
-                             "resident_bytes", "retiring"}) {
+                             "resident_bytes", "executable", "workers"}) {
     EXPECT_EQ(b[absent].kind, Json::Kind::null) << absent;
   }
+  // The registry always tells whether it retires.
+  ASSERT_EQ(b["retiring"].kind, Json::Kind::boolean);
+  EXPECT_FALSE(b["retiring"].boolean);
   EXPECT_EQ(renderJson({}), "[\n]\n");
+}
+
+TEST(WholeSeconds, RoundsDownOnEitherSideOfTheEpoch) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {0, 0},
+      {999999999, 0},
+      {1000000000, 1},
+      {1766000000999999999, 1766000000},
+      {-1, -1},
+      {-1000000000, -1},
+      {-1000000001, -2},
+  };
+  for (const auto& [nanoseconds, seconds] : cases) {
+    EXPECT_EQ(wholeSeconds(nanoseconds), seconds) << nanoseconds;
+  }
 }
 
 TEST(RenderFailuresJson, NamesEachMessageWithItsCount) {
@@ -173,8 +197,12 @@ TEST(RenderMetrics, EveryLineIsAnnouncedAndLabelled) {
   InstanceReport served = sampleReport(16, 27559, "/web/Echo.acgi");
   served.requestsServed = 14;
   served.residentBytes = 3407872;
-  served.retiring = false;
-  const InstanceReport hostile = sampleReport(17, 27612, "/web/a\"b\\c\xFF.acgi");
+  served.executablePath = "/web/Echo.acgi";
+  served.executableMtimeNs = 1766000000500000000;
+  served.requestsInProgress = 1;
+  served.workers = 2;
+  InstanceReport hostile = sampleReport(17, 27612, "/web/a\"b\\c\xFF.acgi");
+  hostile.retiring = true;
   FailureReport failures;
   failures.counts = {{"Can not launch", 2}, {"can't send AppleEvent", 1}};
   failures.filesRead = 3;
@@ -193,11 +221,12 @@ TEST(RenderMetrics, EveryLineIsAnnouncedAndLabelled) {
       {"trvk_instances", "gauge", {""}},
       {"trvk_instance_start_time_seconds", "gauge", {echo, odd}},
       {"trvk_instance_age_seconds", "gauge", {echo, odd}},
-      {"trvk_instance_executable_mtime_seconds", "gauge", {}},
+      {"trvk_instance_executable_mtime_seconds", "gauge", {echo}},
       {"trvk_instance_requests_served_total", "counter", {echo}},
-      {"trvk_instance_requests_in_progress", "gauge", {}},
+      {"trvk_instance_requests_in_progress", "gauge", {echo}},
       {"trvk_instance_resident_memory_bytes", "gauge", {echo}},
-      {"trvk_instance_retiring", "gauge", {echo}},
+      {"trvk_instance_retiring", "gauge", {echo, odd}},
+      {"trvk_instance_workers", "gauge", {echo}},
       {"trvk_dump_folder_readable", "gauge", {""}},
       {"trvk_dump_files_recent", "gauge", {""}},
       {"trvk_dump_files_unread", "gauge", {""}},
@@ -212,9 +241,12 @@ TEST(RenderMetrics, EveryLineIsAnnouncedAndLabelled) {
     EXPECT_EQ(found->second.type, e.type);
     EXPECT_EQ(found->second.samples, e.samples);
   }
-  for (const char* line : {"trvk_instances 2\n", "trvk_dump_files_recent 3\n",
+  for (const std::string& line : std::vector<std::string>{"trvk_instances 2\n", "trvk_dump_files_recent 3\n",
                            "trvk_failure_entries{message=\"Can not launch\"} 2\n",
-                           "trvk_instance_retiring{app=\"/web/Echo.acgi\",pid=\"27559\"} 0\n"}) {
+                           "trvk_instance_retiring{app=\"/web/Echo.acgi\",pid=\"27559\"} 0\n",
+                           "trvk_instance_retiring{" + odd + "} 1\n",
+                           "trvk_instance_executable_mtime_seconds{" + echo + "} 1766000000\n",
+                           "trvk_instance_workers{" + echo + "} 2\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
 }
@@ -240,6 +272,101 @@ TEST(ResidentBytes, ReadsVmRssInKibibytes) {
   EXPECT_GT(*own, 0u);
   EXPECT_FALSE(residentBytes(0));
   EXPECT_FALSE(residentBytes(INT_MAX));
+}
+
+// --- The answer to 'aevt'/'info' -----------------------------------------------------------
+
+// One parameter of an answer: keyword, type and the bytes on the wire.
+struct Param {
+  AEKeyword keyword;
+  DescType type;
+  std::string bytes;
+};
+
+std::string bigEndian(std::uint64_t value, int size) {
+  std::string out;
+  for (int i = size - 1; i >= 0; --i) out.push_back(char((value >> (8 * i)) & 0xFF));
+  return out;
+}
+
+TEST(ReadInfoAnswer, TakesEachFieldThatIsThereAndWellFormed) {
+  constexpr std::uint64_t kResident = 5u << 20;
+  const Param count{keyDirectObject, typeSInt32, bigEndian(7, 4)};
+  const Param inProgress{keyInfoInProgress, typeSInt32, bigEndian(2, 4)};
+  const Param resident{keyInfoResidentBytes, typeSInt64, bigEndian(kResident, 8)};
+  const Param retiring{keyInfoRetiring, typeBoolean, std::string(1, '\1')};
+  const Param workers{keyInfoWorkers, typeSInt32, bigEndian(4, 4)};
+  struct Case {
+    const char* name;
+    std::vector<Param> params;
+    bool retiringBefore;  // what the registry said
+    std::optional<std::int64_t> served, inProgress;
+    std::optional<std::uint64_t> resident;
+    std::optional<int> workers;
+    bool retiring;
+  };
+  const Case cases[] = {
+      {"as the SDK answers", {count, inProgress, resident, retiring, workers}, false, 7, 2,
+       kResident, 4, true},
+      {"an older application: the count alone", {count}, false, 7, {}, {}, {}, false},
+      {"the registry's retiring stays", {count, {keyInfoRetiring, typeBoolean, std::string(1, '\0')}},
+       true, 7, {}, {}, {}, true},
+      {"the largest count", {{keyDirectObject, typeSInt32, bigEndian(INT32_MAX, 4)}}, false,
+       INT32_MAX, {}, {}, {}, false},
+      {"negative figures are none",
+       {{keyDirectObject, typeSInt32, bigEndian(0xFFFFFFFFu, 4)},
+        {keyInfoInProgress, typeSInt32, bigEndian(0x80000000u, 4)},
+        {keyInfoResidentBytes, typeSInt64, bigEndian(0x8000000000000000u, 8)}},
+       false, {}, {}, {}, {}, false},
+      {"other types or sizes are none",
+       {{keyDirectObject, typeChar, "7"},
+        {keyInfoInProgress, typeSInt64, bigEndian(2, 8)},
+        {keyInfoResidentBytes, typeSInt32, bigEndian(4096, 4)},
+        {keyInfoRetiring, typeSInt32, bigEndian(1, 4)},
+        {keyInfoWorkers, typeSInt32, bigEndian(4, 2)}},
+       false, {}, {}, {}, {}, false},
+      // An application that could not read its own memory says 0.
+      {"a resident size of 0 is none", {count, {keyInfoResidentBytes, typeSInt64, bigEndian(0, 8)}},
+       false, 7, {}, {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppleEvent reply;
+    ASSERT_EQ(AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, 1, 0, &reply), noErr);
+    for (const Param& p : c.params) {
+      ASSERT_EQ(AEPutParamPtr(&reply, p.keyword, p.type, p.bytes.data(), Size(p.bytes.size())),
+                noErr);
+    }
+    InstanceReport report;
+    report.retiring = c.retiringBefore;
+    readInfoAnswer(reply, &report);
+    EXPECT_EQ(report.requestsServed, c.served);
+    EXPECT_EQ(report.requestsInProgress, c.inProgress);
+    EXPECT_EQ(report.residentBytes, c.resident);
+    EXPECT_EQ(report.workers, c.workers);
+    EXPECT_EQ(report.retiring, c.retiring);
+  }
+}
+
+TEST(ReplyErrorNumber, ReadsTheHandlersCode) {
+  const std::pair<std::optional<std::string>, long> cases[] = {
+      {std::nullopt, 0}, {"-1708", -1708}, {"0", 0}, {"12x", -1}};
+  for (const auto& [errn, code] : cases) {
+    AppleEvent reply;
+    ASSERT_EQ(AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, 1, 0, &reply), noErr);
+    if (errn) {
+      ASSERT_EQ(AEPutParamPtr(&reply, keyErrorNumber, typeChar, errn->data(), Size(errn->size())),
+                noErr);
+    }
+    EXPECT_EQ(replyErrorNumber(reply), code) << errn.value_or("(none)");
+  }
+  // As the transport writes it: a 'long'.
+  AppleEvent reply;
+  ASSERT_EQ(AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, 1, 0, &reply), noErr);
+  const std::string code = bigEndian(std::uint32_t(-1708), 4);
+  ASSERT_EQ(AEPutParamPtr(&reply, keyErrorNumber, typeSInt32, code.data(), Size(code.size())),
+            noErr);
+  EXPECT_EQ(replyErrorNumber(reply), -1708);
 }
 
 // --- The dump files ------------------------------------------------------------------------------
@@ -480,15 +607,25 @@ TEST_F(LiveInstances, ListJsonAndMetricsShowEveryInstance) {
                                         std::to_string(entry.psn.lowLongOfPSN));
     EXPECT_EQ(object["started"].number, double(entry.started));
     EXPECT_EQ(object["age_seconds"].kind, Json::Kind::number);
+    // What the registry holds: the file it runs and that file's time, in
+    // seconds; whether it retires.
+    struct stat file {};
+    ASSERT_EQ(stat(bundle.c_str(), &file), 0);
+    EXPECT_EQ(object["executable"].string, bundle);
+    EXPECT_EQ(object["executable_mtime"].number, double(file.st_mtime));
+    ASSERT_EQ(object["retiring"].kind, Json::Kind::boolean);
+    EXPECT_FALSE(object["retiring"].boolean);
+    // As it answers, or from /proc when it does not.
     EXPECT_EQ(object["resident_bytes"].kind, Json::Kind::number);
     EXPECT_GT(object["resident_bytes"].number, 0);
     if (served.at(name) < 0) {
-      EXPECT_EQ(object["requests_served"].kind, Json::Kind::null);
+      for (const char* absent : {"requests_served", "requests_in_progress", "workers"}) {
+        EXPECT_EQ(object[absent].kind, Json::Kind::null) << absent;
+      }
     } else {
       EXPECT_EQ(object["requests_served"].number, served.at(name));
-    }
-    for (const char* absent : {"executable_mtime", "requests_in_progress", "retiring"}) {
-      EXPECT_EQ(object[absent].kind, Json::Kind::null) << absent;
+      EXPECT_EQ(object["requests_in_progress"].number, 0);
+      EXPECT_EQ(object["workers"].number, 1);
     }
   }
   EXPECT_EQ(seen.size(), std::size(names));
@@ -512,8 +649,13 @@ TEST_F(LiveInstances, ListJsonAndMetricsShowEveryInstance) {
             std::string::npos)
       << metrics.out;
   EXPECT_EQ(families.at("trvk_instance_requests_served_total").samples.size(), 3u);
+  EXPECT_EQ(families.at("trvk_instance_requests_in_progress").samples.size(), 3u);
+  EXPECT_EQ(families.at("trvk_instance_workers").samples.size(), 3u);
   EXPECT_EQ(families.at("trvk_instance_resident_memory_bytes").samples.size(), 4u);
+  EXPECT_EQ(families.at("trvk_instance_executable_mtime_seconds").samples.size(), 4u);
+  EXPECT_EQ(families.at("trvk_instance_retiring").samples.size(), 4u);
   EXPECT_EQ(families.at("trvk_instance_age_seconds").samples.size(), 4u);
+  EXPECT_NE(metrics.out.find("\ntrvk_instance_retiring" + echoLabels + " 0\n"), std::string::npos);
   EXPECT_NE(metrics.out.find("\ntrvk_failure_entries{message=\"bad application path\"} 1\n"),
             std::string::npos)
       << metrics.out;
@@ -525,6 +667,103 @@ TEST_F(LiveInstances, ListJsonAndMetricsShowEveryInstance) {
   if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (apt-get install prometheus)";
   const e2e::CgiResult check = pipeThrough(promtool, {"check", "metrics"}, metrics.out);
   EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+}
+
+// An application of an older make: it registers without the file it runs
+// (as under a path that names no executable) and answers 'aevt'/'info' with
+// the count alone.
+TEST_F(LiveInstances, AnOlderApplicationListsWithTheCountAlone) {
+  const std::string bundle = site_.write("Older.acgi", "no program\n", 0644);
+  const pid_t older = fork();
+  ASSERT_GE(older, 0);
+  if (older == 0) {
+    EventListener listener;
+    if (listener.open(bundle) != noErr) _exit(1);
+    const auto answer = [](const AppleEvent& event, AppleEvent* reply) -> OSErr {
+      AEEventClass eventClass = 0;
+      AEEventID eventID = 0;
+      AEReturnID returnID = 0;
+      AETransactionID transactionID = 0;
+      if (AEGetEventIDs(&event, &eventClass, &eventID, &returnID, &transactionID) != noErr ||
+          eventClass != kCoreEventClass || eventID != kAEApplicationInfo) {
+        return errAEEventNotHandled;
+      }
+      const unsigned char count[4] = {0, 0, 0, 5};
+      return AEPutParamPtr(reply, keyDirectObject, typeSInt32, count, Size(sizeof count));
+    };
+    _exit(listener.run(answer, EventLoopOptions{}) == noErr ? 0 : 1);
+  }
+  RegisteredProcess entry;
+  for (int i = 0; i < 500 && findProcessByPID(older, &entry) != noErr; ++i) usleep(10000);
+  ASSERT_EQ(entry.pid, older);
+  ASSERT_EQ(entry.executablePath, "");
+
+  const e2e::CgiResult list = trvkctl({"list", "--json"});
+  const e2e::CgiResult metrics = trvkctl({"metrics"});
+  const e2e::CgiResult table = trvkctl({"list"});
+  kill(older, SIGKILL);
+  waitpid(older, nullptr, 0);
+  ASSERT_EQ(list.exitStatus, 0) << list.err;
+  Json parsed;
+  ASSERT_TRUE(e2e::parseJson(list.out, &parsed)) << list.out;
+  ASSERT_EQ(parsed.array.size(), 1u) << list.out;
+  const Json& object = parsed[0];
+  EXPECT_EQ(keys(object), kInstanceFields);
+  EXPECT_EQ(object["pid"].number, older);
+  EXPECT_EQ(object["requests_served"].number, 5);
+  for (const char* absent : {"executable", "executable_mtime", "requests_in_progress", "workers"}) {
+    EXPECT_EQ(object[absent].kind, Json::Kind::null) << absent;
+  }
+  // Its memory from /proc; whether it retires from the registry.
+  EXPECT_GT(object["resident_bytes"].number, 0);
+  ASSERT_EQ(object["retiring"].kind, Json::Kind::boolean);
+  EXPECT_FALSE(object["retiring"].boolean);
+
+  ASSERT_EQ(metrics.exitStatus, 0) << metrics.err;
+  std::map<std::string, Family> families;
+  ASSERT_NO_FATAL_FAILURE(readExposition(metrics.out, &families));
+  EXPECT_EQ(families.at("trvk_instance_requests_served_total").samples.size(), 1u);
+  EXPECT_EQ(families.at("trvk_instance_resident_memory_bytes").samples.size(), 1u);
+  for (const char* none : {"trvk_instance_requests_in_progress", "trvk_instance_workers",
+                           "trvk_instance_executable_mtime_seconds"}) {
+    EXPECT_TRUE(families.at(none).samples.empty()) << none;
+  }
+
+  // The table: BUSY and VERSION "-", RSS from /proc, not retiring.
+  ASSERT_EQ(table.exitStatus, 0) << table.err;
+  EXPECT_TRUE(std::regex_search(
+      table.out, std::regex(" " + std::to_string(older) + " +[0-9]+s +5 +- +[0-9.]+[KMG] +- +no +" +
+                            bundle + "\n")))
+      << table.out;
+}
+
+// What `reload` changes: the instance says it retires, in every report.
+TEST_F(LiveInstances, ReloadShowsTheInstanceRetiring) {
+  installEcho("Echo.acgi");
+  ASSERT_EQ(request("Echo.acgi").exitStatus, 0);
+  const RegisteredProcess echo = entryOf(site_.docs() + "/Echo.acgi");
+  ASSERT_GT(echo.pid, 0);
+  const e2e::CgiResult reload = trvkctl({"reload", echo.bundlePath});
+  ASSERT_EQ(reload.exitStatus, 0) << reload.err;
+  // It still answers for a grace period, as a retiring instance.
+  const e2e::CgiResult list = trvkctl({"list", "--json"});
+  const e2e::CgiResult metrics = trvkctl({"metrics"});
+  ASSERT_EQ(list.exitStatus, 0) << list.err;
+  Json parsed;
+  ASSERT_TRUE(e2e::parseJson(list.out, &parsed)) << list.out;
+  ASSERT_EQ(parsed.array.size(), 1u) << list.out;
+  const Json& object = parsed[0];
+  EXPECT_EQ(object["pid"].number, echo.pid);
+  ASSERT_EQ(object["retiring"].kind, Json::Kind::boolean);
+  EXPECT_TRUE(object["retiring"].boolean);
+  EXPECT_EQ(object["requests_served"].number, 1);
+  EXPECT_EQ(object["requests_in_progress"].number, 0);
+  EXPECT_EQ(object["executable_mtime"].kind, Json::Kind::number);
+  EXPECT_GT(object["resident_bytes"].number, 0);
+  const std::string labels =
+      "{app=\"" + echo.bundlePath + "\",pid=\"" + std::to_string(echo.pid) + "\"}";
+  EXPECT_NE(metrics.out.find("\ntrvk_instance_retiring" + labels + " 1\n"), std::string::npos)
+      << metrics.out;
 }
 
 TEST_F(LiveInstances, EmptyRegistryAndUntrustedDumpFolder) {

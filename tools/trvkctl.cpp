@@ -78,79 +78,16 @@ std::string describe(const RegisteredProcess& app) {
 
 // --- list ------------------------------------------------------------------------
 
-// The handler's error code from a reply, 0 when it carries none.
-long replyErrorNumber(const AppleEvent& reply) {
-  char text[32];
-  Size size = 0;
-  if (AEGetParamPtr(&reply, keyErrorNumber, typeChar, nullptr, text, Size(sizeof text), &size) !=
-          noErr ||
-      size <= 0 || std::size_t(size) >= sizeof text) {
-    return 0;
-  }
-  long value = 0;
-  const bool negative = text[0] == '-';
-  if (!parseDecimal(std::string_view(text + (negative ? 1 : 0), std::size_t(size) - negative),
-                    &value)) {
-    return errAECorruptData;
-  }
-  return negative ? -value : value;
-}
-
-// Reads a big-endian unsigned integer parameter of the given type and size.
-std::optional<std::uint64_t> readInteger(const AppleEvent& reply, AEKeyword keyword,
-                                         DescType wantedType, std::size_t wantedSize) {
-  unsigned char bytes[8];
-  DescType type = typeNull;
-  Size size = 0;
-  if (AEGetParamPtr(&reply, keyword, typeWildCard, &type, bytes, Size(sizeof bytes), &size) !=
-          noErr ||
-      type != wantedType || size != Size(wantedSize)) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < wantedSize; ++i) value = (value << 8) | bytes[i];
-  // Signed on the wire: a negative count is no count.
-  if ((bytes[0] & 0x80) != 0) return std::nullopt;
-  return value;
-}
-
-// Asks the application for its status ('aevt'/'info') and fills what it
-// answers. Nothing when it does not answer in time or answers with an
-// error (one that does not know the event); an older application gives the
-// count alone.
-void askStatus(const RegisteredProcess& app, InstanceStatus* status) {
-  AEAddressDesc target;
-  AppleEvent event;
-  if (AECreateDesc(typeProcessSerialNumber, &app.psn, Size(sizeof app.psn), &target) != noErr ||
-      AECreateAppleEvent(kCoreEventClass, kAEApplicationInfo, &target, kAutoGenerateReturnID,
-                         kAnyTransactionID, &event) != noErr) {
-    return;
-  }
-  AppleEvent reply;
-  if (AESendMessage(&event, &reply, kAEWaitReply, kInfoTimeoutSeconds * kTicksPerSecond) !=
-          noErr ||
-      replyErrorNumber(reply) != 0) {
-    return;
-  }
-  status->requestsServed = readInteger(reply, keyDirectObject, typeSInt32, 4);
-  status->inProgress = readInteger(reply, keyInfoInProgress, typeSInt32, 4);
-  status->residentBytes = readInteger(reply, keyInfoResidentBytes, typeSInt64, 8);
-  if (const auto workers = readInteger(reply, keyInfoWorkers, typeSInt32, 4)) {
-    status->workers = int(*workers);
-  }
-  if (const auto retiring = readInteger(reply, keyInfoRetiring, typeBoolean, 1)) {
-    status->retiring = status->retiring || *retiring != 0;
-  }
-}
-
-std::string orDash(const std::optional<std::uint64_t>& value) {
+template <typename T>
+std::string orDash(const std::optional<T>& value) {
   return value ? std::to_string(*value) : "-";
 }
 
 int listCommand(std::FILE* out, std::FILE* err) {
   if (!runtimeFolderTrusted(err)) return kExitFailed;
-  std::vector<InstanceStatus> instances;
-  if (const OSErr walkErr = collectInstances(std::time(nullptr), &instances); walkErr != noErr) {
+  std::vector<report::InstanceReport> instances;
+  if (const OSErr walkErr = report::reportInstances(std::time(nullptr), &instances);
+      walkErr != noErr) {
     std::fprintf(err, "trvkctl: list: the registry cannot be read (error %d)\n", walkErr);
     return kExitFailed;
   }
@@ -160,13 +97,13 @@ int listCommand(std::FILE* out, std::FILE* err) {
   }
   std::fprintf(out, "%-12s %-8s %-8s %-7s %-5s %-7s %-20s %-8s %s\n", "PSN", "PID", "AGE",
                "SERVED", "BUSY", "RSS", "VERSION", "RETIRING", "BUNDLE");
-  for (const InstanceStatus& app : instances) {
+  for (const report::InstanceReport& app : instances) {
     const std::string version = app.executableMtimeNs ? formatVersion(*app.executableMtimeNs) : "-";
     const std::string resident = app.residentBytes ? formatBytes(*app.residentBytes) : "-";
     std::fprintf(out, "%-12s %-8d %-8s %-7s %-5s %-7s %-20s %-8s %s\n",
                  formatSerialNumber(app.psn).c_str(), int(app.pid),
                  formatAge(app.ageSeconds).c_str(), orDash(app.requestsServed).c_str(),
-                 orDash(app.inProgress).c_str(), resident.c_str(), version.c_str(),
+                 orDash(app.requestsInProgress).c_str(), resident.c_str(), version.c_str(),
                  app.retiring ? "yes" : "no", app.bundlePath.c_str());
   }
   return kExitOk;
@@ -200,7 +137,7 @@ std::string retireApplication(const RegisteredProcess& app, bool* quit) {
   }
   if (sent == procNotFound || sent == connectionInvalid) return "";  // it went meanwhile
   if (sent != noErr) return "did not answer (error " + std::to_string(sent) + ")";
-  if (const long code = replyErrorNumber(reply); code == errAEEventNotHandled) {
+  if (const long code = report::replyErrorNumber(reply); code == errAEEventNotHandled) {
     *quit = true;
     return quitApplication(app);
   } else if (code != 0) {
@@ -248,7 +185,7 @@ std::string quitApplication(const RegisteredProcess& app) {
     return "did not answer within " + std::to_string(kQuitTimeoutSeconds) + " s";
   }
   if (sent == noErr) {
-    if (const long code = replyErrorNumber(reply); code != 0) {
+    if (const long code = report::replyErrorNumber(reply); code != 0) {
       return "refused to quit (error " + std::to_string(code) + ")";
     }
   } else if (sent != procNotFound && sent != connectionInvalid) {
@@ -566,29 +503,8 @@ constexpr std::string_view kUsage =
 
 }  // namespace
 
-InstanceStatus readInstanceStatus(const RegisteredProcess& entry, std::time_t now) {
-  InstanceStatus status;
-  status.psn = entry.psn;
-  status.pid = entry.pid;
-  status.bundlePath = entry.bundlePath;
-  status.executablePath = entry.executablePath;
-  if (!entry.executablePath.empty()) status.executableMtimeNs = entry.executableVersion.mtimeNs;
-  status.ageSeconds = std::max(0LL, static_cast<long long>(now - entry.started));
-  status.retiring = isRetiring(entry);
-  askStatus(entry, &status);
-  return status;
-}
-
-OSErr collectInstances(std::time_t now, std::vector<InstanceStatus>* instances) {
-  instances->clear();
-  std::vector<RegisteredProcess> apps;
-  if (const OSErr err = liveApplications(&apps); err != noErr) return err;
-  for (const RegisteredProcess& app : apps) instances->push_back(readInstanceStatus(app, now));
-  return noErr;
-}
-
 std::string formatVersion(std::int64_t mtimeNs) {
-  const std::time_t seconds = std::time_t(mtimeNs / 1000000000);
+  const std::time_t seconds = std::time_t(report::wholeSeconds(mtimeNs));
   std::tm parts{};
   char text[32];
   if (gmtime_r(&seconds, &parts) == nullptr ||
@@ -794,15 +710,16 @@ COMMANDS
         requests served as the application reports it ("-" when it does
         not answer within 1 second, for instance while it is busy with a
         request, or does not know the question), the requests it holds
-        (BUSY), its resident memory (RSS), the modification time of the
-        executable it runs (VERSION), whether it is retiring, and the
-        bundle path.
+        (BUSY), its resident memory (RSS, as it reports it, else from
+        /proc), the modification time of the executable it runs
+        (VERSION), whether it is retiring, and the bundle path.
 
     list --json
         The same applications as a JSON array, one object a line, with
         the fields psn, pid, bundle, started, age_seconds,
-        executable_mtime, requests_served, requests_in_progress,
-        resident_bytes and retiring; a figure that cannot be had is null.
+        executable_mtime (in whole seconds of Unix time), requests_served,
+        requests_in_progress, resident_bytes, retiring, executable and
+        workers; a figure that cannot be had is null.
 
     metrics
         The same figures in the Prometheus text exposition format, labelled

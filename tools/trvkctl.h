@@ -34,11 +34,6 @@ inline constexpr int kExitUsage = 2;
 // administrator waits for a list of them.
 inline constexpr int kQuitTimeoutSeconds = 5;
 
-// How long `list` waits for each application to say how many requests it
-// has served. An idle one answers at once; one busy with a request answers
-// only after it, and `list` does not wait for that.
-inline constexpr int kInfoTimeoutSeconds = 1;
-
 // What `quit` was given: a serial number "high.low" as `list` shows it, a
 // pid, or a bundle path (anything that holds a '/').
 struct QuitTarget {
@@ -63,38 +58,8 @@ std::string formatAge(long long seconds);
 // and leave the search for instances.
 inline constexpr int kReloadTimeoutSeconds = 5;
 
-// What `list` shows of one running instance: what its registry entry says,
-// and what it answers to the info event ('aevt'/'info'). The names are
-// stable: other reports (a machine-readable list, metrics) are made from
-// this struct, not from the printed table.
-struct InstanceStatus {
-  ProcessSerialNumber psn;
-  pid_t pid = 0;
-  std::string bundlePath;
-  // The file it runs and that file's modification time when it registered
-  // (the executable version); absent for an entry of an older SDK.
-  std::string executablePath;
-  std::optional<std::int64_t> executableMtimeNs;
-  // Since its registration; never negative.
-  long long ageSeconds = 0;
-  // What it answered; each absent when it did not answer within
-  // kInfoTimeoutSeconds, answered with an error, or (an older application)
-  // left the field out.
-  std::optional<std::uint64_t> requestsServed;
-  std::optional<std::uint64_t> inProgress;
-  std::optional<std::uint64_t> residentBytes;
-  std::optional<int> workers;
-  // It left the search for instances: it still answers what reaches it,
-  // then quits. Known from the registry even when it does not answer.
-  bool retiring = false;
-};
-
-// The status of every live registered instance, in order of serial number,
-// each asked in turn. The registry's error when it cannot be read.
-OSErr collectInstances(std::time_t now, std::vector<InstanceStatus>* instances);
-
-// The status of one instance (asks it, waiting at most kInfoTimeoutSeconds).
-InstanceStatus readInstanceStatus(const RegisteredProcess& entry, std::time_t now);
+// `list`, `list --json` and `metrics` show the instances as
+// report::reportInstances gathers them (tools/instance_report.h).
 
 // A modification time for the version column, UTC: "2025-12-18T20:10:05Z".
 std::string formatVersion(std::int64_t mtimeNs);

@@ -388,6 +388,33 @@ TEST_F(TrvkctlTest, ListShowsTheRequestsTheApplicationServed) {
   }
 }
 
+// BUSY, RSS, VERSION and RETIRING of an application of this SDK, before and
+// after it is asked to retire.
+TEST_F(TrvkctlTest, ListShowsWhatTheApplicationAndTheRegistrySay) {
+  const RegisteredProcess echo = startEcho();
+  ASSERT_FALSE(echo.executablePath.empty());
+  struct stat file {};
+  ASSERT_EQ(stat(echo.executablePath.c_str(), &file), 0);
+  const std::string version =
+      formatVersion(std::int64_t(file.st_mtim.tv_sec) * 1000000000 + file.st_mtim.tv_nsec);
+  ASSERT_NE(version, "-");
+  const auto line = [&](const std::string& retiring) {
+    return std::regex(formatSerialNumber(echo.psn) + " +" + std::to_string(echo.pid) +
+                      " +[0-9]+s +1 +0 +[0-9.]+[KMG] +" + version + " +" + retiring + " +" +
+                      echo.bundlePath + "\n");
+  };
+  ProcessRun run = trvkctl({"list"});
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_TRUE(std::regex_search(run.out, line("no"))) << run.out;
+
+  run = trvkctl({"reload", echo.bundlePath});
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  // It answers for a grace period yet.
+  run = trvkctl({"list"});
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_TRUE(std::regex_search(run.out, line("yes"))) << run.out;
+}
+
 TEST_F(TrvkctlTest, ListShowsTheAgeTheRegistryHolds) {
   ASSERT_EQ(mkdir((runtime_ + "/apps").c_str(), 0700), 0);
   const std::string bundle = install(TRVK_ECHO_BINARY, "Old.acgi");

@@ -21,6 +21,16 @@ TEST(FormPageTest, EscapesEverythingTheClientSent) {
   EXPECT_EQ(error.find("<script"), std::string::npos);
 }
 
+TEST(FormPageTest, TakesTheStylesheetAndTheIndexFromTheSite) {
+  const std::string pages[] = {formPage("GET", "urlencoded", FormData{}, "/demo/"),
+                               errorPage("no form", "/demo/")};
+  for (const std::string& page : pages) {
+    EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"/demo/style.css\">"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<a href=\"/demo/\">Back to the examples</a>"), std::string::npos) << page;
+  }
+}
+
 TEST(FormPageTest, ShowsEachFileWithItsSize) {
   const std::string big(123456, 'x');
   FormData data;

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "sdk/trvk_http.h"
 
@@ -10,19 +11,33 @@ namespace trvk::examples {
 
 using sdk::Request;
 
+namespace {
+
+// A whole page, in the look of the site: the stylesheet beside the
+// application, found from any path below it.
+sdk::Response page(const Request& r, std::string_view title, const std::string& content) {
+  return sdk::htmlResponse(
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" +
+      sdk::escapeHtml(title) + "</title>\n<link rel=\"stylesheet\" href=\"" +
+      sdk::escapeHtml(sdk::besideApplication(r, "style.css")) + "\"></head><body>\n<main>\n<h1>" +
+      sdk::escapeHtml(title) + "</h1>\n" + content + "</main>\n</body></html>\n");
+}
+
+}  // namespace
+
 sdk::Router makeGo() {
   auto links = std::make_shared<std::map<std::string, std::string>>(
       std::map<std::string, std::string>{{"docs", "https://www.debian.org/doc/"}});
 
   sdk::Router router;
   router.get("/", [links](const Request& r) {
-    std::string page = "<ul>\n";
+    std::string list = "<ul>\n";
     for (const auto& [name, url] : *links) {
-      page += "<li><a href=\"" + sdk::escapeHtml(sdk::applicationPath(r)) + "/" + sdk::escapeHtml(name) +
+      list += "<li><a href=\"" + sdk::escapeHtml(sdk::applicationPath(r)) + "/" + sdk::escapeHtml(name) +
               "\">" + sdk::escapeHtml(name) + "</a>: " + sdk::escapeHtml(url) + "</li>\n";
     }
-    return sdk::htmlResponse(page + "</ul>\n<form method=\"post\"><input name=\"name\"> "
-                                    "<input name=\"url\"> <button>Add</button></form>\n");
+    return page(r, "Short names", list + "</ul>\n<form method=\"post\"><input name=\"name\"> "
+                                          "<input name=\"url\"> <button>Add</button></form>\n");
   });
   router.post("/", [links](const Request& r) {
     const sdk::FormResult form = sdk::form(r);

@@ -27,6 +27,17 @@ TEST(GoExampleTest, RedirectsANameToItsAddress) {
   EXPECT_NE(client.get("/").body.find("<a href=\"/Go.acgi/q\">q</a>"), std::string::npos);
 }
 
+TEST(GoExampleTest, TheListTakesTheStylesheetBesideTheApplication) {
+  for (const std::string application : {"/Go.acgi", "/demo/Go.acgi", "//demo/Go.acgi"}) {
+    TestClient client(makeGo(), application);
+    const TestResponse page = client.get("/");
+    EXPECT_EQ(page.body.rfind("<!DOCTYPE html>\n", 0), 0u) << page.body;
+    const std::string link = application == "/Go.acgi" ? "/style.css" : "/demo/style.css";
+    EXPECT_NE(page.body.find("<link rel=\"stylesheet\" href=\"" + link + "\">"), std::string::npos)
+        << application << page.body;
+  }
+}
+
 TEST(GoExampleTest, RefusesAnAddressThatIsNoWebPage) {
   TestClient client(makeGo(), "/Go.acgi");
   for (const std::string url : {"javascript:alert(1)", "", "ftp://x", "https://x\r\nSet-Cookie: a=1"}) {

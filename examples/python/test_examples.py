@@ -24,6 +24,25 @@ def load(name):
     return module
 
 
+class StylesheetTest(unittest.TestCase):
+    """Every page is a whole page that takes the site's stylesheet from
+    beside the application, also from below it and from a folder."""
+
+    def test_each_page_links_the_stylesheet_beside_the_application(self):
+        pages = [("hello", "handle", "/"), ("hello", "handle", "/x/y"),
+                 ("form", "handle", "/"), ("form", "handle", "/deep/er"),
+                 ("session", "router", "/"), ("go", "router", "/")]
+        for name, entry, path in pages:
+            for folder in ("", "/demo", "/a b"):
+                with self.subTest(name=name, path=path, folder=folder):
+                    client = Client(getattr(load(name), entry), folder + "/Page.acgi")
+                    r = client.get(path)
+                    self.assertEqual(r.status, 200)
+                    self.assertTrue(r.body.startswith(b"<!DOCTYPE html>\n"), r.body[:40])
+                    link = '<link rel="stylesheet" href="%s/style.css">' % folder.replace(" ", "%20")
+                    self.assertIn(link.encode(), r.body)
+
+
 class ApiTest(unittest.TestCase):
     def test_adds_lists_finds_and_removes_items(self):
         client = Client(load("api").router, "/Api.acgi")

@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "sdk/trvk_http.h"
 
@@ -24,6 +25,16 @@ std::string newSessionId() {
     id += part;
   }
   return id;
+}
+
+// A whole page, in the look of the site: the stylesheet beside the
+// application, found from any path below it.
+sdk::Response page(const Request& r, std::string_view title, const std::string& content) {
+  return sdk::htmlResponse(
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" +
+      sdk::escapeHtml(title) + "</title>\n<link rel=\"stylesheet\" href=\"" +
+      sdk::escapeHtml(sdk::besideApplication(r, "style.css")) + "\"></head><body>\n<main>\n<h1>" +
+      sdk::escapeHtml(title) + "</h1>\n" + content + "</main>\n</body></html>\n");
 }
 
 // Sent back to this application only, not to the site's others.
@@ -47,12 +58,14 @@ sdk::Router makeSession() {
   sdk::Router router;
   router.get("/", [=](const Request& r) {
     if (const std::string* name = signedIn(r)) {
-      return sdk::htmlResponse("<p>Signed in as <b>" + sdk::escapeHtml(*name) +
-                               "</b>.</p><form method=\"post\" action=\"" +
-                               sdk::escapeHtml(sdk::applicationPath(r)) + "/logout\"><button>Sign out</button></form>\n");
+      return page(r, "Session", "<p>Signed in as <b>" + sdk::escapeHtml(*name) +
+                                    "</b>.</p><form method=\"post\" action=\"" +
+                                    sdk::escapeHtml(sdk::applicationPath(r)) +
+                                    "/logout\"><button>Sign out</button></form>\n");
     }
-    return sdk::htmlResponse("<p>Not signed in.</p><form method=\"post\" action=\"" +
-                             sdk::escapeHtml(sdk::applicationPath(r)) + "/login\"><input name=\"name\"> <button>Sign in</button></form>\n");
+    return page(r, "Session", "<p>Not signed in.</p><form method=\"post\" action=\"" +
+                                  sdk::escapeHtml(sdk::applicationPath(r)) +
+                                  "/login\"><input name=\"name\"> <button>Sign in</button></form>\n");
   });
   router.post("/login", [=](const Request& r) {
     const sdk::FormResult form = sdk::form(r);

@@ -41,6 +41,18 @@ TEST(SessionExampleTest, SignsInAndOutWithACookieAndRedirects) {
   EXPECT_NE(client.get("/").body.find("Not signed in"), std::string::npos);
 }
 
+TEST(SessionExampleTest, EachPageTakesTheStylesheetBesideTheApplication) {
+  TestClient client(makeSession(), "/demo/Session.acgi");
+  const std::string link = "<link rel=\"stylesheet\" href=\"/demo/style.css\">";
+  TestResponse page = client.get("/");
+  EXPECT_EQ(page.body.rfind("<!DOCTYPE html>\n", 0), 0u) << page.body;
+  EXPECT_NE(page.body.find(link), std::string::npos) << page.body;
+  ASSERT_EQ(client.postForm("/login", {{"name", "Ada"}}).status, 303);
+  page = client.get("/");
+  EXPECT_NE(page.body.find("Signed in as"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(link), std::string::npos) << page.body;
+}
+
 TEST(SessionExampleTest, RefusesASignInWithoutName) {
   TestClient client(makeSession(), "/Session.acgi");
   EXPECT_EQ(client.postForm("/login", {{"name", ""}}).status, 400);

@@ -21,6 +21,7 @@
 #include "diag/dump_log.h"
 #include "examples/status/status_page.h"
 #include "sdk/trvk_app.h"
+#include "sdk/trvk_http.h"
 #include "tools/instance_report.h"
 
 namespace {
@@ -55,13 +56,14 @@ trvk::sdk::Response page(std::string_view contentType, const std::string& body) 
 int main() {
   const pid_t self = getpid();
   std::atomic<std::int64_t> served{0};
+  std::atomic<std::int64_t> inHand{0};  // requests in the handler now
   std::mutex historyMutex;
   RateHistory history;
 
-  // A sample of every instance; this one gives its own count, since it
+  // A sample of every instance; this one gives its own figures, since it
   // cannot answer while it asks.
   const auto sample = [&](std::time_t now, std::vector<InstanceReport>* instances) {
-    const OwnFigures own{self, served.load()};
+    const OwnFigures own{self, served.load(), inHand.load(), 1};
     const trvk::OSErr err = trvk::report::reportInstances(now, instances, &own);
     std::lock_guard<std::mutex> guard(historyMutex);
     history.record(unixSeconds(), *instances);
@@ -85,8 +87,14 @@ int main() {
 
   const int status = trvk::sdk::runApplication([&](const trvk::sdk::Request& request)
                                                    -> trvk::sdk::Reply {
+    struct InHand {
+      std::atomic<std::int64_t>& count;
+      explicit InHand(std::atomic<std::int64_t>& c) : count(c) { ++count; }
+      ~InHand() { --count; }
+    } inHandNow(inHand);
     trvk::status::StatusView view;
     view.now = std::time(nullptr);
+    view.stylesheet = trvk::sdk::besideApplication(request, "style.css");
     const trvk::OSErr err = sample(view.now, &view.instances);
     ++served;
     if (err != trvk::noErr) {

@@ -57,8 +57,11 @@ std::string instanceRow(const InstanceReport& r) {
          "</td><td class=\"served\">" + orDash(r.requestsServed) + "</td><td>" +
          orDash(r.requestsInProgress) + "</td><td>" +
          (r.residentBytes ? bytesText(*r.residentBytes) : "-") + "</td><td>" +
-         (r.executableVersion ? utcText(std::time_t(*r.executableVersion)) : "-") + "</td><td>" +
-         (r.retiring ? (*r.retiring ? "yes" : "no") : "-") + "</td><td class=\"bundle\">" +
+         orDash(r.workers) + "</td><td>" +
+         (r.executableMtimeNs ? utcText(std::time_t(report::wholeSeconds(*r.executableMtimeNs)))
+                              : "-") +
+         "</td><td class=\"retiring\">" + (r.retiring ? "yes" : "no") +
+         "</td><td class=\"bundle\">" +
          escapeHtml(r.bundlePath) + "</td></tr>\n";
 }
 
@@ -66,7 +69,7 @@ std::string instancesTable(const std::vector<InstanceReport>& instances) {
   if (instances.empty()) return "<p class=\"instances-none\">No registered applications.</p>\n";
   std::string out =
       "<table class=\"instances\">\n<tr><th>PSN</th><th>PID</th><th>Age</th><th>Served</th>"
-      "<th>In progress</th><th>Memory</th><th>Executable</th><th>Retiring</th>"
+      "<th>In progress</th><th>Memory</th><th>Workers</th><th>Executable</th><th>Retiring</th>"
       "<th>Bundle</th></tr>\n";
   for (const InstanceReport& r : instances) out += instanceRow(r);
   return out + "</table>\n";
@@ -211,7 +214,8 @@ std::string renderStatusPage(const StatusView& view,
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
       "<meta http-equiv=\"refresh\" content=\"" + std::to_string(kRefreshSeconds) + "\">\n"
-      "<title>trvk status</title>\n<link rel=\"stylesheet\" href=\"style.css\"></head><body>\n"
+      "<title>trvk status</title>\n<link rel=\"stylesheet\" href=\"" +
+      escapeHtml(view.stylesheet) + "\"></head><body>\n"
       "<main class=\"wide\">\n<h1>trvk status</h1>\n<p>" + std::to_string(n) +
       (n == 1 ? " instance" : " instances") +
       " at " + utcText(view.now) + "; this page loads again every " +

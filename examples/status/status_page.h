@@ -61,6 +61,8 @@ struct StatusView {
   std::vector<report::InstanceReport> instances;
   report::FailureReport failures;
   std::time_t now = 0;
+  // The URL path of the site's stylesheet (sdk::besideApplication).
+  std::string stylesheet = "/style.css";
 };
 
 // The status page, HTML in UTF-8: the instances, a small SVG chart per

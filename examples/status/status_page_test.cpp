@@ -88,6 +88,10 @@ TEST(StatusPage, EscapesEverythingFromTheRegistryAndTheDumpLog) {
   StatusView view;
   view.now = 1766091005;
   view.instances = {instance(16, hostile, 3), instance(17, "/web/Echo.acgi", std::nullopt)};
+  view.instances[0].retiring = true;
+  view.instances[0].executableMtimeNs = 1766000000999999999;
+  view.instances[0].requestsInProgress = 1;
+  view.instances[0].workers = 4;
   view.failures.counts = {{"<b>", 2}};
   view.failures.folderReadable = false;
   view.failures.problem = "the dump folder /tmp/<i> is not a real directory";
@@ -112,9 +116,19 @@ TEST(StatusPage, EscapesEverythingFromTheRegistryAndTheDumpLog) {
     EXPECT_EQ(allowed.count((*it)[2]), 1u) << (*it)[0];
   }
   EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos);
-  EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"style.css\">"), std::string::npos);
+  EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"/style.css\">"), std::string::npos);
   EXPECT_NE(page.find("<td class=\"pid\">20016</td>"), std::string::npos);
   EXPECT_NE(page.find("<td class=\"pid\">20017</td>"), std::string::npos);
+  // In progress, memory, workers, the executable's time and retiring.
+  EXPECT_NE(page.find("<td>1</td><td>-</td><td>4</td><td>2025-12-17 19:33:20 UTC</td>"
+                      "<td class=\"retiring\">yes</td>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<td>-</td><td>-</td><td>-</td><td>-</td><td class=\"retiring\">no</td>"),
+            std::string::npos);
+
+  view.stylesheet = "/a\"b/style.css";
+  EXPECT_NE(renderStatusPage(view, {}).find("href=\"/a&quot;b/style.css\""), std::string::npos);
   EXPECT_EQ(std::count(page.begin(), page.end() - 1, '\0'), 0);
 }
 

@@ -197,14 +197,28 @@ describe('the demo site in Chromium', () => {
     launched.add(event.pid);
   });
 
-  test('the demo\'s pages share its stylesheet', async () => {
-    for (const link of ['#hello-link', '#pyhello-link', '#status-link']) {
+  test('the demo\'s pages share its stylesheet, also below an application', async () => {
+    const check = async (what) => {
+      await page.waitForLoadState('load');
+      // A whole page (no quirks mode), and the body's colour is the
+      // stylesheet's, not the browser's white.
+      assert.equal(await page.evaluate(() => document.compatMode), 'CSS1Compat', what);
+      const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      assert.equal(background, 'rgb(250, 250, 247)', what);
+    };
+    for (const link of ['#hello-link', '#pyhello-link', '#status-link', '#session-link', '#go-link',
+                        'a[href="PySession.acgi"]', 'a[href="PyGo.acgi"]', 'a[href="PyForm.acgi"]']) {
       await page.goto(`${demo.base}/`);
       await follow(page, link);
-      await page.waitForLoadState('load');
-      // The body's colour is the stylesheet's, not the browser's white.
-      const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-      assert.equal(background, 'rgb(250, 250, 247)', link);
+      await check(link);
+    }
+    // A relative link to the stylesheet would lead into the application here.
+    for (const below of ['Hello.acgi/x/y?noReopen', 'PyHello.acgi/x/?noReopen', 'Status.acgi/below/',
+                         'Session.acgi/', 'PySession.acgi/', 'Go.acgi/', 'PyGo.acgi/',
+                         'Form.acgi/x/', 'PyForm.acgi/x/']) {
+      const response = await page.goto(`${demo.base}/${below}`);
+      assert.equal(response.status(), 200, below);
+      await check(below);
     }
   });
 

@@ -198,6 +198,32 @@ class PathTest(unittest.TestCase):
         self.assertEqual(seen_by(lambda r: (r.path, r.application_path), path="/items/3?x=1"),
                          ("/items/3", "/App.acgi"))
 
+    def test_names_a_file_beside_the_application_on_this_site(self):
+        # The same table as the C++ SDK's.
+        cases = [
+            ("/App.acgi", "/style.css"),
+            ("/shop/App.acgi", "/shop/style.css"),
+            ("/shop/", "/shop/style.css"),
+            ("/connectNR.trvk", "/style.css"),
+            ("", "/style.css"),
+            ("App.acgi", "/style.css"),
+            ("/a//b/App.acgi", "/a//b/style.css"),
+            ("/sh~op/it's(1)+x=y;z,@:!$&*/App.acgi", "/sh~op/it's(1)+x=y;z,@:!$&*/style.css"),
+            ("//evil.example/App.acgi", "/evil.example/style.css"),
+            ("///evil.example/x/App.acgi", "/evil.example/x/style.css"),
+            ("/\\evil.example/App.acgi", "/%5Cevil.example/style.css"),
+            ("/a b/#?%/App.acgi", "/a%20b/%23%3F%25/style.css"),
+            ('/a"<>`{}|^/App.acgi', "/a%22%3C%3E%60%7B%7D%7C%5E/style.css"),
+            (b"/Zo\xc3\xab\x01\x7f\xff/App.acgi".decode("utf-8", "surrogateescape"),
+             "/Zo%C3%AB%01%7F%FF/style.css"),
+        ]
+        for application, beside in cases:
+            with self.subTest(application=application):
+                self.assertEqual(http.beside_application_path(application, "style.css"), beside)
+        self.assertEqual(http.beside_application_path("/shop/App.acgi", ""), "/shop/")
+        self.assertEqual(seen_by(lambda r: r.beside_application("style.css"), path="/items/3"),
+                         "/style.css")
+
 
 class AnswerTest(unittest.TestCase):
     def test_each_kind_names_its_content_type(self):

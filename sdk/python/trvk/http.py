@@ -8,7 +8,7 @@
         return json_response({"hello": name, "tags": tags})
 
 Request gains (through RequestHelpers): args, form, files, cookies,
-headers, json(), path. The answers: json_response, redirect, html,
+headers, json(), path, application_path, beside_application(). The answers: json_response, redirect, html,
 plain_text, and Response.set_cookie. Texts decoded from escapes are UTF-8,
 a byte that is no UTF-8 read as U+FFFD.
 """
@@ -342,6 +342,27 @@ def path_below_application(request_path, bundle_path):
     return ""
 
 
+# What a URL path keeps as it stands besides letters and digits.
+_kept_in_path = "-._~!$&'()*+,;=:@/"
+
+
+def beside_application_path(application_path, name):
+    """The URL path of name in the folder that holds the application, for a
+    page's links to the files beside it (a stylesheet): "/shop/style.css"
+    for "style.css" and /shop/App.acgi, however deep below the application
+    the request goes. The folder is percent-encoded (every byte but letters,
+    digits, "-._~!$&'()*+,;=:@" and "/") and starts with one "/" only, so
+    that no request path makes it name another host ("//host", or "/\\host",
+    which a browser reads as that); name is appended as it stands. Put it
+    in HTML through html.escape."""
+    slash = application_path.rfind("/")
+    folder = application_path[:slash] if slash >= 0 else ""
+    raw = folder.lstrip("/").encode("utf-8", "surrogateescape")
+    encoded = "".join(chr(b) if (chr(b).isascii() and chr(b).isalnum()) or chr(b) in _kept_in_path
+                      else "%%%02X" % b for b in raw)
+    return "/" + encoded + ("/" if encoded and not encoded.endswith("/") else "") + name
+
+
 def _is_json_type(content_type):
     kind = _media_type(content_type)[0]
     return kind == "application/json" or ("/" in kind and kind.endswith("+json"))
@@ -442,6 +463,11 @@ class RequestHelpers:
         off ("/shop/App.acgi"): where its links and redirects lead back to."""
         below = self.path
         return self.path_info[:len(self.path_info) - len(below)] if below else self.path_info
+
+    def beside_application(self, name):
+        """The URL path of name beside the application
+        (beside_application_path): "/shop/style.css" for "style.css"."""
+        return beside_application_path(self.application_path, name)
 
 
 # ---------------------------------------------------------------- answering
