@@ -224,6 +224,11 @@ std::string_view pathBelow(const Request& request) {
 std::string_view applicationPath(const Request& request) {
   std::string_view path = request.pathInfo();
   path.remove_suffix(pathBelow(request).size());
+  // Links and redirects lead back here: "//host/App.acgi" (or "/\host",
+  // which browsers read the same way) would lead to another host.
+  while (path.size() > 1 && path[0] == '/' && (path[1] == '/' || path[1] == '\\')) {
+    path.remove_prefix(1);
+  }
   return path;
 }
 

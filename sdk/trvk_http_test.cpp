@@ -210,6 +210,20 @@ TEST(PathBelowTest, SplitsOffTheApplicationsOwnPath) {
   });
   EXPECT_EQ(seen, "/items/3");
   EXPECT_EQ(own, "/App.acgi");
+  // Where links and redirects lead back to is never another host.
+  for (const auto& [asked, kept] : std::vector<std::pair<std::string, std::string>>{
+           {"//evil.example/App.acgi", "/evil.example/App.acgi"},
+           {"/\\evil.example/App.acgi", "\\evil.example/App.acgi"},
+           {"///App.acgi", "/App.acgi"}}) {
+    TestClient client(
+        [&](const Request& r) {
+          own = applicationPath(r);
+          return Reply::text("checked");
+        },
+        asked);
+    client.request({"GET", "/items/3", {}, {}, {}, {}});
+    EXPECT_EQ(own, kept) << asked;
+  }
 }
 
 TEST(PathTest, NamesAFileBesideTheApplicationOnThisSite) {

@@ -197,6 +197,18 @@ class PathTest(unittest.TestCase):
                 self.assertEqual(http.path_below_application(asked, bundle), below)
         self.assertEqual(seen_by(lambda r: (r.path, r.application_path), path="/items/3?x=1"),
                          ("/items/3", "/App.acgi"))
+        # Where links and redirects lead back to is never another host.
+        for asked, kept in [("//evil.example/App.acgi", "/evil.example/App.acgi"),
+                            ("/\\evil.example/App.acgi", "\\evil.example/App.acgi"),
+                            ("///App.acgi", "/App.acgi")]:
+            found = []
+
+            def handle(request):
+                found.append(request.application_path)
+                return "checked"
+
+            Client(handle, application_path=asked).request("GET", "/items/3")
+            self.assertEqual(found, [kept], asked)
 
     def test_names_a_file_beside_the_application_on_this_site(self):
         # The same table as the C++ SDK's.

@@ -462,7 +462,12 @@ class RequestHelpers:
         """The application's own part of the request path, what path leaves
         off ("/shop/App.acgi"): where its links and redirects lead back to."""
         below = self.path
-        return self.path_info[:len(self.path_info) - len(below)] if below else self.path_info
+        own = self.path_info[:len(self.path_info) - len(below)] if below else self.path_info
+        # Links and redirects lead back here: "//host/App.acgi" (or "/\\host",
+        # which browsers read the same way) would lead to another host.
+        while len(own) > 1 and own[0] == "/" and own[1] in "/\\":
+            own = own[1:]
+        return own
 
     def beside_application(self, name):
         """The URL path of name beside the application
