@@ -346,10 +346,11 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 
 // Variables of trvkctl's own environment that the request keeps: the
 // launcher hands PATH, HOME, LANG and LC_ALL on to the application it starts,
-// and the runtime folder must be the one the other commands use. They are
-// not part of the request's CGI environment ('envt', 'env0').
+// the runtime folder must be the one the other commands use, and a failure
+// goes to the dump folder the user chose. They are not part of the request's
+// CGI environment ('envt', 'env0').
 constexpr const char* kKeptVariables[] = {"PATH", "HOME", "LANG", "LC_ALL", kRuntimeDirVariable,
-                                          kXdgRuntimeDirVariable};
+                                          kXdgRuntimeDirVariable, kDumpFolderVariable};
 
 // Set from the options and the path; --var may not set them.
 struct OptionVariable {
@@ -363,6 +364,7 @@ constexpr OptionVariable kOptionVariables[] = {
     {"PATH_TRANSLATED", "the path"},
     {kRuntimeDirVariable, "trvkctl's own environment"},
     {kXdgRuntimeDirVariable, "trvkctl's own environment"},
+    {kDumpFolderVariable, "trvkctl's own environment"},
 };
 
 bool readBody(const std::string& source, std::FILE* in, std::string* body, std::string* why) {

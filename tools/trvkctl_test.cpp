@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "tests/support/cgi_runner.h"
 #include "tests/support/lock_holder.h"
 
+#include "diag/dump_log.h"
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
 #include "platform/process_manager.h"
@@ -345,6 +347,19 @@ TEST_F(TrvkctlTest, SendCarriesTheGivenRequestAndNothingOfItsOwnEnvironment) {
       EXPECT_NE(run.out.find(param), std::string::npos) << param << "\n" << run.out;
     }
   }
+}
+
+TEST_F(TrvkctlTest, SendWritesItsFailuresToTheChosenDumpFolder) {
+  const std::string dumps = top_ + "/dumps";
+  ASSERT_EQ(mkdir(dumps.c_str(), 0700), 0);
+  std::vector<std::string> env = baseEnv();
+  env.push_back(std::string(trvk::kDumpFolderVariable) + "=" + dumps);
+  // The runner reads the run's dump file from the folder the environment names.
+  const e2e::CgiResult run =
+      e2e::runProgram(TRVKCTL_BINARY, env, "", 120000, {"send", docs_ + "/Missing.acgi"});
+  EXPECT_EQ(run.exitStatus, kExitFailed) << run.err;
+  EXPECT_NE(run.dump.find("Can not launch: " + docs_ + "/Missing.acgi"), std::string::npos)
+      << run.dump << run.err;
 }
 
 TEST_F(TrvkctlTest, SendWithoutABodyIsAGetWithTrvksPlaceholder) {
