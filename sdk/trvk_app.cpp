@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "output/error_response.h"
 #include "platform/event_transport.h"
 
 namespace trvk::sdk {
@@ -535,20 +536,6 @@ void writeLog(std::string_view text) {
   std::fflush(stderr);
 }
 
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '&': out.append("&amp;"); break;
-      case '"': out.append("&quot;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string escapeHtml(std::string_view text) { return trvk::escapeHtml(text); }
 
 }  // namespace trvk::sdk

@@ -5,25 +5,15 @@
 
 #include "platform/launch_services.h"
 
+#include "sdk/ascii_text.h"
+
 namespace trvk::sdk {
 namespace {
 
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+using ascii::equalsIgnoringCase;
+using ascii::lowerAscii;
+using ascii::trimBlanks;
+using ascii::upperAscii;
 
 // A token (RFC 9110): what a header or cookie name may be made of.
 bool isToken(std::string_view text) {
