@@ -113,6 +113,22 @@ int listCommand(std::FILE* out, std::FILE* err) {
 
 std::string quitApplication(const RegisteredProcess& app);
 
+// Sends the application one event of the core class ('aevt'/id) and waits
+// up to timeoutSeconds for its reply. False when the event cannot be made;
+// otherwise *sent is the send's result.
+bool sendCoreEvent(const RegisteredProcess& app, AEEventID id, int timeoutSeconds, OSErr* sent,
+                   AppleEvent* reply) {
+  AEAddressDesc target;
+  AppleEvent event;
+  if (AECreateDesc(typeProcessSerialNumber, &app.psn, Size(sizeof app.psn), &target) != noErr ||
+      AECreateAppleEvent(kCoreEventClass, id, &target, kAutoGenerateReturnID, kAnyTransactionID,
+                         &event) != noErr) {
+    return false;
+  }
+  *sent = AESendMessage(&event, reply, kAEWaitReply, timeoutSeconds * kTicksPerSecond);
+  return true;
+}
+
 // Sends 'aevt'/'rtir' and waits until the application has left the search
 // for instances (or gone). An application of an older SDK, which does not
 // know the event, is asked to quit instead: either way the next request
@@ -122,16 +138,11 @@ std::string retireApplication(const RegisteredProcess& app, bool* quit) {
   *quit = false;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(kReloadTimeoutSeconds);
-  AEAddressDesc target;
-  AppleEvent event;
-  if (AECreateDesc(typeProcessSerialNumber, &app.psn, Size(sizeof app.psn), &target) != noErr ||
-      AECreateAppleEvent(kCoreEventClass, kAERetireApplication, &target, kAutoGenerateReturnID,
-                         kAnyTransactionID, &event) != noErr) {
+  AppleEvent reply;
+  OSErr sent = noErr;
+  if (!sendCoreEvent(app, kAERetireApplication, kReloadTimeoutSeconds, &sent, &reply)) {
     return "the retire event cannot be made";
   }
-  AppleEvent reply;
-  const OSErr sent =
-      AESendMessage(&event, &reply, kAEWaitReply, kReloadTimeoutSeconds * kTicksPerSecond);
   if (sent == errAETimeout) {
     return "did not answer within " + std::to_string(kReloadTimeoutSeconds) + " s";
   }
@@ -171,16 +182,11 @@ bool awaitWithdrawal(const ProcessSerialNumber& psn,
 std::string quitApplication(const RegisteredProcess& app) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(kQuitTimeoutSeconds);
-  AEAddressDesc target;
-  AppleEvent event;
-  if (AECreateDesc(typeProcessSerialNumber, &app.psn, Size(sizeof app.psn), &target) != noErr ||
-      AECreateAppleEvent(kCoreEventClass, kAEQuitApplication, &target, kAutoGenerateReturnID,
-                         kAnyTransactionID, &event) != noErr) {
+  AppleEvent reply;
+  OSErr sent = noErr;
+  if (!sendCoreEvent(app, kAEQuitApplication, kQuitTimeoutSeconds, &sent, &reply)) {
     return "the quit event cannot be made";
   }
-  AppleEvent reply;
-  const OSErr sent =
-      AESendMessage(&event, &reply, kAEWaitReply, kQuitTimeoutSeconds * kTicksPerSecond);
   if (sent == errAETimeout) {
     return "did not answer within " + std::to_string(kQuitTimeoutSeconds) + " s";
   }
