@@ -48,12 +48,32 @@ StepResult readRequestBody(RequestState& state, const Services& services, char* 
   // A large body goes straight into a memory file, which the 'post'
   // parameter then carries to the application without a copy.
   std::unique_ptr<MemoryFile> file;
-  if (n >= kMemoryFileThreshold && services.createMemoryFile != nullptr &&
-      services.createMemoryFile(n, &file) == noErr) {
+  const int fd = ::fileno(in);
+  if (n >= kMemoryFileThreshold && fd >= 0) {
     // A larger pipe lets the web server write more of the body at a time;
     // where the kernel refuses, it stays as it is.
-    if (const int fd = ::fileno(in); fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, kLargePipeSize);
-    const std::size_t got = readBody(file->writable(), n, in);
+    ::fcntl(fd, F_SETPIPE_SZ, kLargePipeSize);
+  }
+  std::size_t got = 0;
+  // Standard input has not been read from before this: stdio holds none of
+  // its bytes, and the kernel may copy them straight into the file.
+  const OSErr copied = n >= kMemoryFileThreshold && fd >= 0 && services.createMemoryFileFrom != nullptr
+                           ? services.createMemoryFileFrom(fd, n, &file, &got)
+                           : paramErr;
+  if (copied != noErr && copied != paramErr) {
+    // Part of the body was taken and the file failed: nothing can read it again.
+    writeToDump("Error: ", "malloc error for input buffer");
+    return Failure{kMsgPostArgs, kStatusInternalError};
+  }
+  if (copied == noErr) {
+    file->writable()[got] = '\0';
+    state.bodyText = std::string_view(file->writable(), got);
+    state.bodyFile = std::move(file);
+    return std::nullopt;
+  }
+  if (n >= kMemoryFileThreshold && services.createMemoryFile != nullptr &&
+      services.createMemoryFile(n, &file) == noErr) {
+    got = readBody(file->writable(), n, in);
     file->writable()[got] = '\0';
     state.bodyText = std::string_view(file->writable(), got);
     state.bodyFile = std::move(file);
@@ -65,7 +85,7 @@ StepResult readRequestBody(RequestState& state, const Services& services, char* 
     return Failure{kMsgPostArgs, kStatusInternalError};
   }
   adviseLargeBuffer(buffer.get(), n + 1);
-  const std::size_t got = readBody(buffer.get(), n, in);
+  got = readBody(buffer.get(), n, in);
   // The NUL lets the body still be read as a C text, up to its first NUL.
   buffer[got] = '\0';
   state.bodyText = std::string_view(buffer.get(), got);

@@ -31,6 +31,12 @@ class MemoryFile {
   // A new file of size bytes, mapped for writing with its pages in place.
   // ioErr when the system gives none (no memfd, no descriptor, no memory).
   static OSErr create(std::size_t size, std::unique_ptr<MemoryFile>* out);
+  // The same, filled from the descriptor source, a regular file or a pipe,
+  // by the kernel (sendfile, splice): up to size bytes, *got of them before
+  // the end of the stream. The pages are mapped only as they are read
+  // later. paramErr when source is neither (the caller reads it itself).
+  static OSErr createFrom(int source, std::size_t size, std::unique_ptr<MemoryFile>* out,
+                          std::size_t* got);
   // A sealed copy of bytes (written with write(2): the copy's pages are never
   // mapped here).
   static OSErr copyOf(std::string_view bytes, std::shared_ptr<const MemoryFile>* out);

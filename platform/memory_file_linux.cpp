@@ -2,6 +2,7 @@
 #include "platform/memory_file.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -49,6 +50,47 @@ OSErr MemoryFile::create(std::size_t size, std::unique_ptr<MemoryFile>* out) {
   if (map == MAP_FAILED) return ioErr;
   file->writable_ = static_cast<char*>(map);
   file->writableSize_ = length;
+  *out = std::move(file);
+  return noErr;
+}
+
+OSErr MemoryFile::createFrom(int source, std::size_t size, std::unique_ptr<MemoryFile>* out,
+                             std::size_t* got) {
+  if (out == nullptr || got == nullptr) return paramErr;
+  struct stat st {};
+  if (source < 0 || ::fstat(source, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
+    return paramErr;
+  const int fd = newMemoryFile();
+  if (fd < 0) return ioErr;
+  std::unique_ptr<MemoryFile> file(new (std::nothrow) MemoryFile(fd, size));
+  if (!file) {
+    ::close(fd);
+    return paramErr;
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = 0;
+    if (S_ISREG(st.st_mode)) {
+      n = ::sendfile(fd, source, nullptr, size - done);
+    } else {
+      loff_t at = loff_t(done);
+      n = ::splice(source, nullptr, fd, &at, size - done, SPLICE_F_MOVE);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && done == 0) return paramErr;  // the kernel will not: the caller reads
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
+  // Room for the terminator behind what came, as create gives. Bytes were
+  // taken from source by now: a failure here is memFullErr, never the
+  // paramErr that asks the caller to read source itself.
+  const std::size_t length = size + 1;
+  if (::ftruncate(fd, off_t(length)) != 0) return memFullErr;
+  void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return memFullErr;
+  file->writable_ = static_cast<char*>(map);
+  file->writableSize_ = length;
+  *got = done;
   *out = std::move(file);
   return noErr;
 }

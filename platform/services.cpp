@@ -19,7 +19,7 @@ const Services& systemServices() {
       AECreateDesc,       AECreateAppleEvent, AEPutParamPtr,
       AESendMessage,      AESizeOfParam,      AEGetParamPtr,
       AEDisposeDesc,      checkRuntimeDirs,   MemoryFile::create,
-      AEPutParamMemory,
+      MemoryFile::createFrom, AEPutParamMemory,
   };
   return services;
 }

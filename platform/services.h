@@ -48,6 +48,9 @@ struct Services {
   // A writable memory file for a large body (MemoryFile::create). Null, or
   // failing: the body goes to the heap.
   OSErr (*createMemoryFile)(std::size_t size, std::unique_ptr<MemoryFile>* out);
+  // The same filled by the kernel from a regular file or a pipe
+  // (MemoryFile::createFrom). Null, or paramErr: read with stdio instead.
+  decltype(&MemoryFile::createFrom) createMemoryFileFrom;
   decltype(&AEPutParamMemory) aePutParamMemory;
 };
 
