@@ -2,14 +2,18 @@
 // its body, unchanged, and anything else with a fixed two-byte text, so that
 // what is measured is trvk's path and not the application's work. Both go
 // out wrapped by trvk, the smallest answer an application can give, as the
-// figures in docs/performance.md were taken.
+// figures in docs/performance.md were taken. A large body, which arrives in
+// a sealed memory file, goes back as that same file: nothing is copied.
 #include <string>
 
 #include "sdk/trvk_app.h"
 
 int main() {
   return trvk::sdk::runApplication([](const trvk::sdk::Request& request) {
-    if (request.method() == "POST") return trvk::sdk::Reply::wrapped(std::string(request.body()));
+    if (request.method() == "POST") {
+      if (auto file = request.bodyFile()) return trvk::sdk::Reply::wrappedFile(std::move(file));
+      return trvk::sdk::Reply::wrapped(std::string(request.body()));
+    }
     return trvk::sdk::Reply::wrapped("ok");
   });
 }

@@ -3,7 +3,8 @@
 # application that answers with the body, and the whole answer read back.
 # Prints the median wall time, the throughput (body bytes per second, end to
 # end: read by trvk, sent, echoed, received, written out) and trvk's peak
-# resident set against the body size.
+# resident set against the body size, and the application's (its VmHWM
+# after the rounds: the most it held at any moment of them).
 #   bench/large_body.sh [SIZE_MB] [ROUNDS]
 set -eu
 . "$(dirname "$0")/common.sh"
@@ -23,3 +24,8 @@ awk -v b="$bytes" 'NR == 2 {
   printf "throughput: %.2f GB/s (%d bytes in %.1f ms)\n", b / ($2 / 1e6) / 1e9, b, $2 / 1e3
   printf "peak memory: %d KiB = %.2f x the body\n", $6, $6 * 1024 / b
 }' "$WORK/out"
+for reg in "$TRVK_RUNTIME_DIR"/apps/*.reg; do
+  pid=$(sed -n 's/^pid //p' "$reg")
+  hwm=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
+  awk -v k="$hwm" -v b="$bytes" 'BEGIN { printf "application peak memory: %d KiB = %.2f x the body\n", k, k * 1024 / b }'
+done

@@ -1,5 +1,7 @@
 #include "driver/cgi_intake.h"
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +19,9 @@ namespace {
 // The largest CONTENT_LENGTH taken: the length is an int, as atoi gives it,
 // and a larger number stops here instead of wrapping round to a small one.
 constexpr long long kMaxContentLength = INT_MAX;
+// The pipe size asked for around a large body (the most an unprivileged
+// process may set by default).
+constexpr int kLargePipeSize = 1 << 20;
 
 // Reads up to count bytes as they come, NUL bytes included. stdio is asked
 // for exactly what is still missing, so nothing behind the body is taken from
@@ -40,13 +45,47 @@ StepResult readRequestBody(RequestState& state, const Services& services, char* 
 
   const std::size_t n = static_cast<std::size_t>(contentLengthValue(contentLength->data()));
   state.bodySent = n > 0;
+  // A large body goes straight into a memory file, which the 'post'
+  // parameter then carries to the application without a copy.
+  std::unique_ptr<MemoryFile> file;
+  const int fd = ::fileno(in);
+  if (n >= kMemoryFileThreshold && fd >= 0) {
+    // A larger pipe lets the web server write more of the body at a time;
+    // where the kernel refuses, it stays as it is.
+    ::fcntl(fd, F_SETPIPE_SZ, kLargePipeSize);
+  }
+  std::size_t got = 0;
+  // Standard input has not been read from before this: stdio holds none of
+  // its bytes, and the kernel may copy them straight into the file.
+  const OSErr copied = n >= kMemoryFileThreshold && fd >= 0 && services.createMemoryFileFrom != nullptr
+                           ? services.createMemoryFileFrom(fd, n, &file, &got)
+                           : paramErr;
+  if (copied != noErr && copied != paramErr) {
+    // Part of the body was taken and the file failed: nothing can read it again.
+    writeToDump("Error: ", "malloc error for input buffer");
+    return Failure{kMsgPostArgs, kStatusInternalError};
+  }
+  if (copied == noErr) {
+    file->writable()[got] = '\0';
+    state.bodyText = std::string_view(file->writable(), got);
+    state.bodyFile = std::move(file);
+    return std::nullopt;
+  }
+  if (n >= kMemoryFileThreshold && services.createMemoryFile != nullptr &&
+      services.createMemoryFile(n, &file) == noErr) {
+    got = readBody(file->writable(), n, in);
+    file->writable()[got] = '\0';
+    state.bodyText = std::string_view(file->writable(), got);
+    state.bodyFile = std::move(file);
+    return std::nullopt;
+  }
   std::unique_ptr<char[]> buffer = services.allocate(n + 1);
   if (!buffer) {
     writeToDump("Error: ", "malloc error for input buffer");
     return Failure{kMsgPostArgs, kStatusInternalError};
   }
   adviseLargeBuffer(buffer.get(), n + 1);
-  const std::size_t got = readBody(buffer.get(), n, in);
+  got = readBody(buffer.get(), n, in);
   // The NUL lets the body still be read as a C text, up to its first NUL.
   buffer[got] = '\0';
   state.bodyText = std::string_view(buffer.get(), got);

@@ -1,5 +1,6 @@
 #include "driver/request_driver.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,13 @@
 extern char** environ;
 
 namespace trvk {
+namespace {
+
+// The pipe size asked for around a large answer (the most an unprivileged
+// process may set by default).
+constexpr int kLargePipeSize = 1 << 20;
+
+}  // namespace
 
 StepResult runSteps(RequestState& state, const Services& services, char* const* env,
                     std::FILE* in, std::FILE* out) {
@@ -35,6 +43,11 @@ StepResult runSteps(RequestState& state, const Services& services, char* const* 
   Size resultSize = 0;
   if (StepResult failed = dispatchEvent(services, &target, &event, &result, &resultSize)) {
     return failed;
+  }
+  // A large answer leaves through a larger pipe where the kernel allows one:
+  // fewer, longer writes, and fewer wake-ups of the web server reading it.
+  if (std::size_t(resultSize) >= kMemoryFileThreshold) {
+    if (const int fd = ::fileno(out); fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, kLargePipeSize);
   }
   relayReply(std::string_view(result.get(), std::size_t(resultSize)), out);
   return std::nullopt;

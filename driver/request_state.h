@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/mac_types.h"
+#include "platform/memory_file.h"
 
 namespace trvk {
 
@@ -60,6 +61,9 @@ struct RequestState {
   // The owner of bodyText while it is an allocated text (the body read from
   // standard input or the merged body); released after the 'post' parameter.
   std::unique_ptr<char[]> bodyBuffer;
+  // Or, for a large body, the memory file it was read into (writable until
+  // the 'post' parameter seals and takes it).
+  std::unique_ptr<MemoryFile> bodyFile;
   // Texts that live until the process ends.
   std::vector<std::unique_ptr<char[]>> keep;
 

@@ -79,6 +79,24 @@ std::string_view postValue(const RequestState& state) {
   return {};
 }
 
+constexpr AEKeyword kKeyPost = fourCharCode("post");
+
+// 'post' from the memory file the body was read into: sealed and shared
+// with the event, not copied. The body's text is unmapped by the seal;
+// nothing reads it after 'post'. Where the seal fails, the bytes are put as
+// a copy as any value is.
+OSErr putBodyFile(RequestState& state, const Services& services, AppleEvent* event,
+                  std::size_t size) {
+  std::unique_ptr<MemoryFile> file = std::move(state.bodyFile);
+  state.bodyText.reset();
+  if (file->seal(size) == noErr && services.aePutParamMemory != nullptr)
+    return lowBits(services.aePutParamMemory(event, kKeyPost, typeChar,
+                                             std::shared_ptr<const MemoryFile>(std::move(file))));
+  std::string_view bytes;
+  if (OSErr err = file->view(&bytes); err != noErr) return err;
+  return lowBits(services.aePutParamPtr(event, kKeyPost, typeChar, bytes.data(), Size(bytes.size())));
+}
+
 StepResult putTextParameters(RequestState& state, const Services& services, char* const* env,
                              AppleEvent* event, std::string_view envList) {
   const std::optional<std::string_view> remoteHost = lookupVariable(env, "REMOTE_HOST");
@@ -103,9 +121,17 @@ StepResult putTextParameters(RequestState& state, const Services& services, char
       remoteHost ? TextParameter{fourCharCode("addr"), remoteHost, true}
                     : TextParameter{fourCharCode("addr"), "REMOTE_ADDR", false},
       // The body goes whole, NUL bytes included: it is data, not a C text.
-      {fourCharCode("post"), postValue(state), true},
+      {kKeyPost, postValue(state), true},
   };
   for (const TextParameter& p : parameters) {
+    if (p.keyword == kKeyPost && state.bodyFile && p.source &&
+        p.source->data() == state.bodyFile->writable() && !p.source->empty()) {
+      if (putBodyFile(state, services, event, p.source->size()) != noErr) {
+        logFailedPut(p.keyword, p.source, p.isValue);
+        return eventFailure(kMsgAddingArguments);
+      }
+      continue;
+    }
     if (addArgument(services, env, event, p.keyword, typeChar, p.source, p.isValue, true) != 0) {
       return eventFailure(kMsgAddingArguments);
     }
@@ -115,6 +141,7 @@ StepResult putTextParameters(RequestState& state, const Services& services, char
 
 // Nothing reads the body after 'post'; the placeholder has no buffer.
 void releaseBody(RequestState& state) {
+  state.bodyFile.reset();
   if (!state.bodyBuffer) return;
   state.bodyText.reset();
   state.bodyBuffer.reset();

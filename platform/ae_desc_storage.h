@@ -2,10 +2,13 @@
 // codec only: everyone else reaches it through apple_events.h.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/apple_events.h"
+#include "platform/memory_file.h"
 
 namespace trvk {
 
@@ -13,6 +16,19 @@ struct AEParam {
   AEKeyword keyword = 0;
   DescType descriptorType = typeNull;
   std::string data;
+  // Or, for a large value, the sealed memory file that holds it (data is
+  // then empty): shared, never copied, by the events that carry it.
+  std::shared_ptr<const MemoryFile> file;
+
+  std::size_t size() const { return file ? file->size() : data.size(); }
+  // The bytes in place (a memory file is mapped on first use).
+  OSErr bytes(std::string_view* out) const {
+    if (!file) {
+      *out = data;
+      return noErr;
+    }
+    return file->view(out);
+  }
 };
 
 struct AEEventRecord {

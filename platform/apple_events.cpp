@@ -46,7 +46,7 @@ AEEventRecord* eventRecordOf(AEDesc* desc, OSErr* err) {
 
 std::uint64_t encodedBodySize(const AEEventRecord& event) {
   std::uint64_t size = kEventHeaderSize;
-  for (const AEParam& param : event.params) size += kParamHeaderSize + param.data.size();
+  for (const AEParam& param : event.params) size += kParamHeaderSize + param.size();
   return size;
 }
 
@@ -150,6 +150,29 @@ OSErr giveData(DescType stored, std::string_view data, DescType desiredType, Des
   return noErr;
 }
 
+// The same for a parameter. A memory file's bytes given as they are go
+// straight from the file into the caller's buffer: they are never mapped
+// here, so the caller's copy is the only one in this process.
+OSErr giveParam(const AEParam& param, DescType desiredType, DescType* actualType, void* dataPtr,
+                Size maximumSize, Size* actualSize) {
+  const DescType stored = param.descriptorType;
+  const bool asStored = desiredType == typeWildCard || desiredType == stored ||
+                        desiredType == typeScript ||
+                        ((desiredType == typeChar || desiredType == typeUTF8Text) &&
+                         (stored == typeChar || stored == typeUTF8Text));
+  if (!param.file || !asStored) {
+    std::string_view data;
+    if (OSErr err = param.bytes(&data); err != noErr) return err;
+    return giveData(stored, data, desiredType, actualType, dataPtr, maximumSize, actualSize);
+  }
+  if (maximumSize < 0 || (dataPtr == nullptr && maximumSize > 0)) return paramErr;
+  const std::size_t copied = std::min(param.file->size(), static_cast<std::size_t>(maximumSize));
+  if (OSErr err = param.file->copyOut(0, dataPtr, copied); err != noErr) return err;
+  if (actualType != nullptr) *actualType = desiredType == typeWildCard ? stored : desiredType;
+  if (actualSize != nullptr) *actualSize = static_cast<Size>(param.file->size());
+  return noErr;
+}
+
 const AEParam* findParam(const AEEventRecord& event, AEKeyword keyword) {
   for (const AEParam& param : event.params) {
     if (param.keyword == keyword) return &param;
@@ -220,7 +243,7 @@ OSErr AEPutParamPtr(AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType 
   AEParam* existing = const_cast<AEParam*>(findParam(*event, theAEKeyword));
   if (existing == nullptr && event->params.size() >= kMaxParams) return paramErr;
   std::uint64_t bodySize = encodedBodySize(*event) + static_cast<std::uint64_t>(dataSize);
-  bodySize -= existing != nullptr ? existing->data.size() : 0;
+  bodySize -= existing != nullptr ? existing->size() : 0;
   bodySize += existing != nullptr ? 0 : kParamHeaderSize;
   if (bodySize > kMaxFrameBody) return paramErr;
   try {
@@ -231,12 +254,51 @@ OSErr AEPutParamPtr(AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType 
     if (existing != nullptr) {
       existing->descriptorType = typeCode;
       existing->data.swap(data);
+      existing->file.reset();
     } else {
-      event->params.push_back(AEParam{theAEKeyword, typeCode, std::move(data)});
+      event->params.push_back(AEParam{theAEKeyword, typeCode, std::move(data), {}});
     }
   } catch (const std::bad_alloc&) {
     return memFullErr;
   }
+  return noErr;
+}
+
+OSErr AEPutParamMemory(AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType typeCode,
+                       std::shared_ptr<const MemoryFile> file) {
+  OSErr err = noErr;
+  AEEventRecord* event = eventRecordOf(theAppleEvent, &err);
+  if (event == nullptr) return err;
+  if (!file || !file->sealed()) return paramErr;
+  AEParam* existing = const_cast<AEParam*>(findParam(*event, theAEKeyword));
+  if (existing == nullptr && event->params.size() >= kMaxParams) return paramErr;
+  std::uint64_t bodySize = encodedBodySize(*event) + file->size();
+  bodySize -= existing != nullptr ? existing->size() : 0;
+  bodySize += existing != nullptr ? 0 : kParamHeaderSize;
+  if (bodySize > kMaxFrameBody) return paramErr;
+  try {
+    if (existing != nullptr) {
+      existing->descriptorType = typeCode;
+      existing->data = std::string();
+      existing->file = std::move(file);
+    } else {
+      event->params.push_back(AEParam{theAEKeyword, typeCode, std::string(), std::move(file)});
+    }
+  } catch (const std::bad_alloc&) {
+    return memFullErr;
+  }
+  return noErr;
+}
+
+OSErr AEGetParamMemory(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword,
+                       std::shared_ptr<const MemoryFile>* file) {
+  OSErr err = noErr;
+  const AEEventRecord* event = eventRecordOf(theAppleEvent, &err);
+  if (event == nullptr) return err;
+  if (file == nullptr) return paramErr;
+  const AEParam* param = findParam(*event, theAEKeyword);
+  if (param == nullptr) return errAEDescNotFound;
+  *file = param->file;
   return noErr;
 }
 
@@ -248,7 +310,7 @@ OSErr AESizeOfParam(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, Des
   const AEParam* param = findParam(*event, theAEKeyword);
   if (param == nullptr) return errAEDescNotFound;
   if (typeCode != nullptr) *typeCode = param->descriptorType;
-  if (dataSize != nullptr) *dataSize = static_cast<Size>(param->data.size());
+  if (dataSize != nullptr) *dataSize = static_cast<Size>(param->size());
   return noErr;
 }
 
@@ -259,8 +321,7 @@ OSErr AEGetParamPtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, Des
   if (event == nullptr) return err;
   const AEParam* param = findParam(*event, theAEKeyword);
   if (param == nullptr) return errAEDescNotFound;
-  return giveData(param->descriptorType, param->data, desiredType, actualType, dataPtr,
-                  maximumSize, actualSize);
+  return giveParam(*param, desiredType, actualType, dataPtr, maximumSize, actualSize);
 }
 
 OSErr AEGetAttributePtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword,
@@ -326,7 +387,7 @@ OSErr AEGetNthParamView(const AppleEvent* theAppleEvent, long index, AEKeyword* 
   const AEParam& param = event->params[static_cast<std::size_t>(index - 1)];
   if (keyword != nullptr) *keyword = param.keyword;
   if (typeCode != nullptr) *typeCode = param.descriptorType;
-  if (data != nullptr) *data = param.data;
+  if (data != nullptr) return param.bytes(data);
   return noErr;
 }
 

@@ -14,6 +14,8 @@
 
 namespace trvk {
 
+class MemoryFile;  // platform/memory_file.h
+
 using AEReturnID = std::int16_t;
 using AETransactionID = std::int32_t;
 using AESendMode = std::int32_t;
@@ -145,6 +147,19 @@ OSErr AEGetNthParamView(const AppleEvent* theAppleEvent, long index, AEKeyword* 
 
 // The data of a plain descriptor (no event), without a copy.
 OSErr AEGetDescView(const AEDesc* desc, std::string_view* data);
+
+// Puts a sealed memory file as the parameter's data without copying it: the
+// event shares the file. Checks and replaces as AEPutParamPtr does, with the
+// file's size as the data size; paramErr for a null or unsealed file. The
+// transport sends it beside the frame to a peer that takes such files, and
+// inside the frame to any other.
+OSErr AEPutParamMemory(AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType typeCode,
+                       std::shared_ptr<const MemoryFile> file);
+
+// The memory file that holds the parameter's data, or null when its data
+// lies in the event itself. errAEDescNotFound when absent.
+OSErr AEGetParamMemory(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword,
+                       std::shared_ptr<const MemoryFile>* file);
 
 // The event's return id and transaction id as it was created or received.
 OSErr AEGetEventIDs(const AppleEvent* theAppleEvent, AEEventClass* eventClass, AEEventID* eventID,

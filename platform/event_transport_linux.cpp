@@ -201,8 +201,40 @@ OSErr connectTo(const RegisteredProcess& entry, Clock::time_point deadline, Fd* 
   return noErr;
 }
 
-// Writes every byte of the segments in order, as the socket takes them.
-OSErr sendSegments(int fd, std::vector<iovec> pieces, Clock::time_point deadline) {
+// The control message that sends descriptors with the first byte of a frame.
+class FileMessage {
+ public:
+  explicit FileMessage(const std::vector<std::shared_ptr<const MemoryFile>>& files) {
+    if (files.empty()) return;
+    // The vector's block is aligned for any object, a cmsghdr among them.
+    buffer_.assign(CMSG_SPACE(files.size() * sizeof(int)), 0);
+    auto* header = reinterpret_cast<cmsghdr*>(buffer_.data());
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(files.size() * sizeof(int));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const int fd = files[i]->fd();
+      std::memcpy(CMSG_DATA(header) + i * sizeof(int), &fd, sizeof fd);
+    }
+  }
+  // Attaches the descriptors to message, once: after a send took any byte
+  // they are on their way.
+  void attach(msghdr* message) const {
+    if (buffer_.empty() || sent_) return;
+    message->msg_control = const_cast<char*>(buffer_.data());
+    message->msg_controllen = buffer_.size();
+  }
+  void markSent() { sent_ = true; }
+
+ private:
+  std::vector<char> buffer_;
+  bool sent_ = false;
+};
+
+// Writes every byte of the segments in order, as the socket takes them; the
+// files go with the first byte.
+OSErr sendSegments(int fd, std::vector<iovec> pieces, Clock::time_point deadline,
+                   FileMessage files) {
   std::size_t first = 0;
   while (first < pieces.size()) {
     if (pieces[first].iov_len == 0) {
@@ -212,7 +244,9 @@ OSErr sendSegments(int fd, std::vector<iovec> pieces, Clock::time_point deadline
     msghdr message{};
     message.msg_iov = &pieces[first];
     message.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
+    files.attach(&message);
     ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent > 0) files.markSent();
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -231,16 +265,21 @@ OSErr sendSegments(int fd, std::vector<iovec> pieces, Clock::time_point deadline
   return noErr;
 }
 
-OSErr sendFrame(int fd, const AppleEvent& event, Clock::time_point deadline) {
+// takesFiles: the peer reads frames of version 2, and the event's memory
+// files go beside the frame.
+OSErr sendFrame(int fd, const AppleEvent& event, bool takesFiles, Clock::time_point deadline) {
   std::string heads;
   std::vector<std::string_view> segments;
-  if (OSErr err = encodeFrameSegments(event, FrameKind::event, &heads, &segments); err != noErr)
+  std::vector<std::shared_ptr<const MemoryFile>> files;
+  if (OSErr err = encodeFrameSegments(event, FrameKind::event, &heads, &segments,
+                                      takesFiles ? &files : nullptr);
+      err != noErr)
     return err;
   std::vector<iovec> pieces;
   pieces.reserve(segments.size());
   for (std::string_view piece : segments)
     pieces.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
-  return sendSegments(fd, std::move(pieces), deadline);
+  return sendSegments(fd, std::move(pieces), deadline, FileMessage(files));
 }
 
 // A frame arriving in pieces: the header first, then exactly the body it
@@ -252,8 +291,11 @@ class FrameReader {
   // first `firstRead` bytes at once, past the header, so that a short frame
   // comes in one read; anything that follows the frame is dropped. A reader
   // of a stream of frames reads the header alone first, never past a frame.
+  // takesFiles: frames of version 2 are read, with the descriptors that come
+  // with them; otherwise a frame that brings a descriptor is malformed.
   FrameReader() = default;
-  explicit FrameReader(std::size_t firstRead) : firstRead_(firstRead) {}
+  explicit FrameReader(std::size_t firstRead, bool takesFiles = false)
+      : firstRead_(firstRead), takesFiles_(takesFiles) {}
 
   // Reads what the socket holds of the current frame, never past its end
   // but for the first read above. noErr when bytes came (or none were
@@ -280,7 +322,15 @@ class FrameReader {
       capacity_ = capacity;
     }
     const std::size_t room = (headerRead_ ? std::min(capacity_, want_) : capacity_) - filled_;
-    ssize_t got = ::recv(fd, buffer_.get() + filled_, room, 0);
+    iovec piece{buffer_.get() + filled_, room};
+    alignas(cmsghdr) char control[CMSG_SPACE(kMaxFrameFiles * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    if (got >= 0 && !takeFiles(&message)) return errAECorruptData;
     if (got == 0) return connectionInvalid;
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -310,13 +360,41 @@ class FrameReader {
   }
   std::string_view frame() const { return std::string_view(buffer_.get(), filled_); }
   FrameKind kind() const { return kind_; }
-  void clear() { *this = FrameReader(firstRead_); }
+  std::uint16_t version() const { return version_; }
+  // The descriptors that came with the frame, for its decode.
+  ReceivedFiles* files() { return takesFiles_ ? &files_ : nullptr; }
+  void clear() { *this = FrameReader(firstRead_, takesFiles_); }
 
  private:
+  // Takes the descriptors a read brought. false when the frame may bring
+  // none, or brought more than kMaxFrameFiles (the kernel cut them: every
+  // one that came is closed).
+  bool takeFiles(msghdr* message) {
+    bool ok = (message->msg_flags & MSG_CTRUNC) == 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        if (!takesFiles_) {
+          ::close(fd);
+          ok = false;
+        } else if (!files_.add(fd)) {
+          ok = false;
+        }
+      }
+    }
+    if (!ok) files_.clear();
+    return ok;
+  }
+
   OSErr takeHeader() {
     bool needMore = false;
     std::uint32_t bodyLength = 0;
-    if (parseFrameHeader(frame(), &needMore, &kind_, &bodyLength) != noErr || needMore)
+    if (parseFrameHeader(frame(), &needMore, &kind_, &bodyLength,
+                         takesFiles_ ? &version_ : nullptr) != noErr ||
+        needMore)
       return errAECorruptData;
     headerRead_ = true;
     want_ = kFrameHeaderSize + bodyLength;
@@ -332,14 +410,18 @@ class FrameReader {
   std::size_t want_ = kFrameHeaderSize;
   bool headerRead_ = false;
   FrameKind kind_ = FrameKind::event;
+  std::uint16_t version_ = kWireVersion;
   std::size_t firstRead_ = kFrameHeaderSize;
+  bool takesFiles_ = false;
+  ReceivedFiles files_;
 };
 
 // What a caller reads of a reply at first: the whole of an ordinary answer.
 constexpr std::size_t kReplyFirstRead = 4096;
 
-OSErr readReply(int fd, const AppleEvent& event, Clock::time_point deadline, AppleEvent* reply) {
-  FrameReader reader(kReplyFirstRead);
+OSErr readReply(int fd, const AppleEvent& event, bool takesFiles, Clock::time_point deadline,
+                AppleEvent* reply) {
+  FrameReader reader(kReplyFirstRead, takesFiles);
   // The application has only just been sent the event: wait before the
   // first read rather than find the socket empty.
   bool wouldBlock = true;
@@ -352,7 +434,7 @@ OSErr readReply(int fd, const AppleEvent& event, Clock::time_point deadline, App
   if (reader.kind() != FrameKind::reply) return errAEReplyNotValid;
   AppleEvent decoded;
   FrameKind kind = FrameKind::event;
-  if (decodeFrame(reader.frame(), &kind, &decoded) != noErr) return errAECorruptData;
+  if (decodeFrame(reader.frame(), &kind, &decoded, reader.files()) != noErr) return errAECorruptData;
   AEEventClass eventClass = 0, replyClass = 0;
   AEEventID eventID = 0, replyID = 0;
   AEReturnID sent = 0, answered = 0;
@@ -387,12 +469,12 @@ OSErr AESendMessage(const AppleEvent* event, AppleEvent* reply, AESendMode sendM
   }
   Fd fd;
   if (OSErr err = connectTo(entry, deadline, &fd); err != noErr) return err;
-  if (OSErr err = sendFrame(fd.get(), *event, deadline); err != noErr) return err;
+  if (OSErr err = sendFrame(fd.get(), *event, entry.takesFiles, deadline); err != noErr) return err;
   if (sendMode == kAENoReply) {
     if (reply != nullptr) AEDisposeDesc(reply);
     return noErr;
   }
-  return readReply(fd.get(), *event, deadline, reply);
+  return readReply(fd.get(), *event, entry.takesFiles, deadline, reply);
 }
 
 // --- The application side -------------------------------------------------
@@ -422,6 +504,8 @@ struct Connection {
   // count against the frame budget. Its clock stands still meanwhile.
   bool busy = false;
   std::size_t busyBytes = 0;
+  // The reply's memory files, sent with its first byte.
+  std::vector<std::shared_ptr<const MemoryFile>> outFiles = {};
 
   bool writing() const { return sent < out.size(); }
   // The deadline with the time paused so far added.
@@ -513,14 +597,23 @@ std::size_t victimOf(const std::vector<Connection>& connections, std::size_t lea
   return victim;
 }
 
-// Writes what the socket takes of the pending reply. false when the peer is gone.
+// Writes what the socket takes of the pending reply, its files with the
+// first byte. false when the peer is gone.
 bool flush(Connection* c) {
   while (c->writing()) {
-    ssize_t n = ::send(c->fd.get(), c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL);
+    iovec piece{c->out.data() + c->sent, c->out.size() - c->sent};
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    FileMessage files(c->outFiles);
+    files.attach(&message);
+    ssize_t n = ::sendmsg(c->fd.get(), &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    // On their way: the peer holds them now, and this process need not.
+    c->outFiles.clear();
     c->sent += std::size_t(n);
   }
   c->out = std::string();
@@ -539,11 +632,34 @@ OSErr createReply(AEReturnID returnID, AETransactionID transactionID, AppleEvent
   return AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, returnID, transactionID, reply);
 }
 
+// Moves the reply's large values into memory files, for a caller that takes
+// them: written there once, they are not copied into the frame, nor by the
+// caller out of its socket. A value that cannot be moved stays in place.
+void moveLargeValues(AppleEvent* reply) {
+  long count = 0;
+  if (AECountParams(reply, &count) != noErr) return;
+  for (long i = 1; i <= count; ++i) {
+    AEKeyword keyword = 0;
+    DescType type = typeNull;
+    std::string_view data;
+    std::shared_ptr<const MemoryFile> file;
+    if (AEGetNthParamView(reply, i, &keyword, &type, &data) != noErr ||
+        data.size() < kMemoryFileThreshold || AEGetParamMemory(reply, keyword, &file) != noErr ||
+        file)
+      continue;
+    if (MemoryFile::copyOf(data, &file) == noErr)
+      AEPutParamMemory(reply, keyword, type, std::move(file));
+  }
+}
+
 // Runs the handler on one decoded event and leaves the reply's frame in *out.
 // A reply that cannot be encoded (it outgrew the frame limits) is replaced by
 // one that carries the reason as 'errn', so that the caller learns of the
-// failure at once instead of waiting out its time-out.
-OSErr answer(const EventHandler& handler, const AppleEvent& event, std::string* out) {
+// failure at once instead of waiting out its time-out. With files (the
+// event's sender takes them), the reply's memory files go beside the frame
+// and are left in *files.
+OSErr answer(const EventHandler& handler, const AppleEvent& event, std::string* out,
+             std::vector<std::shared_ptr<const MemoryFile>>* files) {
   AEEventClass eventClass = 0;
   AEEventID eventID = 0;
   AEReturnID returnID = 0;
@@ -559,13 +675,18 @@ OSErr answer(const EventHandler& handler, const AppleEvent& event, std::string* 
     if (OSErr err = putErrorNumber(&reply, result); err != noErr) return err;
   }
   out->clear();
-  OSErr err = encodeFrame(reply, FrameKind::reply, out);
+  if (files != nullptr) {
+    files->clear();
+    moveLargeValues(&reply);
+  }
+  OSErr err = encodeFrame(reply, FrameKind::reply, out, files);
   if (err == noErr) return noErr;
   AppleEvent fallback;
   out->clear();
+  if (files != nullptr) files->clear();
   if (OSErr created = createReply(returnID, transactionID, &fallback); created != noErr) return created;
   if (OSErr put = putErrorNumber(&fallback, err); put != noErr) return put;
-  return encodeFrame(fallback, FrameKind::reply, out);
+  return encodeFrame(fallback, FrameKind::reply, out, files);
 }
 
 // The threads that run the handler when the loop has workers. Each takes one
@@ -576,6 +697,7 @@ class WorkerPool {
   struct Done {
     std::uint64_t connection = 0;
     std::string out;  // the reply frame
+    std::vector<std::shared_ptr<const MemoryFile>> files;  // sent beside it
     bool ok = false;
   };
 
@@ -603,10 +725,11 @@ class WorkerPool {
     return true;
   }
 
-  void submit(std::uint64_t connection, AppleEvent event) {
+  // takesFiles: the event's sender takes the reply's memory files.
+  void submit(std::uint64_t connection, AppleEvent event, bool takesFiles) {
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      jobs_.emplace_back(connection, std::move(event));
+      jobs_.push_back(Job{connection, std::move(event), takesFiles});
     }
     ready_.notify_one();
   }
@@ -619,7 +742,7 @@ class WorkerPool {
  private:
   void work() {
     for (;;) {
-      std::pair<std::uint64_t, AppleEvent> job;
+      Job job;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         ready_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
@@ -628,9 +751,9 @@ class WorkerPool {
         jobs_.pop_front();
       }
       Done done;
-      done.connection = job.first;
-      done.ok = answer(handler_, job.second, &done.out) == noErr;
-      job.second = AppleEvent();  // freed before the loop hears of it
+      done.connection = job.connection;
+      done.ok = answer(handler_, job.event, &done.out, job.takesFiles ? &done.files : nullptr) == noErr;
+      job.event = AppleEvent();  // freed before the loop hears of it
       {
         std::lock_guard<std::mutex> guard(mutex_);
         done_.push_back(std::move(done));
@@ -644,7 +767,12 @@ class WorkerPool {
   const int wakeFd_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::pair<std::uint64_t, AppleEvent>> jobs_;
+  struct Job {
+    std::uint64_t connection = 0;
+    AppleEvent event;
+    bool takesFiles = false;
+  };
+  std::deque<Job> jobs_;
   std::vector<Done> done_;
   bool closing_ = false;
   std::vector<std::thread> threads_;
@@ -687,7 +815,8 @@ EventListener::~EventListener() {
 
 OSErr EventListener::open(const std::string& bundlePath, const ExecutableFile* startedAs) {
   if (listenFd_ >= 0) return paramErr;
-  if (OSErr err = registration_.reserve(bundlePath, startedAs); err != noErr) return err;
+  // This loop reads frames of version 2, and says so in its entry.
+  if (OSErr err = registration_.reserve(bundlePath, startedAs, true); err != noErr) return err;
   const std::string& path = registration_.entry().socketPath;
   sockaddr_un address;
   OSErr err = socketAddress(path, &address);
@@ -875,7 +1004,10 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
           auto began = Clock::now();
           AppleEvent event;
           FrameKind kind = FrameKind::event;
-          keep = decodeFrame(c.reader.frame(), &kind, &event) == noErr && kind == FrameKind::event;
+          keep = decodeFrame(c.reader.frame(), &kind, &event, c.reader.files()) == noErr &&
+                 kind == FrameKind::event;
+          // A caller that sent version 2 takes a reply of version 2.
+          const bool replyFiles = c.reader.version() == kWireVersionFiles;
           const std::size_t frameBytes = c.reader.received();
           held -= c.reader.held();
           c.reader.clear();
@@ -885,10 +1017,10 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
             c.busyBytes = frameBytes;
             held += frameBytes;
             ++inProgress_;
-            pool->submit(c.id, std::move(event));
+            pool->submit(c.id, std::move(event), replyFiles);
             continue;
           }
-          if (keep) keep = answer(handler, event, &c.out) == noErr;
+          if (keep) keep = answer(handler, event, &c.out, replyFiles ? &c.outFiles : nullptr) == noErr;
           now = Clock::now();
           if (idleDeadline) idleDeadline = now + std::chrono::milliseconds(options.idleTimeoutMs);
           // The handler's time is ours, not the peers': their clocks stand
@@ -917,12 +1049,14 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
         c->busy = false;
         c->busyBytes = 0;
         c->out = std::move(done.out);
+        c->outFiles = std::move(done.files);
         c->sent = 0;
         c->deadline = now + frameTimeout;
         c->frameSince = now;
         if (idleDeadline) idleDeadline = now + std::chrono::milliseconds(options.idleTimeoutMs);
         if (!done.ok || !flush(c)) {
           c->out = std::string();
+          c->outFiles.clear();
           c->sent = 0;
           c->fd.reset();
         }
@@ -955,7 +1089,8 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
           --live;
         }
         connections.push_back(
-            Connection{std::move(accepted), {}, {}, 0, now + frameTimeout, {}, now});
+            Connection{std::move(accepted), FrameReader(kFrameHeaderSize, true), {}, 0,
+                       now + frameTimeout, {}, now});
         connections.back().id = nextId++;
         ++live;
       }

@@ -47,6 +47,9 @@ struct RegisteredProcess {
   // running the current version.
   std::string executablePath;
   ExecutableVersion executableVersion;
+  // It reads frames of version 2, with large values in sealed memory files
+  // beside them (wire_format.h): its entry says "frames 2".
+  bool takesFiles = false;
 };
 
 // Whether the entry's application still runs the file that lies at its
@@ -106,7 +109,9 @@ class Registration {
   // holds a registration already.
   // startedAs: the executable's version as the process found it when it
   // started, recorded when it names the file the bundle runs.
-  OSErr reserve(const std::string& bundlePath, const ExecutableFile* startedAs = nullptr);
+  // takesFiles: the process reads frames of version 2 (RegisteredProcess).
+  OSErr reserve(const std::string& bundlePath, const ExecutableFile* startedAs = nullptr,
+                bool takesFiles = false);
   // Makes the entry visible to GetNextProcess and the launcher. The caller
   // has bound socketPath by now: the socket found there is the one verify()
   // and withdraw() take for this registration's own.

@@ -256,6 +256,7 @@ class EntryReader {
     return true;
   }
   bool atEnd() const { return rest_.empty(); }
+  bool startsWith(std::string_view prefix) const { return rest_.starts_with(prefix); }
 
  private:
   bool next(std::string_view* got) {
@@ -280,6 +281,7 @@ std::string formatEntry(const RegisteredProcess& entry) {
             std::to_string(v.size) + " " + std::to_string(v.mtimeNs) + " " +
             entry.executablePath + "\n";
   }
+  if (entry.takesFiles) text += "frames 2\n";
   return text;
 }
 
@@ -309,10 +311,14 @@ bool parseEntry(std::string_view text, std::uint64_t count, RegisteredProcess* e
       !reader.field("pid", &pidText) || !reader.field("bundle", &bundle) ||
       !reader.field("socket", &socket) || !reader.field("started", &started))
     return false;
-  // The executable line came later: an entry of an older SDK ends before it.
-  std::string_view executable;
-  const bool hasExecutable = !reader.atEnd();
-  if (hasExecutable && (!reader.field("executable", &executable) || !reader.atEnd())) return false;
+  // The executable line came later, and the frames line after it: an entry
+  // of an older SDK ends before either.
+  std::string_view executable, frames;
+  const bool hasExecutable = reader.startsWith("executable ");
+  if (hasExecutable && !reader.field("executable", &executable)) return false;
+  const bool hasFrames = !reader.atEnd();
+  if (hasFrames && (!reader.field("frames", &frames) || frames != "2" || !reader.atEnd()))
+    return false;
   std::size_t blank = psnText.find(' ');
   std::uint32_t high = 0, low = 0;
   long long startedAt = 0;
@@ -331,6 +337,7 @@ bool parseEntry(std::string_view text, std::uint64_t count, RegisteredProcess* e
   entry->started = static_cast<std::time_t>(startedAt);
   entry->executablePath.clear();
   entry->executableVersion = ExecutableVersion{};
+  entry->takesFiles = hasFrames;
   return !hasExecutable || parseExecutable(executable, entry);
 }
 
@@ -841,7 +848,8 @@ Registration& Registration::operator=(Registration&& other) noexcept {
 
 Registration::~Registration() { withdraw(); }
 
-OSErr Registration::reserve(const std::string& bundlePath, const ExecutableFile* startedAs) {
+OSErr Registration::reserve(const std::string& bundlePath, const ExecutableFile* startedAs,
+                           bool takesFiles) {
   if (fd_ >= 0) return paramErr;
   FSRef bundle;
   if (OSStatus err = FSPathMakeRef(bundlePath.c_str(), &bundle, nullptr); err != noErr)
@@ -865,6 +873,7 @@ OSErr Registration::reserve(const std::string& bundlePath, const ExecutableFile*
   entry.socketPath = socketPathOf(apps, count);
   entry.started = std::time(nullptr);
   recordExecutable(&entry, startedAs);
+  entry.takesFiles = takesFiles;
   std::string pending = pendingPath(apps, count);
   Fd fd(open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return ioErr;

@@ -18,7 +18,8 @@ const Services& systemServices() {
       findProcessByBundlePath, LSOpenApplication, lastLaunchFailure,
       AECreateDesc,       AECreateAppleEvent, AEPutParamPtr,
       AESendMessage,      AESizeOfParam,      AEGetParamPtr,
-      AEDisposeDesc,      checkRuntimeDirs,
+      AEDisposeDesc,      checkRuntimeDirs,   MemoryFile::create,
+      MemoryFile::createFrom, AEPutParamMemory,
   };
   return services;
 }

@@ -13,6 +13,7 @@
 #include "platform/file_manager.h"
 #include "platform/launch_failures.h"
 #include "platform/launch_services.h"
+#include "platform/memory_file.h"
 #include "platform/process_manager.h"
 #include "platform/runtime_dir.h"
 
@@ -44,6 +45,13 @@ struct Services {
   // Asked after a failed launch whether the runtime folder was the cause.
   // Null: not asked.
   decltype(&trvk::checkRuntimeDirs) checkRuntimeDirs;
+  // A writable memory file for a large body (MemoryFile::create). Null, or
+  // failing: the body goes to the heap.
+  OSErr (*createMemoryFile)(std::size_t size, std::unique_ptr<MemoryFile>* out);
+  // The same filled by the kernel from a regular file or a pipe
+  // (MemoryFile::createFrom). Null, or paramErr: read with stdio instead.
+  decltype(&MemoryFile::createFrom) createMemoryFileFrom;
+  decltype(&AEPutParamMemory) aePutParamMemory;
 };
 
 const Services& systemServices();

@@ -82,6 +82,12 @@ OSErr Request::parse(const AppleEvent& event, Request* request) {
   return noErr;
 }
 
+std::shared_ptr<const MemoryFile> Request::bodyFile() const {
+  std::shared_ptr<const MemoryFile> file;
+  if (event_ == nullptr || AEGetParamMemory(event_, keyPostText, &file) != noErr) return nullptr;
+  return file;
+}
+
 std::optional<Param> Request::param(AEKeyword keyword) const {
   for (const Param& p : params_) {
     if (p.keyword == keyword) return p;
@@ -190,6 +196,19 @@ Reply Reply::text(std::string_view body, std::string_view contentType) {
 
 Reply Reply::wrapped(std::string body) { return typed(typeChar, std::move(body)); }
 
+Reply Reply::wrappedFile(std::shared_ptr<const MemoryFile> body) {
+  return typedFile(typeChar, std::move(body));
+}
+
+Reply Reply::typedFile(DescType type, std::shared_ptr<const MemoryFile> data) {
+  if (!data || !data->sealed()) return typed(type, std::string());
+  Reply r;
+  r.kind_ = Kind::typed;
+  r.type_ = type;
+  r.file_ = std::move(data);
+  return r;
+}
+
 Reply Reply::response(const Response& response) {
   if (!response.error().empty()) return refusal(response.error());
   return typed(typeChar, response.bytes());
@@ -228,6 +247,20 @@ OSErr putReply(const Reply& answer, AppleEvent* reply) {
     case Reply::Kind::none:
       return noErr;
     case Reply::Kind::typed: {
+      if (answer.file()) {
+        const OSErr err = AEPutParamMemory(reply, keyDirectObject, answer.type(), answer.file());
+        if (err != noErr)
+          writeLog("trvk application: could not put the answer (error " + std::to_string(err) + ")");
+        return err;
+      }
+      // A large answer goes into a memory file at once: the transport sends
+      // it beside the reply's frame, and the event holds no copy of its own.
+      std::shared_ptr<const MemoryFile> file;
+      if (answer.data().size() >= kMemoryFileThreshold &&
+          answer.data().size() <= std::size_t(INT32_MAX) &&
+          MemoryFile::copyOf(answer.data(), &file) == noErr &&
+          AEPutParamMemory(reply, keyDirectObject, answer.type(), file) == noErr)
+        return noErr;
       if (answer.data().size() > std::size_t(INT32_MAX)) {
         writeLog("trvk application: the answer of " + std::to_string(answer.data().size()) +
                  " bytes is too large to send");

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "platform/event_transport.h"
 #include "platform/launch_services.h"
 #include "platform/mac_types.h"
+#include "platform/memory_file.h"
 
 namespace trvk::sdk {
 
@@ -108,6 +110,10 @@ class Request {
   std::string_view query() const { return text(keySearchText); }
   // May hold any bytes, NULs included.
   std::string_view body() const { return text(keyPostText); }
+  // A large body arrives in a sealed memory file, which body() reads in
+  // place: this shares it, for a reply that answers with the body itself
+  // (Reply::wrappedFile) without a copy. Null when the body came in the event.
+  std::shared_ptr<const MemoryFile> bodyFile() const;
 
   // The whole CGI environment, in the server's order, as 'envt' has it
   // (joined by "%%"; see splitEnvironment).
@@ -224,11 +230,16 @@ class Reply {
   // but a body that itself starts with "HTTP" and holds a blank line is taken
   // by trvk for a complete response.
   static Reply wrapped(std::string body);
+  // The same from a sealed memory file (Request::bodyFile, or one made with
+  // MemoryFile::copyOf and kept for many replies): sent as it is, never
+  // copied. A null file is an empty body.
+  static Reply wrappedFile(std::shared_ptr<const MemoryFile> body);
   // A complete response, relayed as it stands.
   static Reply response(const Response& response);
   // A direct object of any type (trvk fetches 'scpt' as its bytes and
   // everything else as text).
   static Reply typed(DescType type, std::string data);
+  static Reply typedFile(DescType type, std::shared_ptr<const MemoryFile> data);
   // No direct object at all: trvk answers that no result was returned.
   static Reply none();
   // The handler failed: the reply carries 'errn' and 'errs', and trvk
@@ -240,7 +251,10 @@ class Reply {
 
   Kind kind() const { return kind_; }
   DescType type() const { return type_; }
-  const std::string& data() const { return data_; }  // the message for an error
+  // The message for an error; the answer unless it lies in file().
+  const std::string& data() const { return data_; }
+  // The answer's memory file, when it was given one.
+  const std::shared_ptr<const MemoryFile>& file() const { return file_; }
   OSErr errorCode() const { return errorCode_; }
   // Whether this is the error that stands for a response refused as broken
   // (Reply::text's content type, Reply::response); such a reply is logged.
@@ -252,6 +266,7 @@ class Reply {
   Kind kind_ = Kind::none;
   DescType type_ = typeChar;
   std::string data_;
+  std::shared_ptr<const MemoryFile> file_;
   OSErr errorCode_ = noErr;
   bool refused_ = false;
 };

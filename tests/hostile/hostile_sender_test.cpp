@@ -106,7 +106,7 @@ TEST_F(HostileSenderTest, GarbageFramesCloseOnlyTheirOwnConnection) {
   } cases[] = {
       {"no frame at all", "GET / HTTP/1.0\r\n\r\n"},
       {"wrong magic", patched(good, 0, "TRVX")},
-      {"version 2", patched(good, 4, std::string("\0\2", 2))},
+      {"version 3", patched(good, 4, std::string("\0\3", 2))},
       {"kind 3", frameHeader(3, 18) + std::string(18, '\0')},
       {"a reply instead of an event", patched(good, 6, std::string("\0\2", 2))},
       {"length over the limit", frameHeader(1, kMaxFrameBody + 1)},
