@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diag/dump_log.h"
+#include "platform/memory_file.h"
 
 extern char** environ;
 
@@ -199,6 +200,32 @@ TEST_F(CgiIntakeTest, HugeContentLengthAsksForTheSaturatedSize) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(gRequested, std::vector<std::size_t>{std::size_t(INT_MAX) + 1});
   EXPECT_EQ(failed->message, kMsgPostArgs);
+}
+
+// The shared memory this process holds mapped, in KiB.
+long sharedResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssShmem:", 0) == 0) return std::atol(line.c_str() + 9);
+  }
+  return -1;
+}
+
+TEST_F(CgiIntakeTest, AClaimedLengthCostsOnlyTheBytesThatCame) {
+  // A large body that the kernel cannot copy (standard input a socket, say)
+  // is read into a memory file the size of CONTENT_LENGTH: only what
+  // arrives may take memory, not what the client claims.
+  services.createMemoryFile = MemoryFile::create;
+  services.createMemoryFileFrom = nullptr;
+  setenv("REQUEST_METHOD", "POST", 1);
+  setenv("CONTENT_LENGTH", "1073741824", 1);
+  const long before = sharedResidentKiB();
+  ASSERT_GE(before, 0);
+  ASSERT_FALSE(run("a=1"));
+  EXPECT_EQ(state.bodyText, "a=1");
+  ASSERT_TRUE(state.bodyFile);
+  EXPECT_LT(sharedResidentKiB() - before, 64 * 1024);
 }
 
 TEST_F(CgiIntakeTest, BodyIsReadAsBytes) {

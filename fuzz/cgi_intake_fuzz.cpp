@@ -50,6 +50,12 @@ std::unique_ptr<char[]> allocateBounded(std::size_t size) {
   return std::unique_ptr<char[]>(new char[size]);
 }
 
+// A large body's memory file is bounded the same way.
+trvk::OSErr createMemoryFileBounded(std::size_t size, std::unique_ptr<trvk::MemoryFile>* out) {
+  if (size > kMaxAllocation) return trvk::memFullErr;
+  return trvk::MemoryFile::create(size, out);
+}
+
 void removeFolder() {
   std::system(("rm -rf '" + folder + "'").c_str());
   unlink(dumpPath.c_str());
@@ -102,6 +108,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   dumpPath = trvk::dumpFolderPath() + "/dump_" + std::to_string(long(getpid())) + ".txt";
   services = trvk::systemServices();
   services.allocate = allocateBounded;
+  services.createMemoryFile = createMemoryFileBounded;
   std::atexit(removeFolder);
   return 0;
 }

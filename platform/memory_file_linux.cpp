@@ -44,9 +44,10 @@ OSErr MemoryFile::create(std::size_t size, std::unique_ptr<MemoryFile>* out) {
   // buffer of size + 1 would, and is cut off at the seal.
   const std::size_t length = size + 1;
   if (::ftruncate(fd, off_t(length)) != 0) return ioErr;
-  // Populated at once: one call maps every page, where filling the file
-  // through faults would take one per 4 KiB.
-  void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  // Not populated: the size is what the client claims, and only the bytes
+  // that come may cost memory (a claim of a gigabyte with nothing behind it
+  // must not take a gigabyte).
+  void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) return ioErr;
   file->writable_ = static_cast<char*>(map);
   file->writableSize_ = length;
