@@ -28,7 +28,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 SDK = os.path.join(TOP, "sdk", "python")
 HELLO = os.path.join(TOP, "examples", "python", "hello.acgi")
-PACKAGE_LINE = 'sys.path.insert(0, "/usr/local/lib/trvk/python")'
+# Where the examples look for the installed SDK; the run points it at this
+# checkout's copy instead, so that it measures the SDK beside it.
+PACKAGE_PATH = '"/usr/local/lib/trvk/python"'
 
 # The same page as hello.acgi, from a script that lives for one request.
 CGI_SCRIPT = r'''#!/usr/bin/python3
@@ -49,26 +51,29 @@ int main(void) { return write(1, page, sizeof page - 1) == (long)(sizeof page - 
 '''
 
 
-def one_request(program, env):
-    """Seconds for one request: spawn, read the response to its end, reap."""
+def one_request(program, env, expect=b"Hello"):
+    """Seconds for one request: spawn, read the response to its end, reap.
+    A response without expect in it is a failed request, not a fast one."""
     read_end, write_end = os.pipe()
     devnull = os.open(os.devnull, os.O_RDONLY)
     started = time.perf_counter()
     pid = os.posix_spawn(program, [program], env, file_actions=[
         (os.POSIX_SPAWN_DUP2, devnull, 0), (os.POSIX_SPAWN_DUP2, write_end, 1)])
     os.close(write_end)
-    size = 0
+    chunks = []
     while True:
         chunk = os.read(read_end, 65536)
         if not chunk:
             break
-        size += len(chunk)
+        chunks.append(chunk)
     _, status = os.waitpid(pid, 0)
     elapsed = time.perf_counter() - started
     os.close(read_end)
     os.close(devnull)
-    if status != 0 or size == 0:
-        raise RuntimeError("%s answered nothing (status %d)" % (program, status))
+    response = b"".join(chunks)
+    if status != 0 or expect not in response:
+        raise RuntimeError("%s did not answer the page (status %d): %r"
+                           % (program, status, response[:300]))
     return elapsed
 
 
@@ -93,7 +98,10 @@ def main():
     os.mkdir(runtime, 0o700)
     try:
         with open(HELLO) as f:
-            hello = f.read().replace(PACKAGE_LINE, "sys.path.insert(0, %r)" % SDK)
+            hello = f.read()
+        if PACKAGE_PATH not in hello:
+            sys.exit("%s no longer names %s: the run would not find this SDK" % (HELLO, PACKAGE_PATH))
+        hello = hello.replace(PACKAGE_PATH, repr(SDK))
         app = os.path.join(docs, "Hello.acgi")
         cgi = os.path.join(docs, "hello.cgi")
         floor = os.path.join(docs, "floor.cgi")
