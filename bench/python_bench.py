@@ -10,9 +10,13 @@ each turn a batch of requests whose median is taken, and each ratio is
 taken turn by turn, so a machine that speeds up or slows down during the
 run shifts all three alike.
 
-    bench/python_bench.py [--trvk PATH] [--rounds N] [--requests N]
+    bench/python_bench.py [--trvk PATH] [--cxx-hello PATH] [--rounds N] [--requests N]
 
 PATH defaults to $TRVK_BINARY, else build/driver/trvk beside this folder.
+When the C++ hello example is built (build/examples/hello/hello, or
+--cxx-hello), it runs as a fourth program in each round: the same request
+through trvk to a resident C++ application, the least a resident
+application of any language costs here.
 """
 
 import argparse
@@ -85,6 +89,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--trvk", default=os.environ.get("TRVK_BINARY")
                         or os.path.join(TOP, "build", "driver", "trvk"))
+    parser.add_argument("--cxx-hello", default=os.path.join(TOP, "build", "examples", "hello",
+                                                            "hello"))
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--requests", type=int, default=50)
     args = parser.parse_args()
@@ -122,6 +128,11 @@ def main():
             ("Python CGI, new process each", cgi, dict(common, PATH_TRANSLATED=cgi)),
             ("static C CGI (floor)", floor, dict(common, PATH_TRANSLATED=floor)),
         ]
+        if os.access(args.cxx_hello, os.X_OK):
+            cxx = os.path.join(docs, "CxxHello.acgi")
+            shutil.copy(args.cxx_hello, cxx)
+            variants.append(("trvk + resident C++ app", args.trvk,
+                             dict(common, PATH_TRANSLATED=cxx, TRVK_RUNTIME_DIR=runtime)))
         for _, program, env in variants:  # the first trvk request launches the app
             for _ in range(3):
                 one_request(program, env)
