@@ -71,6 +71,35 @@ class SharedVectors(unittest.TestCase):
                     self.assertEqual(wire.parse_header(frame[:12])[0], errAECorruptData)
 
 
+class DecodingFromBuffers(unittest.TestCase):
+    def test_data_are_bytes_of_their_own_whatever_the_buffer(self):
+        # The loop decodes from a buffer it reads into again: an event that
+        # kept a view of it would change under the handler.
+        frames = {}
+        for name, size in (("small", 300), ("past the whole-body copy", 200000)):
+            event = wire.Event(wire.kKindEvent, wire.kRequestClass, wire.kRequestId, 3)
+            event.put(b"kfor", b"TEXT", b"a=1")
+            event.put(b"post", b"TEXT", bytes(range(256)) * (size // 256))
+            frames[name] = wire.encode_frame(event)[1]
+        buffers = {
+            "bytes": lambda body: (body, None),
+            "bytearray": lambda body: (lambda b: (b, b))(bytearray(body)),
+            "a view inside a larger buffer": lambda body: (
+                lambda b: (memoryview(b)[5:5 + len(body)], b))(bytearray(b"xxxxx" + body + b"yy")),
+        }
+        for frame_name, frame in frames.items():
+            body = frame[wire.kFrameHeaderSize:]
+            for buffer_name, make in buffers.items():
+                with self.subTest(frame=frame_name, buffer=buffer_name):
+                    given, storage = make(body)
+                    err, event = wire.decode_body(wire.kKindEvent, given)
+                    self.assertEqual(err, noErr)
+                    if storage is not None:
+                        storage[:] = bytes(len(storage))  # read into again
+                    self.assertEqual([type(p.data) for p in event.params], [bytes, bytes])
+                    self.assertEqual(wire.encode_frame(event), (noErr, frame))
+
+
 def request_event():
     event = wire.Event(wire.kKindEvent, wire.kRequestClass, wire.kRequestId, 1)
     return event

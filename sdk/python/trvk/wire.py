@@ -76,6 +76,9 @@ typeScript = b"scpt"
 typeFSS = b"fss "
 typeType = b"type"
 
+# The largest body decode_body copies whole before taking it apart.
+_kCopyWhole = 64 << 10
+
 _header = struct.Struct(">4sHHI")
 _event_header = struct.Struct(">4s4shiI")
 _param_header = struct.Struct(">4s4sI")
@@ -161,7 +164,11 @@ def parse_header(header):
 
 
 def decode_body(kind, body):
-    """(err, Event) from a body whose header was accepted by parse_header."""
+    """(err, Event) from a body whose header was accepted by parse_header.
+
+    body may be any buffer (bytes, a bytearray, a memoryview of a larger
+    one): each datum is copied out of it as bytes, and nothing of the event
+    refers to body afterwards."""
     size = len(body)
     if size < kEventHeaderSize or size > kMaxFrameBody:
         return errAECorruptData, None
@@ -170,18 +177,35 @@ def decode_body(kind, body):
     if count > kMaxParams or count > (size - offset) // kParamHeaderSize:
         return errAECorruptData, None
     event = Event(kind, event_class, event_id, return_id, transaction_id)
-    view = memoryview(body)  # slices of a view copy each datum once
+    # A small body is copied whole once and sliced (one object per datum); a
+    # large one is sliced as a view, so that each byte is copied once only.
+    views = False
+    if type(body) is not bytes:
+        if size <= _kCopyWhole:
+            body = bytes(body)
+        else:
+            body = body if type(body) is memoryview else memoryview(body)
+            views = True
+    unpack = _param_header.unpack_from
+    new = object.__new__
+    append = event.params.append
     seen = set()
+    add = seen.add
     for _ in range(count):
         if size - offset < kParamHeaderSize:
             return errAECorruptData, None
-        keyword, dtype, length = _param_header.unpack_from(body, offset)
+        keyword, dtype, length = unpack(body, offset)
         offset += kParamHeaderSize
-        if length > size - offset or keyword in seen:
+        end = offset + length
+        if end > size or keyword in seen:
             return errAECorruptData, None
-        seen.add(keyword)
-        event.params.append(Param(keyword, dtype, bytes(view[offset:offset + length])))
-        offset += length
+        add(keyword)
+        p = new(Param)  # as Param() makes it, without a call through __init__
+        p.keyword = keyword
+        p.type = dtype
+        p.data = body[offset:end].tobytes() if views else body[offset:end]
+        append(p)
+        offset = end
     if offset != size:
         return errAECorruptData, None
     event._body_size = size
