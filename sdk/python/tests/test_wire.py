@@ -99,6 +99,33 @@ class DecodingFromBuffers(unittest.TestCase):
                     self.assertEqual([type(p.data) for p in event.params], [bytes, bytes])
                     self.assertEqual(wire.encode_frame(event), (noErr, frame))
 
+    def test_decoded_event_reads_and_changes_like_a_built_one(self):
+        built = wire.Event(wire.kKindEvent, wire.kRequestClass, wire.kRequestId, 3)
+        for keyword, data in ((b"meth", b"GET"), (b"kfor", b"a=1"), (b"post", b"")):
+            built.put(keyword, b"TEXT", data)
+        frame = wire.encode_frame(built)[1]
+        for first in ("param", "params", "put"):
+            with self.subTest(first=first):
+                event = wire.decode_frame(frame)[1]
+                if first == "param":
+                    kfor = event.param(b"kfor")
+                    self.assertIs(event.param(b"kfor"), kfor)
+                    self.assertIs(event.params[1], kfor, "one object, whichever asked first")
+                    self.assertIsNone(event.param(b"none"))
+                elif first == "params":
+                    self.assertEqual(event.params, built.params)
+                    self.assertIs(event.param(b"post"), event.params[2])
+                else:
+                    self.assertEqual(event.put(b"kfor", b"utf8", b"b=22"), noErr)
+                    self.assertEqual(event.put(b"addr", b"TEXT", b"1.2.3.4"), noErr)
+                    self.assertEqual([(p.keyword, p.type, p.data) for p in event.params],
+                                     [(b"meth", b"TEXT", b"GET"), (b"kfor", b"utf8", b"b=22"),
+                                      (b"post", b"TEXT", b""), (b"addr", b"TEXT", b"1.2.3.4")])
+                    changed = wire.decode_frame(wire.encode_frame(event)[1])[1]
+                    self.assertEqual(changed.params, event.params)
+                    event.params = []
+                    self.assertEqual((event.params, event.param(b"meth")), ([], None))
+
 
 def request_event():
     event = wire.Event(wire.kKindEvent, wire.kRequestClass, wire.kRequestId, 1)

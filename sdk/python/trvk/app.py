@@ -242,12 +242,14 @@ class Response:
         return b"".join(lines)
 
 
+_kPageHead = b"HTTP/1.0 200 OK\r\nContent-Type: %s\r\n\r\n" % kDefaultContentType.encode("ascii")
+
+
 def _page(body):
     """A page as a complete response: its own header block comes first, so a
     body that itself starts with "HTTP" and holds a blank line is still sent
     as the body, never taken by trvk for a response."""
-    return b"HTTP/1.0 200 OK\r\nContent-Type: %s\r\n\r\n%s" % (
-        kDefaultContentType.encode("ascii"), body)
+    return _kPageHead + body
 
 
 class WrappedReply:
@@ -322,6 +324,8 @@ def answer(handler, event, application=None):
     """The reply to one decoded event, and whether it was a request (served)
     and whether it asked to quit: (reply, served, quit)."""
     reply = wire.make_reply(event)
+    if event.event_id == wire.kRequestId and event.event_class == wire.kRequestClass:
+        return _answer_request(handler, event, application, reply)
     if event.event_class == wire.kCoreEventClass and event.event_id == wire.kQuitId:
         return reply, False, True
     if event.event_class == wire.kCoreEventClass and event.event_id == wire.kInfoId:
@@ -345,9 +349,11 @@ def answer(handler, event, application=None):
             and hasattr(application, "retire")):
         application.retire()
         return reply, False, False
-    if event.event_class != wire.kRequestClass or event.event_id != wire.kRequestId:
-        _put_error(reply, errAEEventNotHandled, "")
-        return reply, False, False
+    _put_error(reply, errAEEventNotHandled, "")
+    return reply, False, False
+
+
+def _answer_request(handler, event, application, reply):
     try:
         result = handler(Request(event, application))
         err, dtype, data = _direct_object(result)

@@ -102,8 +102,19 @@ class Param:
         return "Param(%r, %r, %d bytes)" % (self.keyword, self.type, len(self.data))
 
 
+def _made(keyword, dtype, data):
+    p = object.__new__(Param)  # as Param() makes it, without a call through __init__
+    p.keyword = keyword
+    p.type = dtype
+    p.data = data
+    return p
+
+
 class Event:
-    """An event or a reply: its codes, ids and parameters in their order."""
+    """An event or a reply: its codes, ids and parameters in their order.
+
+    A decoded event makes its Param objects when they are asked for: param()
+    makes the one it is asked for, params all of them (in their order)."""
 
     def __init__(self, kind, event_class, event_id, return_id, transaction_id=0):
         self.kind = kind
@@ -111,12 +122,42 @@ class Event:
         self.event_id = event_id
         self.return_id = return_id
         self.transaction_id = transaction_id
-        self.params = []
+        self._params = []
+        # A decoded event's parameters before they are made: by keyword, in
+        # their order, (type, start, end) in _source, or the Param once made.
+        self._index = None
+        self._source = None
         self._body_size = kEventHeaderSize
+
+    @property
+    def params(self):
+        """The parameters, a list of Param in their order."""
+        if self._index is not None:
+            source = self._source
+            self._params = [entry if type(entry) is Param
+                            else _made(keyword, entry[0], source[entry[1]:entry[2]])
+                            for keyword, entry in self._index.items()]
+            self._index = None
+            self._source = None
+        return self._params
+
+    @params.setter
+    def params(self, value):
+        self._index = None
+        self._source = None
+        self._params = value
 
     def param(self, keyword):
         """The parameter of that keyword, or None."""
-        for p in self.params:
+        index = self._index
+        if index is not None:
+            entry = index.get(keyword)
+            if entry is None or type(entry) is Param:
+                return entry
+            p = _made(keyword, entry[0], self._source[entry[1]:entry[2]])
+            index[keyword] = p
+            return p
+        for p in self._params:
             if p.keyword == keyword:
                 return p
         return None
@@ -177,34 +218,44 @@ def decode_body(kind, body):
     if count > kMaxParams or count > (size - offset) // kParamHeaderSize:
         return errAECorruptData, None
     event = Event(kind, event_class, event_id, return_id, transaction_id)
-    # A small body is copied whole once and sliced (one object per datum); a
-    # large one is sliced as a view, so that each byte is copied once only.
-    views = False
-    if type(body) is not bytes:
-        if size <= _kCopyWhole:
-            body = bytes(body)
-        else:
-            body = body if type(body) is memoryview else memoryview(body)
-            views = True
     unpack = _param_header.unpack_from
-    new = object.__new__
-    append = event.params.append
+    if size <= _kCopyWhole:
+        # Copied whole once (when it is no bytes already) and only checked
+        # here: each datum is sliced from the copy when it is asked for.
+        if type(body) is not bytes:
+            body = bytes(body)
+        index = {}
+        for _ in range(count):
+            if size - offset < kParamHeaderSize:
+                return errAECorruptData, None
+            keyword, dtype, length = unpack(body, offset)
+            offset += kParamHeaderSize
+            end = offset + length
+            if end > size or keyword in index:
+                return errAECorruptData, None
+            index[keyword] = (dtype, offset, end)
+            offset = end
+        if offset != size:
+            return errAECorruptData, None
+        event._index = index
+        event._source = body
+        event._body_size = size
+        return noErr, event
+    # A large body is sliced as a view at once, so that each byte is copied
+    # once only and nothing refers to the buffer afterwards.
+    view = body if type(body) is memoryview else memoryview(body)
+    params = event._params
     seen = set()
-    add = seen.add
     for _ in range(count):
         if size - offset < kParamHeaderSize:
             return errAECorruptData, None
-        keyword, dtype, length = unpack(body, offset)
+        keyword, dtype, length = unpack(view, offset)
         offset += kParamHeaderSize
         end = offset + length
         if end > size or keyword in seen:
             return errAECorruptData, None
-        add(keyword)
-        p = new(Param)  # as Param() makes it, without a call through __init__
-        p.keyword = keyword
-        p.type = dtype
-        p.data = body[offset:end].tobytes() if views else body[offset:end]
-        append(p)
+        seen.add(keyword)
+        params.append(_made(keyword, dtype, view[offset:end].tobytes()))
         offset = end
     if offset != size:
         return errAECorruptData, None
@@ -234,21 +285,24 @@ def encode_frame(event):
     if not (-0x8000 <= event.return_id <= 0x7FFF
             and -0x80000000 <= event.transaction_id <= 0x7FFFFFFF):
         return paramErr, None
-    if len(event.params) > kMaxParams:
+    params = event.params
+    if len(params) > kMaxParams:
         return paramErr, None
     size = kEventHeaderSize
     keywords = set()
-    for p in event.params:
-        if len(p.keyword) != 4 or len(p.type) != 4 or p.keyword in keywords:
+    pack = _param_header.pack
+    parts = [b"", b""]  # the two headers, once the size is known
+    for p in params:
+        keyword, dtype, data = p.keyword, p.type, p.data
+        if len(keyword) != 4 or len(dtype) != 4 or keyword in keywords:
             return paramErr, None
-        keywords.add(p.keyword)
-        size += kParamHeaderSize + len(p.data)
+        keywords.add(keyword)
+        size += kParamHeaderSize + len(data)
+        parts.append(pack(keyword, dtype, len(data)))
+        parts.append(data)
     if size > kMaxFrameBody:
         return paramErr, None
-    parts = [_header.pack(kMagic, kVersion, event.kind, size),
-             _event_header.pack(event.event_class, event.event_id, event.return_id,
-                                event.transaction_id, len(event.params))]
-    for p in event.params:
-        parts.append(_param_header.pack(p.keyword, p.type, len(p.data)))
-        parts.append(p.data)
+    parts[0] = _header.pack(kMagic, kVersion, event.kind, size)
+    parts[1] = _event_header.pack(event.event_class, event.event_id, event.return_id,
+                                  event.transaction_id, len(params))
     return noErr, b"".join(parts)
