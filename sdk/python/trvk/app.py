@@ -20,7 +20,6 @@ import struct
 import sys
 import threading
 import time
-import traceback
 import types
 
 from . import wire
@@ -362,6 +361,7 @@ def _answer_request(handler, event, application, reply):
         _put_error(reply, paramErr, str(e))
         return reply, True, False
     except Exception as e:  # the handler's fault ends its request, never the process
+        import traceback  # only a failure needs it: not part of every start
         log("trvk application: the handler failed\n" + traceback.format_exc())
         _put_error(reply, errAEEventFailed, "".join(
             traceback.format_exception_only(type(e), e)).strip())
