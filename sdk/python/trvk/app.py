@@ -377,12 +377,12 @@ def _answer_request(handler, event, application, reply):
 
 def _direct_object(result):
     """(ErrorReply or None, type or None, data) for a handler's result."""
+    if isinstance(result, str):
+        return None, wire.typeChar, _page(result.encode("utf-8", "surrogateescape"))
     if result is None:
         return None, None, b""
     if isinstance(result, ErrorReply):
         return result, None, b""
-    if isinstance(result, str):
-        return None, wire.typeChar, _page(result.encode("utf-8", "surrogateescape"))
     if isinstance(result, (bytes, bytearray, memoryview)):
         return None, wire.typeChar, _page(bytes(result))
     if isinstance(result, WrappedReply):

@@ -696,13 +696,15 @@ class EventLoop:
             self._watch(conn, 0)
             self._jobs.put((conn, event))
             return
-        started = time.monotonic()
+        others = len(self._connections) > 1
+        if others:
+            started = time.monotonic()
         reply, stop = self.dispatch(event)
         del event
-        spent = time.monotonic() - started
-        # Time in the handler does not count against the other peers (a
-        # paused one's clock stands still anyway).
-        if len(self._connections) > 1:
+        if others:
+            # Time in the handler does not count against the other peers (a
+            # paused one's clock stands still anyway).
+            spent = time.monotonic() - started
             for other in self._connections.values():
                 if other is not conn and other.paused_at is None:
                     other.deadline += spent

@@ -169,18 +169,19 @@ class Event:
         if len(keyword) != 4 or len(dtype) != 4:
             return paramErr
         data = bytes(data)
-        for i, p in enumerate(self.params):
+        params = self.params
+        for i, p in enumerate(params):
             if p.keyword == keyword:
                 size = self._body_size - len(p.data) + len(data)
                 if size > kMaxFrameBody:
                     return paramErr
-                self.params[i] = Param(keyword, dtype, data)
+                params[i] = _made(keyword, dtype, data)
                 self._body_size = size
                 return noErr
         size = self._body_size + kParamHeaderSize + len(data)
-        if len(self.params) >= kMaxParams or size > kMaxFrameBody:
+        if len(params) >= kMaxParams or size > kMaxFrameBody:
             return paramErr
-        self.params.append(Param(keyword, dtype, data))
+        params.append(_made(keyword, dtype, data))
         self._body_size = size
         return noErr
 
