@@ -16,7 +16,9 @@ PATH defaults to $TRVK_BINARY, else build/driver/trvk beside this folder.
 When the C++ hello example is built (build/examples/hello/hello, or
 --cxx-hello), it runs as a fourth program in each round: the same request
 through trvk to a resident C++ application, the least a resident
-application of any language costs here.
+application of any language costs here. The fifth is trvk to
+bench/python_bare_app.py, a Python loop of the bare system calls with no
+SDK work: what the interpreter costs before the SDK does anything.
 """
 
 import argparse
@@ -32,6 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 SDK = os.path.join(TOP, "sdk", "python")
 HELLO = os.path.join(TOP, "examples", "python", "hello.acgi")
+BARE = os.path.join(HERE, "python_bare_app.py")
 # Where the examples look for the installed SDK; the run points it at this
 # checkout's copy instead, so that it measures the SDK beside it.
 PACKAGE_PATH = '"/usr/local/lib/trvk/python"'
@@ -108,6 +111,8 @@ def main():
         if PACKAGE_PATH not in hello:
             sys.exit("%s no longer names %s: the run would not find this SDK" % (HELLO, PACKAGE_PATH))
         hello = hello.replace(PACKAGE_PATH, repr(SDK))
+        with open(BARE) as f:
+            bare_text = f.read().replace(PACKAGE_PATH, repr(SDK))
         app = os.path.join(docs, "Hello.acgi")
         cgi = os.path.join(docs, "hello.cgi")
         floor = os.path.join(docs, "floor.cgi")
@@ -133,6 +138,12 @@ def main():
             shutil.copy(args.cxx_hello, cxx)
             variants.append(("trvk + resident C++ app", args.trvk,
                              dict(common, PATH_TRANSLATED=cxx, TRVK_RUNTIME_DIR=runtime)))
+        bare = os.path.join(docs, "Bare.acgi")
+        with open(bare, "w") as f:
+            f.write(bare_text)
+        os.chmod(bare, 0o755)
+        variants.append(("trvk + bare Python loop", args.trvk,
+                         dict(common, PATH_TRANSLATED=bare, TRVK_RUNTIME_DIR=runtime)))
         for _, program, env in variants:  # the first trvk request launches the app
             for _ in range(3):
                 one_request(program, env)
