@@ -164,9 +164,12 @@ class Serving(LoopFixture):
             ("a frame and half a header... then the rest", small[:2], b""),
             ("a frame, a large one and another", [small[0], large, small[2]], b""),
         ]
-        self.start()
-        for name, frames, tail in cases:
-            with self.subTest(name), self.connect() as sock:
+        for workers, (name, frames, tail) in [(w, c) for w in (0, 2) for c in cases]:
+            if name == cases[0][0]:
+                if workers:
+                    self.finish()
+                self.start(workers=workers)
+            with self.subTest(name, workers=workers), self.connect() as sock:
                 data = b"".join(frames) + tail
                 if name.endswith("the rest"):
                     parts = [data[:len(small[0]) + 5], data[len(small[0]) + 5:]]
@@ -186,7 +189,37 @@ class Serving(LoopFixture):
                 if tail:
                     sock.sendall(small[1][len(tail):])
                     self.assertEqual(read_frame(sock).return_id, 2)
+            # Once the peers are gone, what they had sent ahead no longer
+            # counts against the frame budget.
+            deadline = time.monotonic() + kPatience
+            while self.loop._connections and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual((self.loop._held, self.loop._busy_held), (0, 0))
         self.assert_serves()
+
+    def test_frames_read_ahead_of_a_peer_that_left_are_let_go(self):
+        # The reply (8 MiB) fills the socket; the peer leaves without taking
+        # it, its next frame read ahead with the first. Counted against the
+        # budget for ever, those bytes would end up holding back every reader.
+        err, self.listener = listen_at(self.path)
+        self.assertEqual(err, noErr)
+
+        def dispatch(event):
+            reply = wire.make_reply(event)
+            reply.put(b"----", b"TEXT", bytes(8 << 20))
+            return reply, event.param(b"kfor").data == b"quit"
+
+        self.loop = EventLoop(self.listener, dispatch)
+        self.thread = threading.Thread(target=self.loop.run, daemon=True)
+        self.thread.start()
+        self.addCleanup(self.finish)
+        with self.connect() as sock:
+            sock.sendall(event_frame(1) + event_frame(2))
+            time.sleep(0.2)
+        deadline = time.monotonic() + kPatience
+        while self.loop._connections and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(self.loop._held, 0)
 
     def test_frame_arriving_in_pieces(self):
         self.start()

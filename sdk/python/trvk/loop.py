@@ -1,11 +1,19 @@
 """The listening socket and its event loop.
 
-One selector watches the listening socket and every connection. Each
-connection carries event frames one after the other: the loop reads a frame
-as its bytes arrive (never reserving room for a length that has not come),
-hands the decoded event to the dispatcher, writes the reply, and only then
-reads that connection's next frame, so a peer that does not read its
-replies holds one reply at most.
+One epoll set watches the listening socket and the connections that wait
+for something. Each connection carries event frames one after the other:
+the loop reads a frame as its bytes arrive (never reserving room for a
+length that has not come), hands the decoded event to the dispatcher,
+writes the reply, and only then takes that connection's next frame, so a
+peer that does not read its replies holds one reply at most.
+
+What a request costs is kept to its system calls: the caller is accepted
+and its event read at once (one recv into the loop's own buffer takes the
+header and an ordinary event, decoded where it landed; the bytes of a
+next frame read along with it wait for the reply to be written), the reply
+goes out in one send, and the connection joins the epoll set only when it
+must wait (for more of its frame, for its next one or its end, or for room
+to write).
 
 A connection is closed, and nothing else happens, when its peer runs as
 another user, sends a bad header, a reply frame or a body that does not
