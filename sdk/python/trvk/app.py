@@ -169,6 +169,12 @@ class Request(RequestHelpers):
     copyright = property(lambda self: self._get(b"copy"))
 
 
+# The standard reason phrases by status, and the bytes no header name holds
+# (a blank or control byte, DEL, a colon): made once, not per response.
+_kReasons = {status.value: status.phrase.encode("ascii") for status in http.HTTPStatus}
+_kNotInName = bytes(range(0x21)) + b"\x7f:"
+
+
 class ResponseError(ValueError):
     """A part of a Response that would break its header block."""
 
@@ -195,10 +201,7 @@ class Response:
         if not isinstance(status, int) or not 100 <= status <= 999:
             raise ResponseError("status %r is not a number from 100 to 999" % (status,))
         if reason is None:
-            try:
-                reason = http.HTTPStatus(status).phrase
-            except ValueError:
-                reason = ""
+            reason = _kReasons.get(status, b"")
         self.status = status
         self.reason = _bytes(reason)
         if b"\r" in self.reason or b"\n" in self.reason:
@@ -214,7 +217,7 @@ class Response:
     def header(self, name, value):
         """Adds a header line; returns the response, so calls chain."""
         name_bytes, value_bytes = _bytes(name), _bytes(str(value) if isinstance(value, int) else value)
-        if not name_bytes or any(b <= 0x20 or b == 0x7F or b == ord(":") for b in name_bytes):
+        if not name_bytes or len(name_bytes.translate(None, _kNotInName)) != len(name_bytes):
             raise ResponseError("the header name %r is empty or holds a blank, a colon "
                                 "or a control byte" % (name,))
         if b"\r" in value_bytes or b"\n" in value_bytes:
