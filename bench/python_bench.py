@@ -10,7 +10,8 @@ each turn a batch of requests whose median is taken, and each ratio is
 taken turn by turn, so a machine that speeds up or slows down during the
 run shifts all three alike.
 
-    bench/python_bench.py [--trvk PATH] [--cxx-hello PATH] [--rounds N] [--requests N]
+    bench/python_bench.py [--trvk PATH] [--cxx-hello PATH] [--before TREE] [--rounds N]
+                          [--requests N]
 
 PATH defaults to $TRVK_BINARY, else build/driver/trvk beside this folder.
 When the C++ hello example is built (build/examples/hello/hello, or
@@ -94,6 +95,9 @@ def main():
                         or os.path.join(TOP, "build", "driver", "trvk"))
     parser.add_argument("--cxx-hello", default=os.path.join(TOP, "build", "examples", "hello",
                                                             "hello"))
+    parser.add_argument("--before", metavar="TREE",
+                        help="a copy of an earlier commit (git archive): its hello.acgi on its "
+                             "own SDK runs as one more program in each round")
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--requests", type=int, default=50)
     args = parser.parse_args()
@@ -138,6 +142,18 @@ def main():
             shutil.copy(args.cxx_hello, cxx)
             variants.append(("trvk + resident C++ app", args.trvk,
                              dict(common, PATH_TRANSLATED=cxx, TRVK_RUNTIME_DIR=runtime)))
+        if args.before:
+            with open(os.path.join(args.before, "examples", "python", "hello.acgi")) as f:
+                text = f.read()
+            if PACKAGE_PATH not in text:
+                sys.exit("%s names no %s" % (args.before, PACKAGE_PATH))
+            before = os.path.join(docs, "Before.acgi")
+            with open(before, "w") as f:
+                f.write(text.replace(PACKAGE_PATH, repr(os.path.join(os.path.abspath(args.before),
+                                                                     "sdk", "python"))))
+            os.chmod(before, 0o755)
+            variants.append(("the same, SDK of --before", args.trvk,
+                             dict(common, PATH_TRANSLATED=before, TRVK_RUNTIME_DIR=runtime)))
         bare = os.path.join(docs, "Bare.acgi")
         with open(bare, "w") as f:
             f.write(bare_text)
@@ -164,6 +180,10 @@ def main():
         resident, fresh = medians[variants[0][0]], medians[variants[1][0]]
         pairs = [f / r for r, f in zip(resident, fresh)]
         print("  fresh Python CGI / trvk + resident app: median %.2f" % statistics.median(pairs))
+        if args.before:
+            earlier = medians["the same, SDK of --before"]
+            print("  SDK of --before / this SDK: median %.3f" % statistics.median(
+                b / r for b, r in zip(earlier, resident)))
     finally:
         stop_applications(runtime)
         shutil.rmtree(top, ignore_errors=True)
