@@ -110,6 +110,13 @@ def _made(keyword, dtype, data):
     return p
 
 
+def _record(source, offset):
+    """The Param of the record at offset in a checked body."""
+    keyword, dtype, length = _param_header.unpack_from(source, offset)
+    offset += kParamHeaderSize
+    return _made(keyword, dtype, source[offset:offset + length])
+
+
 class Event:
     """An event or a reply: its codes, ids and parameters in their order.
 
@@ -124,7 +131,8 @@ class Event:
         self.transaction_id = transaction_id
         self._params = []
         # A decoded event's parameters before they are made: by keyword, in
-        # their order, (type, start, end) in _source, or the Param once made.
+        # their order, where the record starts in _source, or the Param once
+        # made.
         self._index = None
         self._source = None
         self._body_size = kEventHeaderSize
@@ -134,9 +142,8 @@ class Event:
         """The parameters, a list of Param in their order."""
         if self._index is not None:
             source = self._source
-            self._params = [entry if type(entry) is Param
-                            else _made(keyword, entry[0], source[entry[1]:entry[2]])
-                            for keyword, entry in self._index.items()]
+            self._params = [entry if type(entry) is Param else _record(source, entry)
+                            for entry in self._index.values()]
             self._index = None
             self._source = None
         return self._params
@@ -154,7 +161,7 @@ class Event:
             entry = index.get(keyword)
             if entry is None or type(entry) is Param:
                 return entry
-            p = _made(keyword, entry[0], self._source[entry[1]:entry[2]])
+            p = _record(self._source, entry)
             index[keyword] = p
             return p
         for p in self._params:
@@ -225,18 +232,19 @@ def decode_body(kind, body):
         # here: each datum is sliced from the copy when it is asked for.
         if type(body) is not bytes:
             body = bytes(body)
+        # Each record's header lies whole inside the body before it is read;
+        # a length that runs past the end leaves the offset past it for
+        # good, which the check before the next record or the final one
+        # refuses; a keyword twice leaves fewer names than records.
         index = {}
+        last = size - kParamHeaderSize
         for _ in range(count):
-            if size - offset < kParamHeaderSize:
+            if offset > last:
                 return errAECorruptData, None
-            keyword, dtype, length = unpack(body, offset)
-            offset += kParamHeaderSize
-            end = offset + length
-            if end > size or keyword in index:
-                return errAECorruptData, None
-            index[keyword] = (dtype, offset, end)
-            offset = end
-        if offset != size:
+            keyword, _, length = unpack(body, offset)
+            index[keyword] = offset
+            offset += kParamHeaderSize + length
+        if offset != size or len(index) != count:
             return errAECorruptData, None
         event._index = index
         event._source = body
