@@ -10,8 +10,8 @@ each turn a batch of requests whose median is taken, and each ratio is
 taken turn by turn, so a machine that speeds up or slows down during the
 run shifts all three alike.
 
-    bench/python_bench.py [--trvk PATH] [--cxx-hello PATH] [--before TREE] [--rounds N]
-                          [--requests N]
+    bench/python_bench.py [--trvk PATH] [--cxx-hello PATH] [--before TREE] [--without-cgi]
+                          [--rounds N] [--requests N]
 
 PATH defaults to $TRVK_BINARY, else build/driver/trvk beside this folder.
 When the C++ hello example is built (build/examples/hello/hello, or
@@ -98,6 +98,9 @@ def main():
     parser.add_argument("--before", metavar="TREE",
                         help="a copy of an earlier commit (git archive): its hello.acgi on its "
                              "own SDK runs as one more program in each round")
+    parser.add_argument("--without-cgi", action="store_true",
+                        help="leave out the Python CGI script (some 30 ms a request), so that "
+                             "more rounds of the resident programs fit in the time")
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--requests", type=int, default=50)
     args = parser.parse_args()
@@ -160,6 +163,8 @@ def main():
         os.chmod(bare, 0o755)
         variants.append(("trvk + bare Python loop", args.trvk,
                          dict(common, PATH_TRANSLATED=bare, TRVK_RUNTIME_DIR=runtime)))
+        if args.without_cgi:
+            variants = [v for v in variants if v[1] != cgi]
         for _, program, env in variants:  # the first trvk request launches the app
             for _ in range(3):
                 one_request(program, env)
@@ -169,7 +174,7 @@ def main():
             for name, program, env in variants:
                 medians[name].append(batch(program, env, args.requests))
 
-        floor_times = medians[variants[2][0]]
+        floor_times = medians["static C CGI (floor)"]
         print("%d rounds of %d requests each; per-request medians" % (args.rounds, args.requests))
         for name, _, _ in variants:
             times = medians[name]
@@ -177,9 +182,11 @@ def main():
             print("  %-30s %7.3f ms   x floor: median %.2f (rounds %.2f to %.2f)" % (
                 name, statistics.median(times) * 1e3, statistics.median(ratios),
                 min(ratios), max(ratios)))
-        resident, fresh = medians[variants[0][0]], medians[variants[1][0]]
-        pairs = [f / r for r, f in zip(resident, fresh)]
-        print("  fresh Python CGI / trvk + resident app: median %.2f" % statistics.median(pairs))
+        resident = medians[variants[0][0]]
+        if not args.without_cgi:
+            fresh = medians[variants[1][0]]
+            pairs = [f / r for r, f in zip(resident, fresh)]
+            print("  fresh Python CGI / trvk + resident app: median %.2f" % statistics.median(pairs))
         if args.before:
             earlier = medians["the same, SDK of --before"]
             print("  SDK of --before / this SDK: median %.3f" % statistics.median(
