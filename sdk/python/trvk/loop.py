@@ -58,6 +58,7 @@ import select
 import socket
 import struct
 import sys
+import termios
 import threading
 import time
 
@@ -110,7 +111,6 @@ kRetireDrain = 0.2
 _IN_SERVICE, _GRACE, _DRAIN, _CLOSING = range(4)
 
 _ucred = struct.Struct("iII")  # pid, uid, gid
-_FIONREAD = 0x541B  # termios.FIONREAD on Linux
 _IN = select.EPOLLIN
 _OUT = select.EPOLLOUT
 # Every call on a connection is non-blocking by its flags, so an accepted
@@ -194,7 +194,7 @@ class _Connection:
         waiting in the socket (a connection held back has read little of a
         frame that may be there in full)."""
         try:
-            waiting = struct.unpack("i", fcntl.ioctl(self.fd, _FIONREAD, b"\0\0\0\0"))[0]
+            waiting = struct.unpack("i", fcntl.ioctl(self.fd, termios.FIONREAD, b"\0\0\0\0"))[0]
         except OSError:
             waiting = 0
         pending = len(self.pending) if self.pending is not None else 0
@@ -245,7 +245,7 @@ class EventLoop:
         self._phase_ends = None
         self._busy_held = 0  # what the events in the workers' hands hold
         self.in_progress = 0
-        self._jobs = _queue.SimpleQueue()
+        self._jobs = _queue.SimpleQueue()  # queue.SimpleQueue, without the rest of queue
         self._done = collections.deque()
         self._resume = collections.deque()  # connections with bytes read ahead
         self._threads = []
@@ -493,6 +493,8 @@ class EventLoop:
             if victim is None:
                 return False
         try:
+            # What socket.accept() calls: the descriptor alone, made into a
+            # socket object below without accept()'s enum conversions.
             fd, _ = self.listener._accept()
         except (BlockingIOError, InterruptedError):
             return False
