@@ -27,15 +27,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 
 SERVER = r'''
-import importlib.machinery, importlib.util, sys
+import runpy, sys
 sys.path.insert(0, sys.argv[1])
 from trvk import app, loop
-loader = importlib.machinery.SourceFileLoader("hello", sys.argv[2])
-module = importlib.util.module_from_spec(importlib.util.spec_from_loader("hello", loader))
-loader.exec_module(module)
+handle = runpy.run_path(sys.argv[2], run_name="hello")["handle"]  # not __main__: no run()
 err, listener = loop.listen_at(sys.argv[3])
 print("ready", flush=True)
-loop.EventLoop(listener, app.Application(module.handle)._dispatch).run()
+loop.EventLoop(listener, app.Application(handle)._dispatch).run()
 '''
 
 
