@@ -76,11 +76,11 @@ class ShortOfDescriptors:
     def fileno(self):
         return self._listener.fileno()
 
-    def accept(self):
+    def _accept(self):  # what the loop calls: (descriptor, address)
         if time.monotonic() < self._until:
             self.refused += 1
             raise OSError(errno.EMFILE, os.strerror(errno.EMFILE))
-        return self._listener.accept()
+        return self._listener._accept()
 
     def __getattr__(self, name):
         return getattr(self._listener, name)
@@ -151,6 +151,75 @@ class Serving(LoopFixture):
                 reply = self.ask(sock, return_id, b"n%d" % return_id)
                 self.assertEqual((reply.kind, reply.return_id, reply.param(b"----").data),
                                  (wire.kKindReply, return_id, b"n%d" % return_id))
+
+    def test_frames_sent_ahead_of_their_replies(self):
+        # A peer may send its next events before it reads a reply: each is
+        # answered in its turn, however the bytes fall into reads, and the
+        # start of a frame read along with another is not lost.
+        small = [event_frame(i, b"n%d" % i) for i in range(1, 6)]
+        large = event_frame(6, b"L" * 200000)  # more than one read takes
+        cases = [
+            ("five whole frames at once", small, b""),
+            ("a frame and the start of the next", small[:1], small[1][:7]),
+            ("a frame and half a header... then the rest", small[:2], b""),
+            ("a frame, a large one and another", [small[0], large, small[2]], b""),
+        ]
+        for workers, (name, frames, tail) in [(w, c) for w in (0, 2) for c in cases]:
+            if name == cases[0][0]:
+                if workers:
+                    self.finish()
+                self.start(workers=workers)
+            with self.subTest(name, workers=workers), self.connect() as sock:
+                data = b"".join(frames) + tail
+                if name.endswith("the rest"):
+                    parts = [data[:len(small[0]) + 5], data[len(small[0]) + 5:]]
+                else:
+                    parts = [data]
+                for part in parts:
+                    sock.sendall(part)
+                    time.sleep(0.05)
+                for frame in frames:
+                    sent = wire.decode_frame(frame)[1]
+                    reply = read_frame(sock)
+                    self.assertIsNotNone(reply)
+                    self.assertEqual((reply.return_id, reply.param(b"----").data),
+                                     (sent.return_id, sent.param(b"kfor").data))
+                readable, _, _ = select.select([sock], [], [], 0.2)
+                self.assertEqual(readable, [], "a reply to a frame never sent")
+                if tail:
+                    sock.sendall(small[1][len(tail):])
+                    self.assertEqual(read_frame(sock).return_id, 2)
+            # Once the peers are gone, what they had sent ahead no longer
+            # counts against the frame budget.
+            deadline = time.monotonic() + kPatience
+            while self.loop._connections and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual((self.loop._held, self.loop._busy_held), (0, 0))
+        self.assert_serves()
+
+    def test_frames_read_ahead_of_a_peer_that_left_are_let_go(self):
+        # The reply (8 MiB) fills the socket; the peer leaves without taking
+        # it, its next frame read ahead with the first. Counted against the
+        # budget for ever, those bytes would end up holding back every reader.
+        err, self.listener = listen_at(self.path)
+        self.assertEqual(err, noErr)
+
+        def dispatch(event):
+            reply = wire.make_reply(event)
+            reply.put(b"----", b"TEXT", bytes(8 << 20))
+            return reply, event.param(b"kfor").data == b"quit"
+
+        self.loop = EventLoop(self.listener, dispatch)
+        self.thread = threading.Thread(target=self.loop.run, daemon=True)
+        self.thread.start()
+        self.addCleanup(self.finish)
+        with self.connect() as sock:
+            sock.sendall(event_frame(1) + event_frame(2))
+            time.sleep(0.2)
+        deadline = time.monotonic() + kPatience
+        while self.loop._connections and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(self.loop._held, 0)
 
     def test_frame_arriving_in_pieces(self):
         self.start()

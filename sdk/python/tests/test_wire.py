@@ -71,6 +71,99 @@ class SharedVectors(unittest.TestCase):
                     self.assertEqual(wire.parse_header(frame[:12])[0], errAECorruptData)
 
 
+class Decoding(unittest.TestCase):
+    def test_data_are_bytes_of_their_own_whatever_the_buffer(self):
+        # The loop decodes from a buffer it reads into again: an event that
+        # kept a view of it would change under the handler.
+        frames = {}
+        for name, size in (("small", 300), ("past the whole-body copy", 200000)):
+            event = wire.Event(wire.kKindEvent, wire.kRequestClass, wire.kRequestId, 3)
+            event.put(b"kfor", b"TEXT", b"a=1")
+            event.put(b"post", b"TEXT", bytes(range(256)) * (size // 256))
+            frames[name] = wire.encode_frame(event)[1]
+        buffers = {
+            "bytes": lambda body: (body, None),
+            "bytearray": lambda body: (lambda b: (b, b))(bytearray(body)),
+            "a view inside a larger buffer": lambda body: (
+                lambda b: (memoryview(b)[5:5 + len(body)], b))(bytearray(b"xxxxx" + body + b"yy")),
+        }
+        for frame_name, frame in frames.items():
+            body = frame[wire.kFrameHeaderSize:]
+            for buffer_name, make in buffers.items():
+                with self.subTest(frame=frame_name, buffer=buffer_name):
+                    given, storage = make(body)
+                    err, event = wire.decode_body(wire.kKindEvent, given)
+                    self.assertEqual(err, noErr)
+                    if storage is not None:
+                        storage[:] = bytes(len(storage))  # read into again
+                    self.assertEqual([type(p.data) for p in event.params], [bytes, bytes])
+                    self.assertEqual(wire.encode_frame(event), (noErr, frame))
+
+    def test_mutated_frames_are_refused_or_decode_to_themselves(self):
+        # A frame has one encoding: whatever a hostile peer's bytes decode
+        # to must encode back to exactly those bytes, so the decoder can
+        # accept nothing malformed (a length past the end, a keyword twice,
+        # bytes left over) without this showing it.
+        import random
+        rng = random.Random(11)
+        seeds = [frame for _, verdict, frame, _, _ in read_vectors() if verdict == "ok"]
+        event = wire.Event(wire.kKindEvent, wire.kRequestClass, wire.kRequestId, 3)
+        for i in range(20):
+            event.put(b"k%03d" % i, b"TEXT", bytes(range(i * 3)))
+        seeds.append(wire.encode_frame(event)[1])
+        accepted = 0
+        for _ in range(4000):
+            frame = bytearray(rng.choice(seeds))
+            for _ in range(rng.randint(1, 3)):
+                where = rng.randrange(len(frame))
+                what = rng.random()
+                if what < 0.5:
+                    frame[where] = rng.randrange(256)
+                elif what < 0.7:
+                    del frame[where:where + rng.randint(1, 8)]
+                elif what < 0.85:
+                    frame[where:where] = bytes(rng.randint(1, 8))
+                else:  # a record's keyword copied over another's
+                    frame[where:where + 4] = frame[30:34]
+            if len(frame) >= 12:  # the header's length kept true, to reach the body
+                frame[8:12] = struct.pack(">I", len(frame) - 12)
+            frame = bytes(frame)
+            err, decoded = wire.decode_frame(frame)
+            if err == noErr:
+                accepted += 1
+                self.assertEqual(wire.encode_frame(decoded), (noErr, frame), frame.hex())
+            else:
+                self.assertEqual((err, decoded), (errAECorruptData, None))
+        self.assertGreater(accepted, 100, "the mutations reach the accepting paths too")
+
+    def test_decoded_event_reads_and_changes_like_a_built_one(self):
+        built = wire.Event(wire.kKindEvent, wire.kRequestClass, wire.kRequestId, 3)
+        for keyword, data in ((b"meth", b"GET"), (b"kfor", b"a=1"), (b"post", b"")):
+            built.put(keyword, b"TEXT", data)
+        frame = wire.encode_frame(built)[1]
+        for first in ("param", "params", "put"):
+            with self.subTest(first=first):
+                event = wire.decode_frame(frame)[1]
+                if first == "param":
+                    kfor = event.param(b"kfor")
+                    self.assertIs(event.param(b"kfor"), kfor)
+                    self.assertIs(event.params[1], kfor, "one object, whichever asked first")
+                    self.assertIsNone(event.param(b"none"))
+                elif first == "params":
+                    self.assertEqual(event.params, built.params)
+                    self.assertIs(event.param(b"post"), event.params[2])
+                else:
+                    self.assertEqual(event.put(b"kfor", b"utf8", b"b=22"), noErr)
+                    self.assertEqual(event.put(b"addr", b"TEXT", b"1.2.3.4"), noErr)
+                    self.assertEqual([(p.keyword, p.type, p.data) for p in event.params],
+                                     [(b"meth", b"TEXT", b"GET"), (b"kfor", b"utf8", b"b=22"),
+                                      (b"post", b"TEXT", b""), (b"addr", b"TEXT", b"1.2.3.4")])
+                    changed = wire.decode_frame(wire.encode_frame(event)[1])[1]
+                    self.assertEqual(changed.params, event.params)
+                    event.params = []
+                    self.assertEqual((event.params, event.param(b"meth")), ([], None))
+
+
 def request_event():
     event = wire.Event(wire.kKindEvent, wire.kRequestClass, wire.kRequestId, 1)
     return event

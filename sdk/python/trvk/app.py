@@ -20,7 +20,6 @@ import struct
 import sys
 import threading
 import time
-import traceback
 import types
 
 from . import wire
@@ -170,6 +169,12 @@ class Request(RequestHelpers):
     copyright = property(lambda self: self._get(b"copy"))
 
 
+# The standard reason phrases by status, and the bytes no header name holds
+# (a blank or control byte, DEL, a colon): made once, not per response.
+_kReasons = {status.value: status.phrase.encode("ascii") for status in http.HTTPStatus}
+_kNotInName = bytes(range(0x21)) + b"\x7f:"
+
+
 class ResponseError(ValueError):
     """A part of a Response that would break its header block."""
 
@@ -196,10 +201,7 @@ class Response:
         if not isinstance(status, int) or not 100 <= status <= 999:
             raise ResponseError("status %r is not a number from 100 to 999" % (status,))
         if reason is None:
-            try:
-                reason = http.HTTPStatus(status).phrase
-            except ValueError:
-                reason = ""
+            reason = _kReasons.get(status, b"")
         self.status = status
         self.reason = _bytes(reason)
         if b"\r" in self.reason or b"\n" in self.reason:
@@ -215,7 +217,7 @@ class Response:
     def header(self, name, value):
         """Adds a header line; returns the response, so calls chain."""
         name_bytes, value_bytes = _bytes(name), _bytes(str(value) if isinstance(value, int) else value)
-        if not name_bytes or any(b <= 0x20 or b == 0x7F or b == ord(":") for b in name_bytes):
+        if not name_bytes or len(name_bytes.translate(None, _kNotInName)) != len(name_bytes):
             raise ResponseError("the header name %r is empty or holds a blank, a colon "
                                 "or a control byte" % (name,))
         if b"\r" in value_bytes or b"\n" in value_bytes:
@@ -242,12 +244,14 @@ class Response:
         return b"".join(lines)
 
 
+_kPageHead = b"HTTP/1.0 200 OK\r\nContent-Type: %s\r\n\r\n" % kDefaultContentType.encode("ascii")
+
+
 def _page(body):
     """A page as a complete response: its own header block comes first, so a
     body that itself starts with "HTTP" and holds a blank line is still sent
     as the body, never taken by trvk for a response."""
-    return b"HTTP/1.0 200 OK\r\nContent-Type: %s\r\n\r\n%s" % (
-        kDefaultContentType.encode("ascii"), body)
+    return _kPageHead + body
 
 
 class WrappedReply:
@@ -322,6 +326,8 @@ def answer(handler, event, application=None):
     """The reply to one decoded event, and whether it was a request (served)
     and whether it asked to quit: (reply, served, quit)."""
     reply = wire.make_reply(event)
+    if event.event_id == wire.kRequestId and event.event_class == wire.kRequestClass:
+        return _answer_request(handler, event, application, reply)
     if event.event_class == wire.kCoreEventClass and event.event_id == wire.kQuitId:
         return reply, False, True
     if event.event_class == wire.kCoreEventClass and event.event_id == wire.kInfoId:
@@ -345,9 +351,11 @@ def answer(handler, event, application=None):
             and hasattr(application, "retire")):
         application.retire()
         return reply, False, False
-    if event.event_class != wire.kRequestClass or event.event_id != wire.kRequestId:
-        _put_error(reply, errAEEventNotHandled, "")
-        return reply, False, False
+    _put_error(reply, errAEEventNotHandled, "")
+    return reply, False, False
+
+
+def _answer_request(handler, event, application, reply):
     try:
         result = handler(Request(event, application))
         err, dtype, data = _direct_object(result)
@@ -356,6 +364,7 @@ def answer(handler, event, application=None):
         _put_error(reply, paramErr, str(e))
         return reply, True, False
     except Exception as e:  # the handler's fault ends its request, never the process
+        import traceback  # only a failure needs it: not part of every start
         log("trvk application: the handler failed\n" + traceback.format_exc())
         _put_error(reply, errAEEventFailed, "".join(
             traceback.format_exception_only(type(e), e)).strip())
@@ -371,12 +380,12 @@ def answer(handler, event, application=None):
 
 def _direct_object(result):
     """(ErrorReply or None, type or None, data) for a handler's result."""
+    if isinstance(result, str):
+        return None, wire.typeChar, _page(result.encode("utf-8", "surrogateescape"))
     if result is None:
         return None, None, b""
     if isinstance(result, ErrorReply):
         return result, None, b""
-    if isinstance(result, str):
-        return None, wire.typeChar, _page(result.encode("utf-8", "surrogateescape"))
     if isinstance(result, (bytes, bytearray, memoryview)):
         return None, wire.typeChar, _page(bytes(result))
     if isinstance(result, WrappedReply):

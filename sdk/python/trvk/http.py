@@ -15,6 +15,7 @@ a byte that is no UTF-8 read as U+FFFD.
 
 import collections.abc
 import functools
+import html as _html
 import json as _json
 import os
 import urllib.parse
@@ -513,9 +514,22 @@ def cookie_header(name, value, max_age=None, path=None, domain=None, secure=Fals
     return "; ".join(parts)
 
 
+_app_module = None
+
+
+def _app():
+    """trvk.app, for Response (app imports this module first, so it is
+    looked up once, on the first answer, rather than at every call)."""
+    global _app_module
+    if _app_module is None:
+        from . import app
+        _app_module = app
+    return _app_module
+
+
 def json_response(value, status=200, headers=()):
     """value as JSON (json.dumps, UTF-8), Content-Type: application/json."""
-    from .app import Response
+    Response = _app().Response
     body = _json.dumps(value, ensure_ascii=False, separators=(",", ":"))
     return Response(body.encode("utf-8", "replace"), status=status, headers=headers,
                     content_type="application/json")
@@ -525,8 +539,7 @@ def redirect(location, status=303, headers=()):
     """"See Other" (303, or the 3xx status given) to location, with a short
     page that links there; a location with a line break raises
     ResponseError, as every header value does."""
-    import html as _html
-    from .app import Response
+    Response = _app().Response
     target = _html.escape(location)
     response = Response('<p>This page has moved to <a href="%s">%s</a>.</p>\n' % (target, target),
                         status=status, content_type="text/html; charset=utf-8")
@@ -538,11 +551,11 @@ def redirect(location, status=303, headers=()):
 
 def html(body, status=200, headers=()):
     """A page, text/html; charset=utf-8, with any status."""
-    from .app import Response, kDefaultContentType
-    return Response(body, status=status, headers=headers, content_type=kDefaultContentType)
+    app = _app()
+    return app.Response(body, status=status, headers=headers, content_type=app.kDefaultContentType)
 
 
 def plain_text(body, status=200, headers=()):
     """Plain text, text/plain; charset=utf-8."""
-    from .app import Response
-    return Response(body, status=status, headers=headers, content_type="text/plain; charset=utf-8")
+    return _app().Response(body, status=status, headers=headers,
+                           content_type="text/plain; charset=utf-8")

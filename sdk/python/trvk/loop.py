@@ -1,11 +1,19 @@
 """The listening socket and its event loop.
 
-One selector watches the listening socket and every connection. Each
-connection carries event frames one after the other: the loop reads a frame
-as its bytes arrive (never reserving room for a length that has not come),
-hands the decoded event to the dispatcher, writes the reply, and only then
-reads that connection's next frame, so a peer that does not read its
-replies holds one reply at most.
+One epoll set watches the listening socket and the connections that wait
+for something. Each connection carries event frames one after the other:
+the loop reads a frame as its bytes arrive (never reserving room for a
+length that has not come), hands the decoded event to the dispatcher,
+writes the reply, and only then takes that connection's next frame, so a
+peer that does not read its replies holds one reply at most.
+
+What a request costs is kept to its system calls: the caller is accepted
+and its event read at once (one recv into the loop's own buffer takes the
+header and an ordinary event, decoded where it landed; the bytes of a
+next frame read along with it wait for the reply to be written), the reply
+goes out in one send, and the connection joins the epoll set only when it
+must wait (for more of its frame, for its next one or its end, or for room
+to write).
 
 A connection is closed, and nothing else happens, when its peer runs as
 another user, sends a bad header, a reply frame or a body that does not
@@ -40,12 +48,13 @@ kRetireDrain more, and ends once the frames begun and the requests held are
 answered.
 """
 
+import _queue
+import _socket
+import collections
 import errno
 import fcntl
-import collections
 import os
-import queue
-import selectors
+import select
 import socket
 import struct
 import sys
@@ -69,6 +78,13 @@ kDefaultFrameBufferBudget = 64 << 20
 # The most read from a connection at once, so that a frame buffer grows by
 # what arrived rather than by what its header claims.
 kReadChunk = 1 << 20
+# A connection at the start of a frame is read with one recv of up to this
+# many bytes into the loop's own buffer: the header and an ordinary event
+# together, decoded where they landed. Only what is left over (a frame not
+# yet complete, or bytes of the next one) is kept in the connection, and
+# counts against the budget; the read is made only while the budget has
+# room for all of it.
+kFirstRead = 64 << 10
 # A connection this young (since it was accepted or last answered) is not
 # closed to make room: a caller writes its event right after connecting.
 kEvictionGrace = 0.1
@@ -95,6 +111,12 @@ kRetireDrain = 0.2
 _IN_SERVICE, _GRACE, _DRAIN, _CLOSING = range(4)
 
 _ucred = struct.Struct("iII")  # pid, uid, gid
+_IN = select.EPOLLIN
+_OUT = select.EPOLLOUT
+# Every call on a connection is non-blocking by its flags, so an accepted
+# socket needs no mode of its own; no write raises SIGPIPE.
+_DONTWAIT = socket.MSG_DONTWAIT
+_SEND_FLAGS = socket.MSG_DONTWAIT | socket.MSG_NOSIGNAL
 
 
 def peer_uid(sock):
@@ -134,17 +156,27 @@ _UNKNOWN = object()
 
 
 class _Connection:
-    __slots__ = ("sock", "buffer", "need", "body_length", "kind", "out", "deadline", "reading",
-                 "waiting_to_write", "paused_at", "frame_since", "busy")
+    __slots__ = ("sock", "fd", "mask", "buffer", "need", "body_length", "kind", "out",
+                 "deadline", "reading", "paused_at", "frame_since", "busy", "pending")
 
-    def __init__(self, sock, now, frame_timeout):
+    def __init__(self, sock, fd, now, frame_timeout):
         self.sock = sock
+        self.fd = fd
+        self.mask = 0  # what the poll set watches it for; 0: not in it
         self.busy = 0  # the bytes of the event a worker holds; 0 when none
         self.deadline = now + frame_timeout
         self.out = None
-        self.waiting_to_write = False  # registered for EVENT_WRITE
-        self.paused_at = None  # held back by the budget since, out of the selector
-        self.expect_frame(now)
+        self.paused_at = None  # held back by the budget since, out of the poll set
+        # Bytes read past the frame in hand (a peer that sends its next
+        # event before taking this reply): a memoryview, taken up once the
+        # reply is written.
+        self.pending = None
+        self.buffer = bytearray()
+        self.need = kFrameHeaderSize
+        self.body_length = -1
+        self.kind = 0
+        self.reading = True
+        self.frame_since = now
 
     def expect_frame(self, now):
         self.buffer = bytearray()
@@ -162,11 +194,11 @@ class _Connection:
         waiting in the socket (a connection held back has read little of a
         frame that may be there in full)."""
         try:
-            waiting = struct.unpack("i", fcntl.ioctl(self.sock.fileno(), termios.FIONREAD,
-                                                     b"\0\0\0\0"))[0]
+            waiting = struct.unpack("i", fcntl.ioctl(self.fd, termios.FIONREAD, b"\0\0\0\0"))[0]
         except OSError:
             waiting = 0
-        return len(self.buffer) + max(0, waiting)
+        pending = len(self.pending) if self.pending is not None else 0
+        return len(self.buffer) + pending + max(0, waiting)
 
 
 class EventLoop:
@@ -192,8 +224,8 @@ class EventLoop:
         self.frame_buffer_budget = max(0, frame_buffer_budget)
         self.check_registration = check_registration
         self.vanished = ""
-        self._selector = selectors.DefaultSelector()
-        self._connections = {}
+        self._poll = select.epoll()
+        self._connections = {}  # by descriptor
         self._accepting = False
         self._stopping = False
         self._uid = os.geteuid()
@@ -213,12 +245,17 @@ class EventLoop:
         self._phase_ends = None
         self._busy_held = 0  # what the events in the workers' hands hold
         self.in_progress = 0
-        self._jobs = queue.SimpleQueue()
+        self._jobs = _queue.SimpleQueue()  # queue.SimpleQueue, without the rest of queue
         self._done = collections.deque()
+        self._resume = collections.deque()  # connections with bytes read ahead
         self._threads = []
         self._wake_r, self._wake_w = socket.socketpair()
         self._wake_r.setblocking(False)
         self._wake_w.setblocking(False)
+        # The first read of every frame lands here (kFirstRead); the loop
+        # alone reads, so one buffer serves every connection.
+        self._first = bytearray(kFirstRead)
+        self._first_view = memoryview(self._first)
 
     @property
     def retiring(self):
@@ -270,30 +307,35 @@ class EventLoop:
         if self._retirement == _CLOSING:
             # Between frames: nothing more comes; a frame begun is answered.
             for conn in [c for c in self._connections.values()
-                         if c.out is None and not c.busy and not c.buffer]:
+                         if c.out is None and not c.busy and not c.buffer and c.pending is None]:
                 self._close(conn)
 
     def run(self):
         """Serves until asked to stop or idle; the replies already made are
         written first. Returns noErr."""
         self._set_accepting(True)
-        self._selector.register(self._wake_r, selectors.EVENT_READ)
+        wake_fd = self._wake_r.fileno()
+        self._poll.register(wake_fd, _IN)
         for _ in range(self.workers):
             thread = threading.Thread(target=self._work, daemon=True)
             thread.start()
             self._threads.append(thread)
-        last_event = time.monotonic()
+        monotonic = time.monotonic
+        poll = self._poll.poll
+        connections = self._connections
+        listener_fd = self.listener.fileno()
+        last_event = monotonic()
         next_check = last_event + kRegistrationCheckInterval
         wind_down_by = None
         try:
-            while not ((self._stopping or self._retirement == _CLOSING)
-                       and not self._connections):
-                now = time.monotonic()
+            while not ((self._stopping or self._retirement == _CLOSING) and not connections):
+                now = monotonic()
                 if wind_down_by is not None and now >= wind_down_by:
                     break
-                self._retire_step(now)
-                if self._retirement == _CLOSING and not self._connections:
-                    break
+                if self._retire_asked or self._retirement != _IN_SERVICE:
+                    self._retire_step(now)
+                    if self._retirement == _CLOSING and not connections:
+                        break
                 if (self.check_registration is not None and not self._stopping
                         and self._retirement == _IN_SERVICE and now >= next_check):
                     next_check = now + kRegistrationCheckInterval
@@ -305,47 +347,58 @@ class EventLoop:
                         wind_down_by = now + kVanishedWindDown
                         self.stop()
                         continue
-                idle_deadline = None
+                wait = None
                 if (self.idle_timeout is not None and not self._stopping
                         and self._retirement == _IN_SERVICE):
-                    idle_deadline = last_event + self.idle_timeout
-                    if now >= idle_deadline and not self.in_progress:
+                    wait = last_event + self.idle_timeout
+                    if now >= wait and not self.in_progress:
                         if self.retire_when_idle:
                             self._retire_asked = True
                         else:
                             self.stop()
                         continue
                 self._update_accepting(now)
-                wakes = [idle_deadline, wind_down_by, self._room_at, self._phase_ends]
-                if self.check_registration is not None and not self._stopping:
-                    wakes.append(next_check)
-                wait = self._next_deadline([w for w in wakes if w is not None])
-                ready = self._selector.select(None if wait is None else max(0.0, wait - now))
-                for key, mask in ready:
-                    if key.fileobj is self._wake_r:
+                for at in (wind_down_by, self._room_at, self._phase_ends,
+                           next_check if self.check_registration is not None
+                           and not self._stopping else None):
+                    if at is not None and (wait is None or at < wait):
+                        wait = at
+                for conn in connections.values():
+                    if conn.paused_at is None and not conn.busy and (
+                            wait is None or conn.deadline < wait):
+                        wait = conn.deadline
+                for fd, mask in poll(-1 if wait is None else max(0.0, wait - now)):
+                    if fd == listener_fd:
+                        if (self._accepting and self._retirement != _CLOSING
+                                and self._accept()):
+                            last_event = monotonic()
+                        continue
+                    if fd == wake_fd:
                         try:
                             self._wake_r.recv(4096)
                         except OSError:
                             pass
                         continue
-                    if key.fileobj is self.listener:
-                        if (self._accepting and self._retirement != _CLOSING
-                                and self._accept()):
-                            last_event = time.monotonic()
-                        continue
-                    conn = self._connections.get(key.fd)
-                    if conn is None or conn.sock is not key.fileobj:
+                    conn = connections.get(fd)
+                    if conn is None or not conn.mask:
                         continue  # closed earlier in this round
-                    if mask & selectors.EVENT_WRITE and conn.out is not None:
+                    # As the poll reports them: a hang-up or an error makes
+                    # a connection both readable and writable.
+                    if mask & ~_IN and conn.out is not None:
                         self._write(conn)
-                    elif (mask & selectors.EVENT_READ and conn.reading and conn.paused_at is None
+                    elif (mask & ~_OUT and conn.reading and conn.paused_at is None
                           and not self._stopping):
                         if self._read(conn):
-                            last_event = time.monotonic()
+                            last_event = monotonic()
                 while self._done:
                     self._finish(*self._done.popleft())
-                    last_event = time.monotonic()
-                self._expire(time.monotonic())
+                    last_event = monotonic()
+                while self._resume:
+                    conn = self._resume.popleft()
+                    if (connections.get(conn.fd) is conn and conn.pending is not None
+                            and conn.reading and not self._stopping and self._read(conn)):
+                        last_event = monotonic()
+                self._expire(monotonic())
         finally:
             for conn in list(self._connections.values()):
                 self._close(conn)
@@ -354,7 +407,7 @@ class EventLoop:
                 self._jobs.put(None)
             for thread in self._threads:
                 thread.join()
-            self._selector.close()
+            self._poll.close()
             self._wake_r.close()
             self._wake_w.close()
         return noErr
@@ -369,11 +422,23 @@ class EventLoop:
 
     # --- connections --------------------------------------------------------
 
+    def _watch(self, conn, mask):
+        """Has the poll set watch conn for mask (0: not at all)."""
+        if conn.mask == mask:
+            return
+        if not conn.mask:
+            self._poll.register(conn.fd, mask)
+        elif not mask:
+            self._poll.unregister(conn.fd)
+        else:
+            self._poll.modify(conn.fd, mask)
+        conn.mask = mask
+
     def _set_accepting(self, on):
         if on and not self._accepting:
-            self._selector.register(self.listener, selectors.EVENT_READ)
+            self._poll.register(self.listener.fileno(), _IN)
         elif not on and self._accepting:
-            self._selector.unregister(self.listener)
+            self._poll.unregister(self.listener.fileno())
         self._accepting = on
 
     def _update_accepting(self, now):
@@ -417,60 +482,59 @@ class EventLoop:
         return None if best is None else best[1]
 
     def _accept(self):
-        """Accepts the waiting callers; True when one's event was answered."""
-        accepted = []
-        while True:
-            now = time.monotonic()
-            victim = None
-            if len(self._connections) >= self.max_connections:
-                victim = self._victim(now)
-                if victim is None:
-                    break
-            try:
-                sock, _ = self.listener.accept()
-            except (BlockingIOError, InterruptedError):
-                break
-            except OSError as e:
-                # Out of descriptors, or the caller gave up before we got to
-                # it: the listener itself is fine.
-                print("trvk application: accept: %s" % os.strerror(e.errno), file=sys.stderr)
-                if e.errno in _kShortOf:
-                    self._accept_paused_until = now + kAcceptPause
-                break
-            if peer_uid(sock) != self._uid:
-                sock.close()
-                continue
-            if victim is not None:
-                self._close(victim)
-            sock.setblocking(False)
-            conn = _Connection(sock, now, self.frame_timeout)
-            self._connections[sock.fileno()] = conn
-            self._selector.register(sock, selectors.EVENT_READ)
-            accepted.append(conn)
-        # A caller sends its event right after connecting; reading now saves
-        # a round through the selector for each request.
-        served = False
-        for conn in accepted:
-            if (not self._stopping and conn.reading and conn.paused_at is None
-                    and conn.sock.fileno() >= 0):
-                served = self._read(conn) or served
-        return served
+        """Accepts one waiting caller and reads its event at once (a caller
+        sends it right after connecting: that saves a round through the
+        poll); True when the event was answered. The listener stays in the
+        poll set while others wait, so each comes in its own round."""
+        now = time.monotonic()
+        victim = None
+        if len(self._connections) >= self.max_connections:
+            victim = self._victim(now)
+            if victim is None:
+                return False
+        try:
+            # What socket.accept() calls: the descriptor alone, made into a
+            # socket object below without accept()'s enum conversions.
+            fd, _ = self.listener._accept()
+        except (BlockingIOError, InterruptedError):
+            return False
+        except OSError as e:
+            # Out of descriptors, or the caller gave up before we got to
+            # it: the listener itself is fine.
+            print("trvk application: accept: %s" % os.strerror(e.errno), file=sys.stderr)
+            if e.errno in _kShortOf:
+                self._accept_paused_until = now + kAcceptPause
+            return False
+        try:
+            sock = _socket.socket(socket.AF_UNIX, socket.SOCK_STREAM, 0, fd)
+        except OSError:
+            os.close(fd)
+            return False
+        if peer_uid(sock) != self._uid:
+            sock.close()
+            return False
+        if victim is not None:
+            self._close(victim)
+        conn = _Connection(sock, fd, now, self.frame_timeout)
+        self._connections[fd] = conn
+        if self._stopping:
+            self._watch(conn, _IN)
+            return False
+        return self._read(conn)
 
     def _close(self, conn):
         conn.out = None
-        fd = conn.sock.fileno()
-        if self._connections.pop(fd, None) is not None:
-            if conn.paused_at is None and not conn.busy:
-                self._selector.unregister(conn.sock)
+        if self._connections.get(conn.fd) is conn:
+            del self._connections[conn.fd]
+            if conn.mask:
+                self._poll.unregister(conn.fd)
+                conn.mask = 0
             self._paused.discard(conn)
         conn.sock.close()
+        if conn.pending is not None:
+            self._held -= len(conn.pending)
+            conn.pending = None
         self._release(conn)
-
-    def _next_deadline(self, others):
-        deadlines = [c.deadline for c in self._connections.values()
-                     if c.paused_at is None and not c.busy]
-        deadlines.extend(others)
-        return min(deadlines) if deadlines else None
 
     def _expire(self, now):
         for conn in [c for c in self._connections.values()
@@ -502,7 +566,7 @@ class EventLoop:
     def _pause(self, conn):
         conn.paused_at = time.monotonic()
         self._paused.add(conn)
-        self._selector.unregister(conn.sock)
+        self._watch(conn, 0)
 
     def _release(self, conn):
         """conn's buffer no longer counts: its frame completed, or it went.
@@ -524,7 +588,7 @@ class EventLoop:
                 self._paused.discard(other)
                 other.deadline += now - other.paused_at
                 other.paused_at = None
-                self._selector.register(other.sock, selectors.EVENT_READ)
+                self._watch(other, _IN)
 
     # --- reading and answering ----------------------------------------------
 
@@ -532,6 +596,25 @@ class EventLoop:
         """Reads what has arrived, up to kReadChunk in one round so that a
         large frame does not keep the other peers waiting; True when a whole
         event was answered."""
+        if conn.pending is not None:
+            # Bytes read ahead with the last frame come before the socket's.
+            data, conn.pending = conn.pending, None
+            self._held -= len(data)
+            return self._take(conn, data, len(data))
+        if (conn.body_length < 0 and not conn.buffer
+                and self._held + kFirstRead <= self.frame_buffer_budget):
+            try:
+                n = conn.sock.recv_into(self._first, kFirstRead, _DONTWAIT)
+            except (BlockingIOError, InterruptedError):
+                self._watch(conn, _IN)
+                return False
+            except OSError:
+                self._close(conn)
+                return False
+            if not n:
+                self._close(conn)  # gone, between frames
+                return False
+            return self._take(conn, self._first_view, n)
         budget = kReadChunk
         while budget > 0:
             want = min(conn.remaining(), budget)
@@ -539,8 +622,9 @@ class EventLoop:
                 self._pause(conn)
                 return False
             try:
-                chunk = conn.sock.recv(want)
+                chunk = conn.sock.recv(want, _DONTWAIT)
             except (BlockingIOError, InterruptedError):
+                self._watch(conn, _IN)
                 return False
             except OSError:
                 self._close(conn)
@@ -554,7 +638,7 @@ class EventLoop:
             if len(conn.buffer) < conn.need:
                 continue
             if conn.body_length < 0:
-                err, kind, length = parse_header(bytes(conn.buffer))
+                err, kind, length = parse_header(conn.buffer)
                 # An application takes events only; a reply sent to it is wrong.
                 if err != noErr or kind != kKindEvent:
                     self._close(conn)
@@ -573,6 +657,42 @@ class EventLoop:
             self._release(conn)
             self._answer(conn, event)
             return True
+        self._watch(conn, _IN)
+        return False
+
+    def _take(self, conn, view, n):
+        """Takes the first n bytes of view, the start of conn's next frame:
+        a whole frame is decoded from where it lies and answered (what
+        follows it waits in conn.pending for the reply to be written);
+        less is kept in conn's buffer to be read on. True when an event was
+        answered."""
+        if n >= kFrameHeaderSize:
+            err, kind, length = parse_header(view[:kFrameHeaderSize])
+            if err != noErr or kind != kKindEvent:
+                self._close(conn)
+                return False
+            total = kFrameHeaderSize + length
+            conn.kind = kind
+            conn.body_length = length
+            conn.need = total
+            if n >= total:
+                err, event = decode_body(kind, view[kFrameHeaderSize:total])
+                if err != noErr:
+                    self._close(conn)
+                    return False
+                if n > total:
+                    rest = view[total:n]
+                    # The loop's own buffer is read into again: keep a copy.
+                    conn.pending = memoryview(bytes(rest)) if view is self._first_view else rest
+                    self._held += n - total
+                conn.reading = False
+                self._answer(conn, event)
+                return True
+            if self._leader is None:
+                self._leader = _UNKNOWN  # a frame that may lead now
+        conn.buffer = bytearray(view[:n])
+        self._held += n
+        self._watch(conn, _IN)
         return False
 
     def _answer(self, conn, event):
@@ -583,18 +703,21 @@ class EventLoop:
             self._held += size
             self._busy_held += size
             self.in_progress += 1
-            if conn.paused_at is None:
-                self._selector.unregister(conn.sock)
+            self._watch(conn, 0)
             self._jobs.put((conn, event))
             return
-        started = time.monotonic()
+        others = len(self._connections) > 1
+        if others:
+            started = time.monotonic()
         reply, stop = self.dispatch(event)
-        spent = time.monotonic() - started
-        # Time in the handler does not count against the other peers (a
-        # paused one's clock stands still anyway).
-        for other in self._connections.values():
-            if other is not conn and other.paused_at is None:
-                other.deadline += spent
+        del event
+        if others:
+            # Time in the handler does not count against the other peers (a
+            # paused one's clock stands still anyway).
+            spent = time.monotonic() - started
+            for other in self._connections.values():
+                if other is not conn and other.paused_at is None:
+                    other.deadline += spent
         err, frame = encode_frame(reply)
         if err != noErr:
             # The dispatcher builds its replies within the limits; should one
@@ -603,15 +726,10 @@ class EventLoop:
             if stop:
                 self.stop()
             return
-        conn.out = memoryview(frame)
         conn.reading = False
-        conn.deadline = time.monotonic() + self.frame_timeout
+        self._send(conn, frame)
         if stop:
-            self.stop()
-        self._write(conn)
-        if conn.out is not None and not conn.waiting_to_write:
-            conn.waiting_to_write = True
-            self._selector.modify(conn.sock, selectors.EVENT_WRITE)
+            self.stop()  # once written; a reply still going out is finished first
 
     def _finish(self, conn, frame, stop):
         """A worker's reply to conn: written as the others are."""
@@ -619,30 +737,42 @@ class EventLoop:
         self._held -= conn.busy
         self._busy_held -= conn.busy
         conn.busy = 0
-        if self._connections.get(conn.sock.fileno()) is not conn:
+        if self._connections.get(conn.fd) is not conn:
             if stop:
                 self.stop()
             self._release_paused()
             return  # closed meanwhile
-        self._selector.register(conn.sock, selectors.EVENT_READ)
         if frame is None:
             self._close(conn)
             if stop:
                 self.stop()
             return
-        conn.out = memoryview(frame)
-        conn.deadline = time.monotonic() + self.frame_timeout
+        self._send(conn, frame)
         if stop:
             self.stop()
-        self._write(conn)
-        if conn.out is not None and not conn.waiting_to_write:
-            conn.waiting_to_write = True
-            self._selector.modify(conn.sock, selectors.EVENT_WRITE)
         self._release_paused()
+
+    def _send(self, conn, frame):
+        """Writes a reply: in one call when the socket takes it all, else
+        the rest as the socket drains."""
+        try:
+            sent = conn.sock.send(frame, _SEND_FLAGS)
+        except (BlockingIOError, InterruptedError):
+            sent = 0
+        except OSError:
+            self._close(conn)  # the peer left before its reply was written
+            return
+        now = time.monotonic()
+        conn.deadline = now + self.frame_timeout
+        if sent < len(frame):
+            conn.out = memoryview(frame)[sent:]
+            self._watch(conn, _OUT)
+            return
+        self._written(conn, now)
 
     def _write(self, conn):
         try:
-            sent = conn.sock.send(conn.out, socket.MSG_NOSIGNAL)
+            sent = conn.sock.send(conn.out, _SEND_FLAGS)
         except (BlockingIOError, InterruptedError):
             return
         except OSError:
@@ -651,13 +781,16 @@ class EventLoop:
         conn.out = conn.out[sent:]
         now = time.monotonic()
         conn.deadline = now + self.frame_timeout
-        if conn.out:
-            return
+        if not conn.out:
+            self._written(conn, now)
+
+    def _written(self, conn, now):
+        """conn's reply is out: its next frame may come."""
         conn.out = None
         if self._stopping:
             self._close(conn)
             return
         conn.expect_frame(now)
-        if conn.waiting_to_write:
-            conn.waiting_to_write = False
-            self._selector.modify(conn.sock, selectors.EVENT_READ)
+        self._watch(conn, _IN)
+        if conn.pending is not None:
+            self._resume.append(conn)  # already read: the poll will not report it

@@ -76,6 +76,9 @@ typeScript = b"scpt"
 typeFSS = b"fss "
 typeType = b"type"
 
+# The largest body decode_body copies whole before taking it apart.
+_kCopyWhole = 64 << 10
+
 _header = struct.Struct(">4sHHI")
 _event_header = struct.Struct(">4s4shiI")
 _param_header = struct.Struct(">4s4sI")
@@ -99,8 +102,26 @@ class Param:
         return "Param(%r, %r, %d bytes)" % (self.keyword, self.type, len(self.data))
 
 
+def _made(keyword, dtype, data):
+    p = object.__new__(Param)  # as Param() makes it, without a call through __init__
+    p.keyword = keyword
+    p.type = dtype
+    p.data = data
+    return p
+
+
+def _record(source, offset):
+    """The Param of the record at offset in a checked body."""
+    keyword, dtype, length = _param_header.unpack_from(source, offset)
+    offset += kParamHeaderSize
+    return _made(keyword, dtype, source[offset:offset + length])
+
+
 class Event:
-    """An event or a reply: its codes, ids and parameters in their order."""
+    """An event or a reply: its codes, ids and parameters in their order.
+
+    A decoded event makes its Param objects when they are asked for: param()
+    makes the one it is asked for, params all of them (in their order)."""
 
     def __init__(self, kind, event_class, event_id, return_id, transaction_id=0):
         self.kind = kind
@@ -108,12 +129,42 @@ class Event:
         self.event_id = event_id
         self.return_id = return_id
         self.transaction_id = transaction_id
-        self.params = []
+        self._params = []
+        # A decoded event's parameters before they are made: by keyword, in
+        # their order, where the record starts in _source, or the Param once
+        # made.
+        self._index = None
+        self._source = None
         self._body_size = kEventHeaderSize
+
+    @property
+    def params(self):
+        """The parameters, a list of Param in their order."""
+        if self._index is not None:
+            source = self._source
+            self._params = [entry if type(entry) is Param else _record(source, entry)
+                            for entry in self._index.values()]
+            self._index = None
+            self._source = None
+        return self._params
+
+    @params.setter
+    def params(self, value):
+        self._index = None
+        self._source = None
+        self._params = value
 
     def param(self, keyword):
         """The parameter of that keyword, or None."""
-        for p in self.params:
+        index = self._index
+        if index is not None:
+            entry = index.get(keyword)
+            if entry is None or type(entry) is Param:
+                return entry
+            p = _record(self._source, entry)
+            index[keyword] = p
+            return p
+        for p in self._params:
             if p.keyword == keyword:
                 return p
         return None
@@ -125,18 +176,19 @@ class Event:
         if len(keyword) != 4 or len(dtype) != 4:
             return paramErr
         data = bytes(data)
-        for i, p in enumerate(self.params):
+        params = self.params
+        for i, p in enumerate(params):
             if p.keyword == keyword:
                 size = self._body_size - len(p.data) + len(data)
                 if size > kMaxFrameBody:
                     return paramErr
-                self.params[i] = Param(keyword, dtype, data)
+                params[i] = _made(keyword, dtype, data)
                 self._body_size = size
                 return noErr
         size = self._body_size + kParamHeaderSize + len(data)
-        if len(self.params) >= kMaxParams or size > kMaxFrameBody:
+        if len(params) >= kMaxParams or size > kMaxFrameBody:
             return paramErr
-        self.params.append(Param(keyword, dtype, data))
+        params.append(_made(keyword, dtype, data))
         self._body_size = size
         return noErr
 
@@ -161,7 +213,11 @@ def parse_header(header):
 
 
 def decode_body(kind, body):
-    """(err, Event) from a body whose header was accepted by parse_header."""
+    """(err, Event) from a body whose header was accepted by parse_header.
+
+    body may be any buffer (bytes, a bytearray, a memoryview of a larger
+    one): each datum is copied out of it as bytes, and nothing of the event
+    refers to body afterwards."""
     size = len(body)
     if size < kEventHeaderSize or size > kMaxFrameBody:
         return errAECorruptData, None
@@ -170,18 +226,46 @@ def decode_body(kind, body):
     if count > kMaxParams or count > (size - offset) // kParamHeaderSize:
         return errAECorruptData, None
     event = Event(kind, event_class, event_id, return_id, transaction_id)
-    view = memoryview(body)  # slices of a view copy each datum once
+    unpack = _param_header.unpack_from
+    if size <= _kCopyWhole:
+        # Copied whole once (when it is no bytes already) and only checked
+        # here: each datum is sliced from the copy when it is asked for.
+        if type(body) is not bytes:
+            body = bytes(body)
+        # Each record's header lies whole inside the body before it is read;
+        # a length that runs past the end leaves the offset past it for
+        # good, which the check before the next record or the final one
+        # refuses; a keyword twice leaves fewer names than records.
+        index = {}
+        last = size - kParamHeaderSize
+        for _ in range(count):
+            if offset > last:
+                return errAECorruptData, None
+            keyword, _, length = unpack(body, offset)
+            index[keyword] = offset
+            offset += kParamHeaderSize + length
+        if offset != size or len(index) != count:
+            return errAECorruptData, None
+        event._index = index
+        event._source = body
+        event._body_size = size
+        return noErr, event
+    # A large body is sliced as a view at once, so that each byte is copied
+    # once only and nothing refers to the buffer afterwards.
+    view = body if type(body) is memoryview else memoryview(body)
+    params = event._params
     seen = set()
     for _ in range(count):
         if size - offset < kParamHeaderSize:
             return errAECorruptData, None
-        keyword, dtype, length = _param_header.unpack_from(body, offset)
+        keyword, dtype, length = unpack(view, offset)
         offset += kParamHeaderSize
-        if length > size - offset or keyword in seen:
+        end = offset + length
+        if end > size or keyword in seen:
             return errAECorruptData, None
         seen.add(keyword)
-        event.params.append(Param(keyword, dtype, bytes(view[offset:offset + length])))
-        offset += length
+        params.append(_made(keyword, dtype, view[offset:end].tobytes()))
+        offset = end
     if offset != size:
         return errAECorruptData, None
     event._body_size = size
@@ -210,21 +294,24 @@ def encode_frame(event):
     if not (-0x8000 <= event.return_id <= 0x7FFF
             and -0x80000000 <= event.transaction_id <= 0x7FFFFFFF):
         return paramErr, None
-    if len(event.params) > kMaxParams:
+    params = event.params
+    if len(params) > kMaxParams:
         return paramErr, None
     size = kEventHeaderSize
     keywords = set()
-    for p in event.params:
-        if len(p.keyword) != 4 or len(p.type) != 4 or p.keyword in keywords:
+    pack = _param_header.pack
+    parts = [b"", b""]  # the two headers, once the size is known
+    for p in params:
+        keyword, dtype, data = p.keyword, p.type, p.data
+        if len(keyword) != 4 or len(dtype) != 4 or keyword in keywords:
             return paramErr, None
-        keywords.add(p.keyword)
-        size += kParamHeaderSize + len(p.data)
+        keywords.add(keyword)
+        size += kParamHeaderSize + len(data)
+        parts.append(pack(keyword, dtype, len(data)))
+        parts.append(data)
     if size > kMaxFrameBody:
         return paramErr, None
-    parts = [_header.pack(kMagic, kVersion, event.kind, size),
-             _event_header.pack(event.event_class, event.event_id, event.return_id,
-                                event.transaction_id, len(event.params))]
-    for p in event.params:
-        parts.append(_param_header.pack(p.keyword, p.type, len(p.data)))
-        parts.append(p.data)
+    parts[0] = _header.pack(kMagic, kVersion, event.kind, size)
+    parts[1] = _event_header.pack(event.event_class, event.event_id, event.return_id,
+                                  event.transaction_id, len(params))
     return noErr, b"".join(parts)

@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""What the Python SDK's own loop costs per request, without trvk: the
+event loop with examples/python/hello.acgi's handler in a process of its
+own, and a client that sends it the event trvk.testing builds for a GET
+(trvk's parameters in trvk's order, a CGI environment as a web server sets
+it) over a fresh connection each time, reads the reply and closes, as trvk
+does. Prints the round trip and the loop process's CPU time per request
+(user and system, from /proc).
+
+    bench/python_loop_bench.py [--sdk DIR] [--hello FILE] [--requests N]
+
+DIR defaults to this checkout's sdk/python; --sdk and --hello of an
+earlier commit (git archive) measure that one.
+"""
+
+import argparse
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+
+SERVER = r'''
+import runpy, sys
+sys.path.insert(0, sys.argv[1])
+from trvk import app, loop
+handle = runpy.run_path(sys.argv[2], run_name="hello")["handle"]  # not __main__: no run()
+err, listener = loop.listen_at(sys.argv[3])
+print("ready", flush=True)
+loop.EventLoop(listener, app.Application(handle)._dispatch).run()
+'''
+
+
+def event_frame(sdk):
+    """The frame, made by the SDK under test's own testing client."""
+    sys.path.insert(0, sdk)
+    from trvk import testing, wire
+    client = testing.Client(lambda request: None, "/Hello.acgi")
+    env = client._environment("GET", "/", "", {"User-Agent": "bench"}, {}, b"", None)
+    return wire.encode_frame(client._event("GET", "", b"", env))[1]
+
+
+def cpu_ticks(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return int(fields[11]), int(fields[12])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sdk", default=os.path.join(TOP, "sdk", "python"))
+    parser.add_argument("--hello", default=os.path.join(TOP, "examples", "python", "hello.acgi"))
+    parser.add_argument("--requests", type=int, default=20000)
+    args = parser.parse_args()
+    frame = event_frame(os.path.abspath(args.sdk))
+    top = tempfile.mkdtemp(prefix="trvk-pyloop-")
+    path = os.path.join(top, "app.sock")
+    server = subprocess.Popen([sys.executable, "-c", SERVER, os.path.abspath(args.sdk),
+                               args.hello, path], stdout=subprocess.PIPE)
+    try:
+        if server.stdout.readline() != b"ready\n":
+            sys.exit("the loop did not start")
+
+        def one():
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                sock.connect(path)
+                sock.sendall(frame)
+                data = b""
+                while len(data) < 12 or len(data) < 12 + struct.unpack(">I", data[8:12])[0]:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        raise RuntimeError("the loop closed the connection")
+                    data += chunk
+            return data
+
+        for _ in range(200):
+            reply = one()
+        if b"Hello" not in reply:
+            sys.exit("no page in the reply: %r" % reply[:200])
+        user, system = cpu_ticks(server.pid)
+        started = time.perf_counter()
+        for _ in range(args.requests):
+            one()
+        elapsed = time.perf_counter() - started
+        user2, system2 = cpu_ticks(server.pid)
+        tick = os.sysconf("SC_CLK_TCK")
+        per = 1e6 / args.requests / tick
+        print("%d requests: round trip %.1f us; the loop's CPU %.1f us user, %.1f us system "
+              "per request" % (args.requests, elapsed / args.requests * 1e6,
+                               (user2 - user) * per, (system2 - system) * per))
+    finally:
+        server.kill()
+        server.wait()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
