@@ -192,7 +192,10 @@ class Serving(LoopFixture):
             # Once the peers are gone, what they had sent ahead no longer
             # counts against the frame budget.
             deadline = time.monotonic() + kPatience
-            while self.loop._connections and time.monotonic() < deadline:
+            # (The loop thread lets go of a peer's bytes just after it drops
+            # the connection: wait for both.)
+            while ((self.loop._connections or self.loop._held or self.loop._busy_held)
+                   and time.monotonic() < deadline):
                 time.sleep(0.01)
             self.assertEqual((self.loop._held, self.loop._busy_held), (0, 0))
         self.assert_serves()
@@ -217,7 +220,7 @@ class Serving(LoopFixture):
             sock.sendall(event_frame(1) + event_frame(2))
             time.sleep(0.2)
         deadline = time.monotonic() + kPatience
-        while self.loop._connections and time.monotonic() < deadline:
+        while (self.loop._connections or self.loop._held) and time.monotonic() < deadline:
             time.sleep(0.01)
         self.assertEqual(self.loop._held, 0)
 
