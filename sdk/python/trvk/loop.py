@@ -657,7 +657,7 @@ class EventLoop:
             except OSError:
                 self._close(conn)
                 return False
-            if ancdata or flags:
+            if ancdata or flags & _MSG_CTRUNC:
                 if not self._took_files(conn, ancdata, flags):
                     return False
                 return self._take(conn, self._first_view, n, bool(ancdata))
@@ -675,7 +675,8 @@ class EventLoop:
                 if self.takes_files:
                     chunk, ancdata, flags, _ = conn.sock.recvmsg(want, _kControlSpace,
                                                                  _RECV_FILE_FLAGS)
-                    if (ancdata or flags) and not self._took_files(conn, ancdata, flags):
+                    if ((ancdata or flags & _MSG_CTRUNC)
+                            and not self._took_files(conn, ancdata, flags)):
                         return False
                 else:
                     chunk = conn.sock.recv(want, _DONTWAIT)
