@@ -396,7 +396,7 @@ def _direct_object(result):
         if isinstance(body, str):
             return None, wire.typeUTF8Text, body.encode("utf-8", "surrogateescape")
         if isinstance(body, (bytes, bytearray, memoryview)):
-            return None, wire.typeChar, bytes(body)
+            return None, wire.typeChar, body  # Event.put copies what may change
         raise TypeError("wrapped() takes str or bytes, not %s" % type(body).__name__)
     if isinstance(result, Response):
         return None, wire.typeChar, result.to_bytes()

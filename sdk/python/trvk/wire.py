@@ -291,7 +291,10 @@ class Event:
         event would pass kMaxParams or kMaxFrameBody (nothing is changed)."""
         if len(keyword) != 4 or len(dtype) != 4:
             return paramErr
-        data = bytes(data)
+        # A value mapped read-only from a sealed memory file cannot change:
+        # it is kept as it is, not copied.
+        if not (type(data) is memoryview and data.readonly and type(data.obj) is mmap.mmap):
+            data = bytes(data)
         params = self.params
         for i, p in enumerate(params):
             if p.keyword == keyword:
