@@ -644,7 +644,7 @@ class EventLoop:
             return self._take(conn, data, len(data))
         if (conn.body_length < 0 and not conn.buffer
                 and self._held + kFirstRead <= self.frame_buffer_budget):
-            ancdata = flags = None
+            ancdata, flags = None, 0
             try:
                 if self.takes_files:
                     n, ancdata, flags, _ = conn.sock.recvmsg_into(
