@@ -150,7 +150,8 @@ class LargeValues(Site):
                 (magic, got_version, kind, length), body, fds = read_reply(s)
                 s.close()
                 try:
-                    self.assertEqual((magic, got_version, kind), (b"TRVK", version, wire.kKindReply))
+                    self.assertEqual((magic, got_version, kind),
+                                     (b"TRVK", version, wire.kKindReply))
                     self.assertEqual(len(body), length)
                     err, reply = wire.decode_body(kind, body, version, list(fds))
                     fds = []  # decode_body took them
@@ -212,8 +213,8 @@ class LargeValues(Site):
         _, _, page = parse_response(bytes(reply.param(b"----").data))
         self.assertEqual(json.loads(page), {"type": "memoryview", "size": kValueSize,
                                             "sha256": hashlib.sha256(b"p" * kValueSize).hexdigest()})
-        self.assertTrue(descriptors_settle(self.pid, before), "the mapping holds no descriptor: %s" % [
-            os.readlink("/proc/%d/fd/%s" % (self.pid, n)) for n in os.listdir("/proc/%d/fd" % self.pid)])
+        self.assertTrue(descriptors_settle(self.pid, before),
+                        "the mapping holds no descriptor, and the connection is closed")
         self.ok_text(self.request("Test.acgi"))
         self.assertEqual(list(self.entries()), [self.pid], "the same process serves on")
 

@@ -386,10 +386,11 @@ class Registration:
     def reserve(self, bundle_path, version=None, takes_files=True):
         """(err, reason). version: the executable's version as the process
         found it when it started (executable_version), else read now.
-        takes_files: the entry offers frames of version 2 (`frames 2`). Takes a serial number and writes the locked,
-        pending entry. fnfErr when the bundle names nothing, bdNamErr for a
-        bundle path with a line feed or a socket path too long for
-        sockaddr_un, kRuntimeFolderNotTrusted, ioErr."""
+        takes_files: the entry offers frames of version 2 (`frames 2`).
+        Takes a serial number and writes the locked, pending entry. fnfErr
+        when the bundle names nothing, bdNamErr for a bundle path with a line
+        feed or a socket path too long for sockaddr_un,
+        kRuntimeFolderNotTrusted, ioErr."""
         if self.fd >= 0 or not bundle_path:
             return paramErr, "already registered" if self.fd >= 0 else "no bundle path"
         err, runtime, apps, why = open_runtime_subdir(kAppsFolder)
