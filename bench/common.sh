@@ -18,7 +18,13 @@ bench_setup() {
   install -m 755 "$BUILD/driver/trvk" "$TRVK"
   install -m 755 "$BIN/floor_cgi" "$FLOOR"
   mkdir -m 700 "$TRVK_RUNTIME_DIR"
-  cp "$BIN/body_app" "$WORK/docs/Body.acgi"
+  if [ -n "${BODY_APP:-}" ]; then
+    # Another application to answer as Body.acgi (bench/python_body_app.py).
+    sed "s|@SDK@|$ROOT/sdk/python|" "$BODY_APP" >"$WORK/docs/Body.acgi"
+    chmod 755 "$WORK/docs/Body.acgi"
+  else
+    cp "$BIN/body_app" "$WORK/docs/Body.acgi"
+  fi
 }
 
 # Ends what the benchmark started: the applications registered in its own

@@ -6,6 +6,7 @@
 # resident set against the body size, and the application's (its VmHWM
 # after the rounds: the most it held at any moment of them).
 #   bench/large_body.sh [SIZE_MB] [ROUNDS]
+# BODY_APP=bench/python_body_app.py measures the Python SDK instead.
 set -eu
 . "$(dirname "$0")/common.sh"
 SIZE_MB=${1:-100}

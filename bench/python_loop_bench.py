@@ -33,7 +33,12 @@ from trvk import app, loop
 handle = runpy.run_path(sys.argv[2], run_name="hello")["handle"]  # not __main__: no run()
 err, listener = loop.listen_at(sys.argv[3])
 print("ready", flush=True)
-loop.EventLoop(listener, app.Application(handle)._dispatch).run()
+dispatch = app.Application(handle)._dispatch
+try:  # as an Application runs it: offering memory files, where the SDK has them
+    serving = loop.EventLoop(listener, dispatch, takes_files=True)
+except TypeError:
+    serving = loop.EventLoop(listener, dispatch)
+serving.run()
 '''
 
 

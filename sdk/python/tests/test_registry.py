@@ -272,7 +272,8 @@ class Entry(Folder):
             "bundle " + os.path.realpath(self.bundle),
             "socket " + apps + "0000000000000010.sock"])
         self.assertRegex(lines[5], r"^started [0-9]+$")
-        self.assertEqual(lines[6:], [""], "six lines, each ending in a line feed")
+        # The loop reads frames of version 2, and the entry says so.
+        self.assertEqual(lines[6:], ["frames 2", ""], "seven lines, each ending in a line feed")
         self.assertEqual((r.psn, r.socket_path), ((0, 16), apps + "0000000000000010.sock"))
 
         self.assertEqual(r.publish(), noErr)

@@ -243,5 +243,74 @@ class Encoding(unittest.TestCase):
                          (wire.kKindReply, b"aevt", b"ansr", -7, 12345))
 
 
+def _is_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:
+        return False
+
+
+class MemoryFiles(unittest.TestCase):
+    """Frames of version 2: large values beside the frame."""
+
+    def test_large_values_go_beside_and_come_back_the_same(self):
+        large, small = os.urandom(wire.kMemoryFileThreshold), b"x" * (wire.kMemoryFileThreshold - 1)
+        event = wire.Event(wire.kKindReply, b"aevt", b"ansr", 3)
+        event.version = wire.kVersionFiles
+        event.put(b"----", b"TEXT", large)
+        event.put(b"smal", b"TEXT", small)
+        err, frame, files = wire.encode_frame_with_files(event)
+        self.assertEqual((err, len(files)), (noErr, 1))
+        self.assertLess(len(frame), 12 + 18 + 24 + 12 + len(small) + 1, "only the small value inside")
+        self.assertEqual(wire.parse_header(frame[:12])[0], errAECorruptData,
+                         "version 2 is refused where it was not offered")
+        err, version, kind, length = wire.parse_frame_header(frame[:12], True)
+        self.assertEqual((err, version, length), (noErr, 2, len(frame) - 12))
+        held = list(files)
+        err, decoded = wire.decode_body(kind, frame[12:], version, files)
+        self.assertEqual((err, files), (noErr, []))
+        self.assertFalse(any(_is_open(fd) for fd in held), "the descriptors are closed")
+        self.assertIsInstance(decoded.param(b"----").data, memoryview)
+        self.assertTrue(decoded.param(b"----").data == large)
+        self.assertEqual(decoded.param(b"smal").data, small)
+        # The same event in version 1 holds everything.
+        event.version = wire.kVersion
+        err, plain, none = wire.encode_frame_with_files(event)
+        self.assertEqual((err, none, plain), (noErr, [], wire.encode_frame(event)[1]))
+
+    def test_refusals_close_every_descriptor(self):
+        event = wire.Event(wire.kKindEvent, wire.kRequestClass, wire.kRequestId, 1)
+        event.version = wire.kVersionFiles
+        event.put(b"post", b"TEXT", b"p" * wire.kMemoryFileThreshold)
+        err, frame, files = wire.encode_frame_with_files(event)
+        self.assertEqual(err, noErr)
+        body = frame[12:]
+        reference = body[-12:]
+        cases = [
+            ("descriptors with version 1", 1, body, 1),
+            ("a reference without its descriptor", 2, body, 0),
+            ("a descriptor too many", 2, body, 2),
+            ("a reference to 'mfil'", 2, body[:-12] + b"mfil" + reference[4:], 1),
+            ("a size other than the file's", 2, body[:-8] + struct.pack(">Q", 5), 1),
+            ("a size past the frame limit", 2,
+             body[:-8] + struct.pack(">Q", wire.kMaxFrameBody + 1), 1),
+        ]
+        for name, version, given, count in cases:
+            with self.subTest(name):
+                fds = [os.dup(files[0]) for _ in range(count)]
+                held = list(fds)
+                self.assertEqual(wire.decode_body(wire.kKindEvent, given, version, fds),
+                                 (errAECorruptData, None))
+                self.assertFalse(any(_is_open(fd) for fd in held))
+        wire.close_files(files)
+
+    def test_encoder_refuses_a_value_typed_as_a_reference(self):
+        event = wire.Event(wire.kKindReply, b"aevt", b"ansr", 1)
+        event.version = wire.kVersionFiles
+        event.put(b"----", wire.typeMemoryFileReference, b"\0" * 12)
+        self.assertEqual(wire.encode_frame_with_files(event), (paramErr, None, []))
+
+
 if __name__ == "__main__":
     unittest.main()

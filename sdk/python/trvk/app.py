@@ -100,7 +100,10 @@ def split_environment_entries(text):
 class Request(RequestHelpers):
     """One request event. Texts are str (undecoded: no URL decoding, the
     bytes kept through surrogateescape); the body is bytes. A parameter the
-    event lacks reads as an empty text. The decoded views (args, form,
+    event lacks reads as an empty text. body is bytes, or, for a large
+    body that came in a memory file, a read-only memoryview of its mapping
+    (len, slicing, comparison with bytes, bytes(body) for a copy, and
+    every call that takes a buffer). The decoded views (args, form,
     files, cookies, headers, json(), path) are trvk.http's."""
 
     def __init__(self, event, application=None):
@@ -393,7 +396,7 @@ def _direct_object(result):
         if isinstance(body, str):
             return None, wire.typeUTF8Text, body.encode("utf-8", "surrogateescape")
         if isinstance(body, (bytes, bytearray, memoryview)):
-            return None, wire.typeChar, bytes(body)
+            return None, wire.typeChar, body  # Event.put copies what may change
         raise TypeError("wrapped() takes str or bytes, not %s" % type(body).__name__)
     if isinstance(result, Response):
         return None, wire.typeChar, result.to_bytes()
@@ -547,7 +550,7 @@ class Application:
                              workers=self.workers if self.workers > 1 else 0,
                              answer_in_loop=in_loop, retire_grace=self.retire_grace,
                              retire_when_idle=True, on_retire=registration.retire,
-                             on_withdraw=registration.withdraw)
+                             on_withdraw=registration.withdraw, takes_files=True)
             self._loop = loop
             if self._retire_requested:
                 loop.retire()

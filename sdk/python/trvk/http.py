@@ -418,7 +418,7 @@ class RequestHelpers:
         if not self.body and _media_type(self.content_type)[0] not in (
                 "application/x-www-form-urlencoded", "multipart/form-data"):
             return parse_urlencoded(self.query), Fields()
-        return parse_form_body(self.content_type, self.body)
+        return parse_form_body(self.content_type, bytes(self.body))
 
     @property
     def form(self):
@@ -450,7 +450,7 @@ class RequestHelpers:
             raise ValueError('the body was sent as "%s", not as application/json'
                              % self.content_type if self.content_type
                              else "the body was sent without a Content-Type, not as JSON")
-        return parse_json(self.body)
+        return parse_json(bytes(self.body))
 
     @property
     def path(self):

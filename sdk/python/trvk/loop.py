@@ -50,6 +50,7 @@ answered.
 
 import _queue
 import _socket
+import array
 import collections
 import errno
 import fcntl
@@ -63,7 +64,8 @@ import threading
 import time
 
 from .codes import ioErr, noErr
-from .wire import (decode_body, encode_frame, kFrameHeaderSize, kKindEvent, parse_header)
+from .wire import (close_files, decode_body, encode_frame, encode_frame_with_files,
+                   kFrameHeaderSize, kKindEvent, kMaxFrameFiles, kVersion, parse_frame_header)
 
 # Callers wait in the kernel's queue while the connection limit is reached.
 kListenBacklog = 128
@@ -117,6 +119,27 @@ _OUT = select.EPOLLOUT
 # socket needs no mode of its own; no write raises SIGPIPE.
 _DONTWAIT = socket.MSG_DONTWAIT
 _SEND_FLAGS = socket.MSG_DONTWAIT | socket.MSG_NOSIGNAL
+# A loop that takes frames of version 2 reads with room for one descriptor
+# more than a frame may bring, so that too many show as MSG_CTRUNC or as
+# one too many, never unseen; each arrives close-on-exec.
+_RECV_FILE_FLAGS = socket.MSG_DONTWAIT | socket.MSG_CMSG_CLOEXEC
+_kControlSpace = socket.CMSG_SPACE(kMaxFrameFiles * 4)
+_SOL_SOCKET = socket.SOL_SOCKET
+_SCM_RIGHTS = socket.SCM_RIGHTS
+_MSG_CTRUNC = socket.MSG_CTRUNC
+
+
+def _received_files(ancdata, flags, into):
+    """Appends the descriptors that came in ancdata to into; False when the
+    message was cut (MSG_CTRUNC) or brought something else besides."""
+    ok = not flags & _MSG_CTRUNC
+    for level, kind, data in ancdata:
+        whole = len(data) - len(data) % 4
+        if level == _SOL_SOCKET and kind == _SCM_RIGHTS:
+            into.extend(array.array("i", data[:whole]))
+        else:
+            ok = False
+    return ok
 
 
 def peer_uid(sock):
@@ -157,7 +180,8 @@ _UNKNOWN = object()
 
 class _Connection:
     __slots__ = ("sock", "fd", "mask", "buffer", "need", "body_length", "kind", "out",
-                 "deadline", "reading", "paused_at", "frame_since", "busy", "pending")
+                 "deadline", "reading", "paused_at", "frame_since", "busy", "pending",
+                 "version", "files", "out_files")
 
     def __init__(self, sock, fd, now, frame_timeout):
         self.sock = sock
@@ -177,6 +201,11 @@ class _Connection:
         self.kind = 0
         self.reading = True
         self.frame_since = now
+        self.version = kVersion
+        # The descriptors that came with the frame being read, and those to
+        # go with the reply's first byte.
+        self.files = []
+        self.out_files = []
 
     def expect_frame(self, now):
         self.buffer = bytearray()
@@ -201,6 +230,11 @@ class _Connection:
         return len(self.buffer) + pending + max(0, waiting)
 
 
+def _encode_plain(reply):
+    err, frame = encode_frame(reply)
+    return err, frame, []
+
+
 class EventLoop:
     """Serves the events that arrive at a listening socket.
 
@@ -215,7 +249,7 @@ class EventLoop:
                  max_connections=kDefaultMaxConnections, idle_timeout=None,
                  frame_buffer_budget=kDefaultFrameBufferBudget, check_registration=None,
                  workers=0, answer_in_loop=None, retire_grace=kDefaultRetireGrace,
-                 retire_when_idle=False, on_retire=None, on_withdraw=None):
+                 retire_when_idle=False, on_retire=None, on_withdraw=None, takes_files=False):
         self.listener = listener
         self.dispatch = dispatch
         self.frame_timeout = frame_timeout
@@ -223,6 +257,9 @@ class EventLoop:
         self.idle_timeout = idle_timeout
         self.frame_buffer_budget = max(0, frame_buffer_budget)
         self.check_registration = check_registration
+        # Frames of version 2, with large values in memory files beside them.
+        self.takes_files = takes_files
+        self._encode = encode_frame_with_files if takes_files else _encode_plain
         self.vanished = ""
         self._poll = select.epoll()
         self._connections = {}  # by descriptor
@@ -280,12 +317,12 @@ class EventLoop:
             conn, event = job
             try:
                 reply, stop = self.dispatch(event)
-                err, frame = encode_frame(reply)
+                err, frame, files = self._encode(reply)
             except Exception as e:  # the dispatcher catches the handler's; anything else ends one request
                 print("trvk application: %s" % e, file=sys.stderr)
-                err, frame, stop = ioErr, None, False
+                err, frame, stop, files = ioErr, None, False, []
             del event
-            self._done.append((conn, frame if err == noErr else None, stop))
+            self._done.append((conn, frame if err == noErr else None, stop, files))
             self._wake()
 
     def _retire_step(self, now):
@@ -531,6 +568,10 @@ class EventLoop:
                 conn.mask = 0
             self._paused.discard(conn)
         conn.sock.close()
+        if conn.files:
+            close_files(conn.files)
+        if conn.out_files:
+            close_files(conn.out_files)
         if conn.pending is not None:
             self._held -= len(conn.pending)
             conn.pending = None
@@ -603,14 +644,23 @@ class EventLoop:
             return self._take(conn, data, len(data))
         if (conn.body_length < 0 and not conn.buffer
                 and self._held + kFirstRead <= self.frame_buffer_budget):
+            ancdata, flags = None, 0
             try:
-                n = conn.sock.recv_into(self._first, kFirstRead, _DONTWAIT)
+                if self.takes_files:
+                    n, ancdata, flags, _ = conn.sock.recvmsg_into(
+                        (self._first_view,), _kControlSpace, _RECV_FILE_FLAGS)
+                else:
+                    n = conn.sock.recv_into(self._first, kFirstRead, _DONTWAIT)
             except (BlockingIOError, InterruptedError):
                 self._watch(conn, _IN)
                 return False
             except OSError:
                 self._close(conn)
                 return False
+            if ancdata or flags & _MSG_CTRUNC:
+                if not self._took_files(conn, ancdata, flags):
+                    return False
+                return self._take(conn, self._first_view, n, bool(ancdata))
             if not n:
                 self._close(conn)  # gone, between frames
                 return False
@@ -622,7 +672,14 @@ class EventLoop:
                 self._pause(conn)
                 return False
             try:
-                chunk = conn.sock.recv(want, _DONTWAIT)
+                if self.takes_files:
+                    chunk, ancdata, flags, _ = conn.sock.recvmsg(want, _kControlSpace,
+                                                                 _RECV_FILE_FLAGS)
+                    if ((ancdata or flags & _MSG_CTRUNC)
+                            and not self._took_files(conn, ancdata, flags)):
+                        return False
+                else:
+                    chunk = conn.sock.recv(want, _DONTWAIT)
             except (BlockingIOError, InterruptedError):
                 self._watch(conn, _IN)
                 return False
@@ -638,18 +695,20 @@ class EventLoop:
             if len(conn.buffer) < conn.need:
                 continue
             if conn.body_length < 0:
-                err, kind, length = parse_header(conn.buffer)
+                err, version, kind, length = parse_frame_header(conn.buffer, self.takes_files)
                 # An application takes events only; a reply sent to it is wrong.
                 if err != noErr or kind != kKindEvent:
                     self._close(conn)
                     return False
+                conn.version = version
                 conn.kind = kind
                 conn.body_length = length
                 conn.need = kFrameHeaderSize + length
                 if self._leader is None:
                     self._leader = _UNKNOWN  # a frame that may lead now
                 continue
-            err, event = decode_body(conn.kind, memoryview(conn.buffer)[kFrameHeaderSize:])
+            err, event = decode_body(conn.kind, memoryview(conn.buffer)[kFrameHeaderSize:],
+                                     conn.version, conn.files)
             if err != noErr:
                 self._close(conn)
                 return False
@@ -660,23 +719,38 @@ class EventLoop:
         self._watch(conn, _IN)
         return False
 
-    def _take(self, conn, view, n):
+    def _took_files(self, conn, ancdata, flags):
+        """Takes the descriptors that came with a read into conn.files; on
+        a cut message or too many, closes conn (and every one of them) and
+        returns False."""
+        if _received_files(ancdata, flags, conn.files) and len(conn.files) <= kMaxFrameFiles:
+            return True
+        self._close(conn)
+        return False
+
+    def _take(self, conn, view, n, with_files=False):
         """Takes the first n bytes of view, the start of conn's next frame:
         a whole frame is decoded from where it lies and answered (what
         follows it waits in conn.pending for the reply to be written);
         less is kept in conn's buffer to be read on. True when an event was
-        answered."""
+        answered. with_files: descriptors came in this read, so it must not
+        run past the frame (they could be the next frame's)."""
         if n >= kFrameHeaderSize:
-            err, kind, length = parse_header(view[:kFrameHeaderSize])
+            err, version, kind, length = parse_frame_header(view[:kFrameHeaderSize],
+                                                            self.takes_files)
             if err != noErr or kind != kKindEvent:
                 self._close(conn)
                 return False
             total = kFrameHeaderSize + length
+            if with_files and n > total:
+                self._close(conn)
+                return False
+            conn.version = version
             conn.kind = kind
             conn.body_length = length
             conn.need = total
             if n >= total:
-                err, event = decode_body(kind, view[kFrameHeaderSize:total])
+                err, event = decode_body(kind, view[kFrameHeaderSize:total], version, conn.files)
                 if err != noErr:
                     self._close(conn)
                     return False
@@ -718,7 +792,7 @@ class EventLoop:
             for other in self._connections.values():
                 if other is not conn and other.paused_at is None:
                     other.deadline += spent
-        err, frame = encode_frame(reply)
+        err, frame, files = self._encode(reply)
         if err != noErr:
             # The dispatcher builds its replies within the limits; should one
             # still not encode, the caller learns nothing from a hang.
@@ -727,36 +801,52 @@ class EventLoop:
                 self.stop()
             return
         conn.reading = False
-        self._send(conn, frame)
+        self._send(conn, frame, files)
         if stop:
             self.stop()  # once written; a reply still going out is finished first
 
-    def _finish(self, conn, frame, stop):
+    def _finish(self, conn, frame, stop, files):
         """A worker's reply to conn: written as the others are."""
         self.in_progress -= 1
         self._held -= conn.busy
         self._busy_held -= conn.busy
         conn.busy = 0
         if self._connections.get(conn.fd) is not conn:
+            close_files(files)
             if stop:
                 self.stop()
             self._release_paused()
             return  # closed meanwhile
         if frame is None:
+            close_files(files)
             self._close(conn)
             if stop:
                 self.stop()
             return
-        self._send(conn, frame)
+        self._send(conn, frame, files)
         if stop:
             self.stop()
         self._release_paused()
 
-    def _send(self, conn, frame):
+    def _send_files(self, conn, data):
+        """Sends from data with conn.out_files attached (they go with the
+        first byte sent, and are closed here then); the bytes sent."""
+        sent = conn.sock.sendmsg((data,), ((_SOL_SOCKET, _SCM_RIGHTS,
+                                            array.array("i", conn.out_files)),), _SEND_FLAGS)
+        if sent > 0:
+            close_files(conn.out_files)  # in flight: the kernel holds them now
+        return sent
+
+    def _send(self, conn, frame, files=()):
         """Writes a reply: in one call when the socket takes it all, else
-        the rest as the socket drains."""
+        the rest as the socket drains. files: descriptors to go with the
+        reply's first byte; closed once sent, or with conn."""
         try:
-            sent = conn.sock.send(frame, _SEND_FLAGS)
+            if files:
+                conn.out_files = files
+                sent = self._send_files(conn, frame)
+            else:
+                sent = conn.sock.send(frame, _SEND_FLAGS)
         except (BlockingIOError, InterruptedError):
             sent = 0
         except OSError:
@@ -772,7 +862,10 @@ class EventLoop:
 
     def _write(self, conn):
         try:
-            sent = conn.sock.send(conn.out, _SEND_FLAGS)
+            if conn.out_files:
+                sent = self._send_files(conn, conn.out)
+            else:
+                sent = conn.sock.send(conn.out, _SEND_FLAGS)
         except (BlockingIOError, InterruptedError):
             return
         except OSError:

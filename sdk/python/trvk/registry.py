@@ -383,12 +383,14 @@ class Registration:
         """(highLongOfPSN, lowLongOfPSN)."""
         return self.count >> 32, self.count & 0xFFFFFFFF
 
-    def reserve(self, bundle_path, version=None):
+    def reserve(self, bundle_path, version=None, takes_files=True):
         """(err, reason). version: the executable's version as the process
-        found it when it started (executable_version), else read now. Takes a serial number and writes the locked,
-        pending entry. fnfErr when the bundle names nothing, bdNamErr for a
-        bundle path with a line feed or a socket path too long for
-        sockaddr_un, kRuntimeFolderNotTrusted, ioErr."""
+        found it when it started (executable_version), else read now.
+        takes_files: the entry offers frames of version 2 (`frames 2`).
+        Takes a serial number and writes the locked, pending entry. fnfErr
+        when the bundle names nothing, bdNamErr for a bundle path with a line
+        feed or a socket path too long for sockaddr_un,
+        kRuntimeFolderNotTrusted, ioErr."""
         if self.fd >= 0 or not bundle_path:
             return paramErr, "already registered" if self.fd >= 0 else "no bundle path"
         err, runtime, apps, why = open_runtime_subdir(kAppsFolder)
@@ -426,6 +428,10 @@ class Registration:
                 entry += "executable %d %d %d %d %s\n" % (tuple(version) + (executable,))
                 self.executable = executable
                 self.executable_version = tuple(version)
+        if takes_files:
+            # The loop reads frames of version 2: large values come in
+            # sealed memory files beside them.
+            entry += "frames 2\n"
         data = os.fsencode(entry)
         try:
             # fcntl record locking, whole file, before a byte is written: the

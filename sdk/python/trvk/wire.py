@@ -5,7 +5,8 @@ exactly the length the header gives:
 
     frame header (12 bytes)
       0  4  magic "TRVK"
-      4  2  version, 1
+      4  2  version: 1, or 2 for a frame whose large values may lie in
+            sealed memory files beside it (see "Memory files" below)
       6  2  kind: 1 an event, 2 a reply
       8  4  body length B, kEventHeaderSize to kMaxFrameBody
     body
@@ -24,11 +25,26 @@ since 0xBD is a Mac OS Roman character with no meaning in UTF-8.
 A valid frame has exactly one encoding, so decoding and encoding give back
 the same bytes. Decoding never trusts a length before checking it against
 the bytes present; every failure is ``errAECorruptData``.
+
+Memory files: in a frame of version 2, a record of type 'mfil' is a
+reference, 12 bytes of data: the value's own type (4) and its size (8,
+unsigned). The value itself lies in a sealed memory file whose descriptor
+came with the frame (SCM_RIGHTS), one per reference, in their order. The
+receiver checks each file before it reads a byte (adopt_memory_file) and
+maps it read-only: such a Param's data is a read-only memoryview of the
+mapping rather than bytes. A sender of version 2 puts each value of
+kMemoryFileThreshold bytes or more into a file of its own
+(encode_frame_with_files).
 """
 
+import mmap
+import os
+
+import fcntl as fcntl_module
+import stat
 import struct
 
-from .codes import errAECorruptData, noErr, paramErr
+from .codes import errAECorruptData, memFullErr, noErr, paramErr
 
 kFrameHeaderSize = 12
 kEventHeaderSize = 18
@@ -41,6 +57,17 @@ kMaxParams = 1024
 
 kMagic = b"TRVK"
 kVersion = 1
+kVersionFiles = 2
+# A value of this many bytes or more goes beside a frame of version 2.
+kMemoryFileThreshold = 65536
+# The most descriptors one frame may bring.
+kMaxFrameFiles = 16
+typeMemoryFileReference = b"mfil"
+_kReferenceSize = 12
+_kRequiredSeals = (fcntl_module.F_SEAL_SEAL | fcntl_module.F_SEAL_SHRINK
+                   | fcntl_module.F_SEAL_GROW | fcntl_module.F_SEAL_WRITE)
+# The shared-memory file system (statfs f_type).
+_kTmpfsMagic = 0x01021994
 kKindEvent = 1
 kKindReply = 2
 
@@ -82,6 +109,83 @@ _kCopyWhole = 64 << 10
 _header = struct.Struct(">4sHHI")
 _event_header = struct.Struct(">4s4shiI")
 _param_header = struct.Struct(">4s4sI")
+
+
+_statfs = None
+
+
+def _file_system_type(fd):
+    """The statfs f_type of fd's file system, or None when it cannot be read.
+    os.fstatvfs does not give it, so fstatfs is called through ctypes (its
+    first field is f_type on Linux)."""
+    global _statfs
+    if _statfs is None:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        call = libc.fstatfs
+        call.argtypes = (ctypes.c_int, ctypes.c_void_p)
+        call.restype = ctypes.c_int
+        _statfs = (ctypes, call)
+    ctypes, call = _statfs
+    buf = ctypes.create_string_buffer(256)  # more than any struct statfs
+    if call(fd, buf) != 0:
+        return None
+    return ctypes.c_long.from_buffer(buf).value
+
+
+def adopt_memory_file(fd, size, max_size=kMaxFrameBody):
+    """(err, data): the value in the memory file fd, which must be exactly
+    size bytes, a regular file of the shared-memory file system carrying all
+    four seals (shrink, grow, write, seal), so that its bytes can change
+    neither in size nor under our reading. data is a read-only memoryview of
+    a shared read-only mapping (b"" for size 0). fd is always closed: the
+    mapping outlives it."""
+    try:
+        try:
+            seals = fcntl_module.fcntl(fd, fcntl_module.F_GET_SEALS)
+            st = os.fstat(fd)
+        except OSError:
+            return errAECorruptData, None
+        if ((seals & _kRequiredSeals) != _kRequiredSeals or not stat.S_ISREG(st.st_mode)
+                or size > max_size or st.st_size != size or _file_system_type(fd) != _kTmpfsMagic):
+            return errAECorruptData, None
+        if size == 0:
+            return noErr, b""
+        try:
+            mapping = mmap.mmap(fd, size, flags=mmap.MAP_SHARED, prot=mmap.PROT_READ)
+        except (OSError, ValueError):
+            return errAECorruptData, None
+        return noErr, memoryview(mapping)
+    finally:
+        os.close(fd)
+
+
+def close_files(fds):
+    """Closes each descriptor of fds; the list is emptied."""
+    for fd in fds:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    del fds[:]
+
+
+def memory_file(data):
+    """(err, fd): a sealed memory file holding data, or (memFullErr, None)."""
+    try:
+        fd = os.memfd_create("trvk-value", os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
+    except OSError:
+        return memFullErr, None
+    try:
+        view = memoryview(data)
+        done = 0
+        while done < len(view):
+            done += os.write(fd, view[done:])
+        fcntl_module.fcntl(fd, fcntl_module.F_ADD_SEALS, _kRequiredSeals)
+    except OSError:
+        os.close(fd)
+        return memFullErr, None
+    return noErr, fd
 
 
 class Param:
@@ -136,6 +240,18 @@ class Event:
         self._index = None
         self._source = None
         self._body_size = kEventHeaderSize
+        # The frame version it came in; a reply is sent in its event's.
+        self.version = kVersion
+
+    def _replace(self, keyword, param):
+        """Puts param in the place of the parameter of its keyword."""
+        if self._index is not None:
+            self._index[keyword] = param
+            return
+        for i, p in enumerate(self._params):
+            if p.keyword == keyword:
+                self._params[i] = param
+                return
 
     @property
     def params(self):
@@ -175,7 +291,10 @@ class Event:
         event would pass kMaxParams or kMaxFrameBody (nothing is changed)."""
         if len(keyword) != 4 or len(dtype) != 4:
             return paramErr
-        data = bytes(data)
+        # A value mapped read-only from a sealed memory file cannot change:
+        # it is kept as it is, not copied.
+        if not (type(data) is memoryview and data.readonly and type(data.obj) is mmap.mmap):
+            data = bytes(data)
         params = self.params
         for i, p in enumerate(params):
             if p.keyword == keyword:
@@ -194,30 +313,103 @@ class Event:
 
 
 def make_reply(event):
-    """The empty reply to event: class 'aevt', id 'ansr', the event's ids."""
-    return Event(kKindReply, kCoreEventClass, kAnswerId, event.return_id, event.transaction_id)
+    """The empty reply to event: class 'aevt', id 'ansr', the event's ids,
+    to go in the event's frame version."""
+    reply = Event(kKindReply, kCoreEventClass, kAnswerId, event.return_id, event.transaction_id)
+    reply.version = getattr(event, "version", kVersion)
+    return reply
 
 
 def parse_header(header):
-    """(err, kind, body length) from the first kFrameHeaderSize bytes.
+    """(err, kind, body length) from the first kFrameHeaderSize bytes of a
+    frame of version 1.
 
     Everything that makes a frame unacceptable before its body arrives is
     found here, so a receiver never waits for a body it would refuse."""
+    err, _, kind, length = parse_frame_header(header, False)
+    return err, kind, length
+
+
+def parse_frame_header(header, takes_files):
+    """(err, version, kind, body length), as parse_header; takes_files: a
+    frame of version 2 is accepted too."""
     if len(header) != kFrameHeaderSize:
-        return errAECorruptData, 0, 0
+        return errAECorruptData, 0, 0, 0
     magic, version, kind, length = _header.unpack(header)
-    if (magic != kMagic or version != kVersion or kind not in (kKindEvent, kKindReply)
+    if (magic != kMagic or not (version == kVersion or (takes_files and version == kVersionFiles))
+            or kind not in (kKindEvent, kKindReply)
             or length < kEventHeaderSize or length > kMaxFrameBody):
-        return errAECorruptData, 0, 0
-    return noErr, kind, length
+        return errAECorruptData, 0, 0, 0
+    return noErr, version, kind, length
 
 
-def decode_body(kind, body):
+_reference = struct.Struct(">4sQ")
+
+
+def _take_files(event, refs, files, size):
+    """Puts the value of each memory file of files (descriptors) in the
+    place of its reference (the keywords refs, in the records' order);
+    every descriptor is closed, whatever the outcome. noErr or
+    errAECorruptData."""
+    try:
+        if len(refs) != len(files) or len(files) > kMaxFrameFiles:
+            return errAECorruptData
+        taken = []
+        for keyword in refs:
+            data = event.param(keyword).data
+            if len(data) != _kReferenceSize:
+                return errAECorruptData
+            dtype, value_size = _reference.unpack(data)
+            if dtype == typeMemoryFileReference or value_size > kMaxFrameBody:
+                return errAECorruptData
+            size += value_size - _kReferenceSize
+            if size > kMaxFrameBody:
+                return errAECorruptData
+            taken.append((keyword, dtype, value_size))
+        while files:
+            keyword, dtype, value_size = taken[len(taken) - len(files)]
+            fd = files.pop(0)
+            err, value = adopt_memory_file(fd, value_size)
+            if err != noErr:
+                return err
+            event._replace(keyword, _made(keyword, dtype, value))
+        event._body_size = size
+        return noErr
+    finally:
+        close_files(files)
+
+
+def decode_body(kind, body, version=kVersion, files=None):
     """(err, Event) from a body whose header was accepted by parse_header.
 
     body may be any buffer (bytes, a bytearray, a memoryview of a larger
     one): each datum is copied out of it as bytes, and nothing of the event
-    refers to body afterwards."""
+    refers to body afterwards. version 2: 'mfil' records are references to
+    the memory files of files (descriptors, in their order), which are all
+    taken (closed, whatever the outcome; the list is emptied)."""
+    if files is None:
+        files = []
+    if version != kVersionFiles:
+        if files:
+            close_files(files)
+            return errAECorruptData, None
+        return _decode(kind, body, None)
+    refs = []
+    err, event = _decode(kind, body, refs)
+    if err != noErr:
+        close_files(files)
+        return err, None
+    event.version = kVersionFiles
+    if refs or files:
+        err = _take_files(event, refs, files, event._body_size)
+        if err != noErr:
+            return err, None
+    return noErr, event
+
+
+def _decode(kind, body, refs):
+    """decode_body's work; refs, when a list, gets the keywords of the
+    'mfil' records in their order."""
     size = len(body)
     if size < kEventHeaderSize or size > kMaxFrameBody:
         return errAECorruptData, None
@@ -241,7 +433,9 @@ def decode_body(kind, body):
         for _ in range(count):
             if offset > last:
                 return errAECorruptData, None
-            keyword, _, length = unpack(body, offset)
+            keyword, dtype, length = unpack(body, offset)
+            if refs is not None and dtype == typeMemoryFileReference:
+                refs.append(keyword)
             index[keyword] = offset
             offset += kParamHeaderSize + length
         if offset != size or len(index) != count:
@@ -264,6 +458,8 @@ def decode_body(kind, body):
         if end > size or keyword in seen:
             return errAECorruptData, None
         seen.add(keyword)
+        if refs is not None and dtype == typeMemoryFileReference:
+            refs.append(keyword)
         params.append(_made(keyword, dtype, view[offset:end].tobytes()))
         offset = end
     if offset != size:
@@ -283,10 +479,31 @@ def decode_frame(frame):
 
 
 def encode_frame(event):
-    """(err, frame bytes). paramErr for a kind other than event or reply,
+    """(err, frame bytes) of version 1. paramErr for a kind other than event or reply,
     codes that are not 4 bytes, ids outside their signed widths, a keyword
     twice, or an event past kMaxParams or kMaxFrameBody: the encoder never
     builds a frame that a receiver would refuse."""
+    return _encode(event, None)
+
+
+def encode_frame_with_files(event):
+    """(err, frame bytes, descriptors) in event.version: for version 2 each
+    value of kMemoryFileThreshold bytes or more goes into a sealed memory
+    file of its own (its descriptor in the list, to be sent with the frame's
+    first byte and then closed by the caller), the frame holding its
+    reference. memFullErr when a memory file cannot be made."""
+    if getattr(event, "version", kVersion) != kVersionFiles:
+        err, frame = _encode(event, None)
+        return err, frame, []
+    files = []
+    err, frame = _encode(event, files)
+    if err != noErr:
+        close_files(files)
+        return err, None, []
+    return noErr, frame, files
+
+
+def _encode(event, files):
     if event.kind not in (kKindEvent, kKindReply):
         return paramErr, None
     if len(event.event_class) != 4 or len(event.event_id) != 4:
@@ -301,17 +518,37 @@ def encode_frame(event):
     keywords = set()
     pack = _param_header.pack
     parts = [b"", b""]  # the two headers, once the size is known
+    big = []  # (index in parts, data) of the values to go beside the frame
     for p in params:
         keyword, dtype, data = p.keyword, p.type, p.data
         if len(keyword) != 4 or len(dtype) != 4 or keyword in keywords:
             return paramErr, None
         keywords.add(keyword)
         size += kParamHeaderSize + len(data)
+        if files is not None and dtype == typeMemoryFileReference:
+            return paramErr, None  # it would read as a reference
+        if files is not None and len(data) >= kMemoryFileThreshold and len(big) < kMaxFrameFiles:
+            big.append((len(parts), keyword, dtype, data))
+            parts.append(b"")
+            parts.append(b"")
+            continue
         parts.append(pack(keyword, dtype, len(data)))
         parts.append(data)
+    # The values beside the frame count as if they stood in it.
     if size > kMaxFrameBody:
         return paramErr, None
-    parts[0] = _header.pack(kMagic, kVersion, event.kind, size)
+    body_size = size
+    for at, keyword, dtype, data in big:
+        err, fd = memory_file(data)
+        if err != noErr:
+            return err, None
+        files.append(fd)
+        parts[at] = pack(keyword, typeMemoryFileReference, _kReferenceSize)
+        parts[at + 1] = _reference.pack(dtype, len(data))
+        body_size += _kReferenceSize - len(data)
+    size = body_size
+    version = kVersionFiles if files is not None else kVersion
+    parts[0] = _header.pack(kMagic, version, event.kind, size)
     parts[1] = _event_header.pack(event.event_class, event.event_id, event.return_id,
                                   event.transaction_id, len(params))
     return noErr, b"".join(parts)

@@ -10,6 +10,9 @@
 #   raise           the handler raises
 #   none            no result
 #   stay            as text, and stays even when started as a new instance
+#   bodyinfo        the body's Python type, size and SHA-256 as JSON
+#   big             n bytes (the query's n) of a known pattern, wrapped
+import hashlib
 import json
 import os
 import sys
@@ -22,6 +25,11 @@ sys.path[:0] = [
 from trvk import Response, run, wrapped
 
 served = 0
+
+
+def pattern(n):
+    """n bytes that differ from one 4 KiB page to the next."""
+    return b"".join(hashlib.sha256(b"%d" % i).digest() for i in range(n // 32 + 1))[:n]
 
 
 def handle(request):
@@ -40,6 +48,14 @@ def handle(request):
         fields["environment"] = request.environment
         fields["body_size"] = len(request.body)
         return Response(json.dumps(fields), headers={"Content-Type": "application/json"})
+    if mode == "bodyinfo":
+        body = request.body
+        return Response(json.dumps({"type": type(body).__name__, "size": len(body),
+                                    "sha256": hashlib.sha256(body).hexdigest()}),
+                        headers={"Content-Type": "application/json"})
+    if mode == "big":
+        n = int(urllib.parse.parse_qs(request.query)["n"][0])
+        return wrapped(pattern(n))
     if mode == "raise":
         raise RuntimeError("mode=raise asked for it")
     if mode == "none":
