@@ -117,9 +117,10 @@ std::size_t utf8SequenceLength(std::string_view text) {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
-// Prometheus label values: backslash, double quote and line feed escaped,
-// invalid UTF-8 replaced as in JSON.
-std::string labelEscape(std::string_view text) {
+// Walks text one UTF-8 character at a time: each valid one goes through
+// escape(character, out), each byte of an invalid sequence becomes U+FFFD.
+template <typename Escape>
+std::string escapeCharacters(std::string_view text, Escape escape) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -129,15 +130,23 @@ std::string labelEscape(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    switch (text.front()) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out.append(text.substr(0, length));
-    }
+    escape(text.substr(0, length), out);
     text.remove_prefix(length);
   }
   return out;
+}
+
+// Prometheus label values: backslash, double quote and line feed escaped,
+// invalid UTF-8 replaced as in JSON.
+std::string labelEscape(std::string_view text) {
+  return escapeCharacters(text, [](std::string_view character, std::string& out) {
+    switch (character.front()) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out.append(character);
+    }
+  });
 }
 
 template <typename T>
@@ -486,16 +495,8 @@ FailureReport countRecentFailures(const std::string& folder, std::time_t now) {
 // --- Rendering ---------------------------------------------------------------------------------
 
 std::string jsonEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const std::size_t length = utf8SequenceLength(text);
-    if (length == 0) {
-      out += kReplacementCharacter;
-      text.remove_prefix(1);
-      continue;
-    }
-    const unsigned char c = static_cast<unsigned char>(text.front());
+  return escapeCharacters(text, [](std::string_view character, std::string& out) {
+    const unsigned char c = static_cast<unsigned char>(character.front());
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(char(c));
@@ -504,11 +505,9 @@ std::string jsonEscape(std::string_view text) {
       std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
       out += escaped;
     } else {
-      out.append(text.substr(0, length));
+      out.append(character);
     }
-    text.remove_prefix(length);
-  }
-  return out;
+  });
 }
 
 std::string renderJson(const std::vector<InstanceReport>& reports) {
