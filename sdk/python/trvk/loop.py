@@ -562,11 +562,13 @@ class EventLoop:
                 self._poll.unregister(conn.fd)
                 conn.mask = 0
             self._paused.discard(conn)
-        conn.sock.close()
+        # The descriptors a peer brought go before the connection does: once
+        # it sees the connection closed, none of them is held here.
         if conn.files:
             close_files(conn.files)
         if conn.out_files:
             close_files(conn.out_files)
+        conn.sock.close()
         if conn.pending is not None:
             self._held -= len(conn.pending)
             conn.pending = None
