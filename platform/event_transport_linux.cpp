@@ -474,7 +474,17 @@ OSErr AESendMessage(const AppleEvent* event, AppleEvent* reply, AESendMode sendM
     if (reply != nullptr) AEDisposeDesc(reply);
     return noErr;
   }
-  return readReply(fd.get(), *event, entry.takesFiles, deadline, reply);
+  if (OSErr err = readReply(fd.get(), *event, entry.takesFiles, deadline, reply); err != noErr)
+    return err;
+  // The application keeps the memory files it sent, and those it was sent,
+  // until the connection ends: holding the connection until this process
+  // has closed its own leaves the freeing of their pages to the
+  // application, once the answer is out.
+  std::vector<std::shared_ptr<const MemoryFile>> files;
+  if (AEGetMemoryFiles(reply, &files) == noErr && !files.empty()) {
+    AETieToMemoryFiles(reply, std::make_shared<Fd>(std::move(fd)));
+  }
+  return noErr;
 }
 
 // --- The application side -------------------------------------------------
@@ -506,6 +516,12 @@ struct Connection {
   std::size_t busyBytes = 0;
   // The reply's memory files, sent with its first byte.
   std::vector<std::shared_ptr<const MemoryFile>> outFiles = {};
+  // The memory files of the last event and its reply, kept until the peer
+  // hangs up or its next frame is complete. The peer often holds the other
+  // references and drops them as it exits; freeing a large file's pages
+  // (some 30 ms per 100 MB) then falls to this process, after the answer is
+  // gone, rather than to the peer's exit that a web server waits for.
+  std::vector<std::shared_ptr<const MemoryFile>> kept = {};
 
   bool writing() const { return sent < out.size(); }
   // The deadline with the time paused so far added.
@@ -612,7 +628,13 @@ bool flush(Connection* c) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    // On their way: the peer holds them now, and this process need not.
+    // On their way: the peer holds them now, and this process only until
+    // the connection ends.
+    try {
+      c->kept.insert(c->kept.end(), c->outFiles.begin(), c->outFiles.end());
+    } catch (const std::bad_alloc&) {
+      // Then they go now, which is only slower.
+    }
     c->outFiles.clear();
     c->sent += std::size_t(n);
   }
@@ -1006,6 +1028,8 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
           FrameKind kind = FrameKind::event;
           keep = decodeFrame(c.reader.frame(), &kind, &event, c.reader.files()) == noErr &&
                  kind == FrameKind::event;
+          c.kept.clear();
+          if (keep) AEGetMemoryFiles(&event, &c.kept);
           // A caller that sent version 2 takes a reply of version 2.
           const bool replyFiles = c.reader.version() == kWireVersionFiles;
           const std::size_t frameBytes = c.reader.received();
@@ -1035,6 +1059,7 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
       if (!keep) {
         held -= c.reader.held();
         c.reader.clear();
+        c.kept.clear();
         c.fd.reset();
       }
     }
@@ -1057,6 +1082,7 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
         if (!done.ok || !flush(c)) {
           c->out = std::string();
           c->outFiles.clear();
+          c->kept.clear();
           c->sent = 0;
           c->fd.reset();
         }
