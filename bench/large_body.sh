@@ -20,10 +20,19 @@ sed -i 's/^QUERY_STRING=.*/QUERY_STRING=/' "$WORK/env"
 # POST takes its form arguments from the body; the path alone (".acgi") keeps
 # one instance, launched by the first request.
 "$BIN/pairs" -n 1 -w 0 -e "$WORK/env" -i "$WORK/body" -- "$TRVK" >/dev/null
-"$BIN/pairs" -n "$ROUNDS" -w 1 -e "$WORK/env" -i "$WORK/body" -- "$TRVK" | tee "$WORK/out"
+# Beside it, the floor of passing the body out of band on this machine
+# (bench/body_floor.c: into a memory file and out again by the kernel, no
+# application), in turns with trvk.
+install -m 755 "$BIN/body_floor" "$WORK/bin/body_floor"
+"$BIN/pairs" -n "$ROUNDS" -w 1 -e "$WORK/env" -i "$WORK/body" -- "$TRVK" \; \
+  "$WORK/bin/body_floor" | tee "$WORK/out"
 awk -v b="$bytes" 'NR == 2 {
   printf "throughput: %.2f GB/s (%d bytes in %.1f ms)\n", b / ($2 / 1e6) / 1e9, b, $2 / 1e3
   printf "peak memory: %d KiB = %.2f x the body\n", $6, $6 * 1024 / b
+}
+NR == 3 {
+  printf "floor (body_floor): %.2f GB/s (%.1f ms); trvk takes %.2f x its time\n",
+    b / ($2 / 1e6) / 1e9, $2 / 1e3, 1 / $3
 }' "$WORK/out"
 for reg in "$TRVK_RUNTIME_DIR"/apps/*.reg; do
   pid=$(sed -n 's/^pid //p' "$reg")

@@ -3,13 +3,16 @@
 # resident application, against the static floor program served as CGI by the
 # same server. trvk is configured with deploy/lighttpd/trvk.conf, as a site
 # would use it.
-#   bench/lighttpd.sh [SECONDS] [CONNECTIONS] [PORT]
-# Five pairs of runs, floor then trvk; prints each pair and the median ratio.
+#   bench/lighttpd.sh [SECONDS] [CONNECTIONS] [PORT] [PAIRS]
+# PAIRS (default 5) pairs of runs, the floor first in odd pairs and trvk
+# first in even ones, so that a drift of the machine's load favours neither;
+# prints each pair and the median ratio.
 set -eu
 . "$(dirname "$0")/common.sh"
 SECONDS_RUN=${1:-3}
 CONNECTIONS=${2:-8}
 PORT=${3:-18089}
+PAIRS=${4:-5}
 trap bench_cleanup EXIT
 bench_setup
 mkdir -p "$WORK/lib"
@@ -42,9 +45,14 @@ curl -fsS "$base/Body.acgi?noReopen" | head -c 200; echo
 
 rps() { wrk -t2 -c"$CONNECTIONS" -d"${SECONDS_RUN}s" "$1" | awk '/Requests\/sec/ { print $2 }'; }
 ratios=""
-for pair in 1 2 3 4 5; do
-  floor=$(rps "$base/floor.cgi")
-  trvk=$(rps "$base/Body.acgi?noReopen")
+for pair in $(seq "$PAIRS"); do
+  if [ $((pair % 2)) -eq 1 ]; then
+    floor=$(rps "$base/floor.cgi")
+    trvk=$(rps "$base/Body.acgi?noReopen")
+  else
+    trvk=$(rps "$base/Body.acgi?noReopen")
+    floor=$(rps "$base/floor.cgi")
+  fi
   ratio=$(echo "$floor $trvk" | awk '{ printf "%.3f", $2 / $1 }')
   echo "pair $pair: floor CGI $floor requests/s, trvk $trvk requests/s, ratio $ratio"
   ratios="$ratios $ratio"

@@ -39,7 +39,7 @@ StepResult runSteps(RequestState& state, const Services& services, char* const* 
   if (StepResult failed = buildRequestEvent(state, services, env, &target, &event)) {
     return failed;
   }
-  std::unique_ptr<char[]> result;
+  ResultBuffer result;
   Size resultSize = 0;
   if (StepResult failed = dispatchEvent(services, &target, &event, &result, &resultSize)) {
     return failed;
@@ -49,7 +49,7 @@ StepResult runSteps(RequestState& state, const Services& services, char* const* 
   if (std::size_t(resultSize) >= kMemoryFileThreshold) {
     if (const int fd = ::fileno(out); fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, kLargePipeSize);
   }
-  relayReply(std::string_view(result.get(), std::size_t(resultSize)), out);
+  relayReply(std::string_view(result.get(), std::size_t(resultSize)), out, &result);
   return std::nullopt;
 }
 

@@ -30,6 +30,11 @@ std::unique_ptr<char[]> countedAllocate(std::size_t size) {
   if (++gAllocations == gFailAllocation) return nullptr;
   return std::unique_ptr<char[]>(new char[size]);
 }
+// The result buffer counts among the request's allocations.
+ResultBuffer countedAllocateResult(std::size_t size) {
+  if (++gAllocations == gFailAllocation) return ResultBuffer();
+  return ResultBuffer::allocate(size);
+}
 
 // A launch that always finds the application running.
 OSStatus launchFound(const LSApplicationParameters*, ProcessSerialNumber* psn) {
@@ -72,6 +77,7 @@ class RequestDriverTest : public ::testing::Test {
     setenv("REQUEST_METHOD", "POST", 1);
     services = systemServices();
     services.allocate = countedAllocate;
+    services.allocateResult = countedAllocateResult;
     services.lsOpenApplication = launchFound;
     services.aeSendMessage = sendAnswered;
     gFailAllocation = 0;

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "diag/dump_log.h"
-#include "platform/large_buffer.h"
 
 namespace trvk {
 namespace {
@@ -102,10 +101,27 @@ Size fetchSize(const Services& services, const AppleEvent* reply, DescType repor
   return textSize;
 }
 
+// Fetches the direct object into buffer: text as text, a script as stored.
+// An answer that is already what is asked for and lies in a memory file
+// goes in as the file's own pages; anything else is copied.
+OSErr fetchDirectObject(const Services& services, const AppleEvent* reply, DescType type,
+                        Size maximum, ResultBuffer* buffer, Size* actualSize) {
+  std::shared_ptr<const MemoryFile> file;
+  if ((isText(type) || type == typeScript) && services.aeGetParamMemory != nullptr &&
+      services.aeGetParamMemory(reply, keyDirectObject, &file) == noErr && file &&
+      file->size() == std::size_t(maximum)) {
+    *actualSize = maximum;
+    return buffer->fillFrom(std::move(file), std::size_t(maximum));
+  }
+  const DescType desired = type == typeScript ? typeWildCard : typeChar;
+  return services.aeGetParamPtr(reply, keyDirectObject, desired, &type, buffer->get(), maximum,
+                                actualSize);
+}
+
 }  // namespace
 
 StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleEvent* event,
-                         std::unique_ptr<char[]>* result, Size* resultSize) {
+                         ResultBuffer* result, Size* resultSize) {
   AppleEvent reply;
   const OSErr sent = services.aeSendMessage(event, &reply, kAEWaitReply, kReplyTimeoutTicks);
   if (sent != noErr) {
@@ -126,17 +142,14 @@ StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleE
   }
 
   const Size maximum = fetchSize(services, &reply, type, reportedSize);
-  std::unique_ptr<char[]> buffer = services.allocate(std::size_t(maximum) + kResultBufferSlack);
+  ResultBuffer buffer = services.allocateResult(std::size_t(maximum) + kResultBufferSlack);
   if (!buffer) {
     writeToDump("Error: ", "malloc error");
     return Failure{kMsgResultBuffer, kStatusInternalError};
   }
 
-  adviseLargeBuffer(buffer.get(), std::size_t(maximum) + kResultBufferSlack);
-  const DescType desired = type == typeScript ? typeWildCard : typeChar;
   Size actualSize = 0;
-  if (services.aeGetParamPtr(&reply, keyDirectObject, desired, &type, buffer.get(), maximum,
-                             &actualSize) != noErr) {
+  if (fetchDirectObject(services, &reply, type, maximum, &buffer, &actualSize) != noErr) {
     writeToDump("Error: ", "Can not get keyDirectObject ParamPtr");
     logApplicationError(services, &reply);
     return noResult();

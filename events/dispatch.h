@@ -2,8 +2,6 @@
 // its direct object.
 #pragma once
 
-#include <memory>
-
 #include "output/failure.h"
 #include "platform/services.h"
 
@@ -13,7 +11,8 @@ namespace trvk {
 inline constexpr long kReplyTimeoutTicks = 18000;
 
 // Sends event, waits for the reply, and fetches its direct object into a new
-// result buffer held by *result; *resultSize is its size. A script comes as
+// result buffer held by *result; *resultSize is its size. A large answer
+// that came in a memory file is mapped into the buffer, not copied. A script comes as
 // stored, anything else as text; an object that is not text already (a
 // number, a boolean) is fetched as its whole text, not cut to its stored
 // size. Disposes of the target, the event and the reply after a successful
@@ -21,6 +20,6 @@ inline constexpr long kReplyTimeoutTicks = 18000;
 // send failed or the reply has no usable result, 500 when the result buffer
 // cannot be allocated.
 StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleEvent* event,
-                         std::unique_ptr<char[]>* result, Size* resultSize);
+                         ResultBuffer* result, Size* resultSize);
 
 }  // namespace trvk

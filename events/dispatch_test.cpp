@@ -50,10 +50,10 @@ OSErr fakeSend(const AppleEvent*, AppleEvent* reply, AESendMode mode, long timeO
                        Size(gAnswer.data.size()));
 }
 
-std::unique_ptr<char[]> recordingAllocate(std::size_t size) {
+ResultBuffer recordingAllocate(std::size_t size) {
   gAllocated = size;
-  if (gFailAllocation) return nullptr;
-  return std::unique_ptr<char[]>(new char[size]);
+  if (gFailAllocation) return ResultBuffer();
+  return ResultBuffer::allocate(size);
 }
 
 OSErr recordingGetParamPtr(const AppleEvent* event, AEKeyword keyword, DescType desired,
@@ -85,7 +85,7 @@ class DispatchTest : public ::testing::Test {
     gDisposed.clear();
     gFetchedAs.clear();
     services = Services{};
-    services.allocate = recordingAllocate;
+    services.allocateResult = recordingAllocate;
     services.aeSendMessage = fakeSend;
     services.aeSizeOfParam = AESizeOfParam;
     services.aeGetParamPtr = recordingGetParamPtr;
@@ -95,7 +95,7 @@ class DispatchTest : public ::testing::Test {
     event = AppleEvent{};
     ASSERT_EQ(AECreateDesc(typeProcessSerialNumber, &psn, Size(sizeof psn), &target), noErr);
     ASSERT_EQ(AECreateAppleEvent(0x575757BD, fourCharCode("sdoc"), &target, 1, 0, &event), noErr);
-    result.reset();
+    result = ResultBuffer();
     resultSize = -1;
     dumpPath = DumpLog(dumpFolderPath()).filePath();
     std::remove(dumpPath.c_str());
@@ -109,7 +109,7 @@ class DispatchTest : public ::testing::Test {
   Services services;
   AEAddressDesc target;
   AppleEvent event;
-  std::unique_ptr<char[]> result;
+  ResultBuffer result;
   Size resultSize = -1;
   std::string dumpPath;
 };

@@ -59,8 +59,22 @@ bool holdsStatusHeader(std::string_view header) {
   return false;
 }
 
-void writeBytes(std::string_view bytes, std::FILE* out) {
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), out);
+// Where the reply goes, and the block it lies in when that is a result
+// buffer.
+struct Output {
+  std::FILE* file;
+  std::string_view reply;
+  const ResultBuffer* from;
+};
+
+// bytes, a run of the reply.
+void writeBytes(std::string_view bytes, const Output& out) {
+  if (bytes.empty()) return;
+  std::size_t sent = 0;
+  if (out.from != nullptr) {
+    sent = out.from->writeOut(std::size_t(bytes.data() - out.reply.data()), bytes.size(), out.file);
+  }
+  if (sent < bytes.size()) std::fwrite(bytes.data() + sent, 1, bytes.size() - sent, out.file);
 }
 
 // Writes name, value and the line end in one piece when they fit.
@@ -69,9 +83,9 @@ void writeHeaderLine(std::string_view name, std::string_view value, std::string_
   char line[kInsertedLineRoom];
   const std::size_t length = name.size() + value.size() + eol.size();
   if (length > sizeof line) {
-    writeBytes(name, out);
-    writeBytes(value, out);
-    writeBytes(eol, out);
+    std::fwrite(name.data(), 1, name.size(), out);
+    std::fwrite(value.data(), 1, value.size(), out);
+    std::fwrite(eol.data(), 1, eol.size(), out);
     return;
   }
   std::memcpy(line, name.data(), name.size());
@@ -80,7 +94,7 @@ void writeHeaderLine(std::string_view name, std::string_view value, std::string_
   std::fwrite(line, 1, length, out);
 }
 
-void passThrough(std::string_view reply, HeaderEnd end, std::FILE* out) {
+void passThrough(std::string_view reply, HeaderEnd end, const Output& out) {
   const std::string_view header = reply.substr(0, end.headerLength);
   const std::string_view eol = end.lineEnd == 1 ? "\n" : "\r\n";
 
@@ -90,7 +104,7 @@ void passThrough(std::string_view reply, HeaderEnd end, std::FILE* out) {
   writeBytes(header.substr(0, statusLineLength), out);
   const std::string_view status = statusOf(header);
   if (!status.empty() && !holdsStatusHeader(header)) {
-    writeHeaderLine("Status: ", status, eol, out);
+    writeHeaderLine("Status: ", status, eol, out.file);
   }
   writeBytes(header.substr(statusLineLength), out);
 
@@ -99,13 +113,13 @@ void passThrough(std::string_view reply, HeaderEnd end, std::FILE* out) {
     char line[64];
     const int length = std::snprintf(line, sizeof line, "Content-Length: %zu%.*s", bodyLength,
                                      static_cast<int>(eol.size()), eol.data());
-    std::fwrite(line, 1, static_cast<std::size_t>(length), out);
+    std::fwrite(line, 1, static_cast<std::size_t>(length), out.file);
   }
   writeBytes(reply.substr(end.headerLength), out);
 }
 
-void wrap(std::string_view reply, std::FILE* out) {
-  std::fprintf(out,
+void wrap(std::string_view reply, const Output& out) {
+  std::fprintf(out.file,
                "HTTP/1.0 200 OK\n"
                "Server: %s\n"
                "Content-type: ??????\n"
@@ -117,7 +131,8 @@ void wrap(std::string_view reply, std::FILE* out) {
 
 }  // namespace
 
-void relayReply(std::string_view reply, std::FILE* out) {
+void relayReply(std::string_view reply, std::FILE* file, const ResultBuffer* from) {
+  const Output out{file, reply, from};
   if (reply.size() >= 4 && reply.substr(0, 4) == "HTTP") {
     if (const std::optional<HeaderEnd> end = findHeaderEnd(reply)) {
       passThrough(reply, *end, out);

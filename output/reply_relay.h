@@ -4,12 +4,16 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/result_buffer.h"
+
 namespace trvk {
 
 // A reply that begins with "HTTP" and holds a header end (LF LF or CR LF CR
 // LF) passes through, with a Status header and a Content-Length header added
 // when its header part has none; any other reply is wrapped in a fixed header
-// block. All bytes of reply are written, NUL bytes included.
-void relayReply(std::string_view reply, std::FILE* out);
+// block. All bytes of reply are written, NUL bytes included. When reply is
+// the content of from, its long runs go out by the kernel from the memory
+// file it was mapped from.
+void relayReply(std::string_view reply, std::FILE* out, const ResultBuffer* from = nullptr);
 
 }  // namespace trvk

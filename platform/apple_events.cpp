@@ -302,6 +302,50 @@ OSErr AEGetParamMemory(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword,
   return noErr;
 }
 
+OSErr AEGetMemoryFiles(const AppleEvent* theAppleEvent,
+                       std::vector<std::shared_ptr<const MemoryFile>>* files) {
+  OSErr err = noErr;
+  const AEEventRecord* event = eventRecordOf(theAppleEvent, &err);
+  if (event == nullptr) return err;
+  if (files == nullptr) return paramErr;
+  try {
+    for (const AEParam& param : event->params) {
+      if (param.file) files->push_back(param.file);
+    }
+  } catch (const std::bad_alloc&) {
+    return memFullErr;
+  }
+  return noErr;
+}
+
+OSErr AETieToMemoryFiles(AppleEvent* theAppleEvent, std::shared_ptr<const void> companion) {
+  OSErr err = noErr;
+  AEEventRecord* event = eventRecordOf(theAppleEvent, &err);
+  if (event == nullptr) return err;
+  // Members go in the reverse of their order: the files, then the companion.
+  struct Tie {
+    std::shared_ptr<const void> companion;
+    std::vector<std::shared_ptr<const MemoryFile>> files;
+  };
+  try {
+    auto tie = std::make_shared<Tie>();
+    tie->companion = std::move(companion);
+    for (const AEParam& param : event->params) {
+      if (param.file) tie->files.push_back(param.file);
+    }
+    // Each parameter shares the tie and points at its own file in it.
+    std::size_t next = 0;
+    for (AEParam& param : event->params) {
+      if (param.file) {
+        param.file = std::shared_ptr<const MemoryFile>(tie, tie->files[next++].get());
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return memFullErr;
+  }
+  return noErr;
+}
+
 OSErr AESizeOfParam(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType* typeCode,
                     Size* dataSize) {
   OSErr err = noErr;

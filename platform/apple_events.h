@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "platform/mac_types.h"
 
@@ -160,6 +161,17 @@ OSErr AEPutParamMemory(AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescTy
 // lies in the event itself. errAEDescNotFound when absent.
 OSErr AEGetParamMemory(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword,
                        std::shared_ptr<const MemoryFile>* file);
+
+// Every memory file the event's parameters hold, appended to *files in the
+// parameters' order.
+OSErr AEGetMemoryFiles(const AppleEvent* theAppleEvent,
+                       std::vector<std::shared_ptr<const MemoryFile>>* files);
+
+// Keeps companion alive until every memory file of the event's parameters
+// has gone, wherever they were shared to meanwhile, and lets it go only
+// after the last of them is closed. An event without memory files drops it
+// at once.
+OSErr AETieToMemoryFiles(AppleEvent* theAppleEvent, std::shared_ptr<const void> companion);
 
 // The event's return id and transaction id as it was created or received.
 OSErr AEGetEventIDs(const AppleEvent* theAppleEvent, AEEventClass* eventClass, AEEventID* eventID,

@@ -1,6 +1,7 @@
 #include "platform/apple_events.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <bit>
@@ -378,6 +379,70 @@ TEST(AEDisposeDescTest, DisposedEventHoldsNothing) {
   EXPECT_EQ(AEGetParamPtr(&event, keyDirectObject, typeChar, nullptr, nullptr, 0, nullptr), errAENotAEDesc);
   EXPECT_EQ(AEDisposeDesc(&event), noErr);
   EXPECT_EQ(AEDisposeDesc(nullptr), paramErr);
+}
+
+}  // namespace
+}  // namespace trvk
+
+namespace trvk {
+namespace {
+
+// Whether fd is an open descriptor of this process.
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
+TEST(AETieToMemoryFilesTest, TheCompanionGoesAfterTheLastFileWhereverItWasShared) {
+  // The companion records, as it goes, whether the files' descriptors were
+  // already closed.
+  struct Companion {
+    std::vector<int> fds;
+    bool* released = nullptr;
+    bool* filesClosedFirst = nullptr;
+    static std::shared_ptr<Companion> make(std::vector<int> fds, bool* released, bool* closed) {
+      auto companion = std::make_shared<Companion>();
+      companion->fds = std::move(fds);
+      companion->released = released;
+      companion->filesClosedFirst = closed;
+      return companion;
+    }
+    ~Companion() {
+      if (released == nullptr) return;
+      *released = true;
+      bool closed = true;
+      for (const int fd : fds) closed = closed && !isOpen(fd);
+      *filesClosedFirst = closed;
+    }
+  };
+  bool released = false;
+  bool filesClosedFirst = false;
+  AppleEvent event = makeEvent();
+  std::shared_ptr<const MemoryFile> first, second;
+  ASSERT_EQ(MemoryFile::copyOf(std::string(100, 'a'), &first), noErr);
+  ASSERT_EQ(MemoryFile::copyOf(std::string(200, 'b'), &second), noErr);
+  const std::vector<int> fds = {first->fd(), second->fd()};
+  ASSERT_EQ(AEPutParamMemory(&event, fourCharCode("----"), typeChar, std::move(first)), noErr);
+  ASSERT_EQ(putText(&event, "errs", "in the frame"), noErr);
+  ASSERT_EQ(AEPutParamMemory(&event, fourCharCode("post"), typeChar, std::move(second)), noErr);
+  ASSERT_EQ(AETieToMemoryFiles(&event, Companion::make(fds, &released, &filesClosedFirst)), noErr);
+
+  // A file shared out of the event outlives it, and holds the companion.
+  std::shared_ptr<const MemoryFile> kept;
+  ASSERT_EQ(AEGetParamMemory(&event, fourCharCode("post"), &kept), noErr);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->size(), 200u);
+  AEDisposeDesc(&event);
+  EXPECT_FALSE(released);
+  EXPECT_TRUE(isOpen(fds[1]));
+  kept.reset();
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(filesClosedFirst);
+
+  // An event without memory files lets the companion go at once.
+  bool alone = false;
+  bool unused = false;
+  AppleEvent plain = makeEvent();
+  ASSERT_EQ(AETieToMemoryFiles(&plain, Companion::make({}, &alone, &unused)), noErr);
+  EXPECT_TRUE(alone);
+  AEDisposeDesc(&plain);
 }
 
 }  // namespace

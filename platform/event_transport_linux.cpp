@@ -474,7 +474,17 @@ OSErr AESendMessage(const AppleEvent* event, AppleEvent* reply, AESendMode sendM
     if (reply != nullptr) AEDisposeDesc(reply);
     return noErr;
   }
-  return readReply(fd.get(), *event, entry.takesFiles, deadline, reply);
+  if (OSErr err = readReply(fd.get(), *event, entry.takesFiles, deadline, reply); err != noErr)
+    return err;
+  // The application keeps the memory files it sent, and those it was sent,
+  // until the connection ends: holding the connection until this process
+  // has closed its own leaves the freeing of their pages to the
+  // application, once the answer is out.
+  std::vector<std::shared_ptr<const MemoryFile>> files;
+  if (AEGetMemoryFiles(reply, &files) == noErr && !files.empty()) {
+    AETieToMemoryFiles(reply, std::make_shared<Fd>(std::move(fd)));
+  }
+  return noErr;
 }
 
 // --- The application side -------------------------------------------------
@@ -506,6 +516,13 @@ struct Connection {
   std::size_t busyBytes = 0;
   // The reply's memory files, sent with its first byte.
   std::vector<std::shared_ptr<const MemoryFile>> outFiles = {};
+  // Descriptors of the memory files of the last event and its reply, kept
+  // until the peer hangs up or its next frame is complete. The peer often
+  // holds the other references and drops them as it exits; freeing a large
+  // file's pages (some 30 ms per 100 MB) then falls to this process, after
+  // the answer is gone, rather than to the peer's exit that a web server
+  // waits for. Bare descriptors: a file's mapping goes with its event.
+  std::vector<Fd> kept = {};
 
   bool writing() const { return sent < out.size(); }
   // The deadline with the time paused so far added.
@@ -597,6 +614,20 @@ std::size_t victimOf(const std::vector<Connection>& connections, std::size_t lea
   return victim;
 }
 
+// Adds a descriptor of each file to *kept. One that cannot be had is let go
+// at once, which is only slower.
+void keepFiles(const std::vector<std::shared_ptr<const MemoryFile>>& files, std::vector<Fd>* kept) {
+  for (const auto& file : files) {
+    Fd copy(::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0));
+    if (copy.get() < 0) continue;
+    try {
+      kept->push_back(std::move(copy));
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
+}
+
 // Writes what the socket takes of the pending reply, its files with the
 // first byte. false when the peer is gone.
 bool flush(Connection* c) {
@@ -612,7 +643,9 @@ bool flush(Connection* c) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    // On their way: the peer holds them now, and this process need not.
+    // On their way: the peer holds them now, and this process only until
+    // the connection ends.
+    keepFiles(c->outFiles, &c->kept);
     c->outFiles.clear();
     c->sent += std::size_t(n);
   }
@@ -1006,6 +1039,9 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
           FrameKind kind = FrameKind::event;
           keep = decodeFrame(c.reader.frame(), &kind, &event, c.reader.files()) == noErr &&
                  kind == FrameKind::event;
+          c.kept.clear();
+          std::vector<std::shared_ptr<const MemoryFile>> files;
+          if (keep && AEGetMemoryFiles(&event, &files) == noErr) keepFiles(files, &c.kept);
           // A caller that sent version 2 takes a reply of version 2.
           const bool replyFiles = c.reader.version() == kWireVersionFiles;
           const std::size_t frameBytes = c.reader.received();
@@ -1035,6 +1071,7 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
       if (!keep) {
         held -= c.reader.held();
         c.reader.clear();
+        c.kept.clear();
         c.fd.reset();
       }
     }
@@ -1057,6 +1094,7 @@ OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& op
         if (!done.ok || !flush(c)) {
           c->out = std::string();
           c->outFiles.clear();
+          c->kept.clear();
           c->sent = 0;
           c->fd.reset();
         }

@@ -374,6 +374,49 @@ TEST_F(TransportTest, TextAndBinaryDataMakeTheRoundTripWhole) {
   }
 }
 
+// How many of pid's descriptors are memory files of the transport's.
+int memoryFilesOf(pid_t pid) {
+  int count = 0;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+    if (target.rfind("/memfd:trvk-value", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// Whoever drops a memory file's last reference frees its pages. The caller
+// of a large reply is a web server's CGI process that exits once it has
+// written the answer: the application keeps the file until the caller has
+// let go of it, and frees it then.
+TEST_F(TransportTest, TheApplicationLetsALargeReplyGoOnlyAfterTheCaller) {
+  Peer app = listener(echoHandler);
+  AppleEvent event = eventTo(app.psn());
+  ASSERT_EQ(noErr, putText(&event, keyPost, binaryBody()));
+  AppleEvent reply;
+  ASSERT_EQ(noErr, AESendMessage(&event, &reply, kAEWaitReply, kPatientTicks));
+  std::shared_ptr<const MemoryFile> file;
+  ASSERT_EQ(noErr, AEGetParamMemory(&reply, keyPost, &file));
+  ASSERT_NE(file, nullptr) << "the large reply came inside the frame";
+  EXPECT_EQ(file->size(), binaryBody().size());
+  EXPECT_EQ(memoryFilesOf(app.pid()), 1);
+
+  AEDisposeDesc(&reply);
+  EXPECT_EQ(memoryFilesOf(app.pid()), 1) << "the caller still holds the file";
+  file.reset();
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (memoryFilesOf(app.pid()) != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(memoryFilesOf(app.pid()), 0);
+  // The connection is gone with the file, and the application serves on.
+  AppleEvent next;
+  EXPECT_EQ(noErr, send(app.psn(), &next));
+  AEDisposeDesc(&next);
+}
+
 TEST_F(TransportTest, RefusesBadArgumentsBeforeReachingAnyone) {
   Peer app = listener(answerOk);
   struct Case {

@@ -19,7 +19,8 @@ const Services& systemServices() {
       AECreateDesc,       AECreateAppleEvent, AEPutParamPtr,
       AESendMessage,      AESizeOfParam,      AEGetParamPtr,
       AEDisposeDesc,      checkRuntimeDirs,   MemoryFile::create,
-      MemoryFile::createFrom, AEPutParamMemory,
+      MemoryFile::createFrom, AEPutParamMemory, ResultBuffer::allocate,
+      AEGetParamMemory,
   };
   return services;
 }

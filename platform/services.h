@@ -15,6 +15,7 @@
 #include "platform/launch_services.h"
 #include "platform/memory_file.h"
 #include "platform/process_manager.h"
+#include "platform/result_buffer.h"
 #include "platform/runtime_dir.h"
 
 namespace trvk {
@@ -52,6 +53,12 @@ struct Services {
   // (MemoryFile::createFrom). Null, or paramErr: read with stdio instead.
   decltype(&MemoryFile::createFrom) createMemoryFileFrom;
   decltype(&AEPutParamMemory) aePutParamMemory;
+  // The block an answer is fetched into (ResultBuffer::allocate): empty when
+  // memory is short.
+  ResultBuffer (*allocateResult)(std::size_t size);
+  // The memory file behind a reply's parameter. Null: every answer is
+  // copied into its block with aeGetParamPtr.
+  decltype(&AEGetParamMemory) aeGetParamMemory;
 };
 
 const Services& systemServices();

@@ -280,7 +280,7 @@ TestResponse TestClient::request(const TestRequest& request) {
 
   AEAddressDesc target;
   AppleEvent event;
-  std::unique_ptr<char[]> result;
+  ResultBuffer result;
   Size resultSize = 0;
   RequestState state;
   StepResult failed = readCgiRequest(state, services, env.data(), in);

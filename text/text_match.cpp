@@ -1,6 +1,7 @@
 #include "text/text_match.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace trvk {
@@ -16,6 +17,38 @@ unsigned char at(std::string_view text, std::size_t i) {
 int fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
 }  // namespace
+
+std::size_t findByteOrEnd(std::string_view text, std::size_t from, unsigned char a,
+                          unsigned char b) {
+  // The body of a POST is searched for form arguments, and it may be many
+  // megabytes: 32 bytes a step, for both bytes and the NUL at once, so that
+  // the text is read once and not once for its end and again for each
+  // candidate.
+  using Block = unsigned char __attribute__((vector_size(16)));
+  Block va, vb, zero;
+  for (int i = 0; i < 16; ++i) {
+    va[i] = a;
+    vb[i] = b;
+    zero[i] = 0;
+  }
+  const char* const base = text.data();
+  const std::size_t n = text.size();
+  while (from <= n && n - from >= 32) {
+    Block x, y;
+    std::memcpy(&x, base + from, sizeof x);
+    std::memcpy(&y, base + from + 16, sizeof y);
+    const auto hit = (x == va) | (x == vb) | (x == zero) | (y == va) | (y == vb) | (y == zero);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hit, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+    from += 32;
+  }
+  for (; from < n; ++from) {
+    const auto c = static_cast<unsigned char>(base[from]);
+    if (c == a || c == b || c == 0) return from;
+  }
+  return n;
+}
 
 int strcmpL(std::string_view a, std::string_view b) {
   for (std::size_t i = 0;; ++i) {
@@ -40,35 +73,21 @@ std::optional<std::size_t> strstrL(std::string_view text, std::string_view patte
   // Both end at their first NUL, as C texts do.
   pattern = pattern.substr(0, std::min(pattern.size(), pattern.find('\0')));
   if (pattern.empty()) return 0;
-  text = text.substr(0, std::min(text.size(), text.find('\0')));
-  if (text.size() < pattern.size()) return std::nullopt;
 
-  // The body of a POST is searched for form arguments, and it may be many
-  // megabytes: find the candidates for the first byte with memchr (both of
-  // its cases) rather than comparing byte by byte.
   const unsigned char first = static_cast<unsigned char>(pattern[0]);
   const unsigned char lower = static_cast<unsigned char>(fold(first));
   const unsigned char upper = lower >= 'a' && lower <= 'z' ? lower - ('a' - 'A') : lower;
-  const std::size_t last = text.size() - pattern.size();  // the last possible start
-  const char* const base = text.data();
-  const auto next = [&](unsigned char c, std::size_t from) -> std::size_t {
-    if (from > last) return std::string_view::npos;
-    const void* hit = std::memchr(base + from, c, last - from + 1);
-    return hit ? std::size_t(static_cast<const char*>(hit) - base) : std::string_view::npos;
-  };
-  std::size_t nextLower = next(lower, 0);
-  std::size_t nextUpper = upper == lower ? std::string_view::npos : next(upper, 0);
-  for (;;) {
-    const std::size_t p = std::min(nextLower, nextUpper);
-    if (p == std::string_view::npos) return std::nullopt;
+  for (std::size_t p = 0;; ++p) {
+    p = findByteOrEnd(text, p, lower, upper);
+    if (p == text.size() || text[p] == '\0') return std::nullopt;
+    if (text.size() - p < pattern.size()) return std::nullopt;
+    // A NUL inside ends the text there, and the pattern holds none.
     std::size_t k = 1;
     while (k < pattern.size() && fold(static_cast<unsigned char>(text[p + k])) ==
                                      fold(static_cast<unsigned char>(pattern[k]))) {
       ++k;
     }
     if (k == pattern.size()) return p;
-    if (p == nextLower) nextLower = next(lower, p + 1);
-    if (p == nextUpper) nextUpper = next(upper, p + 1);
   }
 }
 

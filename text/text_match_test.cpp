@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
 #include <string_view>
 
 namespace trvk {
@@ -81,6 +83,63 @@ TEST(StrstrLTest, FindsTheFirstMatchIgnoringCase) {
     EXPECT_EQ(strstrL(c.text, c.pattern), c.expected)
         << '"' << c.text << "\" for \"" << c.pattern << '"';
   }
+}
+
+// The search as a C library would do it: one position after another, up to
+// the first NUL.
+std::optional<std::size_t> plainSearch(std::string_view text, std::string_view pattern) {
+  text = text.substr(0, text.find('\0'));
+  for (std::size_t p = 0; p + pattern.size() <= text.size(); ++p) {
+    std::size_t k = 0;
+    while (k < pattern.size() &&
+           std::tolower(static_cast<unsigned char>(text[p + k])) ==
+               std::tolower(static_cast<unsigned char>(pattern[k]))) {
+      ++k;
+    }
+    if (k == pattern.size()) return p;
+  }
+  return std::nullopt;
+}
+
+// Long texts are scanned many bytes a step: a match, a candidate of the
+// other case, a NUL and the end each fall at every place within and across
+// those steps.
+TEST(StrstrLTest, LongTextsFindWhatAPlainSearchFinds) {
+  const std::string filler(100, 'x');
+  for (std::size_t at = 0; at < filler.size(); ++at) {
+    const struct {
+      const char* name;
+      std::string text;
+      std::string_view pattern;
+    } cases[] = {
+        {"match", filler.substr(0, at) + "&NoReopen" + filler, "&noreopen"},
+        {"match at the end", filler.substr(0, at) + "&appName", "&APPNAME"},
+        {"cut by the end", filler.substr(0, at) + "&appNam", "&appName"},
+        {"behind a NUL", filler.substr(0, at) + std::string(1, '\0') + "&appName", "&appName"},
+        {"NUL inside", filler.substr(0, at) + "&app" + std::string(1, '\0') + "Name", "&appName"},
+        {"near misses", filler.substr(0, at) + "Nam nAme naMe name" + filler, "name"},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(strstrL(c.text, c.pattern), plainSearch(c.text, c.pattern))
+          << c.name << " at " << at;
+    }
+  }
+}
+
+TEST(FindByteOrEndTest, StopsAtEitherByteOrTheFirstNul) {
+  const std::string filler(80, '-');
+  for (std::size_t at = 0; at < filler.size(); ++at) {
+    for (const char stop : {'&', '=', '\0'}) {
+      std::string text = filler;
+      text[at] = stop;
+      for (const std::size_t from : {std::size_t(0), at / 2, at}) {
+        EXPECT_EQ(findByteOrEnd(text, from, '&', '='), at) << int(stop) << " at " << at;
+      }
+      EXPECT_EQ(findByteOrEnd(text, at + 1, '&', '='), text.size()) << int(stop) << " at " << at;
+    }
+  }
+  EXPECT_EQ(findByteOrEnd("", 0, 'a', 'b'), 0u);
+  EXPECT_EQ(findByteOrEnd("abc", 3, 'a', 'b'), 3u);
 }
 
 }  // namespace
