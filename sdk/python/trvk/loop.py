@@ -505,8 +505,8 @@ class EventLoop:
                 self._poll.register(conn.fd, mask | _ONESHOT)
                 conn.registered = True
         elif conn.registered:
-            # Out of the set: a disarmed registration would still report
-            # a hang-up.
+            # Armed: out of the set, or it would report while the
+            # connection waits for no event of its own.
             self._poll.unregister(conn.fd)
             conn.registered = False
         conn.mask = mask
