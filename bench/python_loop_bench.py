@@ -8,14 +8,21 @@ does. Prints the round trip and the loop process's CPU time per request
 (user and system, from /proc).
 
     bench/python_loop_bench.py [--sdk DIR] [--hello FILE] [--requests N]
+                               [--inside] [--pause MS]
 
 DIR defaults to this checkout's sdk/python; --sdk and --hello of an
-earlier commit (git archive) measure that one.
+earlier commit (git archive) measure that one. --inside also prints the
+median time the loop takes from accepting a caller to its reply sent,
+measured in the loop's process (time.perf_counter_ns around the accept and
+everything it runs); --pause waits that long after each reply, as the
+loop waits between requests through trvk, so that each request meets the
+caches as a resident application does.
 """
 
 import argparse
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -38,6 +45,20 @@ try:  # as an Application runs it: offering memory files, where the SDK has them
     serving = loop.EventLoop(listener, dispatch, takes_files=True)
 except TypeError:
     serving = loop.EventLoop(listener, dispatch)
+if sys.argv[4] == "inside":
+    import signal, time
+    taken, accept, clock = [], serving._accept, time.perf_counter_ns
+    def timed():
+        started = clock()
+        answered = accept()
+        taken.append(clock() - started)
+        return answered
+    def report(*_):
+        ordered = sorted(taken)
+        print("%.1f" % (ordered[len(ordered) // 2] / 1000 if ordered else 0), flush=True)
+        del taken[:]
+    serving._accept = timed
+    signal.signal(signal.SIGUSR1, report)
 serving.run()
 '''
 
@@ -61,12 +82,15 @@ def main():
     parser.add_argument("--sdk", default=os.path.join(TOP, "sdk", "python"))
     parser.add_argument("--hello", default=os.path.join(TOP, "examples", "python", "hello.acgi"))
     parser.add_argument("--requests", type=int, default=20000)
+    parser.add_argument("--inside", action="store_true")
+    parser.add_argument("--pause", type=float, default=0.0, metavar="MS")
     args = parser.parse_args()
     frame = event_frame(os.path.abspath(args.sdk))
     top = tempfile.mkdtemp(prefix="trvk-pyloop-")
     path = os.path.join(top, "app.sock")
     server = subprocess.Popen([sys.executable, "-c", SERVER, os.path.abspath(args.sdk),
-                               args.hello, path], stdout=subprocess.PIPE)
+                               args.hello, path, "inside" if args.inside else "-"],
+                              stdout=subprocess.PIPE)
     try:
         if server.stdout.readline() != b"ready\n":
             sys.exit("the loop did not start")
@@ -87,17 +111,28 @@ def main():
             reply = one()
         if b"Hello" not in reply:
             sys.exit("no page in the reply: %r" % reply[:200])
+        if args.inside:
+            server.send_signal(signal.SIGUSR1)  # the warm-up's times go
+            server.stdout.readline()
+        pause = args.pause / 1000
         user, system = cpu_ticks(server.pid)
-        started = time.perf_counter()
+        elapsed = 0.0
         for _ in range(args.requests):
+            started = time.perf_counter()
             one()
-        elapsed = time.perf_counter() - started
+            elapsed += time.perf_counter() - started
+            if pause:
+                time.sleep(pause)
         user2, system2 = cpu_ticks(server.pid)
         tick = os.sysconf("SC_CLK_TCK")
         per = 1e6 / args.requests / tick
         print("%d requests: round trip %.1f us; the loop's CPU %.1f us user, %.1f us system "
               "per request" % (args.requests, elapsed / args.requests * 1e6,
                                (user2 - user) * per, (system2 - system) * per))
+        if args.inside:
+            server.send_signal(signal.SIGUSR1)
+            print("in the loop, caller accepted to reply sent: median %s us"
+                  % server.stdout.readline().decode().strip())
     finally:
         server.kill()
         server.wait()

@@ -97,6 +97,15 @@ def split_environment_entries(text):
     return pairs
 
 
+def _text_property(keyword):
+    """A property reading the text of keyword, as Request._get does, in one
+    call rather than two."""
+    def get(self):
+        p = self.event.param(keyword)
+        return p.data.decode("utf-8", "surrogateescape") if p is not None else ""
+    return property(get)
+
+
 class Request(RequestHelpers):
     """One request event. Texts are str (undecoded: no URL decoding, the
     bytes kept through surrogateescape); the body is bytes. A parameter the
@@ -152,24 +161,24 @@ class Request(RequestHelpers):
         p = self.event.param(b"docr")
         return _text(p.data) if p is not None else None
 
-    environment_text = property(lambda self: self._get(b"envt"))
-    method = property(lambda self: self._get(b"meth"))
-    query = property(lambda self: self._get(b"kfor"))
-    remote_address = property(lambda self: self._get(b"Kcip"))
-    client_address = property(lambda self: self._get(b"addr"))
-    remote_port = property(lambda self: self._get(b"rprt"))
-    user_agent = property(lambda self: self._get(b"Agnt"))
-    referer = property(lambda self: self._get(b"refr"))
-    cookie = property(lambda self: self._get(b"cook"))
-    host = property(lambda self: self._get(b"HOST"))
-    server_name = property(lambda self: self._get(b"svnm"))
-    server_address = property(lambda self: self._get(b"sadr"))
-    server_port = property(lambda self: self._get(b"svpt"))
-    protocol = property(lambda self: self._get(b"prot"))
-    content_type = property(lambda self: self._get(b"ctyp"))
-    path_info = property(lambda self: self._get(b"scnm"))
-    version = property(lambda self: self._get(b"vers"))
-    copyright = property(lambda self: self._get(b"copy"))
+    environment_text = _text_property(b"envt")
+    method = _text_property(b"meth")
+    query = _text_property(b"kfor")
+    remote_address = _text_property(b"Kcip")
+    client_address = _text_property(b"addr")
+    remote_port = _text_property(b"rprt")
+    user_agent = _text_property(b"Agnt")
+    referer = _text_property(b"refr")
+    cookie = _text_property(b"cook")
+    host = _text_property(b"HOST")
+    server_name = _text_property(b"svnm")
+    server_address = _text_property(b"sadr")
+    server_port = _text_property(b"svpt")
+    protocol = _text_property(b"prot")
+    content_type = _text_property(b"ctyp")
+    path_info = _text_property(b"scnm")
+    version = _text_property(b"vers")
+    copyright = _text_property(b"copy")
 
 
 # The standard reason phrases by status, and the bytes no header name holds
@@ -328,9 +337,9 @@ def _put_error(reply, code, message):
 def answer(handler, event, application=None):
     """The reply to one decoded event, and whether it was a request (served)
     and whether it asked to quit: (reply, served, quit)."""
-    reply = wire.make_reply(event)
     if event.event_id == wire.kRequestId and event.event_class == wire.kRequestClass:
-        return _answer_request(handler, event, application, reply)
+        return _answer_request(handler, event, application)
+    reply = wire.make_reply(event)
     if event.event_class == wire.kCoreEventClass and event.event_id == wire.kQuitId:
         return reply, False, True
     if event.event_class == wire.kCoreEventClass and event.event_id == wire.kInfoId:
@@ -358,27 +367,44 @@ def answer(handler, event, application=None):
     return reply, False, False
 
 
-def _answer_request(handler, event, application, reply):
+def _answer_request(handler, event, application):
     try:
         result = handler(Request(event, application))
+        if type(result) is str:
+            # A page, the most common answer: made here, without the round
+            # through _direct_object and Event.put.
+            data = _kPageHead + result.encode("utf-8", "surrogateescape")
+            reply = wire._reply_with(event, wire.keyDirectObject, wire.typeChar, data)
+            if reply is not None:
+                return reply, True, False
+            return _too_large(event, data), True, False
         err, dtype, data = _direct_object(result)
     except ResponseError as e:
         log("trvk application: refused response: %s" % e)
+        reply = wire.make_reply(event)
         _put_error(reply, paramErr, str(e))
         return reply, True, False
     except Exception as e:  # the handler's fault ends its request, never the process
         import traceback  # only a failure needs it: not part of every start
         log("trvk application: the handler failed\n" + traceback.format_exc())
+        reply = wire.make_reply(event)
         _put_error(reply, errAEEventFailed, "".join(
             traceback.format_exception_only(type(e), e)).strip())
         return reply, True, False
+    reply = wire.make_reply(event)
     if err is not None:
         _put_error(reply, err.code, err.message)
     elif dtype is not None and reply.put(wire.keyDirectObject, dtype, data) != noErr:
-        log("trvk application: refused response: the answer of %d bytes is larger than an "
-            "event may carry" % len(data))
-        _put_error(reply, paramErr, "the answer is larger than an event may carry")
+        return _too_large(event, data), True, False
     return reply, True, False
+
+
+def _too_large(event, data):
+    log("trvk application: refused response: the answer of %d bytes is larger than an "
+        "event may carry" % len(data))
+    reply = wire.make_reply(event)
+    _put_error(reply, paramErr, "the answer is larger than an event may carry")
+    return reply
 
 
 def _direct_object(result):

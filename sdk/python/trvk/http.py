@@ -343,8 +343,59 @@ def path_below_application(request_path, bundle_path):
     return ""
 
 
+def _bundle_path():
+    try:
+        return os.environ[kBundlePathVariable]
+    except KeyError:
+        return ""
+
+
+# The last request path _split_request_path took apart, and its parts: a
+# resident application is mostly asked for the same few paths.
+_last_split = (None, None, ("", ""))
+
+
+def _split_request_path(request_path, bundle_path):
+    """(the application's own part, the part below it) of request_path, as
+    Request.application_path and Request.path give them."""
+    global _last_split
+    last = _last_split
+    if last[0] == request_path and last[1] == bundle_path:
+        return last[2]
+    below = path_below_application(request_path, bundle_path)
+    own = request_path[:len(request_path) - len(below)] if below else request_path
+    # Links and redirects lead back here: "//host/App.acgi" (or "/\\host",
+    # which browsers read the same way) would lead to another host.
+    while len(own) > 1 and own[0] == "/" and own[1] in "/\\":
+        own = own[1:]
+    parts = (own, below)
+    _last_split = (request_path, bundle_path, parts)
+    return parts
+
+
 # What a URL path keeps as it stands besides letters and digits.
 _kept_in_path = "-._~!$&'()*+,;=:@/"
+
+
+# The last folder beside_application_path encoded, and what it gave: a
+# resident application asks for the same one at every request.
+_last_folder = (None, "")
+_kKeptInPath = frozenset(_kept_in_path)
+
+
+def _folder_url(folder):
+    """The folder of beside_application_path, percent-encoded, with its one
+    leading "/" and a closing one (just "/" for none)."""
+    global _last_folder
+    last = _last_folder
+    if last[0] == folder:
+        return last[1]
+    raw = folder.lstrip("/").encode("utf-8", "surrogateescape")
+    encoded = "".join(chr(b) if (chr(b).isascii() and chr(b).isalnum()) or chr(b) in _kKeptInPath
+                      else "%%%02X" % b for b in raw)
+    url = "/" + encoded + ("/" if encoded and not encoded.endswith("/") else "")
+    _last_folder = (folder, url)
+    return url
 
 
 def beside_application_path(application_path, name):
@@ -357,11 +408,7 @@ def beside_application_path(application_path, name):
     which a browser reads as that); name is appended as it stands. Put it
     in HTML through html.escape."""
     slash = application_path.rfind("/")
-    folder = application_path[:slash] if slash >= 0 else ""
-    raw = folder.lstrip("/").encode("utf-8", "surrogateescape")
-    encoded = "".join(chr(b) if (chr(b).isascii() and chr(b).isalnum()) or chr(b) in _kept_in_path
-                      else "%%%02X" % b for b in raw)
-    return "/" + encoded + ("/" if encoded and not encoded.endswith("/") else "") + name
+    return _folder_url(application_path[:slash] if slash >= 0 else "") + name
 
 
 def _is_json_type(content_type):
@@ -456,19 +503,13 @@ class RequestHelpers:
     def path(self):
         """The request path below the application (path_below_application
         with TRVK_BUNDLE_PATH)."""
-        return path_below_application(self.path_info, os.environ.get(kBundlePathVariable, ""))
+        return _split_request_path(self.path_info, _bundle_path())[1]
 
     @property
     def application_path(self):
         """The application's own part of the request path, what path leaves
         off ("/shop/App.acgi"): where its links and redirects lead back to."""
-        below = self.path
-        own = self.path_info[:len(self.path_info) - len(below)] if below else self.path_info
-        # Links and redirects lead back here: "//host/App.acgi" (or "/\\host",
-        # which browsers read the same way) would lead to another host.
-        while len(own) > 1 and own[0] == "/" and own[1] in "/\\":
-            own = own[1:]
-        return own
+        return _split_request_path(self.path_info, _bundle_path())[0]
 
     def beside_application(self, name):
         """The URL path of name beside the application

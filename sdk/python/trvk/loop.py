@@ -65,7 +65,8 @@ import time
 
 from .codes import ioErr, noErr
 from .wire import (close_files, decode_body, encode_frame, encode_frame_with_files,
-                   kFrameHeaderSize, kKindEvent, kMaxFrameFiles, kVersion, parse_frame_header)
+                   kEventHeaderSize, kFrameHeaderSize, kKindEvent, kMagic, kMaxFrameBody,
+                   kMaxFrameFiles, kVersion, kVersionFiles, parse_frame_header)
 
 # Callers wait in the kernel's queue while the connection limit is reached.
 kListenBacklog = 128
@@ -113,20 +114,32 @@ kRetireDrain = 0.2
 _IN_SERVICE, _GRACE, _DRAIN, _CLOSING = range(4)
 
 _ucred = struct.Struct("iII")  # pid, uid, gid
+_frame_header = struct.Struct(">4sHHI")  # as wire reads it
 _IN = select.EPOLLIN
 _OUT = select.EPOLLOUT
+# A connection's registration is disarmed by the report it gives, so that
+# one closed right after it (the peer's close, once the reply is out) leaves
+# the poll set as its descriptor is closed, without an epoll_ctl of its own.
+_ONESHOT = select.EPOLLONESHOT
 # Every call on a connection is non-blocking by its flags, so an accepted
-# socket needs no mode of its own; no write raises SIGPIPE.
-_DONTWAIT = socket.MSG_DONTWAIT
-_SEND_FLAGS = socket.MSG_DONTWAIT | socket.MSG_NOSIGNAL
+# socket needs no mode of its own; no write raises SIGPIPE. The flags are
+# plain ints: socket's are enum members, and every "&" with one made a
+# new member through four calls of enum's.
+_DONTWAIT = int(socket.MSG_DONTWAIT)
+_SEND_FLAGS = int(socket.MSG_DONTWAIT | socket.MSG_NOSIGNAL)
 # A loop that takes frames of version 2 reads with room for one descriptor
 # more than a frame may bring, so that too many show as MSG_CTRUNC or as
 # one too many, never unseen; each arrives close-on-exec.
-_RECV_FILE_FLAGS = socket.MSG_DONTWAIT | socket.MSG_CMSG_CLOEXEC
+_RECV_FILE_FLAGS = int(socket.MSG_DONTWAIT | socket.MSG_CMSG_CLOEXEC)
 _kControlSpace = socket.CMSG_SPACE(kMaxFrameFiles * 4)
-_SOL_SOCKET = socket.SOL_SOCKET
-_SCM_RIGHTS = socket.SCM_RIGHTS
-_MSG_CTRUNC = socket.MSG_CTRUNC
+_SOL_SOCKET = int(socket.SOL_SOCKET)
+_SCM_RIGHTS = int(socket.SCM_RIGHTS)
+_SO_PEERCRED = int(socket.SO_PEERCRED)
+_MSG_CTRUNC = int(socket.MSG_CTRUNC)
+_AF_UNIX = int(socket.AF_UNIX)
+_SOCK_STREAM = int(socket.SOCK_STREAM)
+_ucred_size = _ucred.size
+_ucred_unpack = _ucred.unpack
 
 
 def _received_files(ancdata, flags, into):
@@ -179,14 +192,15 @@ _UNKNOWN = object()
 
 
 class _Connection:
-    __slots__ = ("sock", "fd", "mask", "buffer", "need", "body_length", "kind", "out",
+    __slots__ = ("sock", "fd", "mask", "registered", "buffer", "need", "body_length", "kind", "out",
                  "deadline", "reading", "paused_at", "frame_since", "busy", "pending",
                  "version", "files", "out_files")
 
     def __init__(self, sock, fd, now, frame_timeout):
         self.sock = sock
         self.fd = fd
-        self.mask = 0  # what the poll set watches it for; 0: not in it
+        self.mask = 0  # what the poll set watches it for; 0: nothing (or disarmed)
+        self.registered = False  # in the poll set, armed or not
         self.busy = 0  # the bytes of the event a worker holds; 0 when none
         self.deadline = now + frame_timeout
         self.out = None
@@ -195,7 +209,13 @@ class _Connection:
         # event before taking this reply): a memoryview, taken up once the
         # reply is written.
         self.pending = None
-        self.expect_frame(now)
+        # expect_frame(now), without the call
+        self.buffer = bytearray()
+        self.need = kFrameHeaderSize
+        self.body_length = -1
+        self.kind = 0
+        self.reading = True
+        self.frame_since = now
         self.version = kVersion
         # The descriptors that came with the frame being read, and those to
         # go with the reply's first byte.
@@ -203,7 +223,8 @@ class _Connection:
         self.out_files = []
 
     def expect_frame(self, now):
-        self.buffer = bytearray()
+        if self.buffer:
+            self.buffer = bytearray()
         self.need = kFrameHeaderSize
         self.body_length = -1
         self.kind = 0
@@ -288,6 +309,7 @@ class EventLoop:
         # alone reads, so one buffer serves every connection.
         self._first = bytearray(kFirstRead)
         self._first_view = memoryview(self._first)
+        self._first_buffers = (self._first_view,)
 
     @property
     def retiring(self):
@@ -389,16 +411,25 @@ class EventLoop:
                         else:
                             self.stop()
                         continue
-                self._update_accepting(now)
+                if (self._accepting and self._accept_paused_until is None
+                        and len(connections) < self.max_connections and not self._stopping
+                        and self._retirement != _CLOSING):
+                    self._room_at = None  # what _update_accepting would find
+                else:
+                    self._update_accepting(now)
                 for at in (wind_down_by, self._room_at, self._phase_ends,
                            next_check if self.check_registration is not None
                            and not self._stopping else None):
                     if at is not None and (wait is None or at < wait):
                         wait = at
+                # The soonest time-out; none is looked for until it is due.
+                due = None
                 for conn in connections.values():
                     if conn.paused_at is None and not conn.busy and (
-                            wait is None or conn.deadline < wait):
-                        wait = conn.deadline
+                            due is None or conn.deadline < due):
+                        due = conn.deadline
+                if due is not None and (wait is None or due < wait):
+                    wait = due
                 for fd, mask in poll(-1 if wait is None else max(0.0, wait - now)):
                     if fd == listener_fd:
                         if (self._accepting and self._retirement != _CLOSING
@@ -413,7 +444,9 @@ class EventLoop:
                         continue
                     conn = connections.get(fd)
                     if conn is None or not conn.mask:
-                        continue  # closed earlier in this round
+                        continue  # closed or left unwatched earlier in this round
+                    armed = conn.mask
+                    conn.mask = 0  # the report disarmed it
                     # As the poll reports them: a hang-up or an error makes
                     # a connection both readable and writable.
                     if mask & ~_IN and conn.out is not None:
@@ -422,6 +455,8 @@ class EventLoop:
                           and not self._stopping):
                         if self._read(conn):
                             last_event = monotonic()
+                    else:
+                        self._watch(conn, armed)
                 while self._done:
                     self._finish(*self._done.popleft())
                     last_event = monotonic()
@@ -430,7 +465,12 @@ class EventLoop:
                     if (connections.get(conn.fd) is conn and conn.pending is not None
                             and conn.reading and not self._stopping and self._read(conn)):
                         last_event = monotonic()
-                self._expire(monotonic())
+                # A connection let read again in this round, its clock moved
+                # on by the time it was held, is looked at in the next.
+                if due is not None:
+                    now = monotonic()
+                    if now >= due:
+                        self._expire(now)
         finally:
             for conn in list(self._connections.values()):
                 self._close(conn)
@@ -455,15 +495,20 @@ class EventLoop:
     # --- connections --------------------------------------------------------
 
     def _watch(self, conn, mask):
-        """Has the poll set watch conn for mask (0: not at all)."""
+        """Has the poll set watch conn for mask, once (0: not at all)."""
         if conn.mask == mask:
             return
-        if not conn.mask:
-            self._poll.register(conn.fd, mask)
-        elif not mask:
+        if mask:
+            if conn.registered:
+                self._poll.modify(conn.fd, mask | _ONESHOT)
+            else:
+                self._poll.register(conn.fd, mask | _ONESHOT)
+                conn.registered = True
+        elif conn.registered:
+            # Armed: out of the set, or it would report while the
+            # connection waits for no event of its own.
             self._poll.unregister(conn.fd)
-        else:
-            self._poll.modify(conn.fd, mask)
+            conn.registered = False
         conn.mask = mask
 
     def _set_accepting(self, on):
@@ -538,11 +583,16 @@ class EventLoop:
                 self._accept_paused_until = now + kAcceptPause
             return False
         try:
-            sock = _socket.socket(socket.AF_UNIX, socket.SOCK_STREAM, 0, fd)
+            sock = _socket.socket(_AF_UNIX, _SOCK_STREAM, 0, fd)
         except OSError:
             os.close(fd)
             return False
-        if peer_uid(sock) != self._uid:
+        # peer_uid(sock), without the call
+        try:
+            uid = _ucred_unpack(sock.getsockopt(_SOL_SOCKET, _SO_PEERCRED, _ucred_size))[1]
+        except (OSError, struct.error):
+            uid = None
+        if uid != self._uid:
             sock.close()
             return False
         if victim is not None:
@@ -558,9 +608,12 @@ class EventLoop:
         conn.out = None
         if self._connections.get(conn.fd) is conn:
             del self._connections[conn.fd]
+            # A disarmed registration goes with the descriptor; an armed
+            # one could still report until then.
             if conn.mask:
                 self._poll.unregister(conn.fd)
                 conn.mask = 0
+            conn.registered = False
             self._paused.discard(conn)
         # The descriptors a peer brought go before the connection does: once
         # it sees the connection closed, none of them is held here.
@@ -572,7 +625,9 @@ class EventLoop:
         if conn.pending is not None:
             self._held -= len(conn.pending)
             conn.pending = None
-        self._release(conn)
+        # _release(conn), without the calls when there is nothing to free
+        if conn.buffer or conn is self._leader or self._paused:
+            self._release(conn)
 
     def _expire(self, now):
         for conn in [c for c in self._connections.values()
@@ -645,7 +700,7 @@ class EventLoop:
             try:
                 if self.takes_files:
                     n, ancdata, flags, _ = conn.sock.recvmsg_into(
-                        (self._first_view,), _kControlSpace, _RECV_FILE_FLAGS)
+                        self._first_buffers, _kControlSpace, _RECV_FILE_FLAGS)
                 else:
                     n = conn.sock.recv_into(self._first, kFirstRead, _DONTWAIT)
             except (BlockingIOError, InterruptedError):
@@ -733,9 +788,12 @@ class EventLoop:
         answered. with_files: descriptors came in this read, so it must not
         run past the frame (they could be the next frame's)."""
         if n >= kFrameHeaderSize:
-            err, version, kind, length = parse_frame_header(view[:kFrameHeaderSize],
-                                                            self.takes_files)
-            if err != noErr or kind != kKindEvent:
+            # parse_frame_header's checks, on the header where it lies; an
+            # application takes events only.
+            magic, version, kind, length = _frame_header.unpack_from(view, 0)
+            if (magic != kMagic or kind != kKindEvent
+                    or not (version == kVersion or (version == kVersionFiles and self.takes_files))
+                    or length < kEventHeaderSize or length > kMaxFrameBody):
                 self._close(conn)
                 return False
             total = kFrameHeaderSize + length
@@ -864,6 +922,7 @@ class EventLoop:
             else:
                 sent = conn.sock.send(conn.out, _SEND_FLAGS)
         except (BlockingIOError, InterruptedError):
+            self._watch(conn, _OUT)
             return
         except OSError:
             self._close(conn)  # the peer left before its reply was written
@@ -873,6 +932,8 @@ class EventLoop:
         conn.deadline = now + self.frame_timeout
         if not conn.out:
             self._written(conn, now)
+        else:
+            self._watch(conn, _OUT)
 
     def _written(self, conn, now):
         """conn's reply is out: its next frame may come."""

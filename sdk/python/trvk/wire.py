@@ -109,6 +109,10 @@ _kCopyWhole = 64 << 10
 _header = struct.Struct(">4sHHI")
 _event_header = struct.Struct(">4s4shiI")
 _param_header = struct.Struct(">4s4sI")
+_keyword_and_length = struct.Struct(">4s4xI")
+# A frame's header, its body's and one record's, as they follow each other.
+_one_param_frame = struct.Struct(">4sHHI4s4shiI4s4sI")
+_type_and_length = struct.Struct(">4sI")
 
 
 _statfs = None
@@ -277,7 +281,14 @@ class Event:
             entry = index.get(keyword)
             if entry is None or type(entry) is Param:
                 return entry
-            p = _record(self._source, entry)
+            # _record, without the call: a request asks for a few of these.
+            source = self._source
+            dtype, length = _type_and_length.unpack_from(source, entry + 4)
+            entry += kParamHeaderSize
+            p = object.__new__(Param)
+            p.keyword = keyword
+            p.type = dtype
+            p.data = source[entry:entry + length]
             index[keyword] = p
             return p
         for p in self._params:
@@ -310,6 +321,19 @@ class Event:
         params.append(_made(keyword, dtype, data))
         self._body_size = size
         return noErr
+
+
+def _reply_with(event, keyword, dtype, data):
+    """make_reply(event) holding one parameter, data bytes (or None when
+    the reply would pass kMaxFrameBody): what answering a request makes."""
+    size = kEventHeaderSize + kParamHeaderSize + len(data)
+    if size > kMaxFrameBody:
+        return None
+    reply = Event(kKindReply, kCoreEventClass, kAnswerId, event.return_id, event.transaction_id)
+    reply.version = getattr(event, "version", kVersion)
+    reply._params.append(_made(keyword, dtype, data))
+    reply._body_size = size
+    return reply
 
 
 def make_reply(event):
@@ -424,22 +448,29 @@ def _decode(kind, body, refs):
         # here: each datum is sliced from the copy when it is asked for.
         if type(body) is not bytes:
             body = bytes(body)
-        # Each record's header lies whole inside the body before it is read;
-        # a length that runs past the end leaves the offset past it for
-        # good, which the check before the next record or the final one
-        # refuses; a keyword twice leaves fewer names than records.
+        # Each record's header lies whole inside the body before it is read
+        # (unpack_from refuses one that does not); a length that runs past
+        # the end leaves the offset past it for good, which the next record
+        # or the final check refuses; a keyword twice leaves fewer names
+        # than records.
         index = {}
-        last = size - kParamHeaderSize
-        for _ in range(count):
-            if offset > last:
-                return errAECorruptData, None
-            keyword, dtype, length = unpack(body, offset)
-            if refs is not None and dtype == typeMemoryFileReference:
-                refs.append(keyword)
-            index[keyword] = offset
-            offset += kParamHeaderSize + length
+        walk = _keyword_and_length.unpack_from
+        try:
+            for _ in range(count):
+                keyword, length = walk(body, offset)
+                index[keyword] = offset
+                offset += 12 + length  # kParamHeaderSize
+        except struct.error:
+            return errAECorruptData, None
         if offset != size or len(index) != count:
             return errAECorruptData, None
+        # A body without those four bytes anywhere holds no reference: the
+        # records' types are looked at only when it has them.
+        if refs is not None and typeMemoryFileReference in body:
+            type_at = _type_and_length.unpack_from
+            for keyword, at in index.items():
+                if type_at(body, at + 4)[0] == typeMemoryFileReference:
+                    refs.append(keyword)
         event._index = index
         event._source = body
         event._body_size = size
@@ -512,6 +543,23 @@ def _encode(event, files):
             and -0x80000000 <= event.transaction_id <= 0x7FFFFFFF):
         return paramErr, None
     params = event.params
+    if len(params) == 1:
+        # A reply to a request holds its direct object alone: its three
+        # headers are packed in one call, the data joined to them.
+        p = params[0]
+        keyword, dtype, data = p.keyword, p.type, p.data
+        if len(keyword) != 4 or len(dtype) != 4:
+            return paramErr, None
+        if files is None or len(data) < kMemoryFileThreshold:
+            if files is not None and dtype == typeMemoryFileReference:
+                return paramErr, None  # it would read as a reference
+            size = kEventHeaderSize + kParamHeaderSize + len(data)
+            if size > kMaxFrameBody:
+                return paramErr, None
+            return noErr, _one_param_frame.pack(
+                kMagic, kVersion if files is None else kVersionFiles, event.kind, size,
+                event.event_class, event.event_id, event.return_id, event.transaction_id, 1,
+                keyword, dtype, len(data)) + data
     if len(params) > kMaxParams:
         return paramErr, None
     size = kEventHeaderSize
