@@ -140,6 +140,26 @@ class LargeValues(Site):
         self.assertEqual(status, "HTTP/1.0 200 OK")
         self.assertTrue(big == pattern(kLarge), "the large reply arrives byte for byte")
 
+    def test_a_large_reply_is_let_go_only_after_its_caller(self):
+        """Whoever closes a memory file last frees its pages: the application
+        keeps a large reply's file until its caller hangs up."""
+        err, frame, files = wire.encode_frame_with_files(
+            request_event("mode=big&n=%d" % kLarge, wire.kVersionFiles))
+        self.assertEqual((err, files), (wire.noErr, []))
+        idle = open_descriptors(self.pid)
+        s = connect_and_send(self.socket_path, frame, [])
+        (_, _, kind, _), body, fds = read_reply(s)
+        self.assertEqual(len(fds), 1)
+        for fd in fds:
+            os.close(fd)
+        memory_files = [name for name in os.listdir("/proc/%d/fd" % self.pid)
+                        if os.readlink("/proc/%d/fd/%s" % (self.pid, name)).startswith(
+                            "/memfd:trvk-value")]
+        self.assertEqual(len(memory_files), 1, "the application holds the reply's file")
+        s.close()
+        self.assertTrue(descriptors_settle(self.pid, idle),
+                        "the file and the connection go once the caller hangs up")
+
     def test_reply_goes_in_the_version_of_its_event(self):
         for version in (wire.kVersion, wire.kVersionFiles):
             with self.subTest(version=version):

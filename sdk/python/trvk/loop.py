@@ -194,7 +194,7 @@ _UNKNOWN = object()
 class _Connection:
     __slots__ = ("sock", "fd", "mask", "registered", "buffer", "need", "body_length", "kind", "out",
                  "deadline", "reading", "paused_at", "frame_since", "busy", "pending",
-                 "version", "files", "out_files")
+                 "version", "files", "out_files", "kept")
 
     def __init__(self, sock, fd, now, frame_timeout):
         self.sock = sock
@@ -221,6 +221,12 @@ class _Connection:
         # go with the reply's first byte.
         self.files = []
         self.out_files = []
+        # The last reply's memory files, kept until the peer hangs up or its
+        # next frame is complete. The peer drops its own references as it
+        # exits, and whoever drops a file's last one frees its pages (some
+        # 30 ms per 100 MB): better here, after the answer is out, than in
+        # the exit a web server waits for.
+        self.kept = []
 
     def expect_frame(self, now):
         if self.buffer:
@@ -621,6 +627,8 @@ class EventLoop:
             close_files(conn.files)
         if conn.out_files:
             close_files(conn.out_files)
+        if conn.kept:
+            close_files(conn.kept)
         conn.sock.close()
         if conn.pending is not None:
             self._held -= len(conn.pending)
@@ -759,6 +767,8 @@ class EventLoop:
                 if self._leader is None:
                     self._leader = _UNKNOWN  # a frame that may lead now
                 continue
+            if conn.kept:
+                close_files(conn.kept)
             err, event = decode_body(conn.kind, memoryview(conn.buffer)[kFrameHeaderSize:],
                                      conn.version, conn.files)
             if err != noErr:
@@ -805,6 +815,8 @@ class EventLoop:
             conn.body_length = length
             conn.need = total
             if n >= total:
+                if conn.kept:
+                    close_files(conn.kept)
                 err, event = decode_body(kind, view[kFrameHeaderSize:total], version, conn.files)
                 if err != noErr:
                     self._close(conn)
@@ -889,7 +901,10 @@ class EventLoop:
         sent = conn.sock.sendmsg((data,), ((_SOL_SOCKET, _SCM_RIGHTS,
                                             array.array("i", conn.out_files)),), _SEND_FLAGS)
         if sent > 0:
-            close_files(conn.out_files)  # in flight: the kernel holds them now
+            # In flight: the peer holds them now, and this process until the
+            # connection ends or its next frame comes.
+            conn.kept.extend(conn.out_files)
+            conn.out_files = []
         return sent
 
     def _send(self, conn, frame, files=()):
