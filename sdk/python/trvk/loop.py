@@ -209,13 +209,8 @@ class _Connection:
         # event before taking this reply): a memoryview, taken up once the
         # reply is written.
         self.pending = None
-        # expect_frame(now), without the call
         self.buffer = bytearray()
-        self.need = kFrameHeaderSize
-        self.body_length = -1
-        self.kind = 0
-        self.reading = True
-        self.frame_since = now
+        self.expect_frame(now)
         self.version = kVersion
         # The descriptors that came with the frame being read, and those to
         # go with the reply's first byte.
