@@ -69,6 +69,8 @@ class MemoryFile {
 
  private:
   MemoryFile(int fd, std::size_t size) : fd_(fd), size_(size) {}
+  // Makes the file size_ + 1 bytes long and maps it for writing.
+  bool mapWritable();
   int fd_ = -1;
   std::size_t size_ = 0;
   char* writable_ = nullptr;

@@ -40,19 +40,24 @@ OSErr MemoryFile::create(std::size_t size, std::unique_ptr<MemoryFile>* out) {
     ::close(fd);
     return memFullErr;
   }
+  if (!file->mapWritable()) return ioErr;
+  *out = std::move(file);
+  return noErr;
+}
+
+bool MemoryFile::mapWritable() {
   // One byte more than asked: the last one takes a terminator, as a heap
   // buffer of size + 1 would, and is cut off at the seal.
-  const std::size_t length = size + 1;
-  if (::ftruncate(fd, off_t(length)) != 0) return ioErr;
+  const std::size_t length = size_ + 1;
+  if (::ftruncate(fd_, off_t(length)) != 0) return false;
   // Not populated: the size is what the client claims, and only the bytes
   // that come may cost memory (a claim of a gigabyte with nothing behind it
   // must not take a gigabyte).
-  void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return ioErr;
-  file->writable_ = static_cast<char*>(map);
-  file->writableSize_ = length;
-  *out = std::move(file);
-  return noErr;
+  void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (map == MAP_FAILED) return false;
+  writable_ = static_cast<char*>(map);
+  writableSize_ = length;
+  return true;
 }
 
 OSErr MemoryFile::createFrom(int source, std::size_t size, std::unique_ptr<MemoryFile>* out,
@@ -85,12 +90,7 @@ OSErr MemoryFile::createFrom(int source, std::size_t size, std::unique_ptr<Memor
   // Room for the terminator behind what came, as create gives. Bytes were
   // taken from source by now: a failure here is memFullErr, never the
   // paramErr that asks the caller to read source itself.
-  const std::size_t length = size + 1;
-  if (::ftruncate(fd, off_t(length)) != 0) return memFullErr;
-  void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return memFullErr;
-  file->writable_ = static_cast<char*>(map);
-  file->writableSize_ = length;
+  if (!file->mapWritable()) return memFullErr;
   *got = done;
   *out = std::move(file);
   return noErr;
