@@ -40,4 +40,15 @@ OSStatus FSRefMakePath(const FSRef* ref, char* buffer, std::uint32_t maxPathSize
 // supported; the other outputs of the Mac OS X call are not offered.
 OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSSpec* location);
 
+// The real path of path: absolute, every symbolic link on its way resolved,
+// no "." or ".." left. For a path whose last items name nothing (a file that
+// was removed, a folder not made yet), the real path of the part that exists
+// with the missing names behind it, as the path would resolve once they were
+// made. A relative path is taken from the working folder. Fails, and leaves
+// *real alone, when no such path can be given: fnfErr for the empty path, a
+// symbolic link that leads nowhere or a loop of links; bdNamErr for a "." or
+// ".." among the missing names or a path too long; permErr when a folder on
+// the way may not be searched; ioErr else.
+OSErr realPathOf(const char* path, std::string* real);
+
 }  // namespace trvk

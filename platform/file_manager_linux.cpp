@@ -158,4 +158,39 @@ OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSSpec* 
   return noErr;
 }
 
+OSErr realPathOf(const char* path, std::string* real) {
+  if (path == nullptr || *path == '\0') return fnfErr;
+  std::string existing(path);
+  std::string missing;  // the names that name nothing yet, each behind a '/'
+  for (;;) {
+    const std::unique_ptr<char, FreeDeleter> resolved(::realpath(existing.c_str(), nullptr));
+    if (resolved) {
+      const std::string_view base(resolved.get());
+      *real = base == "/" && !missing.empty() ? missing : std::string(base) + missing;
+      return noErr;
+    }
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR) {
+      return error == ELOOP ? fnfErr : error == ENAMETOOLONG ? bdNamErr : errorFromErrno(error);
+    }
+    // A link that leads nowhere could lead anywhere once its target is made.
+    struct stat item {};
+    if (lstat(existing.c_str(), &item) == 0 && S_ISLNK(item.st_mode)) return fnfErr;
+    while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+    const std::size_t slash = existing.rfind('/');
+    const std::string name = existing.substr(slash == std::string::npos ? 0 : slash + 1);
+    // Behind a name that is missing, ".." would climb out of a folder that
+    // does not exist: there is no telling where such a path would lead.
+    if (name == "." || name == "..") return bdNamErr;
+    if (!name.empty()) missing.insert(0, "/" + name);
+    if (slash == std::string::npos) {
+      existing = ".";
+    } else if (slash == 0) {
+      existing = "/";
+    } else {
+      existing.resize(slash);
+    }
+  }
+}
+
 }  // namespace trvk

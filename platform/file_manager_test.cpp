@@ -244,5 +244,56 @@ TEST_F(FileManagerTest, CatalogInfoFailures) {
   EXPECT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, &location), fnfErr);
 }
 
+// The real path of what a path names, and of a path whose last names are
+// missing: the part that exists resolved, the missing names behind it.
+TEST_F(FileManagerTest, RealPathResolvesLinksAlsoInFrontOfMissingNames) {
+  ASSERT_EQ(symlink("nowhere", (root + "/dangling").c_str()), 0);
+  const struct {
+    std::string path;
+    OSErr result;
+    std::string real;  // when result is noErr
+  } cases[] = {
+      {root + "/folder/file", noErr, root + "/folder/file"},
+      {root + "/link", noErr, root + "/folder/file"},
+      {root + "/folderlink/file", noErr, root + "/folder/file"},
+      {root + "/folderlink/../folder/./file", noErr, root + "/folder/file"},
+      {root + "/folder/", noErr, root + "/folder"},
+      {"/", noErr, "/"},
+      // Missing names: behind the real path of what exists.
+      {root + "/folderlink/gone", noErr, root + "/folder/gone"},
+      {root + "/folderlink/new/deeper/", noErr, root + "/folder/new/deeper"},
+      {root + "/folderlink//gone", noErr, root + "/folder/gone"},
+      {root + "/link/below", noErr, root + "/folder/file/below"},  // a file on the way
+      {"/trvk-no-such-folder/x", noErr, "/trvk-no-such-folder/x"},
+      // No real path to give.
+      {"", fnfErr, ""},
+      {root + "/dangling", fnfErr, ""},
+      {root + "/dangling/x", fnfErr, ""},
+      {root + "/loop", fnfErr, ""},
+      {root + "/gone/../folder/file", bdNamErr, ""},
+      {root + "/gone/.", bdNamErr, ""},
+  };
+  for (const auto& c : cases) {
+    std::string real = "untouched";
+    EXPECT_EQ(realPathOf(c.path.c_str(), &real), c.result) << c.path;
+    EXPECT_EQ(real, c.result == noErr ? c.real : "untouched") << c.path;
+  }
+}
+
+TEST_F(FileManagerTest, RealPathOfARelativePathStartsAtTheWorkingFolder) {
+  char* before = getcwd(nullptr, 0);
+  ASSERT_NE(before, nullptr);
+  ASSERT_EQ(chdir(root.c_str()), 0);
+  std::string link, missing;
+  const OSErr linkResult = realPathOf("folderlink/file", &link);
+  const OSErr missingResult = realPathOf("DummyPath", &missing);
+  ASSERT_EQ(chdir(before), 0);
+  free(before);
+  EXPECT_EQ(linkResult, noErr);
+  EXPECT_EQ(link, root + "/folder/file");
+  EXPECT_EQ(missingResult, noErr);
+  EXPECT_EQ(missing, root + "/DummyPath");
+}
+
 }  // namespace
 }  // namespace trvk

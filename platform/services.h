@@ -59,6 +59,10 @@ struct Services {
   // The memory file behind a reply's parameter. Null: every answer is
   // copied into its block with aeGetParamPtr.
   decltype(&AEGetParamMemory) aeGetParamMemory;
+  // The real path of an application path, and of each document root, for
+  // the confinement to the document roots (realPathOf). Null: no path has a
+  // real path, and a confined site launches nothing.
+  decltype(&realPathOf) realPath;
 };
 
 const Services& systemServices();
