@@ -98,6 +98,26 @@ std::optional<std::size_t> applicationEnd(std::string_view path) {
   return found;
 }
 
+// A site that serves direct paths only takes no application's name from a
+// query or a file: the request is refused under its own path.
+void refuseRoute(RequestState& state) {
+  state.pathRefused = true;
+  writeToDump("Error: endpoints and config files are turned off: ", state.appPathText());
+}
+
+// With direct paths only: true, and the request refused, when appPath names
+// a config file.
+bool refuseConfigFile(RequestState& state, const Services& services,
+                      const SiteSettings& settings) {
+  if (!settings.directPathsOnly || !state.appPath) return false;
+  ConfigTexts texts;
+  if (checkForConfigFile(state.appPath.get(), services, &texts, &state.specialItem) != 1) {
+    return false;
+  }
+  refuseRoute(state);
+  return true;
+}
+
 // A request path that names nothing, and whose rewritten form names nothing
 // either, may be an application followed by a path inside it
 // (/docs/Api.acgi/items/3): its leading part becomes the application path,
@@ -105,7 +125,7 @@ std::optional<std::size_t> applicationEnd(std::string_view path) {
 // True when it split the path. A config file in the application's place
 // counts as it would when asked for directly.
 bool splitExtraPath(RequestState& state, const std::string& requested, const Services& services,
-                    bool* branchFlag) {
+                    const SiteSettings& settings, bool* branchFlag) {
   const std::string rewritten(state.appPathText());
   if (!namesNothing(requested) || (rewritten != requested && !namesNothing(rewritten))) {
     return false;
@@ -113,8 +133,41 @@ bool splitExtraPath(RequestState& state, const std::string& requested, const Ser
   const std::optional<std::size_t> end = applicationEnd(requested);
   if (!end) return false;
   writePathAt(state, 0, std::string_view(requested).substr(0, *end));
-  applyConfigFile(state, *end, services, branchFlag);
+  if (!refuseConfigFile(state, services, settings)) applyConfigFile(state, *end, services, branchFlag);
   return true;
+}
+
+// Whether path lies in folder, both real paths: the folder itself or an item
+// below it.
+bool liesIn(std::string_view path, std::string_view folder) {
+  if (folder == "/") return true;
+  return path.starts_with(folder) &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// A confined site launches only what lies in its document roots, taken by
+// real path: a symbolic link, a ".." in a config file's appName or an
+// aliased name leads where its real path is. The application path stays as
+// it is, so that the entries name what the request asked for.
+void confineToDocumentRoots(RequestState& state, const Services& services,
+                            const SiteSettings& settings) {
+  if (!settings.confined || state.pathRefused || state.specialItem || !state.appPath ||
+      state.appPath[0] == '\0') {
+    return;
+  }
+  const std::string path(state.appPathText());
+  std::string real;
+  if (services.realPath != nullptr && services.realPath(path.c_str(), &real) == noErr) {
+    for (const std::string& root : settings.documentRoots) {
+      std::string realRoot;
+      if (services.realPath(root.c_str(), &realRoot) == noErr && liesIn(real, realRoot)) return;
+    }
+    writeToDump("Error: outside the document roots: ",
+                real == path ? path : path + " (real path " + real + ")");
+  } else {
+    writeToDump("Error: outside the document roots: ", path + " (its real path is unknown)");
+  }
+  state.pathRefused = true;
 }
 
 }  // namespace
@@ -124,24 +177,31 @@ bool holdsParentSegment(std::string_view value) {
          value.find("/../") != std::string_view::npos;
 }
 
-void resolveTarget(RequestState& state, const Services& services) {
+void resolveTarget(RequestState& state, const Services& services,
+                   const SiteSettings& settings) {
   const std::string_view path = state.appPathText();
   const std::size_t pathLength = path.size();
   bool branchFlag = false;
+  const bool endpoint = endsWith(path, kConnectName) || endsWith(path, kConnectNRName);
 
-  if (endsWith(path, kConnectName)) {
+  if (endpoint && settings.directPathsOnly) {
+    refuseRoute(state);
+  } else if (endsWith(path, kConnectName)) {
     rewriteEndpoint(state, pathLength - kConnectName.size());
   } else if (endsWith(path, kConnectNRName)) {
     branchFlag = rewriteEndpoint(state, pathLength - kConnectNRName.size());
-  } else if (applyConfigFile(state, pathLength, services, &branchFlag)) {
+  } else if (refuseConfigFile(state, services, settings)) {
+    // Refused: the file would name the application.
+  } else if (!settings.directPathsOnly && applyConfigFile(state, pathLength, services, &branchFlag)) {
     // appPath and the texts are the config file's now.
   } else if (state.specialItem) {
     // The launch refuses it under the name the request gave.
   } else {
     const std::string requested(path);
     if (endsWith(path, kTrvkSuffix)) writePathAt(state, pathLength - kTrvkSuffix.size(), "");
-    splitExtraPath(state, requested, services, &branchFlag);
+    splitExtraPath(state, requested, services, settings, &branchFlag);
   }
+  confineToDocumentRoots(state, services, settings);
 
   state.newInstance = !strstrL(state.appPathText(), kAppletMark).has_value();
   state.reuseRunning =

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "diag/dump_log.h"
+#include "platform/file_manager.h"
 #include "platform/scratch_dir.h"
 #include "target/test_request.h"
 
@@ -323,6 +324,199 @@ TEST_F(ExtraPathTest, AConfigFileInTheApplicationsPlaceCountsAsAskedForDirectly)
 TEST_F(ExtraPathTest, EndpointsAreNeverSplit) {
   const RequestState state = resolve(docs + "/Api.acgi/connect.trvk", "appName=Other.acgi");
   EXPECT_EQ(state.appPathText(), docs + "/Api.acgi/Other.acgi");
+}
+
+// A site confined to its document root, in real folders: docs/ holds the
+// applications, outside/ beside it an application no request may reach.
+class ConfinementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch.path().empty());
+    char* real = realpath(scratch.path().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    top = real;
+    free(real);
+    docs = top + "/docs";
+    for (const char* folder : {"/docs", "/docs/uploads", "/docs/tools", "/outside", "/store"})
+      ASSERT_EQ(mkdir((top + folder).c_str(), 0700), 0) << folder;
+    write("/outside/Evil.acgi", "#!/bin/sh\n");
+    write("/docs/Echo.acgi", "#!/bin/sh\n");
+    write("/docs/tools/Tool.acgi", "#!/bin/sh\n");
+    // A config file in an uploads folder that climbs out, and one in a
+    // folder that is a link to storage outside, whose ".." climbs from there.
+    write("/docs/uploads/pic.trvk", "trvk\nappName=../../outside/Evil.acgi\n\n");
+    write("/store/pic.trvk", "trvk\nappName=../outside/Evil.acgi\n\n");
+    write("/docs/uploads/own.trvk", "trvk\nappName=../Echo.acgi&noReopen\n\n");
+    for (const auto& [name, target] : {std::pair{"/docs/shared", "../store"},
+                                       {"/docs/link", "../outside"},
+                                       {"/docs/Alias.acgi", "../outside/Evil.acgi"},
+                                       {"/docs/Inner.acgi", "tools/Tool.acgi"},
+                                       {"/docs/New.acgi", "../outside/New.acgi"},
+                                       {"/docslink", "docs"}}) {
+      ASSERT_EQ(symlink(target, (top + name).c_str()), 0) << name;
+    }
+    services = heapServices();
+    services.realPath = realPathOf;
+  }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(top + name) << text;
+  }
+  RequestState resolve(const std::string& path, const std::string& query,
+                       const SiteSettings& settings) {
+    RequestState state;
+    fillRequest(state, path, "GET", query, std::nullopt);
+    resolveTarget(state, services, settings);
+    return state;
+  }
+
+  testing::ScratchDir scratch;
+  std::string top, docs;
+  Services services;
+};
+
+TEST_F(ConfinementTest, ATargetWhoseRealPathLeavesTheRootsIsRefusedWithItsEntry) {
+  const SiteSettings confined = readSiteSettings(docs.c_str(), nullptr);
+  const std::string evil = top + "/outside/Evil.acgi";
+  const struct {
+    std::string path, query;
+    std::string appPath;  // what the entries name
+    std::string real;     // its real path, when it differs
+  } cases[] = {
+      {docs + "/uploads/pic.trvk", "", docs + "/uploads/../../outside/Evil.acgi", evil},
+      {docs + "/shared/pic.trvk", "", docs + "/shared/../outside/Evil.acgi", evil},
+      {docs + "/link/Evil.acgi", "", docs + "/link/Evil.acgi", evil},
+      {docs + "/Alias.acgi", "", docs + "/Alias.acgi", evil},
+      {docs + "/Alias.acgi/x", "", docs + "/Alias.acgi", evil},
+      {docs + "/connectNR.trvk", "appName=link/Evil.acgi", docs + "/link/Evil.acgi", evil},
+      {docs + "/link/Gone.acgi", "noReopen", docs + "/link/Gone.acgi", top + "/outside/Gone.acgi"},
+      {top + "/outside/Evil.acgi", "", evil, ""},
+      {top + "/docs-other/Echo.acgi", "", top + "/docs-other/Echo.acgi", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string before = dumpText();
+    const RequestState state = resolve(c.path, c.query, confined);
+    EXPECT_TRUE(state.pathRefused) << c.path;
+    EXPECT_EQ(state.appPathText(), c.appPath) << c.path;
+    EXPECT_EQ(dumpText(), before + "Error: outside the document roots: " + c.appPath +
+                              (c.real.empty() ? "" : " (real path " + c.real + ")") + "\n")
+        << c.path;
+  }
+  // A link that leads nowhere yet could lead anywhere once its target is made.
+  const std::string before = dumpText();
+  EXPECT_TRUE(resolve(docs + "/New.acgi", "", confined).pathRefused);
+  EXPECT_EQ(dumpText(), before + "Error: outside the document roots: " + docs +
+                            "/New.acgi (its real path is unknown)\n");
+}
+
+TEST_F(ConfinementTest, WhatLiesInTheRootsResolvesAsWithoutThem) {
+  const SiteSettings unconfined = readSiteSettings(nullptr, nullptr);
+  const SiteSettings settings[] = {
+      readSiteSettings(docs.c_str(), nullptr),
+      readSiteSettings((docs + "/").c_str(), nullptr),
+      readSiteSettings((top + "/docslink").c_str(), nullptr),  // a root behind a link
+      readSiteSettings(("/trvk-no-such-root::relative:" + docs).c_str(), nullptr),
+      readSiteSettings("/", nullptr),
+  };
+  const struct {
+    std::string path, query;
+  } cases[] = {
+      {docs + "/Echo.acgi", ""},
+      {docs + "/Inner.acgi", ""},  // a link that stays inside
+      {docs + "/uploads/own.trvk", ""},
+      {docs + "/connectNR.trvk", "appName=tools/Tool.acgi"},
+      {docs + "/Echo.acgi/items/3", ""},
+      // Gone, or never there: the launch answers for it as without roots.
+      {docs + "/Gone.acgi", "noReopen"},
+      {docs + "/connect.trvk", "x=1"},
+  };
+  for (const SiteSettings& s : settings) {
+    for (const auto& c : cases) {
+      const std::string before = dumpText();
+      const RequestState expected = resolve(c.path, c.query, unconfined);
+      const RequestState state = resolve(c.path, c.query, s);
+      EXPECT_FALSE(state.pathRefused) << c.path;
+      EXPECT_EQ(state.appPathText(), expected.appPathText()) << c.path;
+      EXPECT_EQ(state.newInstance, expected.newInstance) << c.path;
+      EXPECT_EQ(state.reuseRunning, expected.reuseRunning) << c.path;
+      EXPECT_EQ(dumpText(), before) << c.path;
+    }
+  }
+  // Without roots nothing is confined.
+  EXPECT_FALSE(resolve(docs + "/link/Evil.acgi", "", unconfined).pathRefused);
+  EXPECT_FALSE(resolve(docs + "/uploads/pic.trvk", "", unconfined).pathRefused);
+}
+
+TEST_F(ConfinementTest, ASettingWithoutAUsableRootOrARealPathLaunchesNothing) {
+  const std::string echo = docs + "/Echo.acgi";
+  for (const char* roots : {"docs", ":", "/trvk-no-such-root"}) {
+    EXPECT_TRUE(resolve(echo, "", readSiteSettings(roots, nullptr)).pathRefused) << roots;
+  }
+  Services failing = services;
+  failing.realPath = [](const char*, std::string*) -> OSErr { return ioErr; };
+  RequestState state;
+  fillRequest(state, echo, "GET", "", std::nullopt);
+  const std::string before = dumpText();
+  resolveTarget(state, failing, readSiteSettings(docs.c_str(), nullptr));
+  EXPECT_TRUE(state.pathRefused);
+  EXPECT_EQ(dumpText(),
+            before + "Error: outside the document roots: " + echo + " (its real path is unknown)\n");
+}
+
+TEST(SiteSettingsTest, ReadsTheRootsAndTheDirectPathsSetting) {
+  const SiteSettings none = readSiteSettings(nullptr, nullptr);
+  EXPECT_FALSE(none.confined);
+  EXPECT_FALSE(none.directPathsOnly);
+  EXPECT_FALSE(readSiteSettings("", "").confined);
+  const SiteSettings some = readSiteSettings("/var/www/html:relative::/srv/site/", "1");
+  EXPECT_TRUE(some.confined);
+  EXPECT_EQ(some.documentRoots, (std::vector<std::string>{"/var/www/html", "/srv/site/"}));
+  EXPECT_TRUE(some.directPathsOnly);
+  for (const char* off : {"0", "", "yes", "1 "}) {
+    EXPECT_FALSE(readSiteSettings(nullptr, off).directPathsOnly) << off;
+  }
+}
+
+// A site that serves direct paths only: the endpoints and config files,
+// which take the application's name from the query or a file, are refused
+// under the request's own path; every other path resolves as before.
+TEST_F(ConfinementTest, DirectPathsOnlyRefusesTheEndpointsAndConfigFiles) {
+  write("/docs/report.cfg", "trvk\nappName=Echo.acgi\n\n");
+  const SiteSettings direct = readSiteSettings(nullptr, "1");
+  const struct {
+    std::string path, query;
+    std::string refused;  // the path the entries name; empty: not refused
+  } cases[] = {
+      {docs + "/connect.trvk", "appName=Echo.acgi", docs + "/connect.trvk"},
+      {docs + "/connectNR.trvk", "appName=Echo.acgi", docs + "/connectNR.trvk"},
+      {docs + "/CONNECT.TRVK", "", docs + "/CONNECT.TRVK"},
+      {docs + "/uploads/own.trvk", "", docs + "/uploads/own.trvk"},
+      {docs + "/report.cfg", "", docs + "/report.cfg"},
+      {docs + "/report.cfg/x", "", ""},  // no ".acgi" in it: no split, nothing named
+      {docs + "/Echo.acgi", "noReopen", ""},
+      {docs + "/Echo.acgi/items", "", ""},
+      {docs + "/run.trvk", "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string before = dumpText();
+    const RequestState state = resolve(c.path, c.query, direct);
+    EXPECT_EQ(state.pathRefused, !c.refused.empty()) << c.path;
+    if (c.refused.empty()) {
+      const RequestState expected = resolve(c.path, c.query, SiteSettings{});
+      EXPECT_EQ(state.appPathText(), expected.appPathText()) << c.path;
+      EXPECT_EQ(dumpText(), before) << c.path;
+    } else {
+      EXPECT_EQ(state.appPathText(), c.refused) << c.path;
+      EXPECT_EQ(state.queryText, c.query) << c.path;  // nothing merged
+      EXPECT_EQ(dumpText(),
+                before + "Error: endpoints and config files are turned off: " + c.refused + "\n")
+          << c.path;
+    }
+  }
+  // A config file in an application's place, behind an extra path.
+  write("/docs/cfg.acgi", "trvk\nappName=Echo.acgi\n\n");
+  const RequestState split = resolve(docs + "/cfg.acgi/items", "", direct);
+  EXPECT_TRUE(split.pathRefused);
+  EXPECT_EQ(split.appPathText(), docs + "/cfg.acgi");
 }
 
 }  // namespace
