@@ -53,9 +53,10 @@ struct RegisteredProcess {
 };
 
 // Whether the entry's application still runs the file that lies at its
-// executable path now: false once a deploy replaced or changed that file
-// (or removed it). An entry without an executable, and a file that cannot
-// be examined, count as current. One stat.
+// executable path now: false once a deploy put another file there or
+// changed that one. An entry without an executable, a file that is gone (no
+// file at the path) and one that cannot be examined count as current. One
+// stat.
 bool runsCurrentExecutable(const RegisteredProcess& entry);
 
 // Whether a live entry is retiring: it withdrew its index name, so that no

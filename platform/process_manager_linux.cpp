@@ -686,8 +686,9 @@ OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry)
 bool runsCurrentExecutable(const RegisteredProcess& entry) {
   if (entry.executablePath.empty()) return true;
   ExecutableVersion now;
+  // A file that is gone was not replaced: the instance runs the last one
+  // that lay there, and its bundle path still names it.
   const OSErr err = readExecutableVersion(entry.executablePath, &now);
-  if (err == fnfErr) return false;
   return err != noErr || now == entry.executableVersion;
 }
 

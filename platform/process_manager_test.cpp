@@ -865,6 +865,46 @@ TEST_F(RegistryTest, FindingByBundlePathAnswersAsTheWalk) {
   EXPECT_EQ(findProcessByBundlePath(tool, nullptr), paramErr);
 }
 
+// The search passes over an instance of an older deploy: a new file, or a
+// changed one, at its executable's path. One whose executable is merely
+// gone (no file at the path) still runs the last file that lay there, and
+// the search finds it, as it finds any instance by its path.
+TEST_F(RegistryTest, FindingByBundlePathFindsAnInstanceWhoseExecutableIsGone) {
+  const std::string applet = bundleDir + "/Applet.acgi";
+  const std::string bundle = bundleDir + "/Bundled.acgi";
+  ASSERT_EQ(mkdir(bundle.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((bundle + "/Contents").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((bundle + "/Contents/MacOS").c_str(), 0755), 0);
+  const struct {
+    std::string path;        // the bundle path registered
+    std::string executable;  // the file it runs
+  } apps[] = {{applet, applet}, {bundle, bundle + "/Contents/MacOS/Bundled"}};
+  for (const auto& app : apps) {
+    SCOPED_TRACE(app.path);
+    writeFile(app.executable, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(app.executable.c_str(), 0755), 0);
+    Registration registration;
+    ASSERT_EQ(registration.reserve(app.path), noErr);
+    ASSERT_EQ(registration.publish(), noErr);
+    ASSERT_EQ(registration.entry().executablePath, app.executable);
+    const ProcessSerialNumber psn = registration.entry().psn;
+    RegisteredProcess entry;
+    ASSERT_EQ(findProcessByBundlePath(app.path, &entry), noErr);
+
+    ASSERT_EQ(unlink(app.executable.c_str()), 0);
+    EXPECT_TRUE(runsCurrentExecutable(registration.entry()));
+    ASSERT_EQ(findProcessByBundlePath(app.path, &entry), noErr);
+    EXPECT_EQ(entry.psn, psn);
+
+    // A new file in its place is a deploy: from now on it is passed over.
+    writeFile(app.executable, "#!/bin/sh\n# the next version\n");
+    ASSERT_EQ(chmod(app.executable.c_str(), 0755), 0);
+    EXPECT_FALSE(runsCurrentExecutable(registration.entry()));
+    EXPECT_EQ(findProcessByBundlePath(app.path, &entry), procNotFound);
+    registration.withdraw();
+  }
+}
+
 TEST_F(RegistryTest, TheFoundEntryIsHandedOverOnceAndOnlyForItsNumber) {
   const std::string tool = bundleDir + "/Tool.acgi", other = bundleDir + "/Other.acgi";
   Registration toolApp, otherApp;
