@@ -37,6 +37,9 @@ ENABLED_APACHE_FASTCGI = "/etc/apache2/conf-enabled/trvk-fastcgi.conf"
 NGINX_FASTCGI_SNIPPET = "/etc/nginx/snippets/trvk-fastcgi.conf"
 FASTCGI_UNIT = "/usr/lib/systemd/system/trvk-fastcgi.service"
 SERVER_USER = "www-data"
+# The setting that confines trvk to the document roots; each deploy file
+# turns it on.
+DOCUMENT_ROOTS = "TRVK_DOCUMENT_ROOTS"
 
 # Long enough for a loaded CI machine to start a server; a server that is not
 # listening by then has failed, and its error log says why.
@@ -388,9 +391,22 @@ class FastCgiServer(WebServer):
         else:
             program = os.path.join(TRVK_LIB, "trvk")
             env = dict(SERVER_ENV, TRVK_RUNTIME_DIR=self.RUNTIME_DIR)
+        env.update(self.document_roots())
         trvk = ["setpriv", "--reuid=" + SERVER_USER, "--regid=" + SERVER_USER,
                 "--init-groups", program, "--listen", "unix:" + self.socket]
         return (trvk, "trvk.out", env)
+
+
+    def document_roots(self):
+        """The unit's document-root setting with the test site's root in
+        place of the one it names (Debian's /var/www/html): the unit must
+        confine the responder, and the site is elsewhere."""
+        unit = FASTCGI_UNIT if INSTALLED else os.path.join(DEPLOY, "systemd",
+                                                           "trvk-fastcgi.service")
+        _, unit_env = unit_service(unit)
+        if not unit_env.get(DOCUMENT_ROOTS):
+            raise RuntimeError("%s sets no %s" % (unit, DOCUMENT_ROOTS))
+        return {DOCUMENT_ROOTS: self.document_root}
 
 
 class NginxFastCgi(FastCgiServer):

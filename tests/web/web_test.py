@@ -386,6 +386,54 @@ class ServerTests:
                           (entry, self.server.log_text()[-3000:]))
             time.sleep(0.1)
 
+    def wait_for_entry(self, entry):
+        deadline = time.monotonic() + LOG_DEADLINE_S
+        while entry not in self.failure_entries():
+            if time.monotonic() > deadline:
+                self.fail("no entry %r in the dump log or the server's error log:\n%s" %
+                          (entry, self.server.log_text()[-3000:]))
+            time.sleep(0.1)
+
+    def test_paths_out_of_the_document_root_reach_no_application(self):
+        # Evil.acgi (the echo application) lies beside the document root.
+        # A config file climbs out of an uploads folder (a link to storage
+        # outside, or a folder of the root), a link in the root leads to its
+        # folder, and a link in an application's place is asked for with a
+        # path behind it. The deploy file confines trvk to the root.
+        top = self.site.top
+        evil = os.path.join(top, "outside", "Evil.acgi")
+        if not os.path.exists(evil):
+            for folder in ("outside", "store", "docs/files"):
+                os.makedirs(os.path.join(top, folder), 0o755, exist_ok=True)
+            shutil.copyfile(PROGRAMS["echo"], evil)
+            os.chmod(evil, 0o755)
+            for name, text in (("store/pic.trvk", "trvk\nappName=../outside/Evil.acgi\n\n"),
+                               ("docs/files/pic.trvk",
+                                "trvk\nappName=../../outside/Evil.acgi\n\n")):
+                with open(os.path.join(top, name), "w") as f:
+                    f.write(text)
+                os.chmod(os.path.join(top, name), 0o644)
+            for name, target in (("uploads", "../store"), ("link", "../outside"),
+                                 ("Alias.acgi", "../outside/Evil.acgi")):
+                os.symlink(target, os.path.join(self.site.docs, name))
+        docs = self.site.docs
+        cases = [
+            ("/uploads/pic.trvk", docs + "/uploads/../outside/Evil.acgi"),
+            ("/files/pic.trvk", docs + "/files/../../outside/Evil.acgi"),
+            ("/link/Evil.acgi", docs + "/link/Evil.acgi"),
+            ("/Alias.acgi/x", docs + "/Alias.acgi"),
+            ("/Alias.acgi", docs + "/Alias.acgi"),
+            ("/connectNR.trvk?appName=link/Evil.acgi", docs + "/link/Evil.acgi"),
+        ]
+        for target, app_path in cases:
+            with self.subTest(target=target):
+                r = self.get(target)
+                self.assertIsNone(r.echo(), "%s reached %r" % (target, r.body[:300]))
+                self.assertEqual(r.status, 404, r.body[:300])
+                self.assertEqual(r.body, MSG_COULD_NOT_LAUNCH)
+                self.wait_for_entry("Error: outside the document roots: %s (real path %s)\n"
+                                    "Error: Can not launch: %s\n" % (app_path, evil, app_path))
+
     def failure_entries(self):
         # The dump log when www-data may write it, else trvk's standard
         # error, which each server logs.
