@@ -146,7 +146,8 @@ OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNu
 }
 
 OSErr myLaunchApplication(const Services& services, const char* appPath, ProcessSerialNumber* psn,
-                          int newInstance, int reuseRunning, LaunchFailure* failedAt) {
+                          int newInstance, int reuseRunning, LaunchFailure* failedAt,
+                          const SiteSettings* confinedTo) {
   if (failedAt != nullptr) *failedAt = LaunchFailure::kNone;
   *psn = kNoProcessNumber;
   if (!newInstance && reuseRunning && getPSNofApp(services, appPath, psn) == noErr) return noErr;
@@ -158,6 +159,16 @@ OSErr myLaunchApplication(const Services& services, const char* appPath, Process
     writeToDump("Error: bad application path: ", appPath);
     if (failedAt != nullptr) *failedAt = LaunchFailure::kBadPath;
     return err;
+  }
+  // Target resolution checked the path's real path; the reference is the
+  // path resolved again, the one that is launched, so a link put on the way
+  // since then is caught here.
+  if (confinedTo != nullptr && confinedTo->confined &&
+      !liesInDocumentRoots(application.path, *confinedTo, services)) {
+    writeToDump("Error: outside the document roots: ",
+                std::string(appPath) + " (real path " + application.path + ")");
+    if (failedAt != nullptr) *failedAt = LaunchFailure::kBadPath;
+    return fnfErr;
   }
 
   LSApplicationParameters params;
@@ -173,7 +184,8 @@ OSErr myLaunchApplication(const Services& services, const char* appPath, Process
   return err;
 }
 
-StepResult launchApplicationStep(RequestState& state, const Services& services) {
+StepResult launchApplicationStep(RequestState& state, const Services& services,
+                                 const SiteSettings& settings) {
   const char* appPath = state.appPath ? state.appPath.get() : "";
   // Target resolution has logged the refusal; such a path is never tried.
   if (state.pathRefused) {
@@ -189,7 +201,7 @@ StepResult launchApplicationStep(RequestState& state, const Services& services) 
   }
   LaunchFailure failedAt = LaunchFailure::kNone;
   if (myLaunchApplication(services, appPath, &state.psn, state.newInstance, state.reuseRunning,
-                          &failedAt) == noErr) {
+                          &failedAt, &settings) == noErr) {
     return std::nullopt;
   }
   writeToDump("Error: Can not launch: ", appPath);

@@ -7,6 +7,7 @@
 #include "driver/request_state.h"
 #include "output/failure.h"
 #include "platform/services.h"
+#include "target/site_settings.h"
 
 namespace trvk {
 
@@ -23,8 +24,13 @@ enum class LaunchFailure {
 
 // noErr when *psn names the application's process, found or launched; else
 // the result of the operation that failed, which *failedAt (when given) names.
+// With confinedTo (a site confined to its document roots), an application
+// whose reference, the path that is launched, lies outside them is not
+// launched: an entry says so, and the result is fnfErr at kBadPath, as for
+// a path that names nothing.
 OSErr myLaunchApplication(const Services& services, const char* appPath, ProcessSerialNumber* psn,
-                          int newInstance, int reuseRunning, LaunchFailure* failedAt = nullptr);
+                          int newInstance, int reuseRunning, LaunchFailure* failedAt = nullptr,
+                          const SiteSettings* confinedTo = nullptr);
 
 // What a result code of LSOpenApplication means for the one who deploys the
 // application, and what to do about it; empty for a code it does not know.
@@ -37,6 +43,7 @@ OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNu
 
 // The driver's launch step: fills state.psn. 404 when the path names
 // nothing (or was refused), 502 when the item cannot be launched.
-StepResult launchApplicationStep(RequestState& state, const Services& services);
+StepResult launchApplicationStep(RequestState& state, const Services& services,
+                                 const SiteSettings& settings = siteSettings());
 
 }  // namespace trvk

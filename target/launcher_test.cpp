@@ -67,6 +67,11 @@ OSStatus fakeBundleLocation(const ProcessSerialNumber* psn, FSRef* location) {
 }
 
 OSStatus fakePathMakeRef(const char* path, FSRef* ref, bool*) {
+  // An item that became a link to a place outside after target resolution.
+  if (std::string_view(path) == "/apps/Swapped.acgi") {
+    ref->path = "/outside/Evil.acgi";
+    return noErr;
+  }
   if (gExisting.count(path) == 0) return fnfErr;
   ref->path = path;
   return noErr;
@@ -425,6 +430,32 @@ TEST(LaunchResultMeaningTest, EveryLaunchResultHasOne) {
   }
   EXPECT_TRUE(launchResultMeaning(noErr).empty());
   EXPECT_TRUE(launchResultMeaning(errAETimeout).empty());
+}
+
+// The reference is the path that is launched: on a confined site one that
+// lies outside the roots is never launched, whatever target resolution saw.
+TEST_F(LauncherTest, AConfinedSiteLaunchesNoReferenceOutsideItsRoots) {
+  services.realPath = [](const char* path, std::string* real) -> OSErr {
+    *real = path;
+    return noErr;
+  };
+  const SiteSettings confined = readSiteSettings("/apps", nullptr);
+  RequestState swapped = request("/apps/Swapped.acgi", false, false);
+  const StepResult refused = launchApplicationStep(swapped, services, confined);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status.code, 404);
+  EXPECT_EQ(refused->message, kMsgCouldNotLaunch);
+  EXPECT_EQ(gLaunches, 0);
+  EXPECT_EQ(dump(),
+            "Error: outside the document roots: /apps/Swapped.acgi (real path "
+            "/outside/Evil.acgi)\nError: Can not launch: /apps/Swapped.acgi\n");
+
+  RequestState inside = request("/apps/Tool.acgi", false, false);
+  EXPECT_FALSE(launchApplicationStep(inside, services, confined).has_value());
+  EXPECT_EQ(gLaunches, 1);
+  RequestState unconfined = request("/apps/Swapped.acgi", false, false);
+  EXPECT_FALSE(launchApplicationStep(unconfined, services, SiteSettings{}).has_value());
+  EXPECT_EQ(gLaunchedPath, "/outside/Evil.acgi");
 }
 
 }  // namespace

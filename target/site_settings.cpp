@@ -21,6 +21,20 @@ SiteSettings readSiteSettings(const char* documentRoots, const char* directPaths
   return settings;
 }
 
+bool liesInDocumentRoots(std::string_view real, const SiteSettings& settings,
+                         const Services& services) {
+  if (services.realPath == nullptr) return false;
+  for (const std::string& root : settings.documentRoots) {
+    std::string folder;
+    if (services.realPath(root.c_str(), &folder) != noErr) continue;
+    if (folder == "/") return true;
+    if (real.starts_with(folder) && (real.size() == folder.size() || real[folder.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 const SiteSettings& siteSettings() {
   static const SiteSettings settings =
       readSiteSettings(std::getenv(kDocumentRootsVariable), std::getenv(kDirectPathsVariable));

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/services.h"
+
 namespace trvk {
 
 // One or more folders, separated by ':', that hold the site's applications.
@@ -37,5 +39,11 @@ SiteSettings readSiteSettings(const char* documentRoots, const char* directPaths
 
 // The settings of trvk's own environment, read at the first call.
 const SiteSettings& siteSettings();
+
+// Whether the real path real lies in one of the settings' document roots,
+// each taken by its real path (services.realPath): the root itself or an
+// item below it. A root without a real path holds nothing.
+bool liesInDocumentRoots(std::string_view real, const SiteSettings& settings,
+                         const Services& services);
 
 }  // namespace trvk

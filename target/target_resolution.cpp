@@ -137,14 +137,6 @@ bool splitExtraPath(RequestState& state, const std::string& requested, const Ser
   return true;
 }
 
-// Whether path lies in folder, both real paths: the folder itself or an item
-// below it.
-bool liesIn(std::string_view path, std::string_view folder) {
-  if (folder == "/") return true;
-  return path.starts_with(folder) &&
-         (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
 // A confined site launches only what lies in its document roots, taken by
 // real path: a symbolic link, a ".." in a config file's appName or an
 // aliased name leads where its real path is. The application path stays as
@@ -158,10 +150,7 @@ void confineToDocumentRoots(RequestState& state, const Services& services,
   const std::string path(state.appPathText());
   std::string real;
   if (services.realPath != nullptr && services.realPath(path.c_str(), &real) == noErr) {
-    for (const std::string& root : settings.documentRoots) {
-      std::string realRoot;
-      if (services.realPath(root.c_str(), &realRoot) == noErr && liesIn(real, realRoot)) return;
-    }
+    if (liesInDocumentRoots(real, settings, services)) return;
     writeToDump("Error: outside the document roots: ",
                 real == path ? path : path + " (real path " + real + ")");
   } else {
