@@ -246,6 +246,20 @@ class BundlePathHash(unittest.TestCase):
                          "/run/apps/index/7a75109261b41d48/0000000000000010")
 
 
+class ExecutableVersion(Folder):
+    def test_a_removed_file_is_current_and_a_new_one_is_not(self):
+        path = os.path.join(self.top, "Tool.acgi")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n")
+        version = registry.executable_version(path)
+        self.assertTrue(registry.runs_current_executable(path, version))
+        os.unlink(path)
+        self.assertTrue(registry.runs_current_executable(path, version))
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n# the next version\n")
+        self.assertFalse(registry.runs_current_executable(path, version))
+
+
 class Entry(Folder):
     def setUp(self):
         super().setUp()

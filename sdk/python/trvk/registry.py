@@ -343,14 +343,14 @@ def executable_version(path):
 
 def runs_current_executable(executable, version):
     """Whether the file at executable is still of version: False once a
-    deploy replaced, changed or removed it. No executable recorded (an older
-    entry), or a file that cannot be examined, counts as current."""
+    deploy put another file there or changed that one. No executable
+    recorded (an older entry), a file that is gone (not replaced: trvk still
+    finds the instance by its path) and one that cannot be examined count
+    as current."""
     if not executable or version is None:
         return True
     try:
         st = os.stat(executable)
-    except (FileNotFoundError, NotADirectoryError):
-        return False
     except OSError:
         return True
     return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns) == tuple(version)
