@@ -133,7 +133,9 @@ bool splitExtraPath(RequestState& state, const std::string& requested, const Ser
   const std::optional<std::size_t> end = applicationEnd(requested);
   if (!end) return false;
   writePathAt(state, 0, std::string_view(requested).substr(0, *end));
-  if (!refuseConfigFile(state, services, settings)) applyConfigFile(state, *end, services, branchFlag);
+  if (!refuseConfigFile(state, services, settings)) {
+    applyConfigFile(state, *end, services, branchFlag);
+  }
   return true;
 }
 
@@ -181,7 +183,8 @@ void resolveTarget(RequestState& state, const Services& services,
     branchFlag = rewriteEndpoint(state, pathLength - kConnectNRName.size());
   } else if (refuseConfigFile(state, services, settings)) {
     // Refused: the file would name the application.
-  } else if (!settings.directPathsOnly && applyConfigFile(state, pathLength, services, &branchFlag)) {
+  } else if (!settings.directPathsOnly &&
+             applyConfigFile(state, pathLength, services, &branchFlag)) {
     // appPath and the texts are the config file's now.
   } else if (state.specialItem) {
     // The launch refuses it under the name the request gave.

@@ -458,8 +458,8 @@ TEST_F(ConfinementTest, ASettingWithoutAUsableRootOrARealPathLaunchesNothing) {
   const std::string before = dumpText();
   resolveTarget(state, failing, readSiteSettings(docs.c_str(), nullptr));
   EXPECT_TRUE(state.pathRefused);
-  EXPECT_EQ(dumpText(),
-            before + "Error: outside the document roots: " + echo + " (its real path is unknown)\n");
+  EXPECT_EQ(dumpText(), before + "Error: outside the document roots: " + echo +
+                            " (its real path is unknown)\n");
 }
 
 TEST(SiteSettingsTest, ReadsTheRootsAndTheDirectPathsSetting) {
