@@ -20,7 +20,7 @@ const Services& systemServices() {
       AESendMessage,      AESizeOfParam,      AEGetParamPtr,
       AEDisposeDesc,      checkRuntimeDirs,   MemoryFile::create,
       MemoryFile::createFrom, AEPutParamMemory, ResultBuffer::allocate,
-      AEGetParamMemory, realPathOf,
+      AEGetParamMemory, realPathOf,       locateExecutable,
   };
   return services;
 }

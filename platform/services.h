@@ -10,6 +10,7 @@
 
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
+#include "platform/executable.h"
 #include "platform/file_manager.h"
 #include "platform/launch_failures.h"
 #include "platform/launch_services.h"
@@ -63,6 +64,10 @@ struct Services {
   // the confinement to the document roots (realPathOf). Null: no path has a
   // real path, and a confined site launches nothing.
   decltype(&realPathOf) realPath;
+  // The file that runs for an application (locateExecutable), so that the
+  // confinement also checks a bundle's executable. Null: only the
+  // application's own path is checked.
+  decltype(&trvk::locateExecutable) findExecutable;
 };
 
 const Services& systemServices();

@@ -152,9 +152,23 @@ void confineToDocumentRoots(RequestState& state, const Services& services,
   const std::string path(state.appPathText());
   std::string real;
   if (services.realPath != nullptr && services.realPath(path.c_str(), &real) == noErr) {
-    if (liesInDocumentRoots(real, settings, services)) return;
-    writeToDump("Error: outside the document roots: ",
-                real == path ? path : path + " (real path " + real + ")");
+    if (liesInDocumentRoots(real, settings, services)) {
+      // A bundle runs the file in its Contents/MacOS, which may be a link.
+      std::string executable, realExecutable;
+      if (services.findExecutable == nullptr ||
+          services.findExecutable(real, &executable, nullptr) != noErr ||
+          executable == real) {
+        return;
+      }
+      const bool known = services.realPath(executable.c_str(), &realExecutable) == noErr;
+      if (known && liesInDocumentRoots(realExecutable, settings, services)) return;
+      writeToDump("Error: outside the document roots: ",
+                  path + " (its executable " + executable +
+                      (known ? ", real path " + realExecutable : ", real path unknown") + ")");
+    } else {
+      writeToDump("Error: outside the document roots: ",
+                  real == path ? path : path + " (real path " + real + ")");
+    }
   } else {
     writeToDump("Error: outside the document roots: ", path + " (its real path is unknown)");
   }

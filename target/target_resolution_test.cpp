@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "diag/dump_log.h"
+#include "platform/executable.h"
 #include "platform/file_manager.h"
 #include "platform/scratch_dir.h"
 #include "target/test_request.h"
@@ -357,6 +358,7 @@ class ConfinementTest : public ::testing::Test {
     }
     services = heapServices();
     services.realPath = realPathOf;
+    services.findExecutable = locateExecutable;
   }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(top + name) << text;
@@ -460,6 +462,31 @@ TEST_F(ConfinementTest, ASettingWithoutAUsableRootOrARealPathLaunchesNothing) {
   EXPECT_TRUE(state.pathRefused);
   EXPECT_EQ(dumpText(), before + "Error: outside the document roots: " + echo +
                             " (its real path is unknown)\n");
+}
+
+// A bundle runs the file in its Contents/MacOS: one that is a link out of
+// the roots is refused like a link in the application's place.
+TEST_F(ConfinementTest, ABundleWhoseExecutableLeadsOutIsRefused) {
+  for (const char* bundle : {"/docs/Linked.acgi", "/docs/Own.acgi"}) {
+    for (const char* folder : {"", "/Contents", "/Contents/MacOS"})
+      ASSERT_EQ(mkdir((top + bundle + folder).c_str(), 0700), 0);
+  }
+  ASSERT_EQ(chmod((top + "/outside/Evil.acgi").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../../../../outside/Evil.acgi",
+                    (docs + "/Linked.acgi/Contents/MacOS/Linked").c_str()),
+            0);
+  write("/docs/Own.acgi/Contents/MacOS/Own", "#!/bin/sh\n");
+  ASSERT_EQ(chmod((docs + "/Own.acgi/Contents/MacOS/Own").c_str(), 0755), 0);
+  const SiteSettings confined = readSiteSettings(docs.c_str(), nullptr);
+
+  const std::string before = dumpText();
+  EXPECT_TRUE(resolve(docs + "/Linked.acgi", "", confined).pathRefused);
+  EXPECT_EQ(dumpText(), before + "Error: outside the document roots: " + docs +
+                            "/Linked.acgi (its executable " + docs +
+                            "/Linked.acgi/Contents/MacOS/Linked, real path " + top +
+                            "/outside/Evil.acgi)\n");
+  EXPECT_FALSE(resolve(docs + "/Own.acgi", "", confined).pathRefused);
+  EXPECT_FALSE(resolve(docs + "/Linked.acgi", "", SiteSettings{}).pathRefused);
 }
 
 TEST(SiteSettingsTest, ReadsTheRootsAndTheDirectPathsSetting) {

@@ -110,6 +110,18 @@ TEST_F(SiteSettingsTest, AConfinedSiteLaunchesNothingOutsideItsDocumentRoots) {
     EXPECT_EQ(response.body, kCouldNotLaunch) << e.path;
     EXPECT_EQ(r.dump, refusal(e.appPath)) << e.path;
   }
+  // A bundle whose executable is a link out of the root.
+  ASSERT_EQ(std::system(("mkdir -p '" + docs + "/Linked.acgi/Contents/MacOS' && ln -s "
+                         "../../../../outside/Evil.acgi '" + docs +
+                         "/Linked.acgi/Contents/MacOS/Linked'")
+                            .c_str()),
+            0);
+  const CgiResult linked = get("Linked.acgi", "", confined);
+  EXPECT_EQ(parseResponse(linked.out).body, kCouldNotLaunch);
+  EXPECT_EQ(linked.dump, "Error: outside the document roots: " + docs + "/Linked.acgi (its "
+                         "executable " + docs + "/Linked.acgi/Contents/MacOS/Linked, real path " +
+                         top + "/outside/Evil.acgi)\nError: Can not launch: " + docs +
+                         "/Linked.acgi\n");
   EXPECT_TRUE(site.applications().empty());
   // What lies inside is served as ever, also through a root given with a
   // trailing '/' among others.
