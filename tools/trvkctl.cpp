@@ -71,9 +71,11 @@ OSErr liveApplications(std::vector<RegisteredProcess>* apps) {
   return err == procNotFound ? noErr : err;
 }
 
+// A bundle path is a file name anyone who may write the web folder chose:
+// on the terminal its control bytes show as escapes.
 std::string describe(const RegisteredProcess& app) {
   return formatSerialNumber(app.psn) + " (pid " + std::to_string(app.pid) + ", " +
-         app.bundlePath + ")";
+         escapeControlBytes(app.bundlePath) + ")";
 }
 
 // --- list ------------------------------------------------------------------------
@@ -104,7 +106,7 @@ int listCommand(std::FILE* out, std::FILE* err) {
                  formatSerialNumber(app.psn).c_str(), int(app.pid),
                  formatAge(app.ageSeconds).c_str(), orDash(app.requestsServed).c_str(),
                  orDash(app.requestsInProgress).c_str(), resident.c_str(), version.c_str(),
-                 app.retiring ? "yes" : "no", app.bundlePath.c_str());
+                 app.retiring ? "yes" : "no", escapeControlBytes(app.bundlePath).c_str());
   }
   return kExitOk;
 }

@@ -430,6 +430,31 @@ TEST_F(TrvkctlTest, ListShowsWhatTheApplicationAndTheRegistrySay) {
   EXPECT_TRUE(std::regex_search(run.out, line("yes"))) << run.out;
 }
 
+// Whoever may write the web folder names the file; its ESC and BEL must not
+// reach the terminal of the operator who lists or ends the application.
+TEST_F(TrvkctlTest, ListMetricsAndQuitShowTheControlBytesOfABundleNameAsEscapes) {
+  const RegisteredProcess echo = startEcho("Echo\x1b[2J\x07\t.acgi");
+  ASSERT_GT(echo.pid, 0);
+  const std::string shown = docs_ + "/Echo\\x1b[2J\\x07\\t.acgi";
+  const ProcessRun list = trvkctl({"list"});
+  ASSERT_EQ(list.status, kExitOk) << list.err;
+  const ProcessRun metrics = trvkctl({"metrics"});
+  ASSERT_EQ(metrics.status, kExitOk) << metrics.err;
+  const ProcessRun quit = trvkctl({"quit", echo.bundlePath});
+  ASSERT_EQ(quit.status, kExitOk) << quit.err;
+  EXPECT_NE(list.out.find(" " + shown + "\n"), std::string::npos) << list.out;
+  // In a label the escape's backslash is escaped as the format wants.
+  EXPECT_NE(metrics.out.find("{app=\"" + docs_ + "/Echo\\\\x1b[2J\\\\x07\\\\t.acgi\",pid=\"" +
+                             std::to_string(echo.pid) + "\"}"),
+            std::string::npos)
+      << metrics.out;
+  EXPECT_NE(quit.out.find(std::to_string(echo.pid) + ", " + shown + "): quit"), std::string::npos)
+      << quit.out;
+  for (const ProcessRun* run : {&list, &metrics, &quit}) {
+    EXPECT_EQ(run->out.find_first_of("\x1b\x07\t"), std::string::npos) << run->out;
+  }
+}
+
 TEST_F(TrvkctlTest, ListShowsTheAgeTheRegistryHolds) {
   ASSERT_EQ(mkdir((runtime_ + "/apps").c_str(), 0700), 0);
   const std::string bundle = install(TRVK_ECHO_BINARY, "Old.acgi");
