@@ -111,6 +111,8 @@ std::string_view launchResultMeaning(OSErr error) {
       return "not tried: a launch of it timed out moments ago";
     case kRuntimeFolderNotTrusted:
       return "the runtime folder is not trusted";
+    case kNotLaunchedAsRootErr:
+      return "not started: trvkctl send run by root starts no application of another user";
     case ioErr:
       return "the lock file, the logs/ folder or the log file in the runtime folder could not be "
              "made, or /dev/null could not be opened";

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -360,6 +361,52 @@ TEST_F(TrvkctlTest, SendWritesItsFailuresToTheChosenDumpFolder) {
   EXPECT_EQ(run.exitStatus, kExitFailed) << run.err;
   EXPECT_NE(run.dump.find("Can not launch: " + docs_ + "/Missing.acgi"), std::string::npos)
       << run.dump << run.err;
+}
+
+// Run by root, send would start as root an application the web server's
+// user may change: it refuses, by the application's file and by the file a
+// bundle runs, however the request names it, and says why.
+TEST_F(TrvkctlTest, SendAsRootStartsNoApplicationOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* other = getpwnam("nobody");
+  ASSERT_NE(other, nullptr);
+  const std::string owner =
+      "uid " + std::to_string(other->pw_uid) + " (" + std::string(other->pw_name) + ")";
+  const std::string file = install(TRVK_ECHO_BINARY, "Theirs.acgi");
+  ASSERT_EQ(chown(file.c_str(), other->pw_uid, gid_t(-1)), 0);
+  const std::string bundle = docs_ + "/Bundle.acgi";
+  ASSERT_EQ(mkdir(bundle.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((bundle + "/Contents").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((bundle + "/Contents/MacOS").c_str(), 0755), 0);
+  const std::string inner = install(TRVK_ECHO_BINARY, "Bundle.acgi/Contents/MacOS/Bundle");
+  ASSERT_EQ(chown(inner.c_str(), other->pw_uid, gid_t(-1)), 0);
+  std::ofstream(docs_ + "/connectNR.trvk").close();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string application, owned;
+  } cases[] = {
+      {"its path", {"send", file}, file, file},
+      {"through an endpoint", {"send", docs_ + "/connectNR.trvk", "--query", "appName=Theirs.acgi"},
+       file, file},
+      {"a bundle whose executable is another's", {"send", bundle}, bundle, inner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProcessRun run = trvkctl(c.args);
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_NE(run.err.find("trvkctl: send: refused to start " + c.application + " as root: " +
+                           c.owned + " belongs to " + owner + "; run trvkctl send as that user"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(applications().empty());
+  }
+  // Root's own application starts as ever.
+  ASSERT_EQ(chown(file.c_str(), 0, gid_t(-1)), 0);
+  const ProcessRun run = trvkctl({"send", file});
+  EXPECT_EQ(run.status, kExitOk) << run.err;
+  ASSERT_EQ(applications().size(), 1u);
+  EXPECT_EQ(applications()[0].bundlePath, file);
 }
 
 TEST_F(TrvkctlTest, SendWithoutABodyIsAGetWithTrvksPlaceholder) {
