@@ -181,6 +181,32 @@ DumpCleanResult removeOldDumpFiles(const std::string& folder, std::time_t now) {
   return result;
 }
 
+std::string escapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (byte < 0x20 || byte == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out.append("\\x").push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+int writeToDump(std::string_view prefix, OutsideText message) {
+  return writeToDump(prefix, escapeControlBytes(message.text));
+}
+
 int writeToDump(std::string_view prefix, std::string_view message) {
   if (gCapture != nullptr) {
     gCapture->add(prefix);

@@ -30,8 +30,26 @@ std::string dumpFolderPath();
 
 // Appends one entry, prefix + message + line feed, to the process's dump file.
 // When the file cannot be opened safely, the entry goes to standard error as
-// "Can't open dump file: " + prefix + message + line feed. Always 0.
+// "Can't open dump file: " + prefix + message + line feed. Always 0. The
+// message is written as given: for trvk's own fixed texts ("Malloc Error\n"
+// ends in its line feed on purpose).
 int writeToDump(std::string_view prefix, std::string_view message);
+
+// text with every control byte (below 0x20, and 0x7F) written as an escape:
+// \n, \r and \t for line feed, carriage return and tab, \xHH for the rest.
+// Other bytes, UTF-8 among them, stay as they are. What a client, a peer or
+// the file system chose then stays on its entry's line and cannot pass for
+// entries of trvk's own, nor reach a terminal as a command.
+std::string escapeControlBytes(std::string_view text);
+
+// A text from outside trvk that an entry carries: a path, a name, a value.
+// writeToDump writes it through escapeControlBytes.
+struct OutsideText {
+  std::string_view text;
+};
+
+// The entry prefix + escapeControlBytes(message.text) + line feed.
+int writeToDump(std::string_view prefix, OutsideText message);
 
 // A dump file is one failed run's story; after a week nobody reads it, and
 // a site that fails often would otherwise keep one file per failure for good.

@@ -210,5 +210,16 @@ TEST(DumpCaptureTest, StopsAtItsLimit) {
   EXPECT_EQ(capture.text().substr(0, 8), "Error: x");
 }
 
+// An outside text is escaped, the prefix and trvk's own messages are not.
+TEST(DumpCaptureTest, AnOutsideTextHasItsControlBytesEscaped) {
+  DumpCapture capture;
+  writeToDump("Error: bad application path: ",
+              OutsideText{std::string_view("/web/a\nError: x\r\t\x1b[31m\x07\x7f\0z\\n caf\xc3\xa9", 34)});
+  writeToDump("error: ", "Malloc Error\n");
+  EXPECT_EQ(capture.text(),
+            "Error: bad application path: /web/a\\nError: x\\r\\t\\x1b[31m\\x07\\x7f\\x00z\\n "
+            "caf\xc3\xa9\nerror: Malloc Error\n\n");
+}
+
 }  // namespace
 }  // namespace trvk

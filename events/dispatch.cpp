@@ -23,31 +23,6 @@ constexpr Size kMaxApplicationMessage = 1024;
 // 'errn' as text: a 32-bit number, or whatever short text a peer put there.
 constexpr Size kMaxErrorNumberText = 24;
 
-// text with every control byte written as an escape (a line feed as \n), so
-// that a peer's message stays on its entry's line and cannot pass for
-// entries of trvk's own.
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\r') {
-      out.append("\\r");
-    } else if (c == '\t') {
-      out.append("\\t");
-    } else if (byte < 0x20 || byte == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out.append("\\x").push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // A parameter of the reply as text, at most limit bytes of it; false when
 // the reply has none that reads as text.
 bool replyText(const Services& services, const AppleEvent* reply, AEKeyword keyword, Size limit,
@@ -73,10 +48,10 @@ void logApplicationError(const Services& services, const AppleEvent* reply) {
   std::string number, message;
   bool cut = false;
   if (!replyText(services, reply, keyErrorNumber, kMaxErrorNumberText, &number, &cut)) return;
-  std::string entry = "the application reported error " + printable(number);
+  std::string entry = "the application reported error " + escapeControlBytes(number);
   if (replyText(services, reply, keyErrorString, kMaxApplicationMessage, &message, &cut) &&
       !message.empty()) {
-    entry.append(": ").append(printable(message));
+    entry.append(": ").append(escapeControlBytes(message));
     if (cut) entry.append(" [cut]");
   }
   writeToDump("Error: ", entry);

@@ -155,17 +155,17 @@ StepResult putDocumentRoot(const Services& services, char* const* env, AppleEven
   }
   FSRef ref;
   if (lowBits(services.fsPathMakeRef(root, &ref, nullptr)) != noErr) {
-    writeToDump("Error converting DOCUMENT_ROOT: ", root);
+    writeToDump("Error converting DOCUMENT_ROOT: ", OutsideText{root});
     return eventFailure(kMsgDocumentRoot);
   }
   FSSpec location{};
   if (lowBits(services.fsGetCatalogInfo(&ref, kFSCatInfoNone, &location)) != noErr) {
-    writeToDump("Error from GetCatalogInfo: ", root);
+    writeToDump("Error from GetCatalogInfo: ", OutsideText{root});
     return eventFailure(kMsgDocumentRoot2);
   }
   if (lowBits(services.aePutParamPtr(event, kKeyDocumentRootSpec, typeFSS, location.data(),
                                      Size(location.size()))) != noErr) {
-    writeToDump("Error setting DIRE param: ", root);
+    writeToDump("Error setting DIRE param: ", OutsideText{root});
     return eventFailure(kMsgDocumentRoot3);
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 //   TRVK_BUNDLE_PATH   the application's canonical path, to register with
 //   TRVK_RUNTIME_DIR   the runtime folder the launcher used
 //   TRVK_NEW_INSTANCE  "1" when launched with kLSLaunchNewInstance
+//   TRVK_DUMP_DIR      the dump folder the launching trvk writes to
 // plus PATH, HOME, LANG and LC_ALL when known. Its standard error is appended
 // to logs/<file name of the application>.log in the runtime folder.
 #pragma once

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diag/dump_log.h"
 #include "platform/executable.h"
 #include "platform/launch_failures.h"
 #include "platform/process_manager.h"
@@ -234,6 +235,9 @@ std::vector<std::string> cleanEnvironment(const std::string& runtimeDir, const s
   }
   env.push_back(std::string(kRuntimeDirVariable) + "=" + runtimeDir);
   env.push_back(std::string(kBundlePathVariable) + "=" + bundlePath);
+  // The dump folder this trvk writes to: a resident responder's own setting,
+  // which no request's variables carry, for an application that reports on it.
+  env.push_back(std::string(kDumpFolderVariable) + "=" + dumpFolderPath());
   if (newInstance) env.push_back(std::string(kNewInstanceVariable) + "=1");
   return env;
 }

@@ -74,5 +74,6 @@ inline constexpr OSErr kLSNoExecutableErr = -10827;    // a bundle holds no exec
 inline constexpr OSErr kLSApplicationExitedErr = -10828;  // the launched process exited before registering
 inline constexpr OSErr kRuntimeFolderNotTrusted = -10830;  // the runtime folder failed its check
 inline constexpr OSErr kLSRecentLaunchFailedErr = -10831;  // a launch of the application failed moments ago
+inline constexpr OSErr kNotLaunchedAsRootErr = -10840;  // root's trvkctl send refused another user's application
 
 }  // namespace trvk

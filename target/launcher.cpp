@@ -40,7 +40,7 @@ void logLaunchResult(OSErr error, const char* appPath) {
   const std::string_view meaning = launchResultMeaning(error);
   writeToDump("Error: launch result " + std::to_string(error) +
                   (meaning.empty() ? std::string() : ", " + std::string(meaning)) + ": ",
-              appPath);
+              OutsideText{appPath});
 }
 
 // The entry that says why Launch Services gave up, when the result alone
@@ -49,7 +49,8 @@ void logLaunchResult(OSErr error, const char* appPath) {
 void explainLaunchFailure(const Services& services, OSErr error, const std::string& bundlePath,
                           const char* appPath) {
   if (error == kLSLaunchInProgressErr) {
-    writeToDump("Error: " + describeLaunchFailure(error, kLaunchTimeoutMs) + ": ", appPath);
+    writeToDump("Error: " + describeLaunchFailure(error, kLaunchTimeoutMs) + ": ",
+                OutsideText{appPath});
     return;
   }
   if (error != kLSRecentLaunchFailedErr) {
@@ -62,13 +63,13 @@ void explainLaunchFailure(const Services& services, OSErr error, const std::stri
   if (services.lastLaunchFailure == nullptr ||
       lowBits(services.lastLaunchFailure(bundlePath, &earlier)) != noErr) {
     writeToDump("Error: not launched again, as a launch failed less than " + window + " ago: ",
-                appPath);
+                OutsideText{appPath});
     return;
   }
   writeToDump("Error: not launched again, as the launch at " + utcText(earlier.failedAtMs) + " " +
                   describeLaunchFailure(earlier.error, earlier.waitedMs) + " (tried again " +
                   window + " after it): ",
-              appPath);
+              OutsideText{appPath});
 }
 
 constexpr ProcessSerialNumber kNoProcessNumber{0, kNoProcess};
@@ -110,6 +111,8 @@ std::string_view launchResultMeaning(OSErr error) {
       return "not tried: a launch of it timed out moments ago";
     case kRuntimeFolderNotTrusted:
       return "the runtime folder is not trusted";
+    case kNotLaunchedAsRootErr:
+      return "not started: trvkctl send run by root starts no application of another user";
     case ioErr:
       return "the lock file, the logs/ folder or the log file in the runtime folder could not be "
              "made, or /dev/null could not be opened";
@@ -156,7 +159,7 @@ OSErr myLaunchApplication(const Services& services, const char* appPath, Process
   FSRef application;
   OSErr err = lowBits(services.fsPathMakeRef(appPath, &application, nullptr));
   if (err != noErr) {
-    writeToDump("Error: bad application path: ", appPath);
+    writeToDump("Error: bad application path: ", OutsideText{appPath});
     if (failedAt != nullptr) *failedAt = LaunchFailure::kBadPath;
     return err;
   }
@@ -178,7 +181,7 @@ OSErr myLaunchApplication(const Services& services, const char* appPath, Process
   err = lowBits(services.lsOpenApplication(&params, psn));
   if (err == noErr) return noErr;
   reportRuntimeFolderRefusal(services);  // when the cause is the runtime folder, says so
-  writeToDump("Error: Can't open application: ", appPath);
+  writeToDump("Error: Can't open application: ", OutsideText{appPath});
   explainLaunchFailure(services, err, application.path, appPath);
   if (failedAt != nullptr) *failedAt = LaunchFailure::kCannotOpen;
   return err;
@@ -189,14 +192,14 @@ StepResult launchApplicationStep(RequestState& state, const Services& services,
   const char* appPath = state.appPath ? state.appPath.get() : "";
   // Target resolution has logged the refusal; such a path is never tried.
   if (state.pathRefused) {
-    writeToDump("Error: Can not launch: ", appPath);
+    writeToDump("Error: Can not launch: ", OutsideText{appPath});
     return Failure{kMsgCouldNotLaunch, kStatusNotFound};
   }
   // A pipe, a socket or a device is no application; nothing is tried.
   if (state.specialItem) {
-    writeToDump("Error: Can't open application: ", appPath);
+    writeToDump("Error: Can't open application: ", OutsideText{appPath});
     logLaunchResult(kLSNotAnApplicationErr, appPath);
-    writeToDump("Error: Can not launch: ", appPath);
+    writeToDump("Error: Can not launch: ", OutsideText{appPath});
     return Failure{kMsgCouldNotLaunch, kStatusBadGateway};
   }
   LaunchFailure failedAt = LaunchFailure::kNone;
@@ -204,7 +207,7 @@ StepResult launchApplicationStep(RequestState& state, const Services& services,
                           &failedAt, &settings) == noErr) {
     return std::nullopt;
   }
-  writeToDump("Error: Can not launch: ", appPath);
+  writeToDump("Error: Can not launch: ", OutsideText{appPath});
   return Failure{kMsgCouldNotLaunch,
                  failedAt == LaunchFailure::kBadPath ? kStatusNotFound : kStatusBadGateway};
 }

@@ -425,7 +425,8 @@ TEST(LaunchResultMeaningTest, EveryLaunchResultHasOne) {
   for (const OSErr code : {paramErr, fnfErr, permErr, kLSNotAnApplicationErr,
                            kLSNoLaunchPermissionErr, kLSNoExecutableErr, kLSApplicationExitedErr,
                            kLSLaunchInProgressErr, kLSRecentLaunchFailedErr,
-                           kRuntimeFolderNotTrusted, ioErr, memFullErr, kLSUnknownErr}) {
+                           kRuntimeFolderNotTrusted, ioErr, memFullErr, kLSUnknownErr,
+                           kNotLaunchedAsRootErr}) {
     EXPECT_FALSE(launchResultMeaning(code).empty()) << code;
   }
   EXPECT_TRUE(launchResultMeaning(noErr).empty());

@@ -10,7 +10,9 @@ namespace trvk {
 void reportRuntimeFolderRefusal(const Services& services) {
   RuntimeDirRefusal refusal;
   if (services.checkRuntimeDirs == nullptr || services.checkRuntimeDirs(&refusal) == noErr) return;
-  const std::string text = describeRefusal(refusal);
+  // The folder's path and its owner's name come from the environment and
+  // the system's user list.
+  const std::string text = escapeControlBytes(describeRefusal(refusal));
   writeToDump(kRuntimeFolderEntryPrefix, text);
   std::fprintf(stderr, "%s%s\n", kRuntimeFolderEntryPrefix, text.c_str());
   std::fflush(stderr);

@@ -51,7 +51,7 @@ bool rewriteEndpoint(RequestState& state, std::size_t nameStart) {
   writePathAt(state, nameStart, value);
   if (holdsParentSegment(value)) {
     state.pathRefused = true;
-    writeToDump("Error: refused application path: ", state.appPathText());
+    writeToDump("Error: refused application path: ", OutsideText{state.appPathText()});
   }
   return true;
 }

@@ -11,6 +11,7 @@
 
 #include "tests/support/cgi_runner.h"
 #include "tests/support/echo_reply.h"
+#include "tools/instance_report.h"
 
 namespace trvk::e2e {
 namespace {
@@ -161,6 +162,66 @@ TEST_F(FailuresTest, AnUntrustedFolderInsideTheRuntimeFolderIsNamed) {
   EXPECT_NE(r.dump.find("\nError: Can not launch: " + app + "\n"), std::string::npos) << r.dump;
   EXPECT_EQ(r.err.rfind(entry, 0), 0u) << r.err;
   ASSERT_EQ(chmod((site.runtime() + "/apps").c_str(), 0700), 0);
+}
+
+// A path, an appName or a DOCUMENT_ROOT that holds a line feed would write a
+// line of its own that reads as trvk's entry, and ESC or BEL would reach the
+// terminal of whoever reads the log: each control byte is written as an
+// escape, and what counts the entries sees only the entries trvk wrote.
+TEST_F(FailuresTest, ControlBytesFromTheRequestAreEscapedInTheDumpLog) {
+  const std::string forged = "\nError: runtime folder /run/x belongs to uid 1\x1b[2J\x07\r\x7f";
+  const std::string shown = "\\nError: runtime folder /run/x belongs to uid 1\\x1b[2J\\x07\\r\\x7f";
+  const std::string missing = site.docs() + "/Missing" + forged + ".acgi";
+  const std::string missingShown = site.docs() + "/Missing" + shown + ".acgi";
+  const std::string refusedShown = site.docs() + "/../Evil" + shown + ".acgi";
+  struct Case {
+    const char* name;
+    std::string path;
+    CgiEnv env;
+    std::string dump;
+    std::vector<report::FailureCount> counts;
+  } cases[] = {
+      {"request path", missing.substr(site.docs().size() + 1), {},
+       "Error: bad application path: " + missingShown + "\nError: Can not launch: " +
+           missingShown + "\n",
+       {{"bad application path", 1}, {"Can not launch", 1}}},
+      {"appName", "connect.trvk",
+       {{"QUERY_STRING", "appName=../Evil" + forged + ".acgi"}},
+       "Error: refused application path: " + refusedShown + "\nError: Can not launch: " +
+           refusedShown + "\n",
+       {{"refused application path", 1}, {"Can not launch", 1}}},
+      {"DOCUMENT_ROOT", "Echo.acgi",
+       {{"QUERY_STRING", "noReopen"}, {"DOCUMENT_ROOT", "/no/such" + forged}},
+       "Error converting DOCUMENT_ROOT: /no/such" + shown + "\n",
+       {{"Error converting DOCUMENT_ROOT", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CgiEnv env = c.env;
+    env["REQUEST_METHOD"] = "GET";
+    const CgiResult r = site.run(c.path, env);
+    EXPECT_EQ(r.dump, c.dump);
+    // As trvkctl metrics and the status page count a dump file.
+    report::FailureReport failures;
+    report::countFailureEntries(r.dump, &failures);
+    ASSERT_EQ(failures.counts.size(), c.counts.size());
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+      EXPECT_EQ(failures.counts[i].message, c.counts[i].message);
+      EXPECT_EQ(failures.counts[i].entries, c.counts[i].entries);
+    }
+
+    // Where the dump folder cannot be used, the web server's error log gets
+    // the same escaped entries.
+    env["TRVK_DUMP_DIR"] = site.docs() + "/notes.txt";
+    const CgiResult logged = site.run(c.path, env);
+    std::string notices;
+    for (std::size_t start = 0; start < c.dump.size();) {
+      const std::size_t end = c.dump.find('\n', start);
+      notices += "Can't open dump file: " + c.dump.substr(start, end + 1 - start);
+      start = end + 1;
+    }
+    EXPECT_EQ(logged.err, notices);
+  }
 }
 
 }  // namespace

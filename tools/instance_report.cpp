@@ -137,14 +137,25 @@ std::string escapeCharacters(std::string_view text, Escape escape) {
 }
 
 // Prometheus label values: backslash, double quote and line feed escaped,
-// invalid UTF-8 replaced as in JSON.
+// invalid UTF-8 replaced as in JSON. The format has no escape for the other
+// control bytes, and a terminal would obey them: they are shown as the dump
+// log shows them (ESC as the text \x1b, its backslash escaped).
 std::string labelEscape(std::string_view text) {
   return escapeCharacters(text, [](std::string_view character, std::string& out) {
+    const auto byte = static_cast<unsigned char>(character.front());
     switch (character.front()) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
       case '\n': out += "\\n"; break;
-      default: out.append(character);
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          for (const char c : escapeControlBytes(character)) {
+            if (c == '\\') out += '\\';
+            out += c;
+          }
+        } else {
+          out.append(character);
+        }
     }
   });
 }

@@ -22,7 +22,9 @@
 #include "output/error_response.h"
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
+#include "platform/executable.h"
 #include "platform/file_manager.h"
+#include "platform/launch_services.h"
 #include "platform/runtime_dir.h"
 #include "platform/services.h"
 #include "platform/wire_format.h"
@@ -71,9 +73,11 @@ OSErr liveApplications(std::vector<RegisteredProcess>* apps) {
   return err == procNotFound ? noErr : err;
 }
 
+// A bundle path is a file name anyone who may write the web folder chose:
+// on the terminal its control bytes show as escapes.
 std::string describe(const RegisteredProcess& app) {
   return formatSerialNumber(app.psn) + " (pid " + std::to_string(app.pid) + ", " +
-         app.bundlePath + ")";
+         escapeControlBytes(app.bundlePath) + ")";
 }
 
 // --- list ------------------------------------------------------------------------
@@ -104,7 +108,7 @@ int listCommand(std::FILE* out, std::FILE* err) {
                  formatSerialNumber(app.psn).c_str(), int(app.pid),
                  formatAge(app.ageSeconds).c_str(), orDash(app.requestsServed).c_str(),
                  orDash(app.requestsInProgress).c_str(), resident.c_str(), version.c_str(),
-                 app.retiring ? "yes" : "no", app.bundlePath.c_str());
+                 app.retiring ? "yes" : "no", escapeControlBytes(app.bundlePath).c_str());
   }
   return kExitOk;
 }
@@ -451,6 +455,41 @@ std::string absolutePath(const std::string& path) {
   return (cwd == "/" ? "" : cwd) + "/" + path;
 }
 
+// Why the launch of a send run by root was refused; empty when nothing was.
+std::string gRefusedAsRoot;
+
+// The owner of path as "uid 33 (www-data)"; empty when path is root's or
+// cannot be looked at (the launch then fails on its own).
+std::string otherOwner(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || info.st_uid == 0) return {};
+  const std::string name = userNameOf(info.st_uid);
+  return "uid " + std::to_string(info.st_uid) + (name.empty() ? "" : " (" + name + ")");
+}
+
+// Run by root, send starts no application that another user owns: it would
+// run as root what that user (the web server's, say) may change. The
+// application and the file it runs must both be root's. An instance that
+// root's registry holds already runs as root and is still used.
+OSStatus openApplicationAsRoot(const LSApplicationParameters* params, ProcessSerialNumber* psn) {
+  if (params != nullptr && params->application != nullptr) {
+    const std::string& application = params->application->path;
+    std::string executable, folder;
+    if (locateExecutable(application, &executable, &folder) != noErr) executable.clear();
+    for (const std::string& path : {application, executable}) {
+      if (path.empty()) continue;
+      if (const std::string owner = otherOwner(path); !owner.empty()) {
+        gRefusedAsRoot = "refused to start " + escapeControlBytes(application) + " as root: " +
+                         escapeControlBytes(path) + " belongs to " + owner +
+                         "; run trvkctl send as that user, with the runtime folder its "
+                         "applications use";
+        return kNotLaunchedAsRootErr;
+      }
+    }
+  }
+  return systemServices().lsOpenApplication(params, psn);
+}
+
 int sendCommand(const std::vector<std::string_view>& args, std::FILE* in, std::FILE* out,
                 std::FILE* err) {
   SendRequest request;
@@ -483,11 +522,16 @@ int sendCommand(const std::vector<std::string_view>& args, std::FILE* in, std::F
       return kExitFailed;
     }
   }
+  Services services = systemServices();
+  if (geteuid() == 0) services.lsOpenApplication = &openApplicationAsRoot;
+  gRefusedAsRoot.clear();
   RequestState state;
-  const StepResult failed = runSteps(state, systemServices(), env.list(), bodyStream ? bodyStream.get() : in, out);
+  const StepResult failed = runSteps(state, services, env.list(), bodyStream ? bodyStream.get() : in, out);
   if (failed) deliverResult(*failed, out);
   std::fflush(out);
   if (!failed) return kExitOk;
+
+  if (!gRefusedAsRoot.empty()) std::fprintf(err, "trvkctl: send: %s\n", gRefusedAsRoot.c_str());
 
   std::fprintf(err, "trvkctl: send: %d %.*s: %.*s\n", failed->status.code,
                int(failed->status.reason.size()), failed->status.reason.data(),

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -362,6 +363,52 @@ TEST_F(TrvkctlTest, SendWritesItsFailuresToTheChosenDumpFolder) {
       << run.dump << run.err;
 }
 
+// Run by root, send would start as root an application the web server's
+// user may change: it refuses, by the application's file and by the file a
+// bundle runs, however the request names it, and says why.
+TEST_F(TrvkctlTest, SendAsRootStartsNoApplicationOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* other = getpwnam("nobody");
+  ASSERT_NE(other, nullptr);
+  const std::string owner =
+      "uid " + std::to_string(other->pw_uid) + " (" + std::string(other->pw_name) + ")";
+  const std::string file = install(TRVK_ECHO_BINARY, "Theirs.acgi");
+  ASSERT_EQ(chown(file.c_str(), other->pw_uid, gid_t(-1)), 0);
+  const std::string bundle = docs_ + "/Bundle.acgi";
+  ASSERT_EQ(mkdir(bundle.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((bundle + "/Contents").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((bundle + "/Contents/MacOS").c_str(), 0755), 0);
+  const std::string inner = install(TRVK_ECHO_BINARY, "Bundle.acgi/Contents/MacOS/Bundle");
+  ASSERT_EQ(chown(inner.c_str(), other->pw_uid, gid_t(-1)), 0);
+  std::ofstream(docs_ + "/connectNR.trvk").close();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string application, owned;
+  } cases[] = {
+      {"its path", {"send", file}, file, file},
+      {"through an endpoint", {"send", docs_ + "/connectNR.trvk", "--query", "appName=Theirs.acgi"},
+       file, file},
+      {"a bundle whose executable is another's", {"send", bundle}, bundle, inner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProcessRun run = trvkctl(c.args);
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_NE(run.err.find("trvkctl: send: refused to start " + c.application + " as root: " +
+                           c.owned + " belongs to " + owner + "; run trvkctl send as that user"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(applications().empty());
+  }
+  // Root's own application starts as ever.
+  ASSERT_EQ(chown(file.c_str(), 0, gid_t(-1)), 0);
+  const ProcessRun run = trvkctl({"send", file});
+  EXPECT_EQ(run.status, kExitOk) << run.err;
+  ASSERT_EQ(applications().size(), 1u);
+  EXPECT_EQ(applications()[0].bundlePath, file);
+}
+
 TEST_F(TrvkctlTest, SendWithoutABodyIsAGetWithTrvksPlaceholder) {
   const std::string path = install(TRVK_ECHO_BINARY, "Echo.acgi");
   const ProcessRun get = trvkctl({"send", path});
@@ -428,6 +475,31 @@ TEST_F(TrvkctlTest, ListShowsWhatTheApplicationAndTheRegistrySay) {
   run = trvkctl({"list"});
   ASSERT_EQ(run.status, kExitOk) << run.err;
   EXPECT_TRUE(std::regex_search(run.out, line("yes"))) << run.out;
+}
+
+// Whoever may write the web folder names the file; its ESC and BEL must not
+// reach the terminal of the operator who lists or ends the application.
+TEST_F(TrvkctlTest, ListMetricsAndQuitShowTheControlBytesOfABundleNameAsEscapes) {
+  const RegisteredProcess echo = startEcho("Echo\x1b[2J\x07\t.acgi");
+  ASSERT_GT(echo.pid, 0);
+  const std::string shown = docs_ + "/Echo\\x1b[2J\\x07\\t.acgi";
+  const ProcessRun list = trvkctl({"list"});
+  ASSERT_EQ(list.status, kExitOk) << list.err;
+  const ProcessRun metrics = trvkctl({"metrics"});
+  ASSERT_EQ(metrics.status, kExitOk) << metrics.err;
+  const ProcessRun quit = trvkctl({"quit", echo.bundlePath});
+  ASSERT_EQ(quit.status, kExitOk) << quit.err;
+  EXPECT_NE(list.out.find(" " + shown + "\n"), std::string::npos) << list.out;
+  // In a label the escape's backslash is escaped as the format wants.
+  EXPECT_NE(metrics.out.find("{app=\"" + docs_ + "/Echo\\\\x1b[2J\\\\x07\\\\t.acgi\",pid=\"" +
+                             std::to_string(echo.pid) + "\"}"),
+            std::string::npos)
+      << metrics.out;
+  EXPECT_NE(quit.out.find(std::to_string(echo.pid) + ", " + shown + "): quit"), std::string::npos)
+      << quit.out;
+  for (const ProcessRun* run : {&list, &metrics, &quit}) {
+    EXPECT_EQ(run->out.find_first_of("\x1b\x07\t"), std::string::npos) << run->out;
+  }
 }
 
 TEST_F(TrvkctlTest, ListShowsTheAgeTheRegistryHolds) {

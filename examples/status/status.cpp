@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,12 +37,17 @@ double unixSeconds() {
   return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// The dump folder trvk writes to for this site: the one the web server gave
-// trvk, as the request's environment says, else this process's own.
+// The dump folder trvk writes to for this site: the one the trvk that
+// launched this application handed it in its environment (a resident
+// responder's own setting, which no request carries; in CGI mode the web
+// server's). An application started otherwise takes the request's, as the
+// web server gave it to trvk in CGI mode, else the default.
 std::string dumpFolderOf(const trvk::sdk::Request& request) {
+  const char* own = std::getenv(trvk::kDumpFolderVariable);
+  if (own != nullptr && own[0] == '/') return own;
   const std::optional<std::string_view> named = request.env(trvk::kDumpFolderVariable);
   if (named && !named->empty() && named->front() == '/') return std::string(*named);
-  return trvk::dumpFolderPath();
+  return trvk::kDumpFolder;
 }
 
 trvk::sdk::Response page(std::string_view contentType, const std::string& body) {

@@ -155,8 +155,13 @@ FastCgiServer::FastCgiServer(const std::string& socketPath, const std::vector<st
       throw std::runtime_error("the test's listening socket");
     }
   }
+  // The responder's dump log goes where the env says, else to this test
+  // program's private folder.
   std::vector<std::string> fullEnv = env;
-  fullEnv.push_back(std::string(kDumpFolderVariable) + "=" + dumpFolderPath());
+  const std::string dumpSetting = std::string(kDumpFolderVariable) + "=";
+  bool dumpNamed = false;
+  for (const std::string& e : env) dumpNamed = dumpNamed || e.rfind(dumpSetting, 0) == 0;
+  if (!dumpNamed) fullEnv.push_back(dumpSetting + dumpFolderPath());
   std::vector<std::string> args{TRVK_BINARY};
   if (!stdinSocket) {
     args.push_back("--listen");

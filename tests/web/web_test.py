@@ -522,6 +522,68 @@ class ApacheTest(ServerTests, unittest.TestCase):
 class NginxTest(ServerTests, unittest.TestCase):
     server_class = servers.Nginx
 
+    def test_a_path_with_control_bytes_forges_no_dump_entry(self):
+        # nginx decodes the path: PATH_TRANSLATED holds the line feed, ESC
+        # and BEL the client escaped.
+        tag = "forged-%d-%d" % (os.getpid(), time.monotonic_ns())
+        forged = "Error: runtime folder /run/%s belongs to uid 1" % tag
+        r = self.get("/Missing%0A" + urllib.parse.quote(forged) + "%1B%5B2J%07.acgi")
+        self.assertEqual(r.status, 404, r.body)
+        shown = "%s/Missing\\n%s\\x1b[2J\\x07.acgi" % (self.site.docs, forged)
+        entries = ["Error: bad application path: " + shown, "Error: Can not launch: " + shown]
+        deadline = time.monotonic() + LOG_DEADLINE_S
+        while not all(e in self.failure_entries() for e in entries):
+            if time.monotonic() > deadline:
+                self.fail("no entries %r in the dump log or the server's error log:\n%s" %
+                          (entries, self.server.log_text()[-3000:]))
+            time.sleep(0.1)
+        # Every line that holds the path is one of the two entries, and
+        # nothing of it reaches a terminal as a command.
+        lines = [line for line in self.failure_entries().split("\n") if tag in line]
+        self.assertEqual(len(lines), 2, lines)
+        for line in lines:
+            self.assertTrue(line.endswith(entries[0]) or line.endswith(entries[1]), line)
+            self.assertNotIn("\x1b", line)
+            self.assertNotIn("\x07", line)
+        # trvkctl metrics counts them as what they are, and no runtime
+        # folder failure, from a dump file that holds them.
+        dumped = self.dumped_lines(tag)
+        if dumped is None:
+            return  # www-data may not write the dump folder: the server's log has them
+        with tempfile.TemporaryDirectory(prefix="trvk-web-metrics-") as top:
+            folder = os.path.join(top, "dump")
+            runtime = os.path.join(top, "run")
+            os.mkdir(folder, 0o755)
+            os.mkdir(runtime, 0o700)
+            with open(os.path.join(folder, "dump_1.txt"), "wb") as f:
+                f.write(dumped)
+            metrics = subprocess.run(
+                [PROGRAMS["trvkctl"], "metrics"], capture_output=True, check=True,
+                env=dict(servers.SERVER_ENV, TRVK_DUMP_DIR=folder, TRVK_RUNTIME_DIR=runtime))
+        counted = [line for line in metrics.stdout.decode().split("\n")
+                   if line.startswith("trvk_failure_entries{")]
+        self.assertEqual(sorted(counted), [
+            'trvk_failure_entries{message="Can not launch"} 1',
+            'trvk_failure_entries{message="bad application path"} 1'], metrics.stdout)
+
+    def dumped_lines(self, tag):
+        """The lines of the dump file that hold tag, as trvk wrote them, or
+        None when no dump file holds it."""
+        try:
+            names = os.listdir(DUMP_FOLDER)
+        except OSError:
+            return None
+        for name in names:
+            try:
+                with open(os.path.join(DUMP_FOLDER, name), "rb") as f:
+                    lines = f.read().split(b"\n")
+            except OSError:
+                continue
+            held = [line + b"\n" for line in lines if tag.encode() in line]
+            if held:
+                return b"".join(held)
+        return None
+
 
 def proc_status(pid, field):
     """A field of /proc/<pid>/status as a number (VmRSS in kB), or None."""
@@ -747,6 +809,7 @@ def main():
     parser.add_argument("--build-dir", required=not servers.INSTALLED)
     parser.add_argument("--echo", required=True)
     parser.add_argument("--testapp", required=True)
+    parser.add_argument("--trvkctl", default=shutil.which("trvkctl"))
     parser.add_argument("--sanitized", action="store_true",
                         help="the build is a sanitizer build: no resident-set bounds")
     args, rest = parser.parse_known_args()
@@ -756,6 +819,7 @@ def main():
         return SKIPPED
     PROGRAMS["echo"] = args.echo
     PROGRAMS["testapp"] = args.testapp
+    PROGRAMS["trvkctl"] = args.trvkctl
     OPTIONS["sanitized"] = args.sanitized
     if servers.INSTALLED:
         check_installed_trvk()
