@@ -144,6 +144,12 @@ Response Response::status(int code, std::string_view reason) {
   return r;
 }
 
+Response Response::refused(std::string why) {
+  Response r;
+  r.error_ = why.empty() ? std::string("refused") : std::move(why);
+  return r;
+}
+
 Response& Response::header(std::string_view name, std::string_view value) & {
   if (!error_.empty()) return *this;
   if (!isHeaderName(name)) {

@@ -189,6 +189,9 @@ class Response {
   static Response status(int code, std::string_view reason);
   // The code with its standard reason phrase (reasonPhrase in sdk/trvk_http.h).
   static Response status(int code);
+  // A response refused before it was built: error() is why (a helper that
+  // checks its input, as redirect does).
+  static Response refused(std::string why);
 
   Response& header(std::string_view name, std::string_view value) &;
   Response&& header(std::string_view name, std::string_view value) &&;
