@@ -207,6 +207,24 @@ std::string_view pathBelowApplication(std::string_view requestPath, std::string_
   return {};
 }
 
+bool pathLeadsToApplication(std::string_view requestPath, std::string_view bundlePath) {
+  const std::vector<std::string_view> asked = segments(requestPath);
+  const std::vector<std::string_view> own = segments(bundlePath);
+  for (std::size_t k = std::min(asked.size(), own.size()); k > 0; --k) {
+    bool same = true;
+    for (std::size_t i = 0; i < k && same; ++i) same = asked[i] == own[own.size() - k + i];
+    if (same) return true;
+  }
+  return false;
+}
+
+bool cameThroughOwnPath(const Request& request, std::string_view bundlePath) {
+  if (!request.pathInfo().empty()) return pathLeadsToApplication(request.pathInfo(), bundlePath);
+  const std::string path = std::string(request.env("SCRIPT_NAME").value_or("")) +
+                           std::string(request.env("PATH_INFO").value_or(""));
+  return pathLeadsToApplication(path, bundlePath);
+}
+
 std::string_view pathBelow(const Request& request) {
   const char* bundle = std::getenv(kBundlePathVariable);
   return pathBelowApplication(request.pathInfo(), bundle != nullptr ? bundle : "");

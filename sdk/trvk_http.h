@@ -84,6 +84,19 @@ JsonResult jsonBody(const Request& request);
 std::string_view pathBelowApplication(std::string_view requestPath, std::string_view bundlePath);
 // The same for this request, with TRVK_BUNDLE_PATH from the environment.
 std::string_view pathBelow(const Request& request);
+// Whether requestPath leads to the application at bundlePath through its
+// own path: some leading part of it has the segments that end bundlePath
+// ("/App.acgi", "/shop/App.acgi/items/3" for /var/www/shop/App.acgi).
+// "/connect.trvk", "/connectNR.trvk", "/preset.trvk", "/Other.acgi/App.acgi"
+// and an empty path do not; nor does any path for an empty bundlePath.
+bool pathLeadsToApplication(std::string_view requestPath, std::string_view bundlePath);
+// Whether this request came through the application's own path: its
+// request path (PATH_INFO, the 'scnm' parameter, as every shipped deploy
+// file sets it to the whole URL path; SCRIPT_NAME and PATH_INFO together
+// under a server that set none of its own) leads to bundlePath. A request
+// through connect.trvk or connectNR.trvk with appName, or through a config
+// file, names that file instead (AppOptions::ownPathOnly).
+bool cameThroughOwnPath(const Request& request, std::string_view bundlePath);
 // The application's own part of this request's path, what pathBelow leaves
 // off ("/shop/App.acgi"): where its links and redirects lead back to.
 std::string_view applicationPath(const Request& request);

@@ -344,6 +344,31 @@ def path_below_application(request_path, bundle_path):
     return ""
 
 
+def path_leads_to_application(request_path, bundle_path):
+    """Whether request_path leads to the application at bundle_path
+    through its own path: some leading part of it has the segments that
+    end bundle_path ("/App.acgi", "/shop/App.acgi/items/3" for
+    /var/www/shop/App.acgi). "/connect.trvk", "/connectNR.trvk",
+    "/preset.trvk", "/Other.acgi/App.acgi" and an empty path do not; nor
+    does any path for an empty bundle_path."""
+    asked, own = _segments(request_path), _segments(bundle_path or "")
+    return any(asked[:k] == own[len(own) - k:] for k in range(min(len(asked), len(own)), 0, -1))
+
+
+def came_through_own_path(request, bundle_path):
+    """Whether request came through the application's own path: its request
+    path (PATH_INFO, the 'scnm' parameter, as every shipped deploy file sets
+    it to the whole URL path; SCRIPT_NAME and PATH_INFO together under a
+    server that set none of its own) leads to bundle_path. A request through
+    connect.trvk or connectNR.trvk with appName, or through a config file,
+    names that file instead (Application's own_path_only)."""
+    if request.path_info:
+        return path_leads_to_application(request.path_info, bundle_path)
+    environ = request.environ
+    return path_leads_to_application(environ.get("SCRIPT_NAME", "") + environ.get("PATH_INFO", ""),
+                                     bundle_path)
+
+
 def _bundle_path():
     try:
         return os.environ[kBundlePathVariable]

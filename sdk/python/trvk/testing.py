@@ -188,7 +188,8 @@ class Client:
         err, frame = wire.encode_frame(event)
         assert err == noErr, "the request does not fit one event"
         err, received = wire.decode_frame(frame)
-        reply, _, _ = answer(self.handler, received, self.application)
+        reply, _, _ = answer(self.handler, received, self.application,
+                             "/srv/www" + self.application_path)
         err, frame = wire.encode_frame(reply)
         err, reply = wire.decode_frame(frame)
         return self._response(reply)
