@@ -463,11 +463,99 @@ class ServerTests:
                                 "%s: pid %d is no longer running" % (what, got.pid))
 
 
+    # --- Served only through its own path ----------------------------------------
+
+    def test_status_is_served_only_through_its_own_path(self):
+        # The status application (examples/status) as the deploy files ship
+        # it, its access block commented out: the page answers at its own
+        # path, and the ways in that name it from a query or a file, which
+        # a location rule for /Status.acgi never sees, are answered 404 by
+        # the application itself.
+        if "status" not in PROGRAMS:
+            self.skipTest("no --status program given")
+        preset = os.path.join(self.site.docs, "status.trvk")
+        if not os.path.exists(preset):
+            self.site.install(PROGRAMS["status"], "Status.acgi")
+            with open(preset, "w") as f:
+                f.write("trvk the status page through a config file\nappName=Status.acgi\n")
+            os.chmod(preset, 0o644)
+        for target in ("/Status.acgi", "/Status.acgi?format=json", "/Status.acgi/below"):
+            with self.subTest(target=target):
+                r = self.get(target)
+                self.assertEqual(r.status, 200, r.body[:300])
+                self.assertEqual(r.header("Cache-Control"), "no-store")
+        for target in ("/connect.trvk?appName=Status.acgi", "/connectNR.trvk?appName=Status.acgi",
+                       "/status.trvk"):
+            with self.subTest(target=target):
+                r = self.get(target)
+                self.assertEqual((r.status, r.body), (404, b"Not Found\n"))
+
+
+class CutUploadTests:
+    """A client that gives up halfway through its upload. trvk passes on
+    what came of the body, as a CGI program does; the SDK answers 400 for
+    the application, whose handler never sees the part."""
+
+    def trvk_processes(self):
+        """The trvk processes (nph-trvk is a link to it) in the sessions of
+        the server's processes: the ones running a request now."""
+        sessions = {p.pid for p in self.server.processes if p.poll() is None}
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat_fields = f.read().rpartition(")")[2].split()
+                name = os.path.basename(os.readlink("/proc/%s/exe" % entry))
+            except OSError:
+                continue
+            if name == "trvk" and int(stat_fields[3]) in sessions:
+                found.append(int(entry))
+        return found
+
+    def test_cut_upload_never_reaches_the_handler(self):
+        self.site.install(PROGRAMS["testapp"], "Cut.acgi")
+        first = self.get("/Cut.acgi?mode=count")
+        self.assertEqual(first.status, 200, first.body[:300])
+        self.assertTrue(first.body.startswith(b"ran 1 pid "), first.body[:300])
+        pid = int(first.body.split()[-1])
+        self.site.pids.add(pid)
+
+        announced, sent = 200000, 100000
+        head = ("POST /Cut.acgi?mode=digest HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                "Content-Type: application/octet-stream\r\nContent-Length: %d\r\n"
+                "Connection: close\r\n\r\n" % announced).encode()
+        answer = b""
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=PROMPT_DEADLINE_S) as s:
+            s.sendall(head + b"u" * sent)
+            s.shutdown(socket.SHUT_WR)  # no more of the body will come
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+            except OSError:
+                pass  # the server may drop the connection
+        if answer:
+            self.assertRegex(answer, rb"^HTTP/1\.[01] 400 ", answer[:300])
+        # Once the request's trvk has ended, whatever it dispatched has been
+        # answered.
+        deadline = time.monotonic() + PROMPT_DEADLINE_S
+        while self.trvk_processes():
+            self.assertLess(time.monotonic(), deadline, "the cut request's trvk still runs")
+            time.sleep(0.05)
+        again = self.get("/Cut.acgi?mode=count")
+        self.assertEqual(again.body, b"ran 2 pid %d" % pid,
+                         "the handler ran for the cut upload")
+
+
 class LighttpdTest(ServerTests, unittest.TestCase):
     server_class = servers.Lighttpd
 
 
-class ApacheTest(ServerTests, unittest.TestCase):
+class ApacheTest(ServerTests, CutUploadTests, unittest.TestCase):
     server_class = servers.Apache
 
 
@@ -699,6 +787,7 @@ def main():
     parser.add_argument("--build-dir", required=not servers.INSTALLED)
     parser.add_argument("--echo", required=True)
     parser.add_argument("--testapp", required=True)
+    parser.add_argument("--status", help="the status application (examples/status)")
     parser.add_argument("--sanitized", action="store_true",
                         help="the build is a sanitizer build: no resident-set bounds")
     args, rest = parser.parse_known_args()
@@ -708,6 +797,8 @@ def main():
         return SKIPPED
     PROGRAMS["echo"] = args.echo
     PROGRAMS["testapp"] = args.testapp
+    if args.status:
+        PROGRAMS["status"] = args.status
     OPTIONS["sanitized"] = args.sanitized
     if servers.INSTALLED:
         check_installed_trvk()
