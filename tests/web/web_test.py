@@ -27,6 +27,7 @@ import pwd
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import socket
@@ -523,32 +524,39 @@ class CutUploadTests:
         self.site.pids.add(pid)
 
         announced, sent = 200000, 100000
-        head = ("POST /Cut.acgi?mode=digest HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        head = ("POST /Cut.acgi?mode=count HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                 "Content-Type: application/octet-stream\r\nContent-Length: %d\r\n"
                 "Connection: close\r\n\r\n" % announced).encode()
-        answer = b""
-        with socket.create_connection(("127.0.0.1", self.server.port), timeout=PROMPT_DEADLINE_S) as s:
-            s.sendall(head + b"u" * sent)
-            s.shutdown(socket.SHUT_WR)  # no more of the body will come
-            try:
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    answer += chunk
-            except OSError:
-                pass  # the server may drop the connection
-        if answer:
-            self.assertRegex(answer, rb"^HTTP/1\.[01] 400 ", answer[:300])
-        # Once the request's trvk has ended, whatever it dispatched has been
-        # answered.
-        deadline = time.monotonic() + PROMPT_DEADLINE_S
-        while self.trvk_processes():
-            self.assertLess(time.monotonic(), deadline, "the cut request's trvk still runs")
-            time.sleep(0.05)
-        again = self.get("/Cut.acgi?mode=count")
-        self.assertEqual(again.body, b"ran 2 pid %d" % pid,
-                         "the handler ran for the cut upload")
+        # The client half-closes (and reads what comes), closes, or resets.
+        for runs, leaving in enumerate(("half-close", "close", "reset"), start=2):
+            with self.subTest(leaving=leaving):
+                answer = b""
+                with socket.create_connection(("127.0.0.1", self.server.port),
+                                              timeout=PROMPT_DEADLINE_S) as s:
+                    s.sendall(head + b"u" * sent)
+                    if leaving == "half-close":
+                        s.shutdown(socket.SHUT_WR)  # no more of the body will come
+                        try:
+                            while True:
+                                chunk = s.recv(65536)
+                                if not chunk:
+                                    break
+                                answer += chunk
+                        except OSError:
+                            pass  # the server may drop the connection
+                    elif leaving == "reset":
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                if answer:
+                    self.assertRegex(answer, rb"^HTTP/1\.[01] 400 ", answer[:300])
+                # Once the request's trvk has ended, whatever it dispatched
+                # has been answered.
+                deadline = time.monotonic() + PROMPT_DEADLINE_S
+                while self.trvk_processes():
+                    self.assertLess(time.monotonic(), deadline, "the cut request's trvk still runs")
+                    time.sleep(0.05)
+                again = self.get("/Cut.acgi?mode=count")
+                self.assertEqual(again.body, b"ran %d pid %d" % (runs, pid),
+                                 "the handler ran for the cut upload")
 
 
 class LighttpdTest(ServerTests, unittest.TestCase):
