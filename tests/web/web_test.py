@@ -495,7 +495,27 @@ class ServerTests:
 class CutUploadTests:
     """A client that gives up halfway through its upload. trvk passes on
     what came of the body, as a CGI program does; the SDK answers 400 for
-    the application, whose handler never sees the part."""
+    the application, whose handler never sees the part. (Apache in CGI mode
+    ends the program as it closes its input, so there the part seldom gets
+    as far as the application; mod_proxy_fcgi hands the resident responder
+    every part it read.)"""
+
+    def settled(self, before):
+        """Waits until what the cut request started has ended: its trvk
+        (CGI), or the resident responder's hold on it (FastCGI: back to the
+        descriptors it had before)."""
+        deadline = time.monotonic() + PROMPT_DEADLINE_S
+        if before is None:
+            while self.trvk_processes():
+                self.assertLess(time.monotonic(), deadline, "the cut request's trvk still runs")
+                time.sleep(0.05)
+            return
+        pid = self.responder_pid()
+        now = open_descriptors(pid)
+        while now is None or now > before:
+            self.assertLess(time.monotonic(), deadline, "the responder still holds the cut request")
+            time.sleep(0.05)
+            now = open_descriptors(pid)
 
     def trvk_processes(self):
         """The trvk processes (nph-trvk is a link to it) in the sessions of
@@ -523,6 +543,9 @@ class CutUploadTests:
         pid = int(first.body.split()[-1])
         self.site.pids.add(pid)
 
+        # A resident responder's descriptors while it holds no request.
+        before = (open_descriptors(self.responder_pid()) if hasattr(self, "responder_pid")
+                  else None)
         announced, sent = 200000, 100000
         head = ("POST /Cut.acgi?mode=count HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                 "Content-Type: application/octet-stream\r\nContent-Length: %d\r\n"
@@ -548,12 +571,9 @@ class CutUploadTests:
                         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 if answer:
                     self.assertRegex(answer, rb"^HTTP/1\.[01] 400 ", answer[:300])
-                # Once the request's trvk has ended, whatever it dispatched
-                # has been answered.
-                deadline = time.monotonic() + PROMPT_DEADLINE_S
-                while self.trvk_processes():
-                    self.assertLess(time.monotonic(), deadline, "the cut request's trvk still runs")
-                    time.sleep(0.05)
+                # Whatever the cut request's trvk dispatched has been
+                # answered once it let go of the request.
+                self.settled(before)
                 again = self.get("/Cut.acgi?mode=count")
                 self.assertEqual(again.body, b"ran %d pid %d" % (runs, pid),
                                  "the handler ran for the cut upload")
@@ -772,7 +792,7 @@ class LighttpdFastCgiTest(ServerTests, ResidentResponderTests, unittest.TestCase
 
 
 class ApacheFastCgiTest(ServerTests, ResidentResponderTests, StoppedResponderTests,
-                        unittest.TestCase):
+                        CutUploadTests, unittest.TestCase):
     server_class = servers.ApacheFastCgi
 
 
