@@ -517,6 +517,10 @@ TEST(HandleEvent, ShortBodyIsRefusedBeforeTheHandler) {
       // A config file's body text in front, or more than announced.
       {"CONTENT_LENGTH=3\0"s, "0123456789", false, "handler"},
       {"REQUEST_METHOD=GET\0"s, "", false, "handler"},
+      {"REQUEST_METHOD=POST\0CONTENT_LENGTH=10\0X=1\0"s, "012", false,
+       "HTTP/1.0 400 Bad Request"},
+      {"HTTP_X=CONTENT_LENGTH=10\0"s, "012", false, "handler"},
+      {"CONTENT_LENGTH=3\0CONTENT_LENGTH=10\0"s, "012", false, "handler"},
   };
   for (const Case& c : cases) {
     AppOptions options;

@@ -322,6 +322,10 @@ class ChecksBeforeTheHandler(unittest.TestCase):
         # A config file's body text in front, or more than announced.
         (b"CONTENT_LENGTH=3\0", b"0123456789", False, "handler"),
         (b"REQUEST_METHOD=GET\0", b"", False, "handler"),
+        (b"REQUEST_METHOD=POST\0CONTENT_LENGTH=10\0X=1\0", b"012", False,
+         "HTTP/1.0 400 Bad Request"),
+        (b"HTTP_X=CONTENT_LENGTH=10\0", b"012", False, "handler"),
+        (b"CONTENT_LENGTH=3\0CONTENT_LENGTH=10\0", b"012", False, "handler"),
     ]
 
     def test_a_short_body_is_refused_unless_taken(self):

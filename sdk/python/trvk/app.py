@@ -177,7 +177,19 @@ class Request(RequestHelpers):
         reads it (blanks, a sign and digits; past INT_MAX as INT_MAX): what
         arrived of an upload the client gave up on. Never without
         CONTENT_LENGTH, or with none above 0."""
-        length = self.environ.get("CONTENT_LENGTH")
+        entries = self.event.param(b"env0")
+        if entries is None:
+            length = self.environ.get("CONTENT_LENGTH")
+        else:
+            # Looked up in place, on every request: no split of the whole
+            # environment. No entry holds a NUL, so the first match is the
+            # first entry of that name.
+            data = entries.data
+            at = 0 if data[:15] == b"CONTENT_LENGTH=" else data.find(b"\0CONTENT_LENGTH=") + 1
+            if at == 0 and data[:15] != b"CONTENT_LENGTH=":
+                return False
+            end = data.find(b"\0", at)
+            length = _text(bytes(data[at + 15:end if end >= 0 else len(data)]))
         return length is not None and len(self.body) < _content_length(length)
 
     @property
