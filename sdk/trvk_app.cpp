@@ -14,6 +14,7 @@
 
 #include "output/error_response.h"
 #include "platform/event_transport.h"
+#include "sdk/trvk_http.h"
 
 namespace trvk::sdk {
 
@@ -141,6 +142,12 @@ Response Response::status(int code, std::string_view reason) {
     r.error_ = "status reason holds a line break";
   }
   r.head_ = "HTTP/1.0 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
+  return r;
+}
+
+Response Response::refused(std::string why) {
+  Response r;
+  r.error_ = why.empty() ? std::string("refused") : std::move(why);
   return r;
 }
 
@@ -334,7 +341,8 @@ OSErr putStatus(const AppStatus& status, AppleEvent* reply) {
 // no retire event.
 OSErr answerEvent(const Handler& handler, const AppleEvent& event,
                   const std::function<AppStatus()>& status, AppleEvent* reply, bool* served,
-                  bool* quit, bool* retire, bool countOnly) {
+                  bool* quit, bool* retire, bool countOnly, const AppOptions& options,
+                  std::string_view bundlePath) {
   *served = false;
   *quit = false;
   *retire = false;
@@ -362,23 +370,71 @@ OSErr answerEvent(const Handler& handler, const AppleEvent& event,
   *served = true;
   Request request;
   if (const OSErr err = Request::parse(event, &request); err != noErr) return err;
+  if (std::optional<Reply> refused = screenRequest(request, options, bundlePath))
+    return putReply(*refused, reply);
   return putReply(callHandler(handler, request), reply);
 }
 
+const AppOptions kDefaultOptions{};
+
+// CONTENT_LENGTH as trvk's intake reads it: blanks, a sign, digits up to
+// the first other byte; a negative length is none, and a larger one than
+// an int holds stops at INT_MAX.
+std::uint64_t contentLength(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  std::uint64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = std::min<std::uint64_t>(value * 10 + std::uint64_t(text[i] - '0'), INT_MAX);
+  }
+  return negative ? 0 : value;
+}
+
 }  // namespace
+
+bool bodyIsShort(const Request& request) {
+  const std::optional<std::string_view> length = request.env("CONTENT_LENGTH");
+  return length && request.body().size() < contentLength(*length);
+}
+
+std::optional<Reply> screenRequest(const Request& request, const AppOptions& options,
+                                   std::string_view bundlePath) {
+  if (options.ownPathOnly && !cameThroughOwnPath(request, bundlePath)) {
+    return Reply(Response::status(404)
+                     .header("Content-Type", "text/plain; charset=utf-8")
+                     .body("Not Found\n"));
+  }
+  if (!options.acceptShortBody && bodyIsShort(request)) {
+    return Reply(Response::status(400)
+                     .header("Content-Type", "text/plain; charset=utf-8")
+                     .body("The request's body is shorter than its Content-Length.\n"));
+  }
+  return std::nullopt;
+}
 
 OSErr handleEvent(const Handler& handler, const AppleEvent& event, std::uint64_t requestsServed,
                   AppleEvent* reply, bool* served, bool* quit) {
   bool retire = false;
   return answerEvent(
       handler, event, [requestsServed] { return AppStatus{requestsServed, 0, 0, false, 1}; },
-      reply, served, quit, &retire, true);
+      reply, served, quit, &retire, true, kDefaultOptions, {});
 }
 
 OSErr handleEvent(const Handler& handler, const AppleEvent& event,
                   const std::function<AppStatus()>& status, AppleEvent* reply, bool* served,
                   bool* quit, bool* retire) {
-  return answerEvent(handler, event, status, reply, served, quit, retire, false);
+  return answerEvent(handler, event, status, reply, served, quit, retire, false, kDefaultOptions,
+                     {});
+}
+
+OSErr handleEvent(const Handler& handler, const AppleEvent& event,
+                  const std::function<AppStatus()>& status, AppleEvent* reply, bool* served,
+                  bool* quit, bool* retire, const AppOptions& options,
+                  std::string_view bundlePath) {
+  return answerEvent(handler, event, status, reply, served, quit, retire, false, options,
+                     bundlePath);
 }
 
 // ---------------------------------------------------------------- application
@@ -505,7 +561,8 @@ int Application::run() {
         bool served = false;
         bool quit = false;
         bool retire = false;
-        const OSErr result = handleEvent(handler_, event, status, reply, &served, &quit, &retire);
+        const OSErr result =
+            handleEvent(handler_, event, status, reply, &served, &quit, &retire, options_, bundle);
         if (served) {
           const std::uint64_t count = ++served_;
           if (options_.maxRequests > 0 && count >= options_.maxRequests) retire = true;

@@ -189,6 +189,9 @@ class Response {
   static Response status(int code, std::string_view reason);
   // The code with its standard reason phrase (reasonPhrase in sdk/trvk_http.h).
   static Response status(int code);
+  // A response refused before it was built: error() is why (a helper that
+  // checks its input, as redirect does).
+  static Response refused(std::string why);
 
   Response& header(std::string_view name, std::string_view value) &;
   Response&& header(std::string_view name, std::string_view value) &&;
@@ -307,7 +310,33 @@ struct AppOptions {
   // How long a retiring instance still answers the callers that found it
   // just before it withdrew (EventLoopOptions::retireGraceMs).
   int retireGraceMs = kDefaultRetireGraceMs;
+  // A request whose body is shorter than its CONTENT_LENGTH (the client left
+  // in the middle of its upload, and trvk passed on what came) is answered
+  // "400 Bad Request" without the handler, unless this is set: then the
+  // handler gets the part and tells a whole body by bodyIsShort.
+  bool acceptShortBody = false;
+  // Serve only the requests that came through the application's own path
+  // (/App.acgi, /App.acgi/below): one that came through connect.trvk or
+  // connectNR.trvk with appName, or through a config file, is answered
+  // "404 Not Found" without the handler (cameThroughOwnPath in
+  // sdk/trvk_http.h). For an application behind the web server's access
+  // rules for its path, which those ways in do not pass.
+  bool ownPathOnly = false;
 };
+
+// Whether the request's body is shorter than its CONTENT_LENGTH, read as
+// trvk reads it (blanks, a sign and digits; past INT_MAX as INT_MAX): what
+// arrived of an upload the client gave up on. A request without
+// CONTENT_LENGTH, or with none above 0, is never short.
+bool bodyIsShort(const Request& request);
+
+// The answer the SDK gives itself before the handler runs, for a request to
+// the application registered as bundlePath, under options' acceptShortBody
+// and ownPathOnly: "400 Bad Request" for a short body, "404 Not Found" for a
+// request that did not come through the application's own path; none when
+// the handler is to answer.
+std::optional<Reply> screenRequest(const Request& request, const AppOptions& options,
+                                   std::string_view bundlePath);
 
 // What the info event reports of a running application.
 struct AppStatus {
@@ -343,6 +372,13 @@ OSErr handleEvent(const Handler& handler, const AppleEvent& event, std::uint64_t
 OSErr handleEvent(const Handler& handler, const AppleEvent& event,
                   const std::function<AppStatus()>& status, AppleEvent* reply, bool* served,
                   bool* quit, bool* retire);
+// The same with options' checks before the handler (screenRequest), for
+// the application registered as bundlePath; the other two check with the
+// default options.
+OSErr handleEvent(const Handler& handler, const AppleEvent& event,
+                  const std::function<AppStatus()>& status, AppleEvent* reply, bool* served,
+                  bool* quit, bool* retire, const AppOptions& options,
+                  std::string_view bundlePath);
 
 // Registers the process and serves events until it is asked to quit, or (as
 // a new instance) it has answered its first request, or it retires: its idle

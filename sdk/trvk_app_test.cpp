@@ -477,6 +477,123 @@ std::vector<std::string> loggedLines(const std::string& log) {
 // A handler's exception and a refused reply reach the application's log,
 // each line behind its time; an answer, and an error the handler chose to
 // give, do not.
+// A request as trvk sends it: the path in 'scnm', the environment in
+// 'env0', the body in 'post'.
+AppleEvent requestWith(std::string_view pathInfo, std::string_view env0, std::string_view body,
+                       const ProcessSerialNumber& psn = {0, kCurrentProcess}) {
+  AppleEvent event = makeRequest(psn);
+  putText(&event, keyPathInfo, pathInfo);
+  putText(&event, keyPostText, body);
+  putText(&event, keyEnvironmentEntries, env0);
+  return event;
+}
+
+// What answered: "handler", or the status line the SDK answered with.
+std::string answeredBy(const AppleEvent& reply) {
+  const std::string direct = paramBytes(reply, keyDirectObject);
+  if (direct == "handler") return direct;
+  return direct.substr(0, direct.find("\r\n"));
+}
+
+TEST(HandleEvent, ShortBodyIsRefusedBeforeTheHandler) {
+  using namespace std::string_literals;
+  const struct Case {
+    std::string env0;
+    std::string body;
+    bool acceptShortBody;
+    std::string answer;
+  } cases[] = {
+      {"CONTENT_LENGTH=10\0"s, "0123456789", false, "handler"},
+      {"CONTENT_LENGTH=10\0"s, "012", false, "HTTP/1.0 400 Bad Request"},
+      {"CONTENT_LENGTH=10\0"s, "", false, "HTTP/1.0 400 Bad Request"},
+      {"CONTENT_LENGTH=10\0"s, "012", true, "handler"},
+      // Read as trvk reads it.
+      {"CONTENT_LENGTH= +4x\0"s, "012", false, "HTTP/1.0 400 Bad Request"},
+      {"CONTENT_LENGTH=99999999999999999999\0"s, "012", false, "HTTP/1.0 400 Bad Request"},
+      {"CONTENT_LENGTH=-5\0"s, "", false, "handler"},
+      {"CONTENT_LENGTH=\0"s, "", false, "handler"},
+      {"CONTENT_LENGTH=abc\0"s, "", false, "handler"},
+      {"CONTENT_LENGTH=0\0"s, "", false, "handler"},
+      // A config file's body text in front, or more than announced.
+      {"CONTENT_LENGTH=3\0"s, "0123456789", false, "handler"},
+      {"REQUEST_METHOD=GET\0"s, "", false, "handler"},
+      {"REQUEST_METHOD=POST\0CONTENT_LENGTH=10\0X=1\0"s, "012", false,
+       "HTTP/1.0 400 Bad Request"},
+      {"HTTP_X=CONTENT_LENGTH=10\0"s, "012", false, "handler"},
+      {"CONTENT_LENGTH=3\0CONTENT_LENGTH=10\0"s, "012", false, "handler"},
+  };
+  for (const Case& c : cases) {
+    AppOptions options;
+    options.acceptShortBody = c.acceptShortBody;
+    const AppleEvent event = requestWith("/App.acgi", c.env0, c.body);
+    AppleEvent reply;
+    ASSERT_EQ(AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, 1, 0, &reply), noErr);
+    bool served = false, quit = false, retire = false, ran = false;
+    const OSErr result = handleEvent(
+        [&](const Request& r) {
+          ran = true;
+          EXPECT_EQ(bodyIsShort(r), c.answer != "handler" || c.acceptShortBody) << c.env0;
+          return Reply::wrapped("handler");
+        },
+        event, [] { return AppStatus{}; }, &reply, &served, &quit, &retire, options,
+        "/var/www/App.acgi");
+    EXPECT_EQ(result, noErr);
+    EXPECT_TRUE(served);
+    EXPECT_EQ(answeredBy(reply), c.answer) << c.env0 << " with " << c.body.size() << " bytes";
+    EXPECT_EQ(ran, c.answer == "handler") << c.env0;
+  }
+  // The test client's requests are checked the same way, by default.
+  AppleEvent event = requestWith("/App.acgi", "CONTENT_LENGTH=10\0"s, "012");
+  Handled h = handle([](const Request&) { return Reply::wrapped("handler"); }, event);
+  EXPECT_EQ(answeredBy(h.reply), "HTTP/1.0 400 Bad Request");
+}
+
+TEST(HandleEvent, OwnPathOnlyRefusesOtherWaysIn) {
+  using namespace std::string_literals;
+  const struct Case {
+    std::string pathInfo;
+    std::string env0;
+    std::string bundle;
+    bool own;
+  } cases[] = {
+      {"/Status.acgi", "", "/var/www/Status.acgi", true},
+      {"/Status.acgi/", "", "/var/www/Status.acgi", true},
+      {"/Status.acgi/items/3", "", "/var/www/Status.acgi", true},
+      {"/ops/Status.acgi", "", "/var/www/ops/Status.acgi", true},
+      {"//ops//Status.acgi/x", "", "/var/www/ops/Status.acgi", true},
+      {"/Status.acgi", "", "/srv/site/Status.acgi/", true},
+      // The endpoints and config files name files of their own.
+      {"/connect.trvk", "QUERY_STRING=appName=Status.acgi\0"s, "/var/www/Status.acgi", false},
+      {"/connectNR.trvk", "QUERY_STRING=appName=Status.acgi\0"s, "/var/www/Status.acgi", false},
+      {"/ops/connect.trvk", "", "/var/www/ops/Status.acgi", false},
+      {"/uploads/pic.trvk", "", "/var/www/Status.acgi", false},
+      {"/Status.acgi.trvk", "", "/var/www/Status.acgi", false},
+      {"/Other.acgi/Status.acgi", "", "/var/www/Status.acgi", false},
+      {"/Alias.acgi", "", "/var/www/Status.acgi", false},
+      {"/status.acgi", "", "/var/www/Status.acgi", false},
+      {"/other/Status.acgi", "", "/var/www/ops/Status.acgi", false},
+      {"/Status.acgi", "", "", false},
+      // Without PATH_INFO of its own: SCRIPT_NAME and PATH_INFO.
+      {"", "SCRIPT_NAME=/Status.acgi\0PATH_INFO=\0"s, "/var/www/Status.acgi", true},
+      {"", "SCRIPT_NAME=/connect.trvk\0"s, "/var/www/Status.acgi", false},
+      {"", "", "/var/www/Status.acgi", false},
+  };
+  for (const Case& c : cases) {
+    for (const bool ownPathOnly : {false, true}) {
+      AppOptions options;
+      options.ownPathOnly = ownPathOnly;
+      const AppleEvent event = requestWith(c.pathInfo, c.env0, "");
+      AppleEvent reply;
+      ASSERT_EQ(AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, 1, 0, &reply), noErr);
+      bool served = false, quit = false, retire = false;
+      handleEvent([](const Request&) { return Reply::wrapped("handler"); }, event,
+                  [] { return AppStatus{}; }, &reply, &served, &quit, &retire, options, c.bundle);
+      EXPECT_EQ(answeredBy(reply), c.own || !ownPathOnly ? "handler" : "HTTP/1.0 404 Not Found")
+          << c.pathInfo << " to " << c.bundle << (ownPathOnly ? " (own path only)" : "");
+    }
+  }
+}
+
 TEST(HandleEvent, ExceptionsAndRefusedRepliesAreLoggedWithTheirTime) {
   const struct {
     const char* name;
@@ -745,6 +862,26 @@ TEST_F(ApplicationRun, AnswersRequestsAndQuitsWhenAsked) {
   // Its registration went with it.
   RegisteredProcess entry;
   EXPECT_NE(lookupProcess(psn, &entry), noErr);
+}
+
+TEST_F(ApplicationRun, ChecksRequestsAgainstItsOwnBundleBeforeTheHandler) {
+  AppOptions options;
+  options.ownPathOnly = true;
+  start([](const Request&) { return Reply::wrapped("handler"); }, options, false);
+  const ProcessSerialNumber psn = registered();
+  using namespace std::string_literals;
+  const std::pair<AppleEvent, std::string> cases[] = {
+      {requestWith("/Tool.acgi/x", "CONTENT_LENGTH=3\0"s, "abc", psn), "handler"},
+      {requestWith("/connect.trvk", "QUERY_STRING=appName=Tool.acgi\0"s, "", psn),
+       "HTTP/1.0 404 Not Found"},
+      {requestWith("/Tool.acgi", "CONTENT_LENGTH=200000\0"s, "abc", psn),
+       "HTTP/1.0 400 Bad Request"},
+  };
+  for (const auto& [event, answer] : cases) {
+    AppleEvent reply;
+    ASSERT_EQ(send(event, &reply), noErr);
+    EXPECT_EQ(answeredBy(reply), answer);
+  }
 }
 
 TEST_F(ApplicationRun, NewInstanceQuitsAfterItsFirstRequest) {

@@ -1,5 +1,6 @@
 #include "sdk/trvk_http.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <utility>
 
@@ -206,6 +207,24 @@ std::string_view pathBelowApplication(std::string_view requestPath, std::string_
   return {};
 }
 
+bool pathLeadsToApplication(std::string_view requestPath, std::string_view bundlePath) {
+  const std::vector<std::string_view> asked = segments(requestPath);
+  const std::vector<std::string_view> own = segments(bundlePath);
+  for (std::size_t k = std::min(asked.size(), own.size()); k > 0; --k) {
+    bool same = true;
+    for (std::size_t i = 0; i < k && same; ++i) same = asked[i] == own[own.size() - k + i];
+    if (same) return true;
+  }
+  return false;
+}
+
+bool cameThroughOwnPath(const Request& request, std::string_view bundlePath) {
+  if (!request.pathInfo().empty()) return pathLeadsToApplication(request.pathInfo(), bundlePath);
+  const std::string path = std::string(request.env("SCRIPT_NAME").value_or("")) +
+                           std::string(request.env("PATH_INFO").value_or(""));
+  return pathLeadsToApplication(path, bundlePath);
+}
+
 std::string_view pathBelow(const Request& request) {
   const char* bundle = std::getenv(kBundlePathVariable);
   return pathBelowApplication(request.pathInfo(), bundle != nullptr ? bundle : "");
@@ -316,10 +335,91 @@ Response jsonResponse(const nlohmann::json& value, int status) {
                    value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), status);
 }
 
-Response redirect(std::string_view location, int status) {
-  const std::string target = escapeHtml(location);
+namespace {
+
+// location as a log line may show it: control bytes as \xNN.
+std::string shownLocation(std::string_view location) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : location) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '\\') {
+      out.append("\\x").push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool isC0OrSpace(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+bool holdsLineBreak(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string redirectLocation(std::string_view location, RedirectScope scope, std::string* error) {
+  const auto refuse = [&](std::string_view why) {
+    *error = "redirect to \"" + shownLocation(location) + "\" refused: " + std::string(why);
+    return std::string();
+  };
+  if (holdsLineBreak(location)) return refuse("it holds a line break");
+  // What a browser does to a URL before it reads it.
+  std::string_view trimmed = location;
+  while (!trimmed.empty() && isC0OrSpace(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && isC0OrSpace(trimmed.back())) trimmed.remove_suffix(1);
+  std::string target;
+  target.reserve(trimmed.size());
+  bool inPath = true;  // before the query and the fragment
+  for (const char c : trimmed) {
+    if (c == '\t') continue;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return refuse("it holds a control byte");
+    if (c == '?' || c == '#') inPath = false;
+    target.push_back(inPath && c == '\\' ? '/' : c);
+  }
+  if (target.empty()) return refuse("it is empty");
+  // A scheme: a letter, then letters, digits, '+', '-' or '.', then ':'.
+  std::size_t colon = 0;
+  if ((target[0] >= 'a' && target[0] <= 'z') || (target[0] >= 'A' && target[0] <= 'Z')) {
+    colon = 1;
+    while (colon < target.size() &&
+           (std::isalnum(static_cast<unsigned char>(target[colon])) != 0 ||
+            target[colon] == '+' || target[colon] == '-' || target[colon] == '.'))
+      ++colon;
+    if (colon == target.size() || target[colon] != ':') colon = 0;
+  }
+  if (colon > 0) {
+    std::string scheme = target.substr(0, colon);
+    for (char& c : scheme) c = lowerAscii(c);
+    if (scheme == "javascript" || scheme == "data" || scheme == "vbscript")
+      return refuse("a " + scheme + ": URL runs in the page");
+    if (scope != RedirectScope::allowOtherHost)
+      return refuse("it leads to another host (only a path of this site is allowed)");
+    const std::string_view rest = std::string_view(target).substr(colon + 1);
+    if (scheme != "http" && scheme != "https") return refuse("only http and https lead to another host");
+    if (!rest.starts_with("//") || rest.size() == 2 ||
+        std::string_view("/?#").find(rest[2]) != std::string_view::npos)
+      return refuse("a URL of another host is scheme://host/...");
+    return target;
+  }
+  if (target.starts_with("//"))
+    return refuse(scope == RedirectScope::allowOtherHost
+                      ? "another host takes a full URL, http:// or https://"
+                      : "it leads to another host (only a path of this site is allowed)");
+  return target;
+}
+
+Response redirect(std::string_view location, int status, RedirectScope scope) {
+  std::string why;
+  const std::string kept = redirectLocation(location, scope, &why);
+  if (!why.empty()) return Response::refused(why);
+  const std::string target = escapeHtml(kept);
   return Response::status(status)
-      .header("Location", location)
+      .header("Location", kept)
       .header("Content-Type", "text/html; charset=utf-8")
       .body("<p>This page has moved to <a href=\"" + target + "\">" + target + "</a>.</p>\n");
 }

@@ -84,6 +84,19 @@ JsonResult jsonBody(const Request& request);
 std::string_view pathBelowApplication(std::string_view requestPath, std::string_view bundlePath);
 // The same for this request, with TRVK_BUNDLE_PATH from the environment.
 std::string_view pathBelow(const Request& request);
+// Whether requestPath leads to the application at bundlePath through its
+// own path: some leading part of it has the segments that end bundlePath
+// ("/App.acgi", "/shop/App.acgi/items/3" for /var/www/shop/App.acgi).
+// "/connect.trvk", "/connectNR.trvk", "/preset.trvk", "/Other.acgi/App.acgi"
+// and an empty path do not; nor does any path for an empty bundlePath.
+bool pathLeadsToApplication(std::string_view requestPath, std::string_view bundlePath);
+// Whether this request came through the application's own path: its
+// request path (PATH_INFO, the 'scnm' parameter, as every shipped deploy
+// file sets it to the whole URL path; SCRIPT_NAME and PATH_INFO together
+// under a server that set none of its own) leads to bundlePath. A request
+// through connect.trvk or connectNR.trvk with appName, or through a config
+// file, names that file instead (AppOptions::ownPathOnly).
+bool cameThroughOwnPath(const Request& request, std::string_view bundlePath);
 // The application's own part of this request's path, what pathBelow leaves
 // off ("/shop/App.acgi"): where its links and redirects lead back to.
 std::string_view applicationPath(const Request& request);
@@ -107,10 +120,28 @@ std::string_view reasonPhrase(int code);
 // written with U+FFFD in its place rather than failing the answer.
 Response jsonResponse(const nlohmann::json& value, int status = 200);
 
-// "See Other" (303, or the 3xx code given) to location, with a short
-// page that links there. A location holding a line break is refused, as
-// every header value is.
-Response redirect(std::string_view location, int status = 303);
+// Where a redirect may lead. thisSite: only a path of this site ("/App.acgi",
+// "next", "?page=2"). allowOtherHost: that, or a full http:// or https://
+// URL of another host, for a location the application chose itself.
+enum class RedirectScope { thisSite, allowOtherHost };
+
+// The Location a redirect to location sends, read as a browser reads it:
+// spaces and control bytes at either end dropped, every tab taken out, and
+// '\' before any '?' or '#' made '/'. Refused, with the reason in *error
+// and "" returned: a line break or another control byte inside, an empty
+// location, "javascript:" and "data:" (in any scope), and in thisSite any
+// location with a scheme ("https:evil.example") or that starts with "//"
+// ("//evil.example", "/\evil.example"), which leads to another host;
+// allowOtherHost takes http:// and https:// URLs that name a host, and no
+// other scheme, nor "//host" without one.
+std::string redirectLocation(std::string_view location, RedirectScope scope, std::string* error);
+
+// "See Other" (303, or the 3xx code given) to location, with a short page
+// that links there; the Location is redirectLocation's. A location it
+// refuses is refused as a broken header is: error() says why, and the
+// client gets trvk's "no result" error (502) rather than a redirect.
+Response redirect(std::string_view location, int status = 303,
+                  RedirectScope scope = RedirectScope::thisSite);
 
 // A page, text/html; charset=utf-8, with any status.
 Response htmlResponse(std::string_view body, int status = 200);

@@ -12,6 +12,8 @@
 namespace trvk::sdk {
 namespace {
 
+using namespace std::string_view_literals;
+
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs pairsOf(const Fields& fields) {
@@ -288,6 +290,75 @@ TEST(AnswerTest, NamesTheContentTypeOfEachKind) {
   EXPECT_EQ(moved.reason, "See Other");
   EXPECT_EQ(moved.header("Location"), "/App.acgi/next?a=1&b=2");
   EXPECT_NE(moved.body.find("href=\"/App.acgi/next?a=1&amp;b=2\""), std::string::npos);
+}
+
+// The same cases as test_http.py's RedirectTest: where a redirect may lead.
+// kept is the Location sent, "" for a refused one.
+struct RedirectCase {
+  std::string_view location;
+  std::string_view thisSite;
+  std::string_view otherHost;
+};
+
+const RedirectCase kRedirectCases[] = {
+    // Paths of this site, as a browser reads them.
+    {"/App.acgi/next?a=1&b=2", "/App.acgi/next?a=1&b=2", "/App.acgi/next?a=1&b=2"},
+    {"next", "next", "next"},
+    {"?page=2", "?page=2", "?page=2"},
+    {"../up/", "../up/", "../up/"},
+    {"  /x\t ", "/x", "/x"},
+    {"/a\\b?c\\d", "/a/b?c\\d", "/a/b?c\\d"},
+    {"/%2F%2Fevil.example/", "/%2F%2Fevil.example/", "/%2F%2Fevil.example/"},
+    {"./https:evil.example", "./https:evil.example", "./https:evil.example"},
+    // Another host: only a full URL, and only when allowed.
+    {"https://www.debian.org/doc/", "", "https://www.debian.org/doc/"},
+    {"HTTP://example.org", "", "HTTP://example.org"},
+    {"https:\\\\evil.example/", "", "https://evil.example/"},
+    {"//evil.example/", "", ""},
+    {"/\\evil.example/", "", ""},
+    {"\\\\evil.example/", "", ""},
+    {"\t//evil.example/", "", ""},
+    {"/\t/evil.example/", "", ""},
+    {"\x01 //evil.example/", "", ""},
+    {"https:evil.example", "", ""},
+    {"https:", "", ""},
+    {"https:///path", "", ""},
+    {"ftp://example.org/", "", ""},
+    {"mailto:a@example.org", "", ""},
+    // Never, whatever is allowed.
+    {"javascript:alert(1)", "", ""},
+    {"JavaScript:alert(1)", "", ""},
+    {"java\tscript:alert(1)", "", ""},
+    {" javascript:alert(1)", "", ""},
+    {"data:text/html,<script>alert(1)</script>", "", ""},
+    {"", "", ""},
+    {" \t ", "", ""},
+    {"/x\x7f", "", ""},
+    {"/x\x00y"sv, "", ""},
+};
+
+TEST(AnswerTest, RedirectsOnlyWhereItIsAllowed) {
+  for (const RedirectCase& c : kRedirectCases) {
+    for (const RedirectScope scope : {RedirectScope::thisSite, RedirectScope::allowOtherHost}) {
+      const std::string_view kept =
+          scope == RedirectScope::thisSite ? c.thisSite : c.otherHost;
+      std::string why;
+      EXPECT_EQ(redirectLocation(c.location, scope, &why), kept) << c.location;
+      EXPECT_EQ(why.empty(), !kept.empty()) << c.location << ": " << why;
+      // What the client gets.
+      TestClient client([&](const Request&) { return redirect(c.location, 302, scope); });
+      const TestResponse r = client.get("/");
+      if (kept.empty()) {
+        EXPECT_EQ(r.status, 502) << c.location;
+        EXPECT_FALSE(r.header("Location")) << c.location;
+        EXPECT_EQ(r.errorCode, paramErr) << c.location;
+        EXPECT_NE(r.errorMessage.find("refused"), std::string::npos) << r.errorMessage;
+      } else {
+        EXPECT_EQ(r.status, 302) << c.location;
+        EXPECT_EQ(r.header("Location"), kept) << c.location;
+      }
+    }
+  }
 }
 
 TEST(AnswerTest, RefusesARedirectThatWouldAddHeaders) {

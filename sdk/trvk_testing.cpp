@@ -25,6 +25,8 @@ using ascii::trimBlanks;
 // The request in hand, for the send below: Services hold plain functions.
 struct Exchange {
   const Handler* handler = nullptr;
+  const AppOptions* options = nullptr;
+  std::string bundlePath;
   std::uint64_t served = 0;
   OSErr errorCode = noErr;
   std::string errorMessage;
@@ -60,7 +62,11 @@ OSErr answerInProcess(const AppleEvent* event, AppleEvent* reply, AESendMode, lo
   }
   bool served = false;
   bool quit = false;
-  const OSErr result = handleEvent(*exchange.handler, received, exchange.served, &answer, &served, &quit);
+  bool retire = false;
+  const std::uint64_t count = exchange.served;
+  const OSErr result = handleEvent(
+      *exchange.handler, received, [count] { return AppStatus{count, 0, 0, false, 1}; }, &answer,
+      &served, &quit, &retire, *exchange.options, exchange.bundlePath);
   if (result != noErr) {
     // As the event loop does: the result goes out as 'errn'.
     const auto code = static_cast<std::uint32_t>(static_cast<std::int32_t>(result));
@@ -275,6 +281,9 @@ TestResponse TestClient::request(const TestRequest& request) {
   Exchange exchange;
   exchange.handler = &handler_;
   exchange.served = served_;
+  exchange.options = &options_;
+  exchange.bundlePath =
+      options_.bundlePath.empty() ? "/srv/www" + applicationPath_ : options_.bundlePath;
   Exchange* outer = current;
   current = &exchange;
 

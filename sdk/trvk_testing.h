@@ -74,6 +74,11 @@ class TestClient {
 
   // Extra CGI variables for every request ("REMOTE_USER", "ada").
   void setVariable(std::string name, std::string value);
+  // Checks requests before the handler as an application run with these
+  // options does (screenRequest): its own path is options.bundlePath, else
+  // the file PATH_TRANSLATED names, /srv/www + applicationPath. The default
+  // options refuse a short body, as an application's do.
+  void setOptions(AppOptions options) { options_ = std::move(options); }
 
   // The cookies the client holds: what Set-Cookie headers set (Max-Age=0 or
   // an empty value removes one), sent with every later request.
@@ -85,6 +90,7 @@ class TestClient {
   void keepCookies(const TestResponse& response);
 
   Handler handler_;
+  AppOptions options_;
   std::string applicationPath_;
   std::vector<std::pair<std::string, std::string>> variables_;
   std::vector<std::pair<std::string, std::string>> jar_;

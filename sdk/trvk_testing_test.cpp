@@ -105,5 +105,20 @@ TEST(TestClientTest, EncodesAFormAsABrowserDoes) {
   EXPECT_EQ(seen, "{\"k\":\"v\"}");
 }
 
+TEST(TestClientTest, ChecksAsTheApplicationWouldWithItsOptions) {
+  AppOptions options;
+  options.ownPathOnly = true;
+  options.bundlePath = "/srv/www/Status.acgi";
+  const Handler handler = [](const Request&) { return Reply::text("handler"); };
+  TestClient own(handler, "/Status.acgi");
+  own.setOptions(options);
+  EXPECT_EQ(own.get("/x").status, 200);
+  TestClient endpoint(handler, "/connect.trvk");
+  endpoint.setOptions(options);
+  const TestResponse r = endpoint.get("/?appName=Status.acgi");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "Not Found\n");
+}
+
 }  // namespace
 }  // namespace trvk::sdk

@@ -1,6 +1,7 @@
 // Routing inside an application and the bodies of every method, through the
 // real trvk program and the echo application: a path below the application
-// reaches it whole, and a PUT's body arrives as a POST's does.
+// reaches it whole, a PUT's body arrives as a POST's does, and a body cut
+// short never reaches the handler.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,24 @@ TEST_F(ExtraPathAndBodiesTest, EveryMethodThatSendsABodyHasItInPost) {
     EXPECT_EQ(echo.value("meth"), c.method);
     EXPECT_EQ(echo.value("post"), c.post) << c.method << " " << c.withLength;
   }
+}
+
+TEST_F(ExtraPathAndBodiesTest, ABodyCutShortIsRefusedBeforeTheHandler) {
+  // The client left at 100 000 of the 200 000 bytes it announced: trvk
+  // passes on what came, and the SDK answers for the handler.
+  const CgiEnv env = {{"REQUEST_METHOD", "POST"},
+                      {"PATH_INFO", "/Api.acgi"},
+                      {"PATH_TRANSLATED", site.docs() + "/Api.acgi"},
+                      {"CONTENT_TYPE", "application/octet-stream"},
+                      {"CONTENT_LENGTH", "200000"}};
+  const CgiResult cut = site.run("", env, std::string(100000, 'u'));
+  const Response response = parseResponse(cut.out);
+  EXPECT_EQ(response.header("Status"), "400 Bad Request") << cut.out.substr(0, 300);
+  EXPECT_EQ(response.body, "The request's body is shorter than its Content-Length.\n");
+  // The whole body still reaches it.
+  const Echo whole = readEcho(request("/Api.acgi", "POST", std::string(200000, 'w')));
+  ASSERT_TRUE(whole.ok);
+  EXPECT_EQ(whole.value("post").size(), 200000u);
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ sdk::Router makeGo() {
   router.get("/<name>", [links](const Request&, const sdk::PathParams& p) {
     const auto it = links->find(std::string(p.get("name")));
     if (it == links->end()) return sdk::textResponse("No such name.\n", 404);
-    return sdk::redirect(it->second, 302);
+    // The addresses were checked as http or https when they were added.
+    return sdk::redirect(it->second, 302, sdk::RedirectScope::allowOtherHost);
   });
   return router;
 }

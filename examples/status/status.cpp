@@ -91,6 +91,11 @@ int main() {
     }
   });
 
+  // The page is for the site's operators, behind the web server's access
+  // rules for its path: connect.trvk, connectNR.trvk and config files,
+  // which name it from a query or a file, pass none of those rules.
+  trvk::sdk::AppOptions options;
+  options.ownPathOnly = true;
   const int status = trvk::sdk::runApplication([&](const trvk::sdk::Request& request)
                                                    -> trvk::sdk::Reply {
     struct InHand {
@@ -118,7 +123,7 @@ int main() {
       series = history.series(double(view.now));
     }
     return page("text/html; charset=utf-8", trvk::status::renderStatusPage(view, series));
-  });
+  }, options);
 
   {
     std::lock_guard<std::mutex> guard(stopMutex);

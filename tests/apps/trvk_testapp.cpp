@@ -32,6 +32,9 @@
 //   mode=version[&ms=N]     "version <inode> pid <pid>": the inode that the
 //                           application file had when this process started (a
 //                           deploy by rename gives a new one), after N ms
+//   mode=count              "ran <N> pid <pid>": how often the handler has run
+//                           in this process, this request included (a request
+//                           the SDK answered itself never reaches it)
 //
 // Started, it reads its options from the file "<bundle path>.options"
 // beside the application, when there is one: "workers=N", "maxRequests=N",
@@ -170,10 +173,15 @@ Reply digest(std::string_view body) {
   return Reply::text(std::to_string(body.size()) + " " + hex);
 }
 
+std::atomic<std::uint64_t> handlerRuns{0};
+
 Reply answer(const Request& request, trvk::sdk::Application* app) {
+  const std::uint64_t runs = ++handlerRuns;
   const std::string_view query = request.query();
   const std::string_view mode = argument(query, "mode").value_or("echo");
   if (mode == "echo") return echo(request);
+  if (mode == "count")
+    return Reply::text("ran " + std::to_string(runs) + " pid " + std::to_string(getpid()));
   if (mode == "env") return environment(request);
   if (mode == "exit") std::exit(3);
   if (mode == "noresult") return Reply::none();

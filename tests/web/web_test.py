@@ -27,6 +27,7 @@ import pwd
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import socket
@@ -511,11 +512,126 @@ class ServerTests:
                                 "%s: pid %d is no longer running" % (what, got.pid))
 
 
+    # --- Served only through its own path ----------------------------------------
+
+    def test_status_is_served_only_through_its_own_path(self):
+        # The status application (examples/status) as the deploy files ship
+        # it, its access block commented out: the page answers at its own
+        # path, and the ways in that name it from a query or a file, which
+        # a location rule for /Status.acgi never sees, are answered 404 by
+        # the application itself.
+        if "status" not in PROGRAMS:
+            self.skipTest("no --status program given")
+        preset = os.path.join(self.site.docs, "status.trvk")
+        if not os.path.exists(preset):
+            self.site.install(PROGRAMS["status"], "Status.acgi")
+            with open(preset, "w") as f:
+                f.write("trvk the status page through a config file\nappName=Status.acgi\n")
+            os.chmod(preset, 0o644)
+        for target in ("/Status.acgi", "/Status.acgi?format=json", "/Status.acgi/below"):
+            with self.subTest(target=target):
+                r = self.get(target)
+                self.assertEqual(r.status, 200, r.body[:300])
+                self.assertEqual(r.header("Cache-Control"), "no-store")
+        for target in ("/connect.trvk?appName=Status.acgi", "/connectNR.trvk?appName=Status.acgi",
+                       "/status.trvk"):
+            with self.subTest(target=target):
+                r = self.get(target)
+                self.assertEqual((r.status, r.body), (404, b"Not Found\n"))
+
+
+class CutUploadTests:
+    """A client that gives up halfway through its upload. trvk passes on
+    what came of the body, as a CGI program does; the SDK answers 400 for
+    the application, whose handler never sees the part. (Apache in CGI mode
+    ends the program as it closes its input, so there the part seldom gets
+    as far as the application; mod_proxy_fcgi hands the resident responder
+    every part it read.)"""
+
+    def settled(self, before):
+        """Waits until what the cut request started has ended: its trvk
+        (CGI), or the resident responder's hold on it (FastCGI: back to the
+        descriptors it had before)."""
+        deadline = time.monotonic() + PROMPT_DEADLINE_S
+        if before is None:
+            while self.trvk_processes():
+                self.assertLess(time.monotonic(), deadline, "the cut request's trvk still runs")
+                time.sleep(0.05)
+            return
+        pid = self.responder_pid()
+        now = open_descriptors(pid)
+        while now is None or now > before:
+            self.assertLess(time.monotonic(), deadline, "the responder still holds the cut request")
+            time.sleep(0.05)
+            now = open_descriptors(pid)
+
+    def trvk_processes(self):
+        """The trvk processes (nph-trvk is a link to it) in the sessions of
+        the server's processes: the ones running a request now."""
+        sessions = {p.pid for p in self.server.processes if p.poll() is None}
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat_fields = f.read().rpartition(")")[2].split()
+                name = os.path.basename(os.readlink("/proc/%s/exe" % entry))
+            except OSError:
+                continue
+            if name == "trvk" and int(stat_fields[3]) in sessions:
+                found.append(int(entry))
+        return found
+
+    def test_cut_upload_never_reaches_the_handler(self):
+        self.site.install(PROGRAMS["testapp"], "Cut.acgi")
+        first = self.get("/Cut.acgi?mode=count")
+        self.assertEqual(first.status, 200, first.body[:300])
+        self.assertTrue(first.body.startswith(b"ran 1 pid "), first.body[:300])
+        pid = int(first.body.split()[-1])
+        self.site.pids.add(pid)
+
+        # A resident responder's descriptors while it holds no request.
+        before = (open_descriptors(self.responder_pid()) if hasattr(self, "responder_pid")
+                  else None)
+        announced, sent = 200000, 100000
+        head = ("POST /Cut.acgi?mode=count HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                "Content-Type: application/octet-stream\r\nContent-Length: %d\r\n"
+                "Connection: close\r\n\r\n" % announced).encode()
+        # The client half-closes (and reads what comes), closes, or resets.
+        for runs, leaving in enumerate(("half-close", "close", "reset"), start=2):
+            with self.subTest(leaving=leaving):
+                answer = b""
+                with socket.create_connection(("127.0.0.1", self.server.port),
+                                              timeout=PROMPT_DEADLINE_S) as s:
+                    s.sendall(head + b"u" * sent)
+                    if leaving == "half-close":
+                        s.shutdown(socket.SHUT_WR)  # no more of the body will come
+                        try:
+                            while True:
+                                chunk = s.recv(65536)
+                                if not chunk:
+                                    break
+                                answer += chunk
+                        except OSError:
+                            pass  # the server may drop the connection
+                    elif leaving == "reset":
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                if answer:
+                    self.assertRegex(answer, rb"^HTTP/1\.[01] 400 ", answer[:300])
+                # Whatever the cut request's trvk dispatched has been
+                # answered once it let go of the request.
+                self.settled(before)
+                again = self.get("/Cut.acgi?mode=count")
+                self.assertEqual(again.body, b"ran %d pid %d" % (runs, pid),
+                                 "the handler ran for the cut upload")
+
+
 class LighttpdTest(ServerTests, unittest.TestCase):
     server_class = servers.Lighttpd
 
 
-class ApacheTest(ServerTests, unittest.TestCase):
+class ApacheTest(ServerTests, CutUploadTests, unittest.TestCase):
     server_class = servers.Apache
 
 
@@ -786,7 +902,7 @@ class LighttpdFastCgiTest(ServerTests, ResidentResponderTests, unittest.TestCase
 
 
 class ApacheFastCgiTest(ServerTests, ResidentResponderTests, StoppedResponderTests,
-                        unittest.TestCase):
+                        CutUploadTests, unittest.TestCase):
     server_class = servers.ApacheFastCgi
 
 
@@ -810,6 +926,7 @@ def main():
     parser.add_argument("--echo", required=True)
     parser.add_argument("--testapp", required=True)
     parser.add_argument("--trvkctl", default=shutil.which("trvkctl"))
+    parser.add_argument("--status", help="the status application (examples/status)")
     parser.add_argument("--sanitized", action="store_true",
                         help="the build is a sanitizer build: no resident-set bounds")
     args, rest = parser.parse_known_args()
@@ -820,6 +937,8 @@ def main():
     PROGRAMS["echo"] = args.echo
     PROGRAMS["testapp"] = args.testapp
     PROGRAMS["trvkctl"] = args.trvkctl
+    if args.status:
+        PROGRAMS["status"] = args.status
     OPTIONS["sanitized"] = args.sanitized
     if servers.INSTALLED:
         check_installed_trvk()

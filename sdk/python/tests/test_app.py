@@ -282,6 +282,108 @@ class Answers(unittest.TestCase):
             self.assertEqual(params_of(reply), {b"----": (b"long", struct.pack(">i", sent))})
 
 
+def request_with(path_info, env0, body):
+    """A request as trvk sends it: the path in 'scnm', the environment in
+    'env0', the body in 'post'."""
+    return request(scnm=path_info, post=body, env0=env0)
+
+
+def answered_by(reply):
+    """"handler", or the status line the SDK answered with itself."""
+    data = params_of(reply).get(b"----", (None, b""))[1]
+    return "handler" if data == b"handler" else data.split(b"\r\n")[0].decode()
+
+
+def screened(event, application=None, bundle_path=None):
+    ran = []
+
+    def handle(r):
+        ran.append(r.body_is_short)
+        return trvk.wrapped(b"handler")
+
+    reply, served, _ = answer(handle, event, application, bundle_path)
+    return answered_by(reply), ran
+
+
+class ChecksBeforeTheHandler(unittest.TestCase):
+    # The same cases as trvk_app_test.cpp's ShortBodyIsRefusedBeforeTheHandler.
+    SHORT_BODIES = [
+        (b"CONTENT_LENGTH=10\0", b"0123456789", False, "handler"),
+        (b"CONTENT_LENGTH=10\0", b"012", False, "HTTP/1.0 400 Bad Request"),
+        (b"CONTENT_LENGTH=10\0", b"", False, "HTTP/1.0 400 Bad Request"),
+        (b"CONTENT_LENGTH=10\0", b"012", True, "handler"),
+        # Read as trvk reads it.
+        (b"CONTENT_LENGTH= +4x\0", b"012", False, "HTTP/1.0 400 Bad Request"),
+        (b"CONTENT_LENGTH=99999999999999999999\0", b"012", False, "HTTP/1.0 400 Bad Request"),
+        (b"CONTENT_LENGTH=-5\0", b"", False, "handler"),
+        (b"CONTENT_LENGTH=\0", b"", False, "handler"),
+        (b"CONTENT_LENGTH=abc\0", b"", False, "handler"),
+        (b"CONTENT_LENGTH=0\0", b"", False, "handler"),
+        # A config file's body text in front, or more than announced.
+        (b"CONTENT_LENGTH=3\0", b"0123456789", False, "handler"),
+        (b"REQUEST_METHOD=GET\0", b"", False, "handler"),
+        (b"REQUEST_METHOD=POST\0CONTENT_LENGTH=10\0X=1\0", b"012", False,
+         "HTTP/1.0 400 Bad Request"),
+        (b"HTTP_X=CONTENT_LENGTH=10\0", b"012", False, "handler"),
+        (b"CONTENT_LENGTH=3\0CONTENT_LENGTH=10\0", b"012", False, "handler"),
+    ]
+
+    def test_a_short_body_is_refused_unless_taken(self):
+        for env0, body, accept, expected in self.SHORT_BODIES:
+            with self.subTest(env0=env0, body=body, accept=accept):
+                app = Application(None, accept_short_body=accept, bundle_path="/var/www/App.acgi")
+                got, ran = screened(request_with(b"/App.acgi", env0, body), app)
+                self.assertEqual(got, expected)
+                # The handler that takes a short body can tell it is one.
+                self.assertEqual(ran, [accept] if expected == "handler" else [])
+        # Without an application (the test client's), by default too.
+        self.assertEqual(screened(request_with(b"/App.acgi", b"CONTENT_LENGTH=10\0", b"012"))[0],
+                         "HTTP/1.0 400 Bad Request")
+
+    # The same cases as trvk_app_test.cpp's OwnPathOnlyRefusesOtherWaysIn.
+    OWN_PATHS = [
+        (b"/Status.acgi", b"", "/var/www/Status.acgi", True),
+        (b"/Status.acgi/", b"", "/var/www/Status.acgi", True),
+        (b"/Status.acgi/items/3", b"", "/var/www/Status.acgi", True),
+        (b"/ops/Status.acgi", b"", "/var/www/ops/Status.acgi", True),
+        (b"//ops//Status.acgi/x", b"", "/var/www/ops/Status.acgi", True),
+        (b"/Status.acgi", b"", "/srv/site/Status.acgi/", True),
+        # The endpoints and config files name files of their own.
+        (b"/connect.trvk", b"QUERY_STRING=appName=Status.acgi\0", "/var/www/Status.acgi", False),
+        (b"/connectNR.trvk", b"QUERY_STRING=appName=Status.acgi\0", "/var/www/Status.acgi", False),
+        (b"/ops/connect.trvk", b"", "/var/www/ops/Status.acgi", False),
+        (b"/uploads/pic.trvk", b"", "/var/www/Status.acgi", False),
+        (b"/Status.acgi.trvk", b"", "/var/www/Status.acgi", False),
+        (b"/Other.acgi/Status.acgi", b"", "/var/www/Status.acgi", False),
+        (b"/Alias.acgi", b"", "/var/www/Status.acgi", False),
+        (b"/status.acgi", b"", "/var/www/Status.acgi", False),
+        (b"/other/Status.acgi", b"", "/var/www/ops/Status.acgi", False),
+        (b"/Status.acgi", b"", "", False),
+        # Without PATH_INFO of its own: SCRIPT_NAME and PATH_INFO.
+        (b"", b"SCRIPT_NAME=/Status.acgi\0PATH_INFO=\0", "/var/www/Status.acgi", True),
+        (b"", b"SCRIPT_NAME=/connect.trvk\0", "/var/www/Status.acgi", False),
+        (b"", b"", "/var/www/Status.acgi", False),
+    ]
+
+    def test_own_path_only_refuses_the_other_ways_in(self):
+        for path_info, env0, bundle, own in self.OWN_PATHS:
+            for only in (False, True):
+                with self.subTest(path_info=path_info, bundle=bundle, own_path_only=only):
+                    app = Application(None, own_path_only=only, bundle_path=bundle or None)
+                    with mock.patch.dict(os.environ, {"TRVK_BUNDLE_PATH": ""}):
+                        got, _ = screened(request_with(path_info, env0, b""), app)
+                    self.assertEqual(got, "handler" if own or not only else
+                                     "HTTP/1.0 404 Not Found")
+
+    def test_the_test_client_checks_as_the_application_would(self):
+        from trvk.testing import Client
+        app = Application(None, own_path_only=True, bundle_path="/srv/www/Status.acgi")
+        handler = lambda r: "handler"
+        self.assertEqual(Client(handler, "/Status.acgi", app).get("/x").status, 200)
+        r = Client(handler, "/connect.trvk", app).get("/", query="appName=Status.acgi")
+        self.assertEqual((r.status, r.body), (404, b"Not Found\n"))
+
+
 class ResponseBuilder(unittest.TestCase):
     def test_layout(self):
         r = trvk.Response(b"\x00body", status=302, headers={"Location": "/x"})

@@ -199,6 +199,32 @@ class Requests(Site):
         self.assertEqual(status, "HTTP/1.0 200 OK")
         self.assertEqual(body, payload, "every byte value arrives and returns unchanged")
 
+    def test_a_cut_upload_never_reaches_the_handler(self):
+        self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
+        # trvk passes on what came of the 200 000 bytes announced; the SDK
+        # answers for the handler.
+        raw = self.request("Test.acgi", "mode=echo", "POST", b"x" * 100000,
+                           CONTENT_TYPE="application/octet-stream", CONTENT_LENGTH="200000")
+        status, _, body = parse_response(raw)
+        self.assertEqual(status, "HTTP/1.0 400 Bad Request", raw[:300] + self.logs().encode())
+        self.assertIn(b"shorter than its Content-Length", body)
+        # The next request is the first the handler served.
+        self.assertRegex(self.ok_text(self.request("Test.acgi")), r"^pid [0-9]+ served 1$")
+
+    def test_own_path_only_refuses_the_connect_endpoints_and_config_files(self):
+        self.install(os.path.join(HERE, "apps", "testapp.py"), "Own.acgi")
+        with open(os.path.join(self.docs, "own.trvk"), "w") as f:
+            f.write("trvk config file\nappName=Own.acgi\n")
+        for path, query, status in [
+                ("Own.acgi", "", "HTTP/1.0 200 OK"),
+                ("Own.acgi/below", "", "HTTP/1.0 200 OK"),
+                ("connect.trvk", "appName=Own.acgi", "HTTP/1.0 404 Not Found"),
+                ("connectNR.trvk", "appName=Own.acgi", "HTTP/1.0 404 Not Found"),
+                ("own.trvk", "", "HTTP/1.0 404 Not Found")]:
+            with self.subTest(path=path):
+                raw = self.request(path, query, PATH_INFO="/" + path)
+                self.assertEqual(parse_response(raw)[0], status, raw[:300] + self.logs().encode())
+
     def test_request_fields(self):
         self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
         raw = self.request("Test.acgi", "mode=fields&x=%41+b", "POST", b"a=1",

@@ -261,6 +261,65 @@ class AnswerTest(unittest.TestCase):
         self.assertEqual((r.status, r.reason, r.header("Location")), (303, "See Other", "/App.acgi/next?a=1&b=2"))
         self.assertIn(b'href="/App.acgi/next?a=1&amp;b=2"', r.body)
 
+    # The same cases as trvk_http_test.cpp's kRedirectCases: where a
+    # redirect may lead. (location, Location sent for this site only, with
+    # allow_other_host); None for a refused one.
+    REDIRECTS = [
+        # Paths of this site, as a browser reads them.
+        ("/App.acgi/next?a=1&b=2", "/App.acgi/next?a=1&b=2", "/App.acgi/next?a=1&b=2"),
+        ("next", "next", "next"),
+        ("?page=2", "?page=2", "?page=2"),
+        ("../up/", "../up/", "../up/"),
+        ("  /x\t ", "/x", "/x"),
+        ("/a\\b?c\\d", "/a/b?c\\d", "/a/b?c\\d"),
+        ("/%2F%2Fevil.example/", "/%2F%2Fevil.example/", "/%2F%2Fevil.example/"),
+        ("./https:evil.example", "./https:evil.example", "./https:evil.example"),
+        # Another host: only a full URL, and only when allowed.
+        ("https://www.debian.org/doc/", None, "https://www.debian.org/doc/"),
+        ("HTTP://example.org", None, "HTTP://example.org"),
+        ("https:\\\\evil.example/", None, "https://evil.example/"),
+        ("//evil.example/", None, None),
+        ("/\\evil.example/", None, None),
+        ("\\\\evil.example/", None, None),
+        ("\t//evil.example/", None, None),
+        ("/\t/evil.example/", None, None),
+        ("\x01 //evil.example/", None, None),
+        ("https:evil.example", None, None),
+        ("https:", None, None),
+        ("https:///path", None, None),
+        ("ftp://example.org/", None, None),
+        ("mailto:a@example.org", None, None),
+        # Never, whatever is allowed.
+        ("javascript:alert(1)", None, None),
+        ("JavaScript:alert(1)", None, None),
+        ("java\tscript:alert(1)", None, None),
+        (" javascript:alert(1)", None, None),
+        ("data:text/html,<script>alert(1)</script>", None, None),
+        ("", None, None),
+        (" \t ", None, None),
+        ("/x\x7f", None, None),
+        ("/x\x00y", None, None),
+    ]
+
+    def test_redirects_only_where_it_is_allowed(self):
+        for location, this_site, other_host in self.REDIRECTS:
+            for allow, kept in ((False, this_site), (True, other_host)):
+                with self.subTest(location=location, allow_other_host=allow):
+                    if kept is None:
+                        with self.assertRaises(ValueError):
+                            http.redirect_location(location, allow)
+                    else:
+                        self.assertEqual(http.redirect_location(location, allow), kept)
+                    # What the client gets.
+                    r = Client(lambda request: redirect(location, status=302,
+                                                        allow_other_host=allow)).get("/")
+                    if kept is None:
+                        self.assertEqual((r.status, r.error_code), (502, paramErr))
+                        self.assertIsNone(r.header("Location"))
+                        self.assertIn("refused", r.error_message)
+                    else:
+                        self.assertEqual((r.status, r.header("Location")), (302, kept))
+
     def test_refuses_a_redirect_that_would_add_headers(self):
         r = Client(lambda request: redirect("/x\r\nSet-Cookie: admin=1")).get("/")
         self.assertEqual((r.status, r.error_code), (502, paramErr))

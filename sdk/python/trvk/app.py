@@ -23,7 +23,7 @@ import time
 import types
 
 from . import wire
-from .http import RequestHelpers, cookie_header
+from .http import RequestHelpers, came_through_own_path, cookie_header, kBundlePathVariable
 from .codes import errAEEventFailed, errAEEventNotHandled, noErr, paramErr
 from .loop import (EventLoop, kDefaultFrameBufferBudget, kDefaultFrameTimeout,
                    kDefaultMaxConnections, kDefaultRetireGrace, listen_at)
@@ -106,6 +106,22 @@ def _text_property(keyword):
     return property(get)
 
 
+def _content_length(text):
+    """CONTENT_LENGTH as trvk's intake reads it: blanks, a sign, the digits
+    up to the first other character; a negative length is none, and one
+    past what an int holds stops at INT_MAX."""
+    text = text.lstrip(" \t\n\v\f\r")
+    negative = text[:1] == "-"
+    if text[:1] in ("+", "-"):
+        text = text[1:]
+    digits = 0
+    while digits < len(text) and text[digits] in "0123456789":
+        digits += 1
+    if negative or not digits:
+        return 0
+    return min(int(text[:digits]), 2**31 - 1)
+
+
 class Request(RequestHelpers):
     """One request event. Texts are str (undecoded: no URL decoding, the
     bytes kept through surrogateescape); the body is bytes. A parameter the
@@ -154,6 +170,27 @@ class Request(RequestHelpers):
     def body(self):
         p = self.event.param(b"post")
         return p.data if p is not None else b""
+
+    @property
+    def body_is_short(self):
+        """Whether the body is shorter than its CONTENT_LENGTH, read as trvk
+        reads it (blanks, a sign and digits; past INT_MAX as INT_MAX): what
+        arrived of an upload the client gave up on. Never without
+        CONTENT_LENGTH, or with none above 0."""
+        entries = self.event.param(b"env0")
+        if entries is None:
+            length = self.environ.get("CONTENT_LENGTH")
+        else:
+            # Looked up in place, on every request: no split of the whole
+            # environment. No entry holds a NUL, so the first match is the
+            # first entry of that name.
+            data = entries.data
+            at = 0 if data[:15] == b"CONTENT_LENGTH=" else data.find(b"\0CONTENT_LENGTH=") + 1
+            if at == 0 and data[:15] != b"CONTENT_LENGTH=":
+                return False
+            end = data.find(b"\0", at)
+            length = _text(bytes(data[at + 15:end if end >= 0 else len(data)]))
+        return length is not None and len(self.body) < _content_length(length)
 
     @property
     def document_root(self):
@@ -334,11 +371,41 @@ def _put_error(reply, code, message):
         reply.put(wire.keyErrorString, wire.typeChar, text)
 
 
-def answer(handler, event, application=None):
+_kNotFound = (b"HTTP/1.0 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+              b"Not Found\n")
+_kShortBody = (b"HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+               b"The request's body is shorter than its Content-Length.\n")
+
+
+def screen_request(request, accept_short_body=False, own_path_only=False, bundle_path=""):
+    """The answer (a complete response, bytes) the SDK gives itself before
+    the handler runs, or None when the handler is to answer: "404 Not
+    Found" under own_path_only for a request that did not come through the
+    application's own path (trvk.http.came_through_own_path with
+    bundle_path), "400 Bad Request" for a body shorter than its
+    CONTENT_LENGTH unless accept_short_body."""
+    if own_path_only and not came_through_own_path(request, bundle_path):
+        return _kNotFound
+    if not accept_short_body and request.body_is_short:
+        return _kShortBody
+    return None
+
+
+def answer(handler, event, application=None, bundle_path=None):
     """The reply to one decoded event, and whether it was a request (served)
-    and whether it asked to quit: (reply, served, quit)."""
+    and whether it asked to quit: (reply, served, quit). A request is first
+    checked as application's options say (screen_request; without an
+    application, a short body is still refused); its own path is the
+    application's bundle, else bundle_path, else TRVK_BUNDLE_PATH."""
     if event.event_id == wire.kRequestId and event.event_class == wire.kRequestClass:
-        return _answer_request(handler, event, application)
+        request = Request(event, application)
+        own = getattr(application, "bundle", None) or bundle_path or os.environ.get(
+            kBundlePathVariable, "")
+        refused = screen_request(request, getattr(application, "accept_short_body", False),
+                                 getattr(application, "own_path_only", False), own)
+        if refused is not None:
+            return wire._reply_with(event, wire.keyDirectObject, wire.typeChar, refused), True, False
+        return _answer_request(handler, event, application, request)
     reply = wire.make_reply(event)
     if event.event_class == wire.kCoreEventClass and event.event_id == wire.kQuitId:
         return reply, False, True
@@ -367,9 +434,9 @@ def answer(handler, event, application=None):
     return reply, False, False
 
 
-def _answer_request(handler, event, application):
+def _answer_request(handler, event, application, request=None):
     try:
-        result = handler(Request(event, application))
+        result = handler(request if request is not None else Request(event, application))
         if type(result) is str:
             # A page, the most common answer: made here, without the round
             # through _direct_object and Event.put.
@@ -451,7 +518,14 @@ class Application:
     bundle_path: what to register as; None takes TRVK_BUNDLE_PATH, else the
     bundle that holds the script. frame_buffer_budget: the bytes the
     requests still arriving may hold together; past it, large uploads are
-    read one after the other. The application also quits (status 0) once
+    read one after the other. accept_short_body: give the handler a body
+    shorter than its CONTENT_LENGTH (a client that left mid-upload) rather
+    than answer "400 Bad Request" without it. own_path_only: answer "404
+    Not Found", without the handler, to a request that did not come through
+    the application's own path (through connect.trvk or connectNR.trvk with
+    appName, or a config file; trvk.http.came_through_own_path), for an
+    application behind the web server's access rules for its path. The
+    application also quits (status 0) once
     its registration or runtime folder has vanished, since no request can
     reach it then."""
 
@@ -459,12 +533,17 @@ class Application:
                  frame_timeout=kDefaultFrameTimeout, max_connections=kDefaultMaxConnections,
                  new_instance_wait=kNewInstanceWait,
                  frame_buffer_budget=kDefaultFrameBufferBudget, workers=1, max_requests=None,
-                 max_resident_bytes=None, retire_grace=kDefaultRetireGrace):
+                 max_resident_bytes=None, retire_grace=kDefaultRetireGrace,
+                 accept_short_body=False, own_path_only=False):
         self.handler = handler
+        self.accept_short_body = accept_short_body
+        self.own_path_only = own_path_only
         self.idle_timeout = idle_timeout
         self.stay_as_new_instance = stay_as_new_instance
         self.new_instance_wait = new_instance_wait
         self.bundle_path = bundle_path
+        # What it registered as, once it runs: its own path.
+        self.bundle = bundle_path
         self.frame_timeout = frame_timeout
         self.max_connections = max_connections
         self.frame_buffer_budget = frame_buffer_budget
@@ -539,6 +618,7 @@ class Application:
         if _script_version is not None and locate_executable(
                 os.path.realpath(bundle)) == os.path.realpath(script):
             version = _script_version
+        self.bundle = bundle
         err, why = registration.reserve(bundle, version)
         if err != noErr:
             print("trvk application: cannot register %s (error %d): %s" % (bundle, err, why),

@@ -8,7 +8,8 @@
         return json_response({"hello": name, "tags": tags})
 
 Request gains (through RequestHelpers): args, form, files, cookies,
-headers, json(), path, application_path, beside_application(). The answers: json_response, redirect, html,
+headers, json(), path, application_path, beside_application(). The answers: json_response, redirect
+(redirect_location), html,
 plain_text, and Response.set_cookie. Texts decoded from escapes are UTF-8,
 a byte that is no UTF-8 read as U+FFFD.
 """
@@ -343,6 +344,31 @@ def path_below_application(request_path, bundle_path):
     return ""
 
 
+def path_leads_to_application(request_path, bundle_path):
+    """Whether request_path leads to the application at bundle_path
+    through its own path: some leading part of it has the segments that
+    end bundle_path ("/App.acgi", "/shop/App.acgi/items/3" for
+    /var/www/shop/App.acgi). "/connect.trvk", "/connectNR.trvk",
+    "/preset.trvk", "/Other.acgi/App.acgi" and an empty path do not; nor
+    does any path for an empty bundle_path."""
+    asked, own = _segments(request_path), _segments(bundle_path or "")
+    return any(asked[:k] == own[len(own) - k:] for k in range(min(len(asked), len(own)), 0, -1))
+
+
+def came_through_own_path(request, bundle_path):
+    """Whether request came through the application's own path: its request
+    path (PATH_INFO, the 'scnm' parameter, as every shipped deploy file sets
+    it to the whole URL path; SCRIPT_NAME and PATH_INFO together under a
+    server that set none of its own) leads to bundle_path. A request through
+    connect.trvk or connectNR.trvk with appName, or through a config file,
+    names that file instead (Application's own_path_only)."""
+    if request.path_info:
+        return path_leads_to_application(request.path_info, bundle_path)
+    environ = request.environ
+    return path_leads_to_application(environ.get("SCRIPT_NAME", "") + environ.get("PATH_INFO", ""),
+                                     bundle_path)
+
+
 def _bundle_path():
     try:
         return os.environ[kBundlePathVariable]
@@ -576,15 +602,77 @@ def json_response(value, status=200, headers=()):
                     content_type="application/json")
 
 
-def redirect(location, status=303, headers=()):
+# The schemes a redirect never takes: their URLs run in the page.
+_kScriptSchemes = ("javascript", "data", "vbscript")
+_kSchemeChars = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.")
+
+
+def _shown(location):
+    """location as a log line may show it: control bytes as \\xNN."""
+    return "".join("\\x%02x" % ord(c) if ord(c) < 0x20 or c in "\x7f\\" else c for c in location)
+
+
+def redirect_location(location, allow_other_host=False):
+    """The Location a redirect to location sends, read as a browser reads
+    it: spaces and control characters at either end dropped, every tab
+    taken out, and "\\" before any "?" or "#" made "/". ValueError (with
+    the reason) for a line break or another control character inside, an
+    empty location, "javascript:" and "data:" (always), and, unless
+    allow_other_host, any location with a scheme ("https:evil.example") or
+    that starts with "//" ("//evil.example", "/\\evil.example"), which
+    leads to another host. allow_other_host takes http:// and https:// URLs
+    that name a host, and no other scheme, nor "//host" without one."""
+    location = str(location)
+
+    def refuse(why):
+        raise ValueError('redirect to "%s" refused: %s' % (_shown(location), why))
+
+    if "\r" in location or "\n" in location:
+        refuse("it holds a line break")
+    target = location.strip("".join(chr(c) for c in range(0x21))).replace("\t", "")
+    if any(ord(c) < 0x20 or c == "\x7f" for c in target):
+        refuse("it holds a control byte")
+    cut = min((i for i in (target.find("?"), target.find("#")) if i >= 0), default=len(target))
+    target = target[:cut].replace("\\", "/") + target[cut:]
+    if not target:
+        refuse("it is empty")
+    colon = target.find(":")
+    if (colon > 0 and target[0].isascii() and target[0].isalpha()
+            and all(c in _kSchemeChars for c in target[1:colon])):
+        scheme = target[:colon].lower()
+        if scheme in _kScriptSchemes:
+            refuse("a %s: URL runs in the page" % scheme)
+        if not allow_other_host:
+            refuse("it leads to another host (only a path of this site is allowed)")
+        if scheme not in ("http", "https"):
+            refuse("only http and https lead to another host")
+        rest = target[colon + 1:]
+        if not rest.startswith("//") or len(rest) == 2 or rest[2] in "/?#":
+            refuse("a URL of another host is scheme://host/...")
+        return target
+    if target.startswith("//"):
+        refuse("another host takes a full URL, http:// or https://" if allow_other_host
+               else "it leads to another host (only a path of this site is allowed)")
+    return target
+
+
+def redirect(location, status=303, headers=(), allow_other_host=False):
     """"See Other" (303, or the 3xx status given) to location, with a short
-    page that links there; a location with a line break raises
-    ResponseError, as every header value does."""
+    page that links there. The Location is redirect_location's: by default
+    only a path of this site; allow_other_host=True also takes a full
+    http:// or https:// URL of another host, for an address the application
+    chose itself. A location it refuses raises ResponseError, as a header
+    value with a line break does: the client gets trvk's "no result" error
+    (502) rather than a redirect."""
     Response = _app().Response
-    target = _html.escape(location)
+    try:
+        kept = redirect_location(location, allow_other_host)
+    except ValueError as e:
+        raise _app().ResponseError(str(e)) from None
+    target = _html.escape(kept)
     response = Response('<p>This page has moved to <a href="%s">%s</a>.</p>\n' % (target, target),
                         status=status, content_type="text/html; charset=utf-8")
-    response.header("Location", location)
+    response.header("Location", kept)
     for name, value in (headers.items() if hasattr(headers, "items") else headers):
         response.header(name, value)
     return response

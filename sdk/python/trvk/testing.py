@@ -136,7 +136,11 @@ def _read(raw, response):
 class Client:
     """Requests to handler as trvk would make them for an application at
     application_path. Cookies that responses set are kept (Max-Age=0 or an
-    empty value removes one) and sent with every later request."""
+    empty value removes one) and sent with every later request. Requests
+    are checked before the handler as application's options say
+    (trvk.app.screen_request; without one, a short body is refused), its
+    own path being application's bundle, else /srv/www + application_path,
+    where the client's PATH_TRANSLATED says."""
 
     def __init__(self, handler, application_path="/App.acgi", application=None):
         self.handler = handler
@@ -188,7 +192,8 @@ class Client:
         err, frame = wire.encode_frame(event)
         assert err == noErr, "the request does not fit one event"
         err, received = wire.decode_frame(frame)
-        reply, _, _ = answer(self.handler, received, self.application)
+        reply, _, _ = answer(self.handler, received, self.application,
+                             "/srv/www" + self.application_path)
         err, frame = wire.encode_frame(reply)
         err, reply = wire.decode_frame(frame)
         return self._response(reply)

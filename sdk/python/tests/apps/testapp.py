@@ -12,6 +12,8 @@
 #   stay            as text, and stays even when started as a new instance
 #   bodyinfo        the body's Python type, size and SHA-256 as JSON
 #   big             n bytes (the query's n) of a known pattern, wrapped
+# Installed under a name that starts with "Own", it is served only through
+# its own path (own_path_only).
 import hashlib
 import json
 import os
@@ -69,4 +71,4 @@ def handle(request):
     return "pid %d served %d" % (os.getpid(), served)
 
 
-run(handle)
+run(handle, own_path_only=os.path.basename(__file__).startswith("Own"))
