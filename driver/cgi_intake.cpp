@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -45,6 +46,20 @@ StepResult readRequestBody(RequestState& state, const Services& services, char* 
 
   const std::size_t n = static_cast<std::size_t>(contentLengthValue(contentLength->data()));
   state.bodySent = n > 0;
+  if (state.givenBody) {
+    // Read already: at most CONTENT_LENGTH bytes of it count, as from a stream.
+    GivenBody& given = *state.givenBody;
+    const std::size_t got = std::min(n, given.length);
+    if (given.file) {
+      given.file->writable()[got] = '\0';
+      state.bodyText = std::string_view(given.file->writable(), got);
+      state.bodyFile = std::move(given.file);
+    } else {
+      given.bytes.resize(std::min(got, given.bytes.size()));
+      state.bodyText = std::string_view(given.bytes.data(), given.bytes.size());
+    }
+    return std::nullopt;
+  }
   // A large body goes straight into a memory file, which the 'post'
   // parameter then carries to the application without a copy.
   std::unique_ptr<MemoryFile> file;

@@ -12,7 +12,8 @@ namespace trvk {
 
 // Reads REQUEST_METHOD, QUERY_STRING, CONTENT_LENGTH and the body (exactly
 // CONTENT_LENGTH bytes from in, or fewer when it ends first), and
-// PATH_TRANSLATED, the variables from env (environ for a CGI request); the
+// PATH_TRANSLATED, the variables from env (environ for a CGI request); a
+// body in state.givenBody is taken in place of reading in. The
 // method and query views point into env. Chooses argText. Fails when a
 // buffer cannot be allocated.
 StepResult readCgiRequest(RequestState& state, const Services& services, char* const* env,

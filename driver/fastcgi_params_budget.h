@@ -1,10 +1,10 @@
-// The limit on a FastCGI request's parameters. The FastCGI library reads the
-// parameters whole into memory before trvk sees any of them, and a pair may
-// announce up to 2 GiB for its name and as much for its value, so the budget
-// watches the bytes the library reads from a connection, before the library
-// takes them, and stops the connection once the parameters would pass the
-// limit: a web server's request fits with room to spare, a hostile stream
-// costs the process no more than the limit.
+// The limit on a FastCGI request's parameters. The record reader
+// (fastcgi_records.h) holds the parameters whole in memory before the steps
+// see any of them, and a pair may announce up to 2 GiB for its name and as
+// much for its value, so the budget watches the bytes the reader takes from
+// a connection, as they come, and stops the connection once the parameters
+// would pass the limit: a web server's request fits with room to spare, a
+// hostile stream costs the process no more than the limit.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxFastCgiParams = 8192;
 // Counts the content of every FCGI_PARAMS record before that end, whatever
 // its request id, and reads the pairs of the request's own; a pair is
 // refused when its lengths are read, before its name and value arrive.
-// Checks nothing else: a malformed stream is the library's to refuse.
+// Checks nothing else: a malformed stream is the reader's to refuse.
 class FastCgiParamsBudget {
  public:
   enum class Verdict {

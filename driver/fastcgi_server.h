@@ -19,6 +19,29 @@ inline constexpr int kDefaultFastCgiWorkers = 64;
 inline constexpr int kMaxFastCgiWorkers = 256;
 inline constexpr char kFastCgiWorkersVariable[] = "TRVK_FCGI_WORKERS";
 
+// The request bodies held in memory at once, by the requests being read and
+// the requests being served: past it, a body waits (its connection is not
+// read) until the bodies before it are served. A body larger than the whole
+// budget is read once no other holds any.
+inline constexpr std::size_t kDefaultFastCgiBodyBudget = std::size_t(256) << 20;
+inline constexpr char kFastCgiBodyBudgetVariable[] = "TRVK_FCGI_BODY_BUDGET";
+
+// The peers a responder on a TCP socket takes connections from: IP
+// addresses separated by commas. A TCP socket is served only when it is a
+// loopback address and this is given.
+inline constexpr char kFastCgiPeersVariable[] = "FCGI_WEB_SERVER_ADDRS";
+
+// The deadlines of a connection. From the connection to the end of its
+// params; the body then has kFastCgiBodyGraceSeconds plus a second for
+// every kFastCgiMinBytesPerSecond bytes it holds (a web server relays a slow
+// upload as it comes); the answer, written to the web server, the same;
+// after the answer the connection is closed when the web server has closed
+// its side or after kFastCgiDrainSeconds, whatever it still sends.
+inline constexpr int kFastCgiParamsSeconds = 30;
+inline constexpr int kFastCgiBodyGraceSeconds = 30;
+inline constexpr std::size_t kFastCgiMinBytesPerSecond = 1024;
+inline constexpr int kFastCgiDrainSeconds = 2;
+
 // Whether the process was started as a CGI program: with GATEWAY_INTERFACE
 // set, or else without an option (argv[1] beginning with "--"), without a
 // systemd socket for this process, and with a standard input that is no
@@ -29,13 +52,6 @@ bool startedAsCgi(int argc, char** argv);
 // requests in flight finish and returns 0. 2 for a usage error, 1 when the
 // socket cannot be had.
 int runFastCgi(int argc, char** argv, const Services& services);
-
-// A read of the FastCGI library's from descriptor fd. While a worker's
-// library reads a request's params from its connection, the bytes go
-// through the worker's params budget (driver/fastcgi_params_budget.h): a read
-// that would pass the limit fails with E2BIG, and the library gives up the
-// request before it has taken them. Every other read is the library's own.
-int readWithinParamsBudget(int fd, char* buffer, std::size_t length);
 
 // The response as a FastCGI web server takes it: a CGI response, whose status
 // travels in its Status header. Drops the first line of a response that

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,14 @@ inline constexpr std::string_view kNoStdinBuffer = "no stdin buffer";
 inline constexpr char kDummyPath[] = "DummyPath";
 // Spare bytes behind the path text, room for target resolution's rewrites.
 inline constexpr std::size_t kPathSpare = 1024;
+
+// A body that a resident server has read whole already (a FastCGI
+// request's STDIN): its bytes, in a memory file when large, and how many.
+struct GivenBody {
+  std::string bytes;
+  std::unique_ptr<MemoryFile> file;  // writable, of at least length bytes
+  std::size_t length = 0;
+};
 
 struct RequestState {
   // REQUEST_METHOD and QUERY_STRING, in place; absent when not set.
@@ -64,6 +73,9 @@ struct RequestState {
   // Or, for a large body, the memory file it was read into (writable until
   // the 'post' parameter seals and takes it).
   std::unique_ptr<MemoryFile> bodyFile;
+  // Set by a resident server that read the body itself: the intake takes
+  // it in place of reading the request's stream.
+  std::optional<GivenBody> givenBody;
   // Texts that live until the process ends.
   std::vector<std::unique_ptr<char[]>> keep;
 

@@ -1,10 +1,13 @@
 // The trvk binary as a resident FastCGI responder, driven over its socket the
 // way a FastCGI web server drives it, against the real test applications.
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -34,9 +37,11 @@ class SocketFolder {
   }
   ~SocketFolder() {
     unlink((path_ + "/s").c_str());
+    unlink((path_ + "/err").c_str());
     rmdir(path_.c_str());
   }
   std::string socket() const { return path_ + "/s"; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
@@ -417,6 +422,326 @@ TEST_F(FastCgiTest, ParamsPastTheLimitCloseOnlyTheirConnectionAndHoldNoMemory) {
       << "resident set " << resident << " KiB before the large requests";
 #endif
   EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
+}
+
+
+const std::string kResponderBegin =
+    fastCgiRecord(kFcgiBeginRequest, 1, std::string("\0\1\0\0\0\0\0\0", 8));
+
+std::string paramsRecords(const FastCgiParams& params) {
+  return fastCgiRecord(kFcgiParams, 1, fastCgiPairs(params)) + fastCgiRecord(kFcgiParams, 1, {});
+}
+
+// body as STDIN records, without the empty record that ends the stream.
+std::string stdinRecords(std::string_view body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += 65535) {
+    out += fastCgiRecord(kFcgiStdin, 1, body.substr(at, 65535));
+  }
+  return out;
+}
+
+// FCGI_GET_VALUES naming FCGI_MPXS_CONNS four times: 76 bytes.
+std::string getValuesFourTimes() {
+  const std::string name = fastCgiPairs({{"FCGI_MPXS_CONNS", ""}});
+  return fastCgiRecord(kFcgiGetValues, 0, name + name + name + name);
+}
+
+std::string fnv1a(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char byte : bytes) hash = (hash ^ std::uint8_t(byte)) * 0x100000001b3ULL;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::to_string(bytes.size()) + " " + hex;
+}
+
+// The management record is answered by the responder itself, once for each
+// value it names, before a request, inside one's body and over TCP, and the
+// requests in flight meanwhile all get their answers.
+TEST_F(FastCgiTest, GetValuesIsAnsweredWhereverItComesAndRequestsInFlightGoOn) {
+  const std::string answer = std::string("\x0f\x01", 2) + "FCGI_MPXS_CONNS0";
+  enum class Where { beforeBegin, insideStdin, overTcp };
+  for (const Where where : {Where::beforeBegin, Where::insideStdin, Where::overTcp}) {
+    SCOPED_TRACE(int(where));
+    const int port = where == Where::overTcp ? freeTcpPort() : 0;
+    std::vector<std::string> env = serverEnv();
+    if (port != 0) env.push_back("FCGI_WEB_SERVER_ADDRS=127.0.0.1");
+    FastCgiServer server(folder.socket(), env, false, {}, FastCgiServerPlace{port, ""});
+    const std::string socketPath = folder.socket();
+    const auto open = [port, socketPath] {
+      return port != 0 ? connectFastCgiTcp(port) : connectFastCgi(socketPath);
+    };
+    ASSERT_TRUE(
+        exchangeFastCgi(open(), fastCgiRequestBytes(get("Slow.acgi", "mode=echo&noReopen"), ""),
+                        20000)
+            .ended);
+    std::vector<std::future<FastCgiAnswer>> inFlight;
+    for (int i = 0; i < 5; ++i) {
+      const std::string bytes = fastCgiRequestBytes(
+          get("Slow.acgi", "mode=sleep&ms=400&noReopen&n=" + std::to_string(i)), "");
+      inFlight.push_back(std::async(std::launch::async,
+                                    [open, bytes] { return exchangeFastCgi(open(), bytes, 60000); }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    FastCgiParams post = get("Echo.acgi", "noReopen");
+    post[0].second = "POST";
+    post.emplace_back("CONTENT_LENGTH", "10");
+    const std::string request =
+        where == Where::insideStdin
+            ? kResponderBegin + paramsRecords(post) + stdinRecords("01234") +
+                  getValuesFourTimes() + stdinRecords("56789") + fastCgiRecord(kFcgiStdin, 1, {})
+            : getValuesFourTimes() + kResponderBegin + paramsRecords(post) +
+                  stdinRecords("0123456789") + fastCgiRecord(kFcgiStdin, 1, {});
+    const FastCgiAnswer got = exchangeFastCgi(open(), request, 20000);
+    EXPECT_EQ(got.values, answer);
+    ASSERT_TRUE(got.ended);
+    EXPECT_EQ(echoOf(got).value("post"), "0123456789");
+    for (int i = 0; i < 5; ++i) {
+      const FastCgiAnswer done = inFlight[std::size_t(i)].get();
+      ASSERT_TRUE(done.ended) << i;
+      EXPECT_EQ(echoOf(done).value("kfor"), "mode=sleep&ms=400&noReopen&n=" + std::to_string(i));
+    }
+  }
+}
+
+// Peers that send nothing, or part of a request's start, take no worker: a
+// normal request is answered while as many of them wait as there are
+// workers, with 4 workers and with the default 64.
+TEST_F(FastCgiTest, IdleAndHalfSentPeersHoldNoWorker) {
+  const std::string paramsWithoutEnd =
+      kResponderBegin + fastCgiRecord(kFcgiParams, 1, fastCgiPairs(get("Echo.acgi", "noReopen")));
+  const struct {
+    const char* name;
+    std::string sent;
+  } kinds[] = {
+      {"nothing", ""},
+      {"10 bytes of BEGIN_REQUEST", paramsWithoutEnd.substr(0, 10)},
+      {"params without their end", paramsWithoutEnd},
+  };
+  const struct {
+    std::vector<std::string> args;
+    int holders;
+  } pools[] = {{{"--workers", "4"}, 4}, {{}, 64}};
+  for (const auto& pool : pools) {
+    FastCgiServer server(folder.socket(), serverEnv(), false, pool.args);
+    ASSERT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
+    for (const auto& kind : kinds) {
+      std::vector<int> holders;
+      for (int i = 0; i < pool.holders; ++i) {
+        const int fd = connectFastCgi(folder.socket());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, kind.sent.data(), kind.sent.size(), MSG_NOSIGNAL),
+                  ssize_t(kind.sent.size()));
+        holders.push_back(fd);
+      }
+      // Without the holders' leave, a request they held up waits for the
+      // responder's deadline, well past this.
+      const FastCgiAnswer answer =
+          fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"), "", 10000);
+      EXPECT_TRUE(answer.ended) << kind.name << ", " << pool.holders << " holders";
+      EXPECT_TRUE(echoOf(answer).ok) << kind.name;
+      for (const int fd : holders) close(fd);
+    }
+  }
+}
+
+// After its answer a connection is closed once the web server closes its
+// side, or soon after whatever it sends: a peer that keeps sending a byte a
+// second neither keeps the connection nor holds the only worker.
+TEST_F(FastCgiTest, APeerThatDribblesAfterItsAnswerIsDropped) {
+  FastCgiServer server(folder.socket(), serverEnv(), false, {"--workers", "1"});
+  const int fd = connectFastCgi(folder.socket());
+  ASSERT_GE(fd, 0);
+  const int kept = dup(fd);
+  const FastCgiAnswer answer =
+      exchangeFastCgi(fd, fastCgiRequestBytes(get("Echo.acgi", "noReopen"), ""), 20000);
+  ASSERT_TRUE(answer.ended);
+  // A byte a second from the moment the answer came.
+  std::atomic<bool> dropped{false};
+  std::thread dribbler([kept, &dropped] {
+    for (int second = 0; second < 30 && !dropped; ++second) {
+      if (send(kept, "x", 1, MSG_NOSIGNAL) != 1) {
+        dropped = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    }
+  });
+  const FastCgiAnswer other =
+      fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"), "", 10000);
+  EXPECT_TRUE(echoOf(other).ok) << "the dribbling peer holds the only worker";
+  dribbler.join();
+  close(kept);
+  EXPECT_TRUE(dropped) << "the connection was kept for 30 s after its answer";
+}
+
+// A request whose body is cut on the way (the stream or the connection ends
+// before CONTENT_LENGTH bytes, or the web server aborts it) is not served:
+// the application never gets a part as if it were the whole.
+TEST_F(FastCgiTest, ACutOrAbortedRequestReachesNoApplication) {
+  site.write("Test.acgi.options", "recordCalls=1\n");
+  FastCgiServer server(folder.socket(), serverEnv());
+  ASSERT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen&n=1"))).ok);
+  const auto post = [this](std::size_t length) {
+    FastCgiParams params = get("Test.acgi", "mode=echo&noReopen&n=cut");
+    params[0].second = "POST";
+    params.emplace_back("CONTENT_LENGTH", std::to_string(length));
+    return kResponderBegin + paramsRecords(params);
+  };
+  const std::string half(50000, 'h');
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool halfClose;
+  } cases[] = {
+      {"50 000 of 100 000, then the connection's end", post(100000) + stdinRecords(half), true},
+      {"50 000 of 100 000, then the stream's end",
+       post(100000) + stdinRecords(half) + fastCgiRecord(kFcgiStdin, 1, {}), false},
+      {"ABORT_REQUEST", post(100000) + stdinRecords(half) + fastCgiRecord(kFcgiAbortRequest, 1, {}),
+       false},
+      {"half-closed after 3 of 10 bytes", post(10) + stdinRecords("abc"), true},
+  };
+  for (const auto& c : cases) {
+    const int fd = connectFastCgi(folder.socket());
+    ASSERT_GE(fd, 0);
+    const FastCgiAnswer answer = exchangeFastCgi(fd, c.bytes, 20000, c.halfClose);
+    EXPECT_FALSE(answer.ended) << c.name << ": " << answer.out.substr(0, 200);
+    EXPECT_TRUE(answer.closed) << c.name;
+  }
+  ASSERT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen&n=2"))).ok);
+  EXPECT_EQ(trvk::testing::readFile(site.docs() + "/Test.acgi.calls"),
+            "mode=echo&noReopen&n=1 0\nmode=echo&noReopen&n=2 0\n");
+}
+
+// A web server that sends a chunked upload without its length (Apache's
+// mod_proxy_fcgi gives no CONTENT_LENGTH, nginx an empty one) still ends
+// the STDIN stream: the body is read to that end and reaches the
+// application whole, with its length.
+TEST_F(FastCgiTest, ABodyWithoutAContentLengthIsReadToTheEndOfItsStream) {
+  FastCgiServer server(folder.socket(), serverEnv());
+  std::string body(100000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i % 26);
+  const struct {
+    const char* name;
+    bool empty;
+  } cases[] = {{"no CONTENT_LENGTH", false}, {"an empty CONTENT_LENGTH", true}};
+  for (const auto& c : cases) {
+    FastCgiParams post = get("Echo.acgi", "noReopen");
+    post[0].second = "POST";
+    if (c.empty) post.emplace_back("CONTENT_LENGTH", "");
+    const FastCgiAnswer answer = fastCgiRequest(folder.socket(), post, body);
+    ASSERT_TRUE(answer.ended) << c.name;
+    const Echo echo = echoOf(answer);
+    ASSERT_TRUE(echo.ok) << c.name << ": " << answer.out.substr(0, 300);
+    EXPECT_EQ(echo.value("post"), body) << c.name;
+    EXPECT_NE(echo.value("env0").find(std::string("CONTENT_LENGTH=100000\0", 22)),
+              std::string::npos)
+        << c.name;
+  }
+}
+
+TEST_F(FastCgiTest, TheUnixSocketIsForItsOwnerAndGroupWhateverTheUmask) {
+  const mode_t before = umask(0);
+  FastCgiServer server(folder.socket(), serverEnv());
+  umask(before);
+  struct stat made {};
+  ASSERT_EQ(lstat(folder.socket().c_str(), &made), 0);
+  EXPECT_TRUE(S_ISSOCK(made.st_mode));
+  EXPECT_EQ(made.st_mode & 0007, 0u) << std::oct << (made.st_mode & 0777);
+}
+
+// Whoever reaches the socket has trvk launch programs as its user: a TCP
+// socket is served only on a loopback address and only to the peers
+// FCGI_WEB_SERVER_ADDRS names.
+TEST_F(FastCgiTest, ATcpSocketIsServedOnLoopbackToListedPeersOnly) {
+  const int port = freeTcpPort();
+  const std::string onLoopback = "127.0.0.1:" + std::to_string(port);
+  const struct {
+    const char* name;
+    std::string listen;
+    std::string peers;
+    const char* said;
+  } refusals[] = {
+      {"no allow-list", onLoopback, "", "FCGI_WEB_SERVER_ADDRS"},
+      {"an empty allow-list", onLoopback, "FCGI_WEB_SERVER_ADDRS=", "FCGI_WEB_SERVER_ADDRS"},
+      {"a name in the allow-list", onLoopback, "FCGI_WEB_SERVER_ADDRS=web.example", "web.example"},
+      {"every address", "0.0.0.0:" + std::to_string(port), "FCGI_WEB_SERVER_ADDRS=127.0.0.1",
+       "loopback"},
+  };
+  for (const auto& r : refusals) {
+    std::vector<std::string> env = serverEnv();
+    if (!r.peers.empty()) env.push_back(r.peers);
+    const CgiResult refused = runProgram(TRVK_BINARY, env, "", 10000, {"--listen", r.listen});
+    EXPECT_EQ(refused.exitStatus, 1) << r.name << ": " << refused.err;
+    EXPECT_NE(refused.err.find(r.said), std::string::npos) << r.name << ": " << refused.err;
+  }
+  {
+    std::vector<std::string> env = serverEnv();
+    env.push_back("FCGI_WEB_SERVER_ADDRS=127.0.0.2");
+    FastCgiServer server(folder.socket(), env, false, {}, FastCgiServerPlace{port, ""});
+    const FastCgiAnswer refused = exchangeFastCgi(
+        connectFastCgiTcp(port), fastCgiRequestBytes(get("Echo.acgi", "noReopen"), ""), 20000);
+    EXPECT_FALSE(refused.ended);
+    EXPECT_TRUE(refused.closed);
+  }
+  std::vector<std::string> env = serverEnv();
+  env.push_back("FCGI_WEB_SERVER_ADDRS=192.0.2.1, 127.0.0.1,::1");
+  FastCgiServer server(folder.socket(), env, false, {}, FastCgiServerPlace{port, ""});
+  const FastCgiAnswer served = exchangeFastCgi(
+      connectFastCgiTcp(port), fastCgiRequestBytes(get("Echo.acgi", "noReopen"), ""), 20000);
+  EXPECT_TRUE(echoOf(served).ok) << served.out;
+}
+
+// The most the responder's bodies held at once, as it says at its exit.
+std::size_t heldAtMost(const std::string& err) {
+  const std::string said = "request bodies held in memory at once: at most ";
+  const std::size_t at = err.find(said);
+  if (at == std::string::npos) return 0;
+  return std::size_t(std::stoull(err.substr(at + said.size())));
+}
+
+// Bodies past the budget wait for the ones before them instead of failing,
+// and the bodies held at once stay within it; a body larger than the whole
+// budget is still served when it comes alone.
+TEST_F(FastCgiTest, BodiesPastTheBudgetWaitAndAreAllServed) {
+  constexpr std::size_t kBudget = 1 << 20;
+  const auto upload = [this](const std::string& body) {
+    FastCgiParams post = get("Test.acgi", "mode=digest&noReopen");
+    post[0].second = "POST";
+    post.emplace_back("CONTENT_LENGTH", std::to_string(body.size()));
+    return fastCgiRequest(folder.socket(), post, body);
+  };
+  const struct {
+    const char* name;
+    int bodies;
+    std::size_t bytes;
+    std::size_t heldAtMost;
+  } cases[] = {
+      {"8 bodies of 512 KiB at once", 8, 512 << 10, kBudget},
+      {"one body of 3 MiB", 1, 3 << 20, 3 << 20},
+  };
+  for (const auto& c : cases) {
+    const std::string errPath = folder.file("err");
+    {
+      FastCgiServer server(folder.socket(), serverEnv(), false, {"--body-budget", "1M"},
+                           FastCgiServerPlace{0, errPath});
+      std::vector<std::string> bodies;
+      for (int i = 0; i < c.bodies; ++i) bodies.emplace_back(c.bytes, char('a' + i));
+      std::vector<std::future<FastCgiAnswer>> answers;
+      for (const std::string& body : bodies) {
+        answers.push_back(std::async(std::launch::async, [&upload, &body] { return upload(body); }));
+      }
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        const FastCgiAnswer answer = answers[i].get();
+        ASSERT_TRUE(answer.ended) << c.name << " " << i;
+        EXPECT_EQ(parseResponse(answer.out).body, fnv1a(bodies[i])) << c.name << " " << i;
+      }
+      EXPECT_EQ(server.terminate(60000), 0);
+    }
+    const std::string err = trvk::testing::readFile(errPath);
+    EXPECT_GE(heldAtMost(err), c.bytes) << c.name << ": " << err;
+    EXPECT_LE(heldAtMost(err), c.heldAtMost) << c.name << ": " << err;
+  }
 }
 
 }  // namespace

@@ -38,7 +38,9 @@
 //
 // Started, it reads its options from the file "<bundle path>.options"
 // beside the application, when there is one: "workers=N", "maxRequests=N",
-// "maxResidentBytes=N", "retireGraceMs=N", "idleTimeoutMs=N", one a line.
+// "maxResidentBytes=N", "retireGraceMs=N", "idleTimeoutMs=N", one a line;
+// with "recordCalls=1" every request that reaches the handler adds the line
+// "<query> <body length>" to "<bundle path>.calls".
 //
 // Any other mode, or a number that is missing or out of range, answers with
 // an error reply naming it.
@@ -52,6 +54,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -249,6 +252,17 @@ Reply answer(const Request& request, trvk::sdk::Application* app) {
 
 }  // namespace
 
+// Where each call is recorded, when the options ask for it.
+std::string gCallLog;
+
+void recordCall(const Request& request) {
+  if (gCallLog.empty()) return;
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> guard(mutex);
+  std::ofstream log(gCallLog, std::ios::app);
+  log << request.query() << ' ' << request.body().size() << '\n';
+}
+
 // The options file beside the application; unknown lines are ignored.
 trvk::sdk::AppOptions readOptions() {
   trvk::sdk::AppOptions options;
@@ -265,13 +279,18 @@ trvk::sdk::AppOptions readOptions() {
     if (name == "maxResidentBytes") options.maxResidentBytes = std::uint64_t(value);
     if (name == "retireGraceMs") options.retireGraceMs = int(value);
     if (name == "idleTimeoutMs") options.idleTimeoutMs = int(value);
+    if (name == "recordCalls" && value == 1) gCallLog = bundle + ".calls";
   }
   return options;
 }
 
 int main() {
   trvk::sdk::Application* self = nullptr;
-  trvk::sdk::Application app([&self](const Request& request) { return answer(request, self); },
+  trvk::sdk::Application app(
+      [&self](const Request& request) {
+        recordCall(request);
+        return answer(request, self);
+      },
                              readOptions());
   self = &app;
   return app.run();

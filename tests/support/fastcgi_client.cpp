@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -91,13 +93,47 @@ int connectFastCgi(const std::string& path) {
   return fd;
 }
 
-FastCgiAnswer exchangeFastCgi(int fd, std::string_view bytes, int timeoutMs) {
+int connectFastCgiTcp(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(std::uint16_t(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int freeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no free TCP port");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+FastCgiAnswer exchangeFastCgi(int fd, std::string_view bytes, int timeoutMs, bool halfClose,
+                              bool untilValues) {
   FastCgiAnswer answer;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::size_t sent = 0;
   std::string in;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  while (!answer.ended && !answer.closed) {
+  bool shut = false;
+  while (!answer.ended && !answer.closed && !(untilValues && !answer.values.empty())) {
+    if (halfClose && !shut && sent == bytes.size()) {
+      shutdown(fd, SHUT_WR);
+      shut = true;
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
@@ -126,23 +162,32 @@ FastCgiAnswer exchangeFastCgi(int fd, std::string_view bytes, int timeoutMs) {
         in.erase(0, 8 + length + padding);
         if (type == kFcgiStdout) answer.out += content;
         if (type == kFcgiStderr) answer.err += content;
-        if (type == kFcgiEndRequest) answer.ended = true;
+        if (type == kFcgiGetValuesResult) answer.values += content;
+        if (type == kFcgiEndRequest) {
+          answer.ended = true;
+          if (content.size() >= 5) answer.protocolStatus = static_cast<unsigned char>(content[4]);
+        }
       }
     }
   }
-  close(fd);
+  if (!(untilValues && !answer.values.empty())) close(fd);
   return answer;
 }
 
 FastCgiAnswer fastCgiRequest(const std::string& socketPath, const FastCgiParams& params,
                              std::string_view body, int timeoutMs) {
   const int fd = connectFastCgi(socketPath);
-  if (fd < 0) return FastCgiAnswer{false, "", "", true};
+  if (fd < 0) {
+    FastCgiAnswer refused;
+    refused.closed = true;
+    return refused;
+  }
   return exchangeFastCgi(fd, fastCgiRequestBytes(params, body), timeoutMs);
 }
 
 FastCgiServer::FastCgiServer(const std::string& socketPath, const std::vector<std::string>& env,
-                             bool stdinSocket, const std::vector<std::string>& extraArgs) {
+                             bool stdinSocket, const std::vector<std::string>& extraArgs,
+                             const FastCgiServerPlace& place) {
   int listening = -1;
   if (stdinSocket) {
     sockaddr_un address{};
@@ -163,7 +208,10 @@ FastCgiServer::FastCgiServer(const std::string& socketPath, const std::vector<st
   for (const std::string& e : env) dumpNamed = dumpNamed || e.rfind(dumpSetting, 0) == 0;
   if (!dumpNamed) fullEnv.push_back(dumpSetting + dumpFolderPath());
   std::vector<std::string> args{TRVK_BINARY};
-  if (!stdinSocket) {
+  if (place.tcpPort != 0) {
+    args.push_back("--listen");
+    args.push_back("127.0.0.1:" + std::to_string(place.tcpPort));
+  } else if (!stdinSocket) {
     args.push_back("--listen");
     args.push_back("unix:" + socketPath);
   }
@@ -183,13 +231,17 @@ FastCgiServer::FastCgiServer(const std::string& socketPath, const std::vector<st
       const int devNull = open("/dev/null", O_RDONLY);
       dup2(devNull, 0);
     }
+    if (!place.stderrPath.empty()) {
+      const int err = open(place.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err >= 0) dup2(err, 2);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   if (listening >= 0) close(listening);
   // Serving once a connection is taken.
   for (int i = 0; i < 400; ++i) {
-    const int fd = connectFastCgi(socketPath);
+    const int fd = place.tcpPort != 0 ? connectFastCgiTcp(place.tcpPort) : connectFastCgi(socketPath);
     if (fd >= 0) {
       close(fd);
       return;

@@ -22,21 +22,31 @@ std::string fastCgiPairs(const FastCgiParams& params);
 // STDIN records, each stream closed by its empty record.
 std::string fastCgiRequestBytes(const FastCgiParams& params, std::string_view body);
 
-inline constexpr int kFcgiBeginRequest = 1, kFcgiEndRequest = 3, kFcgiParams = 4,
-                     kFcgiStdin = 5, kFcgiStdout = 6, kFcgiStderr = 7;
+inline constexpr int kFcgiBeginRequest = 1, kFcgiAbortRequest = 2, kFcgiEndRequest = 3,
+                     kFcgiParams = 4, kFcgiStdin = 5, kFcgiStdout = 6, kFcgiStderr = 7,
+                     kFcgiGetValues = 9, kFcgiGetValuesResult = 10;
 
 struct FastCgiAnswer {
   bool ended = false;  // an END_REQUEST record arrived
   std::string out;     // the FCGI_STDOUT stream: the response
   std::string err;
   bool closed = false;  // the server closed the connection
+  std::string values;   // the content of each GET_VALUES_RESULT, one after another
+  int protocolStatus = -1;  // END_REQUEST's
 };
 
 // A connection to the Unix-domain socket at path; -1 when refused.
 int connectFastCgi(const std::string& path);
+// A connection to 127.0.0.1:port; -1 when refused.
+int connectFastCgiTcp(int port);
+// A TCP port on 127.0.0.1 that nothing listens on just now.
+int freeTcpPort();
 // Sends bytes on fd and reads records until END_REQUEST, the end of the
-// connection or timeoutMs; closes fd.
-FastCgiAnswer exchangeFastCgi(int fd, std::string_view bytes, int timeoutMs);
+// connection or timeoutMs; closes fd. With halfClose, the sending side is
+// shut once everything went out. With untilValues, it stops as soon as a
+// GET_VALUES_RESULT has come, and leaves fd open.
+FastCgiAnswer exchangeFastCgi(int fd, std::string_view bytes, int timeoutMs,
+                              bool halfClose = false, bool untilValues = false);
 // One request over a new connection.
 FastCgiAnswer fastCgiRequest(const std::string& socketPath, const FastCgiParams& params,
                              std::string_view body = {}, int timeoutMs = 120000);
@@ -46,10 +56,16 @@ FastCgiAnswer fastCgiRequest(const std::string& socketPath, const FastCgiParams&
 // when stdinSocket is set, on a listening socket made here and passed as its
 // standard input, as spawn-fcgi passes one. Stopped with SIGTERM, then
 // SIGKILL, when it goes.
+struct FastCgiServerPlace {
+  int tcpPort = 0;          // serve "--listen 127.0.0.1:PORT" in place of the Unix socket
+  std::string stderrPath;   // its standard error, in place of the test's
+};
+
 class FastCgiServer {
  public:
   FastCgiServer(const std::string& socketPath, const std::vector<std::string>& env,
-                bool stdinSocket = false, const std::vector<std::string>& extraArgs = {});
+                bool stdinSocket = false, const std::vector<std::string>& extraArgs = {},
+                const FastCgiServerPlace& place = {});
   ~FastCgiServer();
   FastCgiServer(const FastCgiServer&) = delete;
   FastCgiServer& operator=(const FastCgiServer&) = delete;

@@ -66,16 +66,27 @@ class Echo:
         return None
 
 
-def exchange(port, method, target, body=None, headers=None, deadline_s=EXCHANGE_DEADLINE_S):
+CHUNK_BYTES = 8 << 10
+
+
+def exchange(port, method, target, body=None, headers=None, deadline_s=EXCHANGE_DEADLINE_S,
+             chunked=False):
     """Sends one request with Connection: close and reads until the server
-    closes the connection."""
+    closes the connection. With chunked, the body goes in chunks of
+    CHUNK_BYTES without a Content-Length, as an upload of unknown length."""
     lines = ["%s %s HTTP/1.1" % (method, target), "Host: 127.0.0.1:%d" % port,
              "Connection: close", "User-Agent: trvk-web-tests"]
     for name, value in (headers or {}).items():
         lines.append("%s: %s" % (name, value))
-    if body is not None:
-        lines.append("Content-Length: %d" % len(body))
-    request = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + (body or b"")
+    if chunked:
+        lines.append("Transfer-Encoding: chunked")
+        sent = b"".join(b"%x\r\n%s\r\n" % (len(body[at:at + CHUNK_BYTES]), body[at:at + CHUNK_BYTES])
+                        for at in range(0, len(body), CHUNK_BYTES)) + b"0\r\n\r\n"
+    else:
+        if body is not None:
+            lines.append("Content-Length: %d" % len(body))
+        sent = body or b""
+    request = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + sent
 
     deadline = time.monotonic() + deadline_s
     chunks = []

@@ -65,6 +65,7 @@ MSG_CANT_SEND = (b"Can't send AppleEvent, the AppleScript or Application may hav
 MSG_NO_RESULT = b"There may have been an error in the AppleScript, no result was returned"
 
 UPLOAD_BYTES = 5 << 20
+CHUNKED_UPLOAD_BYTES = 100000
 # Against one resident FastCGI responder.
 CONCURRENT_CLIENTS = 64
 LEAVING_CLIENTS = 1000
@@ -235,9 +236,9 @@ class ServerTests:
 
     # --- Requests -------------------------------------------------------------
 
-    def request(self, method, target, body=None, headers=None, deadline_s=None):
+    def request(self, method, target, body=None, headers=None, deadline_s=None, chunked=False):
         kwargs = {} if deadline_s is None else {"deadline_s": deadline_s}
-        r = exchange(self.server.port, method, target, body, headers, **kwargs)
+        r = exchange(self.server.port, method, target, body, headers, chunked=chunked, **kwargs)
         # A second response behind the first would answer the client's next
         # request on a kept connection.
         self.assertEqual(r.trailing.strip(), b"",
@@ -464,6 +465,19 @@ class ServerTests:
         got = self.echo(self.post("/Echo.acgi", body, "application/octet-stream"), "upload")
         posted = got.value("post")
         self.assertEqual(len(posted), len(body))
+        self.assertTrue(posted == body, "the upload arrived changed")
+
+    def test_chunked_upload_arrives_whole_or_is_refused_with_411(self):
+        # An upload without a length: every deploy file either hands the
+        # application the whole body or has the server refuse it, never a
+        # placeholder or a part in its place.
+        body = (bytes(range(256)) * (CHUNKED_UPLOAD_BYTES // 256 + 1))[:CHUNKED_UPLOAD_BYTES]
+        r = self.request("POST", "/Echo.acgi", body, {"Content-Type": "application/octet-stream"},
+                         chunked=True)
+        if r.status == 411:
+            return
+        posted = self.echo(r, "chunked upload").value("post")
+        self.assertEqual(len(posted), len(body), posted[:40])
         self.assertTrue(posted == body, "the upload arrived changed")
 
     def test_parallel_clients_each_get_their_own_answer(self):
