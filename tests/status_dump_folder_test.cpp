@@ -62,6 +62,7 @@ TEST(StatusDumpFolderTest, BehindTheCgiProgramItCountsTheFolderTheWebServerGaveT
          "Error: Can not launch: /web/Missing.acgi\n";
   const CgiResult r = site.run("Status.acgi", {{"REQUEST_METHOD", "GET"},
                                                {"QUERY_STRING", "format=json"},
+                                               {"PATH_INFO", "/Status.acgi"},
                                                {"TRVK_DUMP_DIR", dumps.path()}});
   const Response page = parseResponse(r.out);
   ASSERT_EQ(page.header("Content-Type"), "application/json; charset=utf-8") << r.out;
@@ -85,6 +86,7 @@ TEST(StatusDumpFolderTest, BehindTheResponderItCountsTheRespondersFolder) {
     return fastCgiRequest(socket, {{"REQUEST_METHOD", "GET"},
                                    {"QUERY_STRING", query},
                                    {"PATH_TRANSLATED", site.docs() + "/" + path},
+                                   {"PATH_INFO", "/" + path},
                                    {"TRVK_DUMP_DIR", "/nowhere"}});
   };
   ASSERT_TRUE(request("Missing.acgi", "").ended);
