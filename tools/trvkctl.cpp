@@ -526,7 +526,8 @@ int sendCommand(const std::vector<std::string_view>& args, std::FILE* in, std::F
   if (geteuid() == 0) services.lsOpenApplication = &openApplicationAsRoot;
   gRefusedAsRoot.clear();
   RequestState state;
-  const StepResult failed = runSteps(state, services, env.list(), bodyStream ? bodyStream.get() : in, out);
+  const StepResult failed =
+      runSteps(state, services, env.list(), bodyStream ? bodyStream.get() : in, out);
   if (failed) deliverResult(*failed, out);
   std::fflush(out);
   if (!failed) return kExitOk;

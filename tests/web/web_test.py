@@ -680,6 +680,7 @@ class NginxTest(ServerTests, unittest.TestCase):
         dumped = self.dumped_lines(tag)
         if dumped is None:
             return  # www-data may not write the dump folder: the server's log has them
+        self.assertIsNotNone(PROGRAMS["trvkctl"], "no trvkctl: give --trvkctl")
         with tempfile.TemporaryDirectory(prefix="trvk-web-metrics-") as top:
             folder = os.path.join(top, "dump")
             runtime = os.path.join(top, "run")
