@@ -119,10 +119,10 @@ TEST(ResultBufferTest, WriteOutSendsMappedRunsAndLeavesTheRestToTheCaller) {
       {"a heap buffer", &heap, 0, 1000},
   };
   for (const auto& c : left) {
-    std::FILE* file = std::tmpfile();
-    EXPECT_EQ(c.buffer->writeOut(c.offset, c.count, file), 0u) << c.name;
-    EXPECT_EQ(readBack(file), "") << c.name;
-    std::fclose(file);
+    std::FILE* stream = std::tmpfile();
+    EXPECT_EQ(c.buffer->writeOut(c.offset, c.count, stream), 0u) << c.name;
+    EXPECT_EQ(readBack(stream), "") << c.name;
+    std::fclose(stream);
   }
   // A stream without a descriptor (as a FastCGI response is) gets nothing.
   char text[16];
