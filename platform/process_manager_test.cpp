@@ -878,8 +878,8 @@ TEST_F(RegistryTest, FindingByBundlePathFindsAnInstanceWhoseExecutableIsGone) {
   const struct {
     std::string path;        // the bundle path registered
     std::string executable;  // the file it runs
-  } apps[] = {{applet, applet}, {bundle, bundle + "/Contents/MacOS/Bundled"}};
-  for (const auto& app : apps) {
+  } cases[] = {{applet, applet}, {bundle, bundle + "/Contents/MacOS/Bundled"}};
+  for (const auto& app : cases) {
     SCOPED_TRACE(app.path);
     writeFile(app.executable, "#!/bin/sh\n");
     ASSERT_EQ(chmod(app.executable.c_str(), 0755), 0);
