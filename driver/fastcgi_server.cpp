@@ -643,7 +643,6 @@ class Intake {
   std::size_t waitingHeld_ = 0;  // the budget the waiting connections hold
   int outstanding_ = 0;          // requests with the workers
   bool stopped_ = false;
-  bool retrying_ = false;
   bool trimmed_ = true;
   std::vector<char> scratch_ = std::vector<char>(kReadPiece);
 };
@@ -713,7 +712,6 @@ void Intake::run(const sigset_t& waitMask) {
           c.stage = Connection::Stage::draining;
           c.deadline = after + std::chrono::seconds(kFastCgiDrainSeconds);
         }
-        retryWaiters(after);
       }
       const std::size_t first = accepting ? 2 : 1;
       for (std::size_t i = 0; i < polledConnections.size(); ++i) {
@@ -742,6 +740,9 @@ void Intake::run(const sigset_t& waitMask) {
       if (c->stage != Connection::Stage::waiting && c->deadline <= late) closeConnection(c);
       c = next;
     }
+    // Bodies given back by the workers or by closed connections let the
+    // waiting ones go on.
+    retryWaiters(late);
   }
 }
 
@@ -892,9 +893,6 @@ void Intake::wait(Connection& c, std::size_t bytes, Clock::time_point now) {
 }
 
 void Intake::retryWaiters(Clock::time_point now) {
-  // A connection closed on the way calls again: the loop here goes on.
-  if (retrying_) return;
-  retrying_ = true;
   while (!waiters_.empty()) {
     const ConnectionList::iterator c = waiters_.front();
     // When every body that holds the budget waits, none would ever give it
@@ -910,7 +908,6 @@ void Intake::retryWaiters(Clock::time_point now) {
     c->deadline = rateDeadline(c->bodyStart, c->got);
     process(c, now);
   }
-  retrying_ = false;
 }
 
 bool Intake::store(Connection& c, std::string_view piece) {
@@ -1004,8 +1001,8 @@ void Intake::closeConnection(ConnectionList::iterator c) {
   budget_.give(c->reserved);
   if (c->fd >= 0) ::close(c->fd);
   connections_.erase(c);
-  // What it held may let another body go on.
-  if (!waiters_.empty()) retryWaiters(Clock::now());
+  // What it held may let another body go on, once the connections polled
+  // have all been seen to (retryWaiters may close or hand on any waiter).
 }
 
 // The descriptors the process may hold: the soft limit raised as far as the

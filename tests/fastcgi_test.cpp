@@ -705,20 +705,26 @@ std::size_t heldAtMost(const std::string& err) {
 // budget is still served when it comes alone.
 TEST_F(FastCgiTest, BodiesPastTheBudgetWaitAndAreAllServed) {
   constexpr std::size_t kBudget = 1 << 20;
-  const auto upload = [this](const std::string& body) {
+  const auto upload = [this](const std::string& body, bool withLength) {
     FastCgiParams post = get("Test.acgi", "mode=digest&noReopen");
     post[0].second = "POST";
-    post.emplace_back("CONTENT_LENGTH", std::to_string(body.size()));
+    if (withLength) post.emplace_back("CONTENT_LENGTH", std::to_string(body.size()));
     return fastCgiRequest(folder.socket(), post, body);
   };
   const struct {
     const char* name;
     int bodies;
     std::size_t bytes;
+    bool withLength;
     std::size_t heldAtMost;
   } cases[] = {
-      {"8 bodies of 512 KiB at once", 8, 512 << 10, kBudget},
-      {"one body of 3 MiB", 1, 3 << 20, 3 << 20},
+      {"8 bodies of 512 KiB at once", 8, 512 << 10, true, kBudget},
+      {"one body of 3 MiB", 1, 3 << 20, true, 3 << 20},
+      // Without a length a body takes the budget in steps as it grows, and
+      // when all that hold some wait, the first goes on past the budget:
+      // by one step (here at most 512 KiB) at most.
+      {"8 bodies of 400 KiB without a length at once", 8, 400 << 10, false,
+       kBudget + (512 << 10)},
   };
   for (const auto& c : cases) {
     const std::string errPath = folder.file("err");
@@ -729,7 +735,9 @@ TEST_F(FastCgiTest, BodiesPastTheBudgetWaitAndAreAllServed) {
       for (int i = 0; i < c.bodies; ++i) bodies.emplace_back(c.bytes, char('a' + i));
       std::vector<std::future<FastCgiAnswer>> answers;
       for (const std::string& body : bodies) {
-        answers.push_back(std::async(std::launch::async, [&upload, &body] { return upload(body); }));
+        answers.push_back(std::async(std::launch::async, [&upload, &body, &c] {
+          return upload(body, c.withLength);
+        }));
       }
       for (std::size_t i = 0; i < answers.size(); ++i) {
         const FastCgiAnswer answer = answers[i].get();
