@@ -575,6 +575,25 @@ TEST_F(FastCgiTest, APeerThatDribblesAfterItsAnswerIsDropped) {
   EXPECT_TRUE(dropped) << "the connection was kept for 30 s after its answer";
 }
 
+// A web server that stops reading an answer frees its worker once the
+// answer has gone without a byte taken for the deadline (30 s): the answer
+// is dropped, and the next request is served.
+TEST_F(FastCgiTest, AWebServerThatStopsReadingTheAnswerFreesTheWorker) {
+  FastCgiServer server(folder.socket(), serverEnv(), false, {"--workers", "1"});
+  ASSERT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
+  const int reader = connectFastCgi(folder.socket());
+  ASSERT_GE(reader, 0);
+  // 64 MiB: far more than the socket's buffers hold.
+  const std::string big = fastCgiRequestBytes(get("Test.acgi", "mode=big&n=67108864&noReopen"), "");
+  ASSERT_EQ(send(reader, big.data(), big.size(), MSG_NOSIGNAL), ssize_t(big.size()));
+  // The worker is writing the answer that nobody reads; the next request is
+  // answered once the write gives up, well within the minute.
+  const FastCgiAnswer next =
+      fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"), "", 60000);
+  EXPECT_TRUE(echoOf(next).ok) << "the worker stayed with the answer nobody reads";
+  close(reader);
+}
+
 // A request whose body is cut on the way (the stream or the connection ends
 // before CONTENT_LENGTH bytes, or the web server aborts it) is not served:
 // the application never gets a part as if it were the whole.
