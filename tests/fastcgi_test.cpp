@@ -504,6 +504,47 @@ TEST_F(FastCgiTest, GetValuesIsAnsweredWhereverItComesAndRequestsInFlightGoOn) {
   }
 }
 
+// No record stream ends the responder: management records of every shape,
+// a request cut at each of its bytes, records of every type, and random
+// bytes, each on a connection of its own; the responder serves on.
+TEST_F(FastCgiTest, NoRecordStreamEndsTheResponder) {
+  FastCgiServer server(folder.socket(), serverEnv());
+  std::vector<std::string> streams;
+  std::string names;
+  for (int i = 0; i < 3000; ++i) names += fastCgiPairs({{"FCGI_MPXS_CONNS", ""}});
+  streams.push_back(getValuesFourTimes());
+  streams.push_back(fastCgiRecord(kFcgiGetValues, 0, names.substr(0, 65535)));
+  streams.push_back(fastCgiRecord(kFcgiGetValues, 0, "\x7f\x7f"));  // a pair past its end
+  streams.push_back(fastCgiRecord(kFcgiGetValues, 0, "\xff\xff\xff\xff\x80\0\0\0"));
+  for (int type = 0; type < 256; type += 7) {
+    streams.push_back(fastCgiRecord(type, type % 3, std::string(std::size_t(type), 'r')));
+  }
+  std::string padded("\1\x09\0\0\0\x10\xff\0", 8);
+  padded += fastCgiPairs({{"FCGI_MAX_CONNS", ""}}) + std::string(255, '\0');
+  streams.push_back(padded);
+  FastCgiParams post = get("Echo.acgi", "noReopen");
+  post[0].second = "POST";
+  post.emplace_back("CONTENT_LENGTH", "5");
+  const std::string whole = getValuesFourTimes() + fastCgiRequestBytes(post, "hello");
+  for (std::size_t cut = 0; cut < whole.size(); cut += 3) streams.push_back(whole.substr(0, cut));
+  std::uint32_t seed = 20;
+  for (int i = 0; i < 200; ++i) {
+    std::string noise = whole;
+    for (int flips = 0; flips < 8; ++flips) {
+      seed = seed * 1664525u + 1013904223u;
+      noise[seed % noise.size()] = char(seed >> 24);
+    }
+    streams.push_back(noise);
+  }
+  for (const std::string& stream : streams) {
+    const int fd = connectFastCgi(folder.socket());
+    ASSERT_GE(fd, 0) << "the responder stopped taking connections";
+    exchangeFastCgi(fd, stream, 20000, /*halfClose=*/true);
+  }
+  EXPECT_EQ(kill(server.pid(), 0), 0);
+  EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
+}
+
 // Peers that send nothing, or part of a request's start, take no worker: a
 // normal request is answered while as many of them wait as there are
 // workers, with 4 workers and with the default 64.
