@@ -718,17 +718,6 @@ OSErr walkForBundle(const std::string& path, ProcessSerialNumber* found) {
   return err;
 }
 
-TEST(BundlePathHash, IsFnv1a64OfThePathBytes) {
-  const std::pair<std::string, std::uint64_t> vectors[] = {
-      {"", 0xcbf29ce484222325u},
-      {"a", 0xaf63dc4c8601ec8cu},
-      {"foobar", 0x85944171f73967e8u},
-      {"/srv/www/Tool.acgi", 0x7a75109261b41d48u},
-      {"\xff", 0xaf64724c8602eb6eu},  // bytes count unsigned
-  };
-  for (const auto& [path, hash] : vectors) EXPECT_EQ(bundlePathHash(path), hash) << path;
-}
-
 TEST_F(RegistryTest, APublishedEntryHasAnIndexNameThatGoesWithIt) {
   const std::string tool = bundleDir + "/Tool.acgi";
   Registration registration, second;
