@@ -15,15 +15,6 @@ std::uint64_t bundlePathHash(std::string_view path) {
 
 namespace registry {
 
-std::uint64_t serialOf(const ProcessSerialNumber& psn) {
-  return (std::uint64_t(psn.highLongOfPSN) << 32) | psn.lowLongOfPSN;
-}
-
-ProcessSerialNumber psnOf(std::uint64_t serial) {
-  return ProcessSerialNumber{static_cast<std::uint32_t>(serial >> 32),
-                             static_cast<std::uint32_t>(serial)};
-}
-
 std::string hexName(std::uint64_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string name(kHexDigits, '0');

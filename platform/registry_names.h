@@ -36,8 +36,13 @@ inline constexpr char kCounterFile[] = "serial";
 inline constexpr char kIndexFolder[] = "index";
 inline constexpr std::size_t kHexDigits = 16;
 
-std::uint64_t serialOf(const ProcessSerialNumber& psn);
-ProcessSerialNumber psnOf(std::uint64_t serial);
+inline std::uint64_t serialOf(const ProcessSerialNumber& psn) {
+  return (std::uint64_t(psn.highLongOfPSN) << 32) | psn.lowLongOfPSN;
+}
+inline ProcessSerialNumber psnOf(std::uint64_t serial) {
+  return ProcessSerialNumber{static_cast<std::uint32_t>(serial >> 32),
+                             static_cast<std::uint32_t>(serial)};
+}
 
 // The 16 lower-case hex digits of a serial number or a hash.
 std::string hexName(std::uint64_t value);
