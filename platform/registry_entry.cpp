@@ -96,7 +96,7 @@ bool parseEntry(std::string_view text, std::uint64_t serial, RegisteredProcess* 
       !parseNumber(started, &startedAt))
     return false;
   if (serialOf(ProcessSerialNumber{high, low}) != serial) return false;
-  if (bundle.front() != '/' || socket.front() != '/' || socket.size() >= kSocketPathMax)
+  if (!bundle.starts_with('/') || !socket.starts_with('/') || socket.size() >= kSocketPathMax)
     return false;
   entry->psn = ProcessSerialNumber{high, low};
   entry->pid = pid;
