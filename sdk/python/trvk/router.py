@@ -21,8 +21,7 @@ without a HEAD route of its own is answered by the GET route, without the
 body.
 """
 
-from .app import Response, WrappedReply, kDefaultContentType
-from .http import plain_text
+from .response import Response, WrappedReply, kDefaultContentType, plain_text
 
 
 def _split(path):

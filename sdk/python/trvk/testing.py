@@ -25,7 +25,7 @@ import uuid
 from . import __version__, wire
 from .app import answer
 from .codes import noErr
-from .http import Fields, parse_cookies
+from .forms import Fields, parse_cookies
 
 # trvk's texts for an answer it cannot use (docs/errors.md).
 kMsgNoResult = "There may have been an error in the AppleScript, no result was returned"
