@@ -23,8 +23,10 @@ from .app import Application, answer, run
 from .codes import errAEEventFailed, errAEEventNotHandled, noErr, paramErr
 from .forms import Fields, FormError, UploadedFile
 from .request import Request, split_environment, split_environment_entries
+from .log import write_log
 from .response import (ErrorReply, Response, ResponseError, TypedReply, WrappedReply, error, html,
-                       json_response, kDefaultContentType, plain_text, redirect, typed, wrapped)
+                       html_response, json_response, kDefaultContentType, plain_text, redirect,
+                       text_response, typed, wrapped)
 from .router import Router
 
 __all__ = [
@@ -32,5 +34,5 @@ __all__ = [
     "WrappedReply", "answer", "error", "kDefaultContentType", "run", "split_environment",
     "split_environment_entries", "typed", "wrapped", "errAEEventFailed", "errAEEventNotHandled",
     "noErr", "paramErr", "Fields", "FormError", "UploadedFile", "html", "json_response",
-    "plain_text", "redirect", "Router",
+    "plain_text", "redirect", "Router", "html_response", "text_response", "write_log",
 ]

@@ -22,7 +22,7 @@ from . import wire
 from .codes import errAEEventFailed, errAEEventNotHandled, noErr, paramErr
 from .loop import (EventLoop, kDefaultFrameBufferBudget, kDefaultFrameTimeout,
                    kDefaultMaxConnections, kDefaultRetireGrace, listen_at)
-from .log import log
+from .log import log, write_log  # log: the deprecated name, still at home here
 from .registry import (Registration, choose_bundle_path, executable_version, kBundlePathVariable,
                        kNewInstanceVariable, locate_executable)
 from .request import Request, came_through_own_path
@@ -135,13 +135,13 @@ def _answer_request(handler, event, application, request=None):
             return _too_large(event, data), True, False
         err, dtype, data = _direct_object(result)
     except ResponseError as e:
-        log("trvk application: refused response: %s" % e)
+        write_log("trvk application: refused response: %s" % e)
         reply = wire.make_reply(event)
         _put_error(reply, paramErr, str(e))
         return reply, True, False
     except Exception as e:  # the handler's fault ends its request, never the process
         import traceback  # only a failure needs it: not part of every start
-        log("trvk application: the handler failed\n" + traceback.format_exc())
+        write_log("trvk application: the handler failed\n" + traceback.format_exc())
         reply = wire.make_reply(event)
         _put_error(reply, errAEEventFailed, "".join(
             traceback.format_exception_only(type(e), e)).strip())
@@ -155,7 +155,7 @@ def _answer_request(handler, event, application, request=None):
 
 
 def _too_large(event, data):
-    log("trvk application: refused response: the answer of %d bytes is larger than an "
+    write_log("trvk application: refused response: the answer of %d bytes is larger than an "
         "event may carry" % len(data))
     reply = wire.make_reply(event)
     _put_error(reply, paramErr, "the answer is larger than an event may carry")

@@ -15,8 +15,8 @@ from .forms import (Fields, FormError, UploadedFile, decode_form_text, kMaxBound
 from .registry import kBundlePathVariable
 from .request import (Headers, beside_application_path, came_through_own_path,
                       path_below_application, path_leads_to_application)
-from .response import (cookie_header, html, json_response, plain_text, redirect,
-                       redirect_location)
+from .response import (cookie_header, html, html_response, json_response, plain_text, redirect,
+                       redirect_location, text_response)
 
 __all__ = [
     "Fields", "FormError", "UploadedFile", "decode_form_text", "kMaxBoundaryLength", "kMaxFields",
@@ -24,5 +24,5 @@ __all__ = [
     "parse_form_body", "parse_json", "parse_multipart", "parse_urlencoded", "kBundlePathVariable",
     "Headers", "beside_application_path", "came_through_own_path", "path_below_application",
     "path_leads_to_application", "cookie_header", "html", "json_response", "plain_text",
-    "redirect", "redirect_location",
+    "redirect", "redirect_location", "html_response", "text_response",
 ]

@@ -3,6 +3,7 @@ appends to logs/<name>.log in the runtime folder."""
 
 import sys
 import time
+import warnings
 
 
 def _log_time():
@@ -12,7 +13,7 @@ def _log_time():
                             int(now * 1000) % 1000)
 
 
-def log(text):
+def write_log(text):
     """Writes text to the application's log, its standard error (which trvk's
     launcher appends to logs/<name>.log in the runtime folder), every line
     behind the time in UTC, in one write so that writers do not mix."""
@@ -23,3 +24,10 @@ def log(text):
     sys.stderr.write("".join("%s %s\n" % (stamp, line) for line in lines.split("\n")))
     sys.stderr.flush()
 
+
+
+def log(text):
+    """Deprecated: write_log (this name goes in the next release)."""
+    warnings.warn("trvk.app.log is deprecated; use trvk.write_log", DeprecationWarning,
+                  stacklevel=2)
+    write_log(text)

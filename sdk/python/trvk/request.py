@@ -7,6 +7,7 @@ import collections.abc
 import functools
 import os
 import types
+import warnings
 
 from .forms import (Fields, _is_json_type, _is_token, _media_type, kMaxFields, parse_cookies,
                     parse_form_body, parse_json, parse_urlencoded)
@@ -184,7 +185,7 @@ _last_split = (None, None, ("", ""))
 
 def _split_request_path(request_path, bundle_path):
     """(the application's own part, the part below it) of request_path, as
-    Request.application_path and Request.path give them."""
+    Request.application_path and Request.path_below give them."""
     global _last_split
     last = _last_split
     if last[0] == request_path and last[1] == bundle_path:
@@ -338,9 +339,16 @@ class Request:
     # The decoded views, each worked out on first use.
 
     @functools.cached_property
-    def args(self):
+    def query_args(self):
         """The query's fields (past kMaxFields the rest is dropped)."""
         return parse_urlencoded(self.query, limit=kMaxFields)
+
+    @property
+    def args(self):
+        """Deprecated: query_args (this name goes in the next release)."""
+        warnings.warn("Request.args is deprecated; use Request.query_args", DeprecationWarning,
+                      stacklevel=2)
+        return self.query_args
 
     @functools.cached_property
     def _form_and_files(self):
@@ -382,15 +390,22 @@ class Request:
         return parse_json(bytes(self.body))
 
     @property
-    def path(self):
+    def path_below(self):
         """The request path below the application (path_below_application
         with TRVK_BUNDLE_PATH)."""
         return _split_request_path(self.path_info, _bundle_path())[1]
 
     @property
+    def path(self):
+        """Deprecated: path_below (this name goes in the next release)."""
+        warnings.warn("Request.path is deprecated; use Request.path_below", DeprecationWarning,
+                      stacklevel=2)
+        return self.path_below
+
+    @property
     def application_path(self):
-        """The application's own part of the request path, what path leaves
-        off ("/shop/App.acgi"): where its links and redirects lead back to."""
+        """The application's own part of the request path, what path_below
+        leaves off ("/shop/App.acgi"): where its links and redirects lead back to."""
         return _split_request_path(self.path_info, _bundle_path())[0]
 
     def beside_application(self, name):

@@ -7,6 +7,7 @@ text_response) and their cookies.
 import html as _html
 import http
 import json as _json
+import warnings
 
 from .forms import _is_token
 
@@ -260,12 +261,26 @@ def redirect(location, status=303, headers=(), allow_other_host=False):
     return response
 
 
-def html(body, status=200, headers=()):
+def html_response(body, status=200, headers=()):
     """A page, text/html; charset=utf-8, with any status."""
     return Response(body, status=status, headers=headers, content_type=kDefaultContentType)
 
 
-def plain_text(body, status=200, headers=()):
+def text_response(body, status=200, headers=()):
     """Plain text, text/plain; charset=utf-8."""
     return Response(body, status=status, headers=headers,
-                           content_type="text/plain; charset=utf-8")
+                    content_type="text/plain; charset=utf-8")
+
+
+def html(body, status=200, headers=()):
+    """Deprecated: html_response (this name goes in the next release)."""
+    warnings.warn("trvk.html is deprecated; use trvk.html_response", DeprecationWarning,
+                  stacklevel=2)
+    return html_response(body, status, headers)
+
+
+def plain_text(body, status=200, headers=()):
+    """Deprecated: text_response (this name goes in the next release)."""
+    warnings.warn("trvk.plain_text is deprecated; use trvk.text_response", DeprecationWarning,
+                  stacklevel=2)
+    return text_response(body, status, headers)
