@@ -18,6 +18,10 @@ sends a handler requests in-process. See docs/python.md.
 
 # The product's version: the one in trvk's own banner ('vers').
 __version__ = "1.5"
+# trvk's banner, which it sends as 'vers' and writes behind "Server: " in
+# every header block of its own (TRVK_VERSION_BANNER in the top
+# CMakeLists.txt; tests/test_install.py holds the two equal).
+kVersionBanner = "Trevisk 1.5 08/26/2010, trvk.dev"
 
 from .app import Application, answer, run
 from .codes import errAEEventFailed, errAEEventNotHandled, noErr, paramErr
