@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from trvk import wire  # noqa: E402
 from trvk.codes import noErr  # noqa: E402
-from trvk.loop import EventLoop, listen_at, peer_uid  # noqa: E402
+from trvk.loop import EventLoop, kEvictionGrace, listen_at, peer_uid  # noqa: E402
 
 # How long a test waits for something that should happen at once; only a
 # broken loop ever waits this long.
@@ -422,13 +422,15 @@ class Dropping(LoopFixture):
         ]
         for name, slots, gives_way in cases:
             with self.subTest(name):
-                self.start(max_connections=len(slots), frame_buffer_budget=1 << 20)
+                clock = FakeClock()
+                self.start(max_connections=len(slots), frame_buffer_budget=1 << 20, clock=clock)
                 peers = []
                 for what in slots:
                     peers.append(self.connect())
                     peers[-1].sendall(sent[what])
-                    time.sleep(0.05)  # in this order
-                time.sleep(0.2)  # past the grace of a new connection
+                    wait_until(lambda: len(self.loop._connections) == len(peers),
+                               "the peers accepted in this order")
+                clock.advance(kEvictionGrace)  # past the grace of a new connection
                 started = time.monotonic()
                 with self.connect() as caller:
                     # Without a slot it would wait out the frame time-out (10 s).
