@@ -447,24 +447,28 @@ class Dropping(LoopFixture):
                 self.finish()
 
     def test_frame_budget_holds_large_frames_back_without_dropping_them(self):
-        self.start(frame_buffer_budget=1 << 20, frame_timeout=1.0)
-        started = time.monotonic()
+        clock = FakeClock()
+        self.start(frame_buffer_budget=1 << 20, frame_timeout=1.0, clock=clock)
         # The leader: it spends the budget, then stalls, and its frame
         # time-out runs as ever.
         leader = self.connect()
         leader.sendall(event_frame(1, b"x" * (4 << 20))[:2 << 20])
-        time.sleep(0.1)
+        wait_until(lambda: any(len(c.buffer) >= 1 << 20
+                               for c in list(self.loop._connections.values())),
+                   "the leader past the budget")
         # Held back from its first body byte until the leader is gone;
         # larger than the whole budget, and completed past its own time-out.
         text = bytes(range(256)) * (3 << 12)
         frame = event_frame(2, text)
         held = self.connect()
         held.sendall(frame[:100 * 1024])
+        wait_until(lambda: self.loop._paused, "the second large frame held back")
         with self.connect() as small:
             self.assertIsNotNone(self.ask(small, 3), "small events pass meanwhile")
+        clock.advance(1.0)  # the leader's time-out, the held frame's too had it run
         self.assertTrue(closed_by_peer(leader), "the stalled leader was kept")
         leader.close()
-        time.sleep(max(0.0, 1.5 - (time.monotonic() - started)))
+        clock.advance(0.5)
         held.sendall(frame[100 * 1024:])
         reply = read_frame(held)
         held.close()
