@@ -258,7 +258,9 @@ class Serving(LoopFixture):
         self.addCleanup(self.finish)
         with self.connect() as sock:
             sock.sendall(event_frame(1) + event_frame(2))
-            time.sleep(0.2)
+            wait_until(lambda: any(c.out is not None and c.pending is not None
+                                   for c in list(self.loop._connections.values())),
+                       "the reply under way, the next frame read ahead")
         deadline = time.monotonic() + kPatience
         while (self.loop._connections or self.loop._held) and time.monotonic() < deadline:
             time.sleep(0.01)
