@@ -993,27 +993,57 @@ TEST_F(ApplicationRun, NonEventsDoNotCountAsTheFirstRequest) {
   EXPECT_EQ(exitStatus(), 0);
 }
 
+// A connection to the application's socket that sends nothing.
+int connectSilently(const std::string& socketPath) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) return ::close(fd), -1;
+  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the application closed fd within ms.
+bool closedWithin(int fd, int ms) {
+  pollfd watch{fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&watch, 1, ms) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+}
+
 TEST_F(ApplicationRun, DropsACallerThatSendsNothingWithinItsFrameTimeout) {
   AppOptions options;
   options.frameTimeoutMs = 200;  // the default, 10 s, would outlast the wait below
   start(echoQuery, options, false);
+  RegisteredProcess entry;
+  ASSERT_EQ(lookupProcess(registered(), &entry), noErr);
+  const int fd = connectSilently(entry.socketPath);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(closedWithin(fd, 5000)) << "the silent caller was not dropped";
+  ::close(fd);
+  EXPECT_TRUE(running());
+}
+
+TEST_F(ApplicationRun, ASilentCallerGivesWayWhenItsConnectionLimitIsReached) {
+  AppOptions options;
+  options.maxConnections = 1;  // the default, 64, would leave the silent caller its slot
+  start(echoQuery, options, false);
   const ProcessSerialNumber psn = registered();
   RegisteredProcess entry;
   ASSERT_EQ(lookupProcess(psn, &entry), noErr);
-
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connectSilently(entry.socketPath);
   ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(entry.socketPath.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, entry.socketPath.data(), entry.socketPath.size());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  pollfd watch{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&watch, 1, 5000), 1) << "the silent caller was not dropped";
-  char byte = 0;
-  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  AppleEvent request = makeRequest(psn);
+  putText(&request, keySearchText, "a=1");
+  AppleEvent reply;
+  ASSERT_EQ(send(request, &reply), noErr);
+  EXPECT_EQ(paramBytes(reply, keyDirectObject), std::string("query a=1 body ", 15));
+  EXPECT_TRUE(closedWithin(fd, 2000)) << "the silent caller kept the only slot";
   ::close(fd);
-  EXPECT_TRUE(running());
 }
 
 TEST_F(ApplicationRun, QuitsAfterItsIdleTime) {
