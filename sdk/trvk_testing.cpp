@@ -54,9 +54,9 @@ OSErr answerInProcess(const AppleEvent* event, AppleEvent* reply, AESendMode, lo
       err != noErr) {
     return err;
   }
-  AppleEvent answer;
+  AppleEvent answered;
   if (const OSErr err = AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, returnID,
-                                           transactionID, &answer);
+                                           transactionID, &answered);
       err != noErr) {
     return err;
   }
@@ -64,8 +64,8 @@ OSErr answerInProcess(const AppleEvent* event, AppleEvent* reply, AESendMode, lo
   bool quit = false;
   bool retire = false;
   const std::uint64_t count = exchange.served;
-  const OSErr result = handleEvent(
-      *exchange.handler, received, [count] { return AppStatus{count, 0, 0, false, 1}; }, &answer,
+  const OSErr result = answer(
+      *exchange.handler, received, [count] { return AppStatus{count, 0, 0, false, 1}; }, &answered,
       &served, &quit, &retire, *exchange.options, exchange.bundlePath);
   if (result != noErr) {
     // As the event loop does: the result goes out as 'errn'.
@@ -74,18 +74,18 @@ OSErr answerInProcess(const AppleEvent* event, AppleEvent* reply, AESendMode, lo
                                     static_cast<unsigned char>(code >> 16),
                                     static_cast<unsigned char>(code >> 8),
                                     static_cast<unsigned char>(code)};
-    AEPutParamPtr(&answer, keyErrorNumber, typeSInt32, bytes, Size(sizeof bytes));
+    AEPutParamPtr(&answered, keyErrorNumber, typeSInt32, bytes, Size(sizeof bytes));
     exchange.errorCode = result;
     std::string message(4096, '\0');
     DescType type = typeNull;
     Size size = 0;
-    if (AEGetParamPtr(&answer, keyErrorString, typeChar, &type, message.data(), Size(message.size()),
+    if (AEGetParamPtr(&answered, keyErrorString, typeChar, &type, message.data(), Size(message.size()),
                       &size) == noErr) {
       message.resize(std::size_t(std::clamp(size, Size(0), Size(message.size()))));
       exchange.errorMessage = std::move(message);
     }
   }
-  return carry(answer, FrameKind::reply, reply);
+  return carry(answered, FrameKind::reply, reply);
 }
 
 std::string variableFor(std::string_view headerName) {
