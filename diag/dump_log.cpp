@@ -12,8 +12,6 @@
 #include <mutex>
 #include <string>
 
-#include "platform/process_manager.h"
-
 namespace trvk {
 
 int openDumpFolder(const std::string& folder) {
@@ -100,9 +98,8 @@ std::string dumpFolderPath() {
 }
 
 int getPID(pid_t* out) {
-  ProcessSerialNumber psn;
-  GetCurrentProcess(&psn);
-  return GetProcessPID(&psn, out);
+  *out = getpid();
+  return 0;
 }
 
 DumpLog::DumpLog(std::string folder, std::FILE* notices)

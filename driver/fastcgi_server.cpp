@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/request_state.h"
 #include "driver/cgi_intake.h"
 #include "driver/fastcgi_params_budget.h"
 #include "driver/fastcgi_records.h"
 #include "driver/request_driver.h"
-#include "driver/request_state.h"
 #include "platform/event_transport.h"
 #include "platform/memory_file.h"
 #include "text/env_lookup.h"

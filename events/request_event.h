@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "driver/request_state.h"
-#include "output/failure.h"
+#include "core/failure.h"
+#include "core/request_state.h"
 #include "platform/services.h"
 
 namespace trvk {

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/request_state.h"
 #include "diag/dump_log.h"
 #include "driver/cgi_intake.h"
-#include "driver/request_state.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/services.h"
 #include "target/target_resolution.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/request_state.h"
+#include "core/request_state.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/services.h"
 #include "target/config_file.h"

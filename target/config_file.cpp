@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/get_str_file.h"
+#include "core/get_str_file.h"
 #include "target/target_resolution.h"
 #include "text/arg_lookup.h"
 

@@ -15,9 +15,9 @@
 #include <memory>
 #include <thread>
 
+#include "core/request_state.h"
 #include "diag/dump_log.h"
 #include "driver/request_driver.h"
-#include "driver/request_state.h"
 #include "events/request_event.h"
 #include "output/error_response.h"
 #include "platform/apple_events.h"
