@@ -48,7 +48,7 @@ class CgiIntakeTest : public ::testing::Test {
          {"REQUEST_METHOD", "QUERY_STRING", "CONTENT_LENGTH", "PATH_TRANSLATED"}) {
       unsetenv(name);
     }
-    services.allocate = recordingAllocate;
+    services = Services{.allocate = recordingAllocate};
     gRequested.clear();
     gFailAt = 0;
     DumpLog own(dumpFolderPath());

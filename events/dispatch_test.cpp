@@ -84,12 +84,13 @@ class DispatchTest : public ::testing::Test {
     gFailAllocation = false;
     gDisposed.clear();
     gFetchedAs.clear();
-    services = Services{};
-    services.allocateResult = recordingAllocate;
-    services.aeSendMessage = fakeSend;
-    services.aeSizeOfParam = AESizeOfParam;
-    services.aeGetParamPtr = recordingGetParamPtr;
-    services.aeDisposeDesc = recordingDispose;
+    services = Services{
+        .aeSendMessage = fakeSend,
+        .aeSizeOfParam = AESizeOfParam,
+        .aeGetParamPtr = recordingGetParamPtr,
+        .aeDisposeDesc = recordingDispose,
+        .allocateResult = recordingAllocate,
+    };
     const ProcessSerialNumber psn{0, 9};
     target = AEAddressDesc{};
     event = AppleEvent{};

@@ -58,15 +58,15 @@ OSErr failCreateEvent(AEEventClass, AEEventID, const AEAddressDesc*, AEReturnID,
 OSErr failCatalogInfo(const FSRef*, FSCatalogInfoBitmap, FSSpec*) { return fnfErr; }
 
 Services realServices() {
-  Services s{};
-  s.allocate = heapAllocate;
-  s.fsPathMakeRef = FSPathMakeRef;
-  s.fsGetCatalogInfo = FSGetCatalogInfo;
-  s.aeCreateDesc = AECreateDesc;
-  s.aeCreateAppleEvent = AECreateAppleEvent;
-  s.aePutParamPtr = AEPutParamPtr;
-  s.aeDisposeDesc = AEDisposeDesc;
-  return s;
+  return Services{
+      .allocate = heapAllocate,
+      .fsPathMakeRef = FSPathMakeRef,
+      .fsGetCatalogInfo = FSGetCatalogInfo,
+      .aeCreateDesc = AECreateDesc,
+      .aeCreateAppleEvent = AECreateAppleEvent,
+      .aePutParamPtr = AEPutParamPtr,
+      .aeDisposeDesc = AEDisposeDesc,
+  };
 }
 
 AEKeyword keywordOf(std::string_view text) {

@@ -1,6 +1,5 @@
 #include "target/config_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,14 +37,15 @@ bool readableKind(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 // not read: the look with stat keeps a device from being opened at all, and
 // the open does not wait (O_NONBLOCK), so a pipe put in the item's place
 // after the look is caught by fstat instead of blocking the request.
-OpenFile openReadable(const char* path, bool* special, std::array<char, kStreamBuffer>* buffer) {
+OpenFile openReadable(const char* path, const Services& services, bool* special,
+                      std::array<char, kStreamBuffer>* buffer) {
   struct stat item {};
-  if (stat(path, &item) != 0) return nullptr;
+  if (services.statItem(path, &item) != 0) return nullptr;
   if (!readableKind(item.st_mode)) {
     *special = true;
     return nullptr;
   }
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = services.openForReading(path);
   if (fd < 0) return nullptr;
   const bool looked = fstat(fd, &item) == 0;
   if (!looked || !readableKind(item.st_mode)) {
@@ -112,7 +112,7 @@ int checkForConfigFile(const char* path, const Services& services, ConfigTexts* 
   if (path == nullptr) return 0;
   // Declared before the stream, which is closed before its buffer goes.
   std::array<char, kStreamBuffer> buffer;
-  const OpenFile file = openReadable(path, &special, &buffer);
+  const OpenFile file = openReadable(path, services, &special, &buffer);
   if (specialItem != nullptr) *specialItem = special;
   if (!file) return 0;
 

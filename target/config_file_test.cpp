@@ -150,6 +150,50 @@ TEST_F(ConfigFileTest, PipesSocketsAndDevicesAreNeverReadAndAreReportedAsSpecial
   close(listener);
 }
 
+// What the look and the open see, through Services: an item that a look
+// cannot reach, one that opens no more, and a file swapped for a named pipe
+// between the look and the open, which fstat catches before any read.
+TEST_F(ConfigFileTest, TheLookAndTheOpenGoThroughServicesAndASwapAfterTheLookIsCaught) {
+  const std::string file = write("config.trvk", "trvk\nappName=Tool.acgi\n");
+  ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+  static std::string pipePath;
+  pipePath = dir + "/pipe";
+  const struct {
+    const char* name;
+    decltype(Services::statItem) look;
+    decltype(Services::openForReading) open;
+    int result;
+    bool special;
+  } cases[] = {
+      {"the system's", statItem, openForReading, 1, false},
+      {"a look that fails",
+       [](const char*, struct stat*) {
+         errno = EACCES;
+         return -1;
+       },
+       openForReading, 0, false},
+      {"an open that fails", statItem,
+       [](const char*) {
+         errno = EACCES;
+         return -1;
+       },
+       0, false},
+      {"a pipe in the file's place after the look", statItem,
+       [](const char*) { return openForReading(pipePath.c_str()); }, 0, true},
+  };
+  for (const auto& c : cases) {
+    Services services = heapServices();
+    services.statItem = c.look;
+    services.openForReading = c.open;
+    const std::size_t before = openDescriptors();
+    ConfigTexts texts;
+    bool special = !c.special;
+    EXPECT_EQ(checkForConfigFile(file.c_str(), services, &texts, &special), c.result) << c.name;
+    EXPECT_EQ(special, c.special) << c.name;
+    EXPECT_EQ(openDescriptors(), before) << c.name;
+  }
+}
+
 TEST_F(ConfigFileTest, LinesAreCutAt1023CharactersAndLoseOnlyTheirLineFeed) {
   const std::string full(kConfigLineLength, 'a');
   const std::string longLine(1500, 'b');

@@ -100,12 +100,14 @@ class LauncherTest : public ::testing::Test {
     gLaunches = 0;
     gLaunchParams = LSApplicationParameters{};
     gLaunchedPath.clear();
-    services.fsPathMakeRef = fakePathMakeRef;
-    services.fsRefMakePath = FSRefMakePath;
-    services.getNextProcess = fakeGetNextProcess;
-    services.getProcessBundleLocation = fakeBundleLocation;
-    services.lsOpenApplication = fakeOpenApplication;
-    services.lastLaunchFailure = fakeLastLaunchFailure;
+    services = Services{
+        .fsPathMakeRef = fakePathMakeRef,
+        .fsRefMakePath = FSRefMakePath,
+        .getNextProcess = fakeGetNextProcess,
+        .getProcessBundleLocation = fakeBundleLocation,
+        .lsOpenApplication = fakeOpenApplication,
+        .lastLaunchFailure = fakeLastLaunchFailure,
+    };
     gLastFailureErr = fnfErr;
     gLastFailurePath.clear();
     dumpPath = DumpLog(dumpFolderPath()).filePath();

@@ -44,13 +44,14 @@ inline std::unique_ptr<char[]> allocateFromHeap(std::size_t size) {
   return std::unique_ptr<char[]>(new char[size]);
 }
 
-// Target resolution reaches nothing but the heap, so the rest stays empty.
+// Target resolution reaches nothing but the heap and the file system's look
+// and open, so the rest stays empty.
 inline const Services& heapServices() {
-  static const Services services = [] {
-    Services heap{};
-    heap.allocate = allocateFromHeap;
-    return heap;
-  }();
+  static const Services services{
+      .allocate = allocateFromHeap,
+      .statItem = statItem,
+      .openForReading = openForReading,
+  };
   return services;
 }
 
