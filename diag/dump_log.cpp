@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/fd.h"
+
 namespace trvk {
 
 int openDumpFolder(const std::string& folder) {
@@ -65,16 +67,6 @@ int openDumpFile(const std::string& folder, const std::string& name) {
   }
   if (dirFd >= 0) close(dirFd);
   return fd;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) return false;
-    done += std::size_t(n);
-  }
-  return true;
 }
 
 // The calling thread's innermost capture, if any.
