@@ -15,6 +15,7 @@
 #include "output/error_response.h"
 #include "platform/event_transport.h"
 #include "sdk/trvk_http.h"
+#include "text/utc_time.h"
 
 namespace trvk::sdk {
 
@@ -598,16 +599,12 @@ namespace {
 std::string logTimestamp() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  std::tm parts{};
-  char text[48];
-  if (gmtime_r(&now.tv_sec, &parts) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
-    return "an unknown time";
-  }
+  const std::optional<std::string> text = formatUtc(now.tv_sec, "%Y-%m-%d %H:%M:%S");
+  if (!text) return "an unknown time";
   char millis[24];
   std::snprintf(millis, sizeof millis, ".%03d UTC",
                 static_cast<int>(now.tv_nsec / 1000000 % 1000));
-  return std::string(text) + millis;
+  return *text + millis;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "diag/dump_log.h"
 #include "target/runtime_folder_report.h"
+#include "text/utc_time.h"
 
 namespace trvk {
 namespace {
@@ -25,14 +26,7 @@ std::string describeLaunchFailure(OSErr error, std::int64_t waitedMs) {
 
 // "2025-12-18 20:10:05 UTC" for a Unix time in milliseconds.
 std::string utcText(std::int64_t unixMs) {
-  const std::time_t seconds = std::time_t(unixMs / 1000);
-  std::tm parts{};
-  char text[40];
-  if (gmtime_r(&seconds, &parts) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
-    return "an unknown time";
-  }
-  return text;
+  return formatUtc(std::time_t(unixMs / 1000)).value_or("an unknown time");
 }
 
 // "Error: launch result <code>, <its meaning>: <path>".
