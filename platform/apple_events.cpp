@@ -455,4 +455,9 @@ OSErr AEGetEventIDs(const AppleEvent* theAppleEvent, AEEventClass* eventClass, A
   return noErr;
 }
 
+OSErr AEPutParamSInt32(AppleEvent* theAppleEvent, AEKeyword theAEKeyword, std::int32_t value) {
+  const std::string bytes = bigEndianBytes(static_cast<std::uint32_t>(value), 4);
+  return AEPutParamPtr(theAppleEvent, theAEKeyword, typeSInt32, bytes.data(), Size(bytes.size()));
+}
+
 }  // namespace trvk

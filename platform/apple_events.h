@@ -177,4 +177,8 @@ OSErr AETieToMemoryFiles(AppleEvent* theAppleEvent, std::shared_ptr<const void> 
 OSErr AEGetEventIDs(const AppleEvent* theAppleEvent, AEEventClass* eventClass, AEEventID* eventID,
                     AEReturnID* returnID, AETransactionID* transactionID);
 
+// Puts value as a typeSInt32 parameter: four bytes, big-endian, as the event
+// keeps every integer (an error code as keyErrorNumber, a count).
+OSErr AEPutParamSInt32(AppleEvent* theAppleEvent, AEKeyword theAEKeyword, std::int32_t value);
+
 }  // namespace trvk

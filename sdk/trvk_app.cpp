@@ -311,11 +311,8 @@ Reply callHandler(const Handler& handler, const Request& request) {
 // they hold rather than wrapping round to a small or negative number.
 OSErr putLong(AppleEvent* reply, AEKeyword keyword, std::uint64_t value) {
   const auto count =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::uint64_t(INT32_MAX)));
-  const unsigned char bytes[4] = {
-      static_cast<unsigned char>(count >> 24), static_cast<unsigned char>(count >> 16),
-      static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
-  return AEPutParamPtr(reply, keyword, typeSInt32, bytes, Size(sizeof bytes));
+      static_cast<std::int32_t>(std::min<std::uint64_t>(value, std::uint64_t(INT32_MAX)));
+  return AEPutParamSInt32(reply, keyword, count);
 }
 
 OSErr putInfo(std::uint64_t requestsServed, AppleEvent* reply) {

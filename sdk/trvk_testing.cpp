@@ -69,12 +69,7 @@ OSErr answerInProcess(const AppleEvent* event, AppleEvent* reply, AESendMode, lo
       &served, &quit, &retire, *exchange.options, exchange.bundlePath);
   if (result != noErr) {
     // As the event loop does: the result goes out as 'errn'.
-    const auto code = static_cast<std::uint32_t>(static_cast<std::int32_t>(result));
-    const unsigned char bytes[4] = {static_cast<unsigned char>(code >> 24),
-                                    static_cast<unsigned char>(code >> 16),
-                                    static_cast<unsigned char>(code >> 8),
-                                    static_cast<unsigned char>(code)};
-    AEPutParamPtr(&answered, keyErrorNumber, typeSInt32, bytes, Size(sizeof bytes));
+    AEPutParamSInt32(&answered, keyErrorNumber, result);
     exchange.errorCode = result;
     std::string message(4096, '\0');
     DescType type = typeNull;
