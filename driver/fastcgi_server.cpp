@@ -552,11 +552,10 @@ void serveReady(ReadyRequest& request, const Services& services) {
     std::setvbuf(out, nullptr, _IOFBF, kReadPiece);
     // A web server that closes the connection stops the wait for the
     // application's answer and frees this worker.
-    setHangUpWatch(request.fd);
+    state.hangUpWatch = request.fd;
     // The development setting is trvk's own environment's, not a
     // parameter the web server (or a client through it) could send.
     serveRequest(state, services, env.data(), in, out);
-    setHangUpWatch(-1);
   }
   if (out != nullptr) std::fclose(out);
   if (in != nullptr) std::fclose(in);

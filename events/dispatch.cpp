@@ -96,9 +96,13 @@ OSErr fetchDirectObject(const Services& services, const AppleEvent* reply, DescT
 }  // namespace
 
 StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleEvent* event,
-                         ResultBuffer* result, Size* resultSize) {
+                         ResultBuffer* result, Size* resultSize, const SendRoute& route) {
   AppleEvent reply;
-  const OSErr sent = services.aeSendMessage(event, &reply, kAEWaitReply, kReplyTimeoutTicks);
+  const bool routed = route.entry != nullptr || route.hangUpWatch >= 0;
+  const OSErr sent =
+      routed && services.sendEventVia != nullptr
+          ? services.sendEventVia(route, event, &reply, kAEWaitReply, kReplyTimeoutTicks)
+          : services.aeSendMessage(event, &reply, kAEWaitReply, kReplyTimeoutTicks);
   if (sent != noErr) {
     // The web server has gone: nobody reads the answer, and it is no
     // failure of the application's.

@@ -18,8 +18,9 @@ inline constexpr long kReplyTimeoutTicks = 18000;
 // size. Disposes of the target, the event and the reply after a successful
 // fetch, nothing on failure. 504 when no reply came in time, 502 when the
 // send failed or the reply has no usable result, 500 when the result buffer
-// cannot be allocated.
+// cannot be allocated. route: what the steps know of the send beyond the
+// event (the entry found, the connection to watch).
 StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleEvent* event,
-                         ResultBuffer* result, Size* resultSize);
+                         ResultBuffer* result, Size* resultSize, const SendRoute& route = {});
 
 }  // namespace trvk

@@ -21,6 +21,7 @@ const Services& systemServices() {
       AEDisposeDesc,      checkRuntimeDirs,   MemoryFile::create,
       MemoryFile::createFrom, AEPutParamMemory, ResultBuffer::allocate,
       AEGetParamMemory, realPathOf,       locateExecutable,
+      sendEventVia,
   };
   return services;
 }

@@ -68,6 +68,12 @@ struct Services {
   // confinement also checks a bundle's executable. Null: only the
   // application's own path is checked.
   decltype(&trvk::locateExecutable) findExecutable;
+  // The send along what the steps know of it: the entry the launcher's
+  // search read, the web server's connection to watch (SendRoute). A send
+  // with neither goes through aeSendMessage, so a test that replaces that
+  // alone sees every send whose target no search of the registry found.
+  // Null: every send goes through aeSendMessage.
+  decltype(&trvk::sendEventVia) sendEventVia;
 };
 
 const Services& systemServices();
