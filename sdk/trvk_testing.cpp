@@ -10,6 +10,7 @@
 #include "events/request_event.h"
 #include "output/error_response.h"
 #include "output/reply_relay.h"
+#include "platform/event_answer.h"
 #include "platform/services.h"
 #include "platform/wire_format.h"
 
@@ -41,51 +42,37 @@ OSErr carry(const AppleEvent& event, FrameKind kind, AppleEvent* out) {
   return decodeFrame(frame, &decodedKind, out);
 }
 
-// In the place of the transport: the application's side of one exchange.
+// In the place of the transport: the application's side of one exchange,
+// answered as the listener answers it.
 OSErr answerInProcess(const AppleEvent* event, AppleEvent* reply, AESendMode, long) {
   Exchange& exchange = *current;
   AppleEvent received;
   if (const OSErr err = carry(*event, FrameKind::event, &received); err != noErr) return err;
-  AEEventClass eventClass = 0;
-  AEEventID eventID = 0;
-  AEReturnID returnID = 0;
-  AETransactionID transactionID = 0;
-  if (const OSErr err = AEGetEventIDs(&received, &eventClass, &eventID, &returnID, &transactionID);
-      err != noErr) {
-    return err;
-  }
-  AppleEvent answer;
-  if (const OSErr err = AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, returnID,
-                                           transactionID, &answer);
-      err != noErr) {
-    return err;
-  }
-  bool served = false;
-  bool quit = false;
-  bool retire = false;
   const std::uint64_t count = exchange.served;
-  const OSErr result = handleEvent(
-      *exchange.handler, received, [count] { return AppStatus{count, 0, 0, false, 1}; }, &answer,
-      &served, &quit, &retire, *exchange.options, exchange.bundlePath);
-  if (result != noErr) {
-    // As the event loop does: the result goes out as 'errn'.
-    const auto code = static_cast<std::uint32_t>(static_cast<std::int32_t>(result));
-    const unsigned char bytes[4] = {static_cast<unsigned char>(code >> 24),
-                                    static_cast<unsigned char>(code >> 16),
-                                    static_cast<unsigned char>(code >> 8),
-                                    static_cast<unsigned char>(code)};
-    AEPutParamPtr(&answer, keyErrorNumber, typeSInt32, bytes, Size(sizeof bytes));
-    exchange.errorCode = result;
-    std::string message(4096, '\0');
-    DescType type = typeNull;
-    Size size = 0;
-    if (AEGetParamPtr(&answer, keyErrorString, typeChar, &type, message.data(), Size(message.size()),
-                      &size) == noErr) {
-      message.resize(std::size_t(std::clamp(size, Size(0), Size(message.size()))));
-      exchange.errorMessage = std::move(message);
+  const EventHandler handler = [&exchange, count](const AppleEvent& asked, AppleEvent* answer) {
+    bool served = false;
+    bool quit = false;
+    bool retire = false;
+    const OSErr result = handleEvent(
+        *exchange.handler, asked, [count] { return AppStatus{count, 0, 0, false, 1}; }, answer,
+        &served, &quit, &retire, *exchange.options, exchange.bundlePath);
+    if (result != noErr) {
+      exchange.errorCode = result;
+      std::string message(4096, '\0');
+      DescType type = typeNull;
+      Size size = 0;
+      if (AEGetParamPtr(answer, keyErrorString, typeChar, &type, message.data(),
+                        Size(message.size()), &size) == noErr) {
+        message.resize(std::size_t(std::clamp(size, Size(0), Size(message.size()))));
+        exchange.errorMessage = std::move(message);
+      }
     }
-  }
-  return carry(answer, FrameKind::reply, reply);
+    return result;
+  };
+  std::string frame;
+  if (const OSErr err = answerEvent(handler, received, &frame, nullptr); err != noErr) return err;
+  FrameKind kind = FrameKind::reply;
+  return decodeFrame(frame, &kind, reply);
 }
 
 std::string variableFor(std::string_view headerName) {
