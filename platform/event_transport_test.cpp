@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/fsuid.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -44,6 +46,30 @@ constexpr long kPatientTicks = 20 * kTicksPerSecond;
 milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
+
+// The clock of a listener in a child process, which the test moves on
+// instead of waiting: the steady clock plus an offset in memory that the
+// two processes share.
+class SharedClock {
+ public:
+  SharedClock()
+      : offset_(new (::mmap(nullptr, sizeof(Offset), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0)) Offset(0)) {}
+  SharedClock(const SharedClock&) = delete;
+  SharedClock& operator=(const SharedClock&) = delete;
+  ~SharedClock() { ::munmap(offset_, sizeof(Offset)); }
+
+  void advance(milliseconds by) { offset_->fetch_add(std::chrono::nanoseconds(by).count()); }
+  LoopClock clock() const {
+    Offset* offset = offset_;
+    return [offset] { return Clock::now() + std::chrono::nanoseconds(offset->load()); };
+  }
+
+ private:
+  using Offset = std::atomic<long long>;
+  static_assert(Offset::is_always_lock_free, "shared between processes");
+  Offset* offset_;
+};
 
 // What a child tells its parent once it listens (or failed to).
 struct Report {
@@ -300,6 +326,13 @@ class TransportTest : public ::testing::Test {
   static OSErr send(const ProcessSerialNumber& psn, AppleEvent* reply, long ticks = kPatientTicks) {
     AppleEvent event = eventTo(psn);
     return AESendMessage(&event, reply, kAEWaitReply, ticks);
+  }
+
+  // A send that hands over the entry a search found.
+  static OSErr sendVia(const RegisteredProcess& found, const ProcessSerialNumber& psn,
+                       AppleEvent* reply) {
+    AppleEvent event = eventTo(psn);
+    return sendEventVia(SendRoute{&found}, &event, reply, kAEWaitReply, kPatientTicks);
   }
 
   static std::string socketPathOf(const ProcessSerialNumber& psn) {
@@ -611,9 +644,9 @@ TEST_F(TransportTest, RepliesThatAreNotProperRepliesAreRejected) {
   }
 }
 
-// The send right after a search takes the entry the search read instead of
-// reading it again: it still reaches only the process addressed, and still
-// finds out when that one has gone or lost its socket.
+// A send handed the entry a search read takes it instead of reading it
+// again: it still reaches only the process addressed, and still finds out
+// when that one has gone or lost its socket.
 TEST_F(TransportTest, ASendRightAfterTheSearchChecksWhatTheSearchFound) {
   const auto answerPid = [](EventListener&, const AppleEvent&, AppleEvent* reply) {
     return putText(reply, keyDirectObject, std::to_string(::getpid()));
@@ -626,7 +659,7 @@ TEST_F(TransportTest, ASendRightAfterTheSearchChecksWhatTheSearchFound) {
   ASSERT_EQ(noErr, findProcessByBundlePath(bundle_, &found));
   ASSERT_EQ(found.psn, first.psn());
   AppleEvent reply;
-  ASSERT_EQ(noErr, send(second.psn(), &reply));
+  ASSERT_EQ(noErr, sendVia(found, second.psn(), &reply));
   EXPECT_EQ(std::to_string(second.pid()), paramOf(reply, keyDirectObject));
 
   // The socket of the one found is taken over after the search.
@@ -635,7 +668,7 @@ TEST_F(TransportTest, ASendRightAfterTheSearchChecksWhatTheSearchFound) {
   ASSERT_EQ(0, ::unlink(path.c_str()));
   int impostor = listenOn(path);
   ASSERT_GE(impostor, 0);
-  EXPECT_EQ(procNotFound, send(first.psn(), &reply));
+  EXPECT_EQ(procNotFound, sendVia(found, first.psn(), &reply));
   ::close(impostor);
   ::unlink(path.c_str());
 
@@ -644,7 +677,7 @@ TEST_F(TransportTest, ASendRightAfterTheSearchChecksWhatTheSearchFound) {
   ASSERT_EQ(found.psn, first.psn());
   first.kill();
   auto start = Clock::now();
-  EXPECT_EQ(procNotFound, send(found.psn, &reply));
+  EXPECT_EQ(procNotFound, sendVia(found, found.psn, &reply));
   EXPECT_LT(since(start), milliseconds(kPatientTicks * 1000 / kTicksPerSecond / 2));
 }
 
@@ -839,9 +872,11 @@ TEST_F(TransportTest, AWaitingCallerTakesTheSlotOfThePeerThatSentLeast) {
       {"a trickling peer, not one the budget holds back",
        {kHalfOfALargeFrame, kHeldBack, kHeaderAndAByte}, 2},
   };
+  SharedClock clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EventLoopOptions options;
+    options.clock = clock.clock();
     options.maxConnections = int(c.slots.size());
     options.frameBufferBudget = 1 << 20;
     Peer app = listener(echoHandler, options);
@@ -860,7 +895,7 @@ TEST_F(TransportTest, AWaitingCallerTakesTheSlotOfThePeerThatSentLeast) {
       ASSERT_TRUE(writeAll(fds.back(), frame.substr(0, part)));
       std::this_thread::sleep_for(milliseconds(50));  // in this order
     }
-    std::this_thread::sleep_for(milliseconds(200));  // past the grace of a new connection
+    clock.advance(milliseconds(200));  // past the grace of a new connection
     // Without a slot for it the caller would wait out the frame time-out (10 s).
     AppleEvent reply;
     EXPECT_EQ(noErr, send(app.psn(), &reply, 3 * kTicksPerSecond));
@@ -878,33 +913,29 @@ TEST_F(TransportTest, AWaitingCallerTakesTheSlotOfThePeerThatSentLeast) {
 }
 
 TEST_F(TransportTest, TimeInTheHandlerDoesNotCountAgainstOtherPeers) {
+  SharedClock clock;
   EventLoopOptions options;
   options.frameTimeoutMs = 400;
+  options.clock = clock.clock();
+  // The handler takes three frame time-outs of the loop's time.
   Peer app = listener(
-      [](EventListener&, const AppleEvent&, AppleEvent* reply) {
-        std::this_thread::sleep_for(milliseconds(1200));
+      [&clock](EventListener&, const AppleEvent&, AppleEvent* reply) {
+        clock.advance(milliseconds(1200));
         return putText(reply, keyDirectObject, "ok");
       },
       options);
   // The waiting peer is accepted and has sent half its event before the
-  // handler starts on another's; it sends the rest while the handler runs.
+  // handler starts on another's; it sends the rest after the handler ran.
   int waiting = connectTo(socketPathOf(app.psn()));
   ASSERT_GE(waiting, 0);
   std::string frame = frameBytes(eventTo(app.psn()), FrameKind::event);
   ASSERT_TRUE(writeAll(waiting, frame.substr(0, 10)));
-  std::this_thread::sleep_for(milliseconds(50));
-  OSErr first = paramErr;
-  std::thread other([&] {
-    AppleEvent reply;
-    first = send(app.psn(), &reply);
-  });
-  std::this_thread::sleep_for(milliseconds(150));
-  ASSERT_TRUE(writeAll(waiting, frame.substr(10)));
+  std::this_thread::sleep_for(milliseconds(50));  // accepted and read first
   AppleEvent reply;
+  ASSERT_EQ(noErr, send(app.psn(), &reply));
+  ASSERT_TRUE(writeAll(waiting, frame.substr(10)));
   FrameKind kind = FrameKind::event;
   EXPECT_EQ(noErr, decodeFrame(readFrame(waiting), &kind, &reply)) << "the waiting peer was dropped";
-  other.join();
-  EXPECT_EQ(noErr, first);
   ::close(waiting);
 }
 
@@ -987,13 +1018,15 @@ TEST_F(TransportTest, StopEndsTheLoopAfterTheReplyIsWritten) {
 }
 
 TEST_F(TransportTest, IdleTimeoutEndsTheLoopOnlyWhenNoEventsCome) {
+  SharedClock clock;
   EventLoopOptions options;
   options.idleTimeoutMs = 1500;
+  options.clock = clock.clock();
   Peer app = listener(answerOk, options);
   for (int i = 0; i < 4; ++i) {
     AppleEvent reply;
     EXPECT_EQ(noErr, send(app.psn(), &reply)) << "event " << i;
-    std::this_thread::sleep_for(milliseconds(500));
+    clock.advance(milliseconds(500));
   }
   EXPECT_EQ(kRunReturnedNoErr, app.exitStatus(milliseconds(10000)));
   AppleEvent reply;
