@@ -82,8 +82,9 @@ struct EventLoopOptions {
   LoopClock clock;
 };
 
-// What the loop asks of the registration that leads callers to it, as the
-// listener's open() makes them from its own. Each may be null.
+// What the loop asks of the registration that leads callers to it: the
+// registration's own for a listener that open() registered, a caller's for
+// one that listen() opened. Each may be null.
 struct RegistrationHooks {
   // Every kRegistrationCheckMs while in service: noErr while callers can
   // still reach this process; anything else, with *why naming what went,
@@ -93,7 +94,8 @@ struct RegistrationHooks {
   // Retiring: withdraw the entry from the search by bundle path, keeping the
   // rest for the callers that found it.
   std::function<void()> retire;
-  // After the grace: withdraw the rest (the entry and the socket path).
+  // After the grace, and when the listener closes: withdraw the rest (the
+  // entry; the listener removes the socket file itself).
   std::function<void()> withdraw;
 };
 
@@ -105,6 +107,10 @@ class EventListener {
   // startedAs: the executable's version as the process found it at its
   // start (Registration::reserve).
   OSErr open(const std::string& bundlePath, const ExecutableFile* startedAs = nullptr);
+  // Listens on socketPath for a registration that the caller keeps, which
+  // the loop reaches through hooks; entry() stays empty. paramErr when
+  // already open; bdNamErr for a path that does not fit a socket address.
+  OSErr listen(const std::string& socketPath, RegistrationHooks hooks);
   // Serves events until stop() is called (the replies already made are
   // written first), the idle time passes or the registration vanishes (see
   // vanished()): noErr then. paramErr when not open, without a handler or
@@ -145,11 +151,15 @@ class EventListener {
  private:
   friend class EventLoop;
   void wake();
+  // Binds and listens at path: listenFd_ and socketPath_.
+  OSErr bindAt(const std::string& path);
+  OSErr makeWake();
 
+  // Kept for a listener that open() registered; the loop knows only hooks_.
   Registration registration_;
-  // Made by open() from registration_; the loop knows only these.
   RegistrationHooks hooks_;
   int listenFd_ = -1;
+  std::string socketPath_;  // where listenFd_ listens
   std::atomic<bool> stopping_ = false;
   std::atomic<bool> retireAsked_ = false;
   std::atomic<std::size_t> inProgress_ = 0;

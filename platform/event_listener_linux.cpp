@@ -601,37 +601,58 @@ void EventListener::retire() {
 
 EventListener::~EventListener() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
-  registration_.withdraw();
+  if (hooks_.withdraw) hooks_.withdraw();
   if (listenFd_ >= 0) {
     ::close(listenFd_);
-    ::unlink(registration_.entry().socketPath.c_str());
+    ::unlink(socketPath_.c_str());
   }
+}
+
+OSErr EventListener::bindAt(const std::string& path) {
+  sockaddr_un address;
+  if (OSErr err = socketAddress(path, &address); err != noErr) return err;
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return ioErr;
+  ::unlink(path.c_str());  // a socket left by a process that held this path and died
+  // The runtime folder is private already; 0600 keeps the socket so should
+  // the folder's mode ever be loosened.
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), kListenBacklog) != 0) {
+    ::unlink(path.c_str());
+    return ioErr;
+  }
+  listenFd_ = fd.release();
+  socketPath_ = path;
+  return noErr;
+}
+
+OSErr EventListener::makeWake() {
+  if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return wakeFd_ >= 0 ? noErr : ioErr;
+}
+
+OSErr EventListener::listen(const std::string& socketPath, RegistrationHooks hooks) {
+  if (listenFd_ >= 0) return paramErr;
+  if (OSErr err = bindAt(socketPath); err != noErr) return err;
+  hooks_ = std::move(hooks);
+  return makeWake();
 }
 
 OSErr EventListener::open(const std::string& bundlePath, const ExecutableFile* startedAs) {
   if (listenFd_ >= 0) return paramErr;
   // This loop reads frames of version 2, and says so in its entry.
   if (OSErr err = registration_.reserve(bundlePath, startedAs, true); err != noErr) return err;
-  const std::string& path = registration_.entry().socketPath;
-  sockaddr_un address;
-  OSErr err = socketAddress(path, &address);
-  Fd fd(err == noErr ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0) : -1);
-  if (err == noErr && fd.get() < 0) err = ioErr;
-  if (err == noErr) {
-    ::unlink(path.c_str());  // a socket left by a process that held this path and died
-    // The runtime folder is private already; 0600 keeps the socket so should
-    // the folder's mode ever be loosened.
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), kListenBacklog) != 0)
-      err = ioErr;
-  }
+  OSErr err = bindAt(registration_.entry().socketPath);
   if (err == noErr) err = registration_.publish();
   if (err != noErr) {
-    if (fd.get() >= 0) ::unlink(path.c_str());
+    if (listenFd_ >= 0) {
+      ::close(listenFd_);
+      listenFd_ = -1;
+      ::unlink(socketPath_.c_str());
+    }
     registration_.withdraw();
     return err;
   }
-  listenFd_ = fd.release();
   hooks_.check = [this](std::string* why) -> OSErr {
     if (registration_.verify(why) == fnfErr) return fnfErr;
     // A deploy replaced the file: requests go to the new version now.
@@ -640,8 +661,7 @@ OSErr EventListener::open(const std::string& bundlePath, const ExecutableFile* s
   };
   hooks_.retire = [this] { registration_.retire(); };
   hooks_.withdraw = [this] { registration_.withdraw(); };
-  if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return wakeFd_ >= 0 ? noErr : ioErr;
+  return makeWake();
 }
 
 OSErr EventListener::run(const EventHandler& handler, const EventLoopOptions& options) {

@@ -16,10 +16,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1031,6 +1033,84 @@ TEST_F(TransportTest, IdleTimeoutEndsTheLoopOnlyWhenNoEventsCome) {
   EXPECT_EQ(kRunReturnedNoErr, app.exitStatus(milliseconds(10000)));
   AppleEvent reply;
   EXPECT_EQ(procNotFound, send(app.psn(), &reply));
+}
+
+// A listener that listen() opened reaches its registration only through the
+// hooks it was given, on the loop's own clock: no registry, no waiting.
+TEST_F(TransportTest, TheLoopAsksItsRegistrationHooksAsItsClockMovesOn) {
+  const std::string path = root_ + "/hooked.sock";
+  struct Case {
+    const char* what;
+    bool vanishes;  // the check says no caller can reach it, else it is retired
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"a registration that vanished", true, {"check"}},
+      {"a retirement", false, {"retire", "withdraw"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedClock clock;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> calls;
+    const auto called = [&](const char* name) {
+      std::lock_guard<std::mutex> guard(mutex);
+      calls.push_back(name);
+      changed.notify_all();
+    };
+    // Declared after what its hooks use: it runs them as it closes.
+    EventListener listener;
+    // Moves the loop's clock on and wakes it with a connection, until it
+    // has made `count` calls (for five seconds at most).
+    const auto advanceUntil = [&](milliseconds by, std::size_t count) {
+      std::unique_lock<std::mutex> lock(mutex);
+      clock.advance(by);
+      for (int tries = 0; tries < 100; ++tries) {
+        lock.unlock();
+        ::close(connectTo(path));
+        lock.lock();
+        if (changed.wait_for(lock, milliseconds(50), [&] { return calls.size() >= count; })) return;
+      }
+      ADD_FAILURE() << "the loop made " << calls.size() << " calls, not " << count;
+      listener.stop();
+    };
+    RegistrationHooks hooks;
+    hooks.check = [&](std::string* why) {
+      called("check");
+      if (!c.vanishes) return noErr;
+      *why = "the entry file was removed";
+      return fnfErr;
+    };
+    hooks.retire = [&] { called("retire"); };
+    hooks.withdraw = [&] { called("withdraw"); };
+    ASSERT_EQ(noErr, listener.listen(path, hooks));
+    EventLoopOptions options;
+    options.clock = clock.clock();
+    OSErr ran = paramErr;
+    const auto start = Clock::now();
+    std::thread loop([&] {
+      ran = listener.run([](const AppleEvent&, AppleEvent*) { return noErr; }, options);
+    });
+    // Once an event is answered the loop runs, its first check due.
+    const int first = connectTo(path);
+    EXPECT_TRUE(writeAll(first, frameBytes(eventTo({0, 1}), FrameKind::event)));
+    EXPECT_FALSE(readFrame(first).empty());
+    ::close(first);
+    if (c.vanishes) {
+      advanceUntil(milliseconds(kRegistrationCheckMs), 1);
+    } else {
+      listener.retire();
+      advanceUntil(milliseconds(0), 1);
+      advanceUntil(milliseconds(kDefaultRetireGraceMs), 2);
+      advanceUntil(milliseconds(kRetireDrainMs), 2);
+    }
+    loop.join();
+    EXPECT_EQ(noErr, ran);
+    EXPECT_EQ(c.calls, calls);
+    EXPECT_EQ(c.vanishes ? "the entry file was removed" : "", listener.vanished());
+    EXPECT_LT(since(start), milliseconds(kDefaultRetireGraceMs)) << "the loop waited for time";
+  }
 }
 
 TEST_F(TransportTest, TheListenerRefusesASecondOpenAndRunWithoutOpen) {
