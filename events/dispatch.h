@@ -23,4 +23,11 @@ inline constexpr long kReplyTimeoutTicks = 18000;
 StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleEvent* event,
                          ResultBuffer* result, Size* resultSize, const SendRoute& route = {});
 
+// The dispatch step after the send, whose result is sent and whose reply is
+// *reply: for a caller that sends another way (the SDK's test client
+// answers in its own process). The same results and disposals.
+StepResult takeReply(const Services& services, OSErr sent, AppleEvent* reply,
+                     AEAddressDesc* target, AppleEvent* event, ResultBuffer* result,
+                     Size* resultSize);
+
 }  // namespace trvk

@@ -23,7 +23,7 @@ using ascii::equalsIgnoringCase;
 using ascii::lowerAscii;
 using ascii::trimBlanks;
 
-// The request in hand, for the send below: Services hold plain functions.
+// The request in hand, for the answer below.
 struct Exchange {
   const Handler* handler = nullptr;
   const AppOptions* options = nullptr;
@@ -32,7 +32,6 @@ struct Exchange {
   OSErr errorCode = noErr;
   std::string errorMessage;
 };
-thread_local Exchange* current = nullptr;
 
 // One trip through the wire format, as the transport makes it.
 OSErr carry(const AppleEvent& event, FrameKind kind, AppleEvent* out) {
@@ -44,8 +43,7 @@ OSErr carry(const AppleEvent& event, FrameKind kind, AppleEvent* out) {
 
 // In the place of the transport: the application's side of one exchange,
 // answered as the listener answers it.
-OSErr answerInProcess(const AppleEvent* event, AppleEvent* reply, AESendMode, long) {
-  Exchange& exchange = *current;
+OSErr answerInProcess(Exchange& exchange, const AppleEvent* event, AppleEvent* reply) {
   AppleEvent received;
   if (const OSErr err = carry(*event, FrameKind::event, &received); err != noErr) return err;
   const std::uint64_t count = exchange.served;
@@ -263,16 +261,13 @@ TestResponse TestClient::request(const TestRequest& request) {
     return none;
   }
 
-  Services services = systemServices();
-  services.aeSendMessage = answerInProcess;
+  const Services& services = systemServices();
   Exchange exchange;
   exchange.handler = &handler_;
   exchange.served = served_;
   exchange.options = &options_;
   exchange.bundlePath =
       options_.bundlePath.empty() ? "/srv/www" + applicationPath_ : options_.bundlePath;
-  Exchange* outer = current;
-  current = &exchange;
 
   AEAddressDesc target;
   AppleEvent event;
@@ -284,8 +279,11 @@ TestResponse TestClient::request(const TestRequest& request) {
   // Found, not launched: the handler stands in for the running instance.
   state.psn = {0, 1};
   if (!failed) failed = buildRequestEvent(state, services, env.data(), &target, &event);
-  if (!failed) failed = dispatchEvent(services, &target, &event, &result, &resultSize);
-  current = outer;
+  if (!failed) {
+    AppleEvent reply;
+    const OSErr sent = answerInProcess(exchange, &event, &reply);
+    failed = takeReply(services, sent, &reply, &target, &event, &result, &resultSize);
+  }
   ++served_;
 
   TestResponse response;
