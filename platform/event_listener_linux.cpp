@@ -538,12 +538,12 @@ void EventLoop::accept() {
   std::size_t live = 0;
   for (const Connection& c : connections_) live += c.fd.get() >= 0 ? 1 : 0;
   for (;;) {
-    std::size_t victim = kNone;
+    std::size_t victim = kNoConnection;
     if (live >= maxConnections_) {
       refreshStates();
       victim = victimOf(states_, budget_.leader, now_,
                         [this](std::size_t i) { return sentSoFar(connections_[i]); });
-      if (victim == kNone) break;
+      if (victim == kNoConnection) break;
     }
     int fd = ::accept4(listener_.listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -556,7 +556,7 @@ void EventLoop::accept() {
     // Another local user may reach the socket only through a loosened
     // folder; it is served nothing.
     if (!peerCredentials(fd, &peer) || peer.uid != ::geteuid()) continue;
-    if (victim != kNone) {
+    if (victim != kNoConnection) {
       connections_[victim].reader.clear();
       connections_[victim].fd.reset();
       --live;

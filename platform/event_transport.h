@@ -1,7 +1,7 @@
 // Carrying events to applications and their replies back, over the Unix-domain
 // socket each application registered (process_manager.h): the caller's side.
-// The application's side, the listener, is event_listener.h; the frame I/O
-// both use is frame_io.h.
+// The application's side, the listener, is event_listener.h (included here
+// for the programs that use both); the frame I/O both use is frame_io.h.
 #pragma once
 
 #include "platform/apple_events.h"

@@ -7,11 +7,11 @@
 namespace trvk {
 
 std::size_t leaderOf(std::span<const ConnectionState> connections) {
-  std::size_t leader = kNone;
+  std::size_t leader = kNoConnection;
   for (std::size_t i = 0; i < connections.size(); ++i) {
     const ConnectionState& c = connections[i];
     if (!c.open || c.writing || c.busy || !c.headerRead || c.remaining <= kReadChunk) continue;
-    if (leader == kNone || c.received > connections[leader].received) leader = i;
+    if (leader == kNoConnection || c.received > connections[leader].received) leader = i;
   }
   return leader;
 }
@@ -24,7 +24,7 @@ RoundBudget roundBudget(std::span<const ConnectionState> connections) {
     busyHeld += c.busyBytes;
   }
   budget.leader = leaderOf(connections);
-  budget.reader = busyHeld == 0 ? budget.leader : kNone;
+  budget.reader = busyHeld == 0 ? budget.leader : kNoConnection;
   return budget;
 }
 
@@ -51,14 +51,14 @@ SteadyClock::time_point firstGiveWay(std::span<const ConnectionState> connection
 std::size_t victimOf(std::span<const ConnectionState> connections, std::size_t leader,
                      SteadyClock::time_point now,
                      const std::function<std::size_t(std::size_t)>& sentSoFar) {
-  std::size_t victim = kNone;
+  std::size_t victim = kNoConnection;
   std::size_t victimSent = 0;
   SteadyClock::time_point victimAt{};
   for (std::size_t i = 0; i < connections.size(); ++i) {
     SteadyClock::time_point at;
     if (!mayGiveWay(connections[i], i == leader, &at) || at > now) continue;
     const std::size_t sent = sentSoFar(i);
-    if (victim == kNone || sent < victimSent || (sent == victimSent && at < victimAt)) {
+    if (victim == kNoConnection || sent < victimSent || (sent == victimSent && at < victimAt)) {
       victim = i;
       victimSent = sent;
       victimAt = at;

@@ -14,7 +14,7 @@ namespace trvk {
 using SteadyClock = std::chrono::steady_clock;
 
 // No connection (a position in the list).
-inline constexpr std::size_t kNone = std::size_t(-1);
+inline constexpr std::size_t kNoConnection = std::size_t(-1);
 
 // A connection this young (since it was accepted or last answered) is not
 // closed to make room for a waiting caller: a caller writes its event right
@@ -50,11 +50,11 @@ struct ConnectionState {
 struct RoundBudget {
   std::size_t held = 0;  // what the frame buffers and the workers' events hold
   // The incomplete frame that reads whatever the budget (leaderOf) ...
-  std::size_t leader = kNone;
+  std::size_t leader = kNoConnection;
   // ... and may do so this round: only while no worker holds an event, else
   // a second frame larger than the budget would arrive beside the first,
-  // and each worker could hold one. kNone when none.
-  std::size_t reader = kNone;
+  // and each worker could hold one. kNoConnection when none.
+  std::size_t reader = kNoConnection;
 };
 
 // The incomplete frame that reads whatever the budget: the most advanced one
@@ -89,7 +89,7 @@ SteadyClock::time_point firstGiveWay(std::span<const ConnectionState> connection
 // bytes of its frame (sentSoFar(i): those read and those waiting in its
 // socket), the oldest of equals. A caller such as trvk writes its whole
 // event at once, so the peers that hold a slot while sending little or
-// nothing go first. kNone when none may give way now. sentSoFar is asked
+// nothing go first. kNoConnection when none may give way now. sentSoFar is asked
 // only of the connections that may.
 std::size_t victimOf(std::span<const ConnectionState> connections, std::size_t leader,
                      SteadyClock::time_point now,

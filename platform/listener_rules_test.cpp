@@ -57,7 +57,7 @@ TEST(ListenerRulesTest, TheLeaderIsTheMostAdvancedLargeFrame) {
     return c;
   }();
   const Case cases[] = {
-      {"none under way", {waitingForAFrame(kT0), waitingForAFrame(kT0)}, kNone},
+      {"none under way", {waitingForAFrame(kT0), waitingForAFrame(kT0)}, kNoConnection},
       {"one large frame", {waitingForAFrame(kT0), reading(100, kLarge)}, 1},
       {"the more advanced of two", {reading(100, kLarge), reading(200, kLarge)}, 1},
       {"the first of equals", {reading(200, kLarge), reading(200, kLarge)}, 0},
@@ -108,7 +108,7 @@ TEST(ListenerRulesTest, TheLeaderReadsPastTheBudgetOnlyWhileNoWorkerHoldsAnEvent
   budget = roundBudget(connections);
   EXPECT_EQ(5300u, budget.held) << "a worker's event counts against the budget";
   EXPECT_EQ(1u, budget.leader);
-  EXPECT_EQ(kNone, budget.reader);
+  EXPECT_EQ(kNoConnection, budget.reader);
 }
 
 TEST(ListenerRulesTest, AWaitingCallerTakesTheSlotOfThePeerThatSentLeast) {
@@ -124,21 +124,21 @@ TEST(ListenerRulesTest, AWaitingCallerTakesTheSlotOfThePeerThatSentLeast) {
   };
   const auto max = SteadyClock::time_point::max();
   const Case cases[] = {
-      {"the silent peer", {waitingForAFrame(old), waitingForAFrame(old)}, {13, 0}, kNone, 1, kT0},
+      {"the silent peer", {waitingForAFrame(old), waitingForAFrame(old)}, {13, 0}, kNoConnection, 1, kT0},
       {"the oldest of equals",
-       {waitingForAFrame(old + milliseconds(1)), waitingForAFrame(old)}, {0, 0}, kNone, 1, kT0},
+       {waitingForAFrame(old + milliseconds(1)), waitingForAFrame(old)}, {0, 0}, kNoConnection, 1, kT0},
       {"not the leader", {reading(100, kLarge), waitingForAFrame(old)}, {100, 200}, 0, 1, kT0},
       {"not one being answered",
        {with(waitingForAFrame(old), &ConnectionState::writing), waitingForAFrame(old)}, {0, 50},
-       kNone, 1, kT0},
+       kNoConnection, 1, kT0},
       {"not one a worker has",
        {with(waitingForAFrame(old), &ConnectionState::busy), waitingForAFrame(old)}, {0, 50},
-       kNone, 1, kT0},
+       kNoConnection, 1, kT0},
       {"none within its grace", {waitingForAFrame(kT0 - grace / 2), waitingForAFrame(kT0)},
-       {0, 0}, kNone, kNone, kT0 + grace / 2},
+       {0, 0}, kNoConnection, kNoConnection, kT0 + grace / 2},
       {"none that may give way at all",
        {with(waitingForAFrame(old), &ConnectionState::writing), reading(100, kLarge)}, {0, 0}, 1,
-       kNone, max},
+       kNoConnection, max},
   };
   for (const Case& c : cases) {
     std::vector<std::size_t> asked;
