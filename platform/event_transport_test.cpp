@@ -555,6 +555,25 @@ TEST_F(TransportTest, ASlowHandlerEndsInATimeOutAtTheDeadline) {
   EXPECT_LT(waited, milliseconds(4000)) << "it waited for the reply instead of the deadline";
 }
 
+// The web server's connection that a send watches: once its peer has hung
+// up, the wait for a slow application's answer ends.
+TEST_F(TransportTest, AHangUpOfTheWatchedConnectionEndsTheWait) {
+  Peer app = listener([](EventListener&, const AppleEvent&, AppleEvent* reply) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return putText(reply, keyDirectObject, "late");
+  });
+  int webServer[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, webServer));
+  ::close(webServer[1]);
+  AppleEvent event = eventTo(app.psn());
+  AppleEvent reply;
+  const auto start = Clock::now();
+  EXPECT_EQ(errAEWaitCanceled, sendEventVia(SendRoute{nullptr, webServer[0]}, &event, &reply,
+                                            kAEWaitReply, kPatientTicks));
+  EXPECT_LT(since(start), milliseconds(2000)) << "it waited for the answer";
+  ::close(webServer[0]);
+}
+
 TEST_F(TransportTest, AnApplicationThatQuitsWithoutReplyingIsReportedAtOnce) {
   Peer app = listener([](EventListener&, const AppleEvent&, AppleEvent*) -> OSErr { ::_exit(3); });
   AppleEvent reply;
