@@ -840,12 +840,13 @@ std::string eventHeader(std::uint32_t bodyLength) {
 }
 
 TEST_F(TransportTest, TheFrameBudgetHoldsLargeFramesBackWithoutDroppingThem) {
+  SharedClock clock;
   EventLoopOptions options;
   options.frameBufferBudget = 1 << 20;
   options.frameTimeoutMs = 1000;
+  options.clock = clock.clock();
   Peer app = listener(echoHandler, options);
   const std::string path = socketPathOf(app.psn());
-  const auto start = Clock::now();
   // The leader: it spends the budget, then stalls, and its frame time-out
   // runs as ever.
   int leader = connectTo(path);
@@ -862,12 +863,15 @@ TEST_F(TransportTest, TheFrameBudgetHoldsLargeFramesBackWithoutDroppingThem) {
   int held = connectTo(path);
   ASSERT_GE(held, 0);
   ASSERT_TRUE(writeAll(held, frame.substr(0, 100 * 1024)));
-  // Small events pass meanwhile.
+  // Small events pass meanwhile; the second comes once the leader's frame
+  // time-out has passed.
   AppleEvent reply;
+  EXPECT_EQ(noErr, send(app.psn(), &reply, 2 * kTicksPerSecond));
+  clock.advance(milliseconds(1000));
   EXPECT_EQ(noErr, send(app.psn(), &reply, 2 * kTicksPerSecond));
   EXPECT_TRUE(closedWithin(leader, milliseconds(3000))) << "the stalled leader was kept";
   ::close(leader);
-  std::this_thread::sleep_for(milliseconds(1500) - since(start));
+  clock.advance(milliseconds(500));
   ASSERT_TRUE(writeAll(held, frame.substr(100 * 1024)));
   FrameKind kind = FrameKind::event;
   ASSERT_EQ(noErr, decodeFrame(readFrame(held), &kind, &reply))
