@@ -1053,6 +1053,10 @@ TEST_F(TransportTest, IdleTimeoutEndsTheLoopOnlyWhenNoEventsCome) {
     EXPECT_EQ(noErr, send(app.psn(), &reply)) << "event " << i;
     clock.advance(milliseconds(500));
   }
+  // The idle time passes without an event; a caller that sends nothing
+  // wakes the loop to see it.
+  clock.advance(milliseconds(1000));
+  ::close(connectTo(socketPathOf(app.psn())));
   EXPECT_EQ(kRunReturnedNoErr, app.exitStatus(milliseconds(10000)));
   AppleEvent reply;
   EXPECT_EQ(procNotFound, send(app.psn(), &reply));
