@@ -475,22 +475,27 @@ int millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
 }
 
 // The answer's records, written to the web server's connection (not
-// blocking) as fast as it reads them, within the answer's deadline. A web
-// server that goes away or reads too slowly gets nothing more.
+// blocking) as fast as it reads them, within the answer's deadline: at the
+// rate of rateDeadline, and never kFastCgiBodyGraceSeconds without taking
+// a byte. A web server that goes away or reads too slowly gets nothing more.
 class AnswerWriter {
  public:
-  explicit AnswerWriter(int fd) : fd_(fd), start_(Clock::now()) {}
+  explicit AnswerWriter(int fd) : fd_(fd), start_(Clock::now()), progress_(start_) {}
   void send(std::string_view bytes) {
     while (!broken_ && !bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n > 0) {
         written_ += std::size_t(n);
         bytes.remove_prefix(std::size_t(n));
+        progress_ = Clock::now();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const int wait = millisecondsUntil(rateDeadline(start_, written_), Clock::now());
+        const Clock::time_point deadline =
+            std::min(rateDeadline(start_, written_),
+                     progress_ + std::chrono::seconds(kFastCgiBodyGraceSeconds));
+        const int wait = millisecondsUntil(deadline, Clock::now());
         pollfd p{fd_, POLLOUT, 0};
         if (wait > 0 && ::poll(&p, 1, wait) >= 0) continue;
       }
@@ -501,6 +506,7 @@ class AnswerWriter {
  private:
   int fd_;
   Clock::time_point start_;
+  Clock::time_point progress_;  // when a byte last went out
   std::size_t written_ = 0;
   bool broken_ = false;
 };
@@ -640,9 +646,10 @@ class Intake {
   ConnectionList connections_;
   std::deque<ConnectionList::iterator> waiters_;
   std::size_t waitingHeld_ = 0;  // the budget the waiting connections hold
+  // The one body that may go on past the budget, once all that held it waited.
+  const Connection* overdraft_ = nullptr;
   int outstanding_ = 0;          // requests with the workers
   bool stopped_ = false;
-  bool retrying_ = false;
   bool trimmed_ = true;
   std::vector<char> scratch_ = std::vector<char>(kReadPiece);
 };
@@ -712,7 +719,6 @@ void Intake::run(const sigset_t& waitMask) {
           c.stage = Connection::Stage::draining;
           c.deadline = after + std::chrono::seconds(kFastCgiDrainSeconds);
         }
-        retryWaiters(after);
       }
       const std::size_t first = accepting ? 2 : 1;
       for (std::size_t i = 0; i < polledConnections.size(); ++i) {
@@ -741,6 +747,9 @@ void Intake::run(const sigset_t& waitMask) {
       if (c->stage != Connection::Stage::waiting && c->deadline <= late) closeConnection(c);
       c = next;
     }
+    // Bodies given back by the workers or by closed connections let the
+    // waiting ones go on.
+    retryWaiters(late);
   }
 }
 
@@ -851,14 +860,20 @@ bool Intake::startBody(Connection& c, Clock::time_point now) {
     }
     return true;
   }
-  // Without a length the body takes the budget as it grows.
+  // Without a length the body takes the budget as it grows: first for what
+  // of it may be read already, behind the params.
+  const std::size_t read = c.input.size() - c.inputAt;
+  if (read > 0 && !reserve(c, read, false)) {
+    wait(c, read, now);
+    return false;
+  }
   return true;
 }
 
 // More of the budget for a body of unknown length.
 bool Intake::grow(Connection& c, Clock::time_point now) {
   const std::size_t step = std::max(kFirstBodyStep, c.reserved);
-  if (reserve(c, step, false)) return true;
+  if (reserve(c, step, &c == overdraft_)) return true;
   wait(c, step, now);
   return false;
 }
@@ -891,15 +906,14 @@ void Intake::wait(Connection& c, std::size_t bytes, Clock::time_point now) {
 }
 
 void Intake::retryWaiters(Clock::time_point now) {
-  // A connection closed on the way calls again: the loop here goes on.
-  if (retrying_) return;
-  retrying_ = true;
   while (!waiters_.empty()) {
     const ConnectionList::iterator c = waiters_.front();
     // When every body that holds the budget waits, none would ever give it
-    // back: the first of them goes on past it.
-    const bool force = budget_.held() <= waitingHeld_;
+    // back: the first of them goes on past it, one body at a time, to its end.
+    const bool force = &*c == overdraft_ ||
+                       (overdraft_ == nullptr && budget_.held() <= waitingHeld_);
     if (!reserve(*c, c->want, force)) break;
+    if (force) overdraft_ = &*c;
     waiters_.pop_front();
     waitingHeld_ -= c->reserved - c->want;
     c->stage = Connection::Stage::reading;
@@ -909,7 +923,6 @@ void Intake::retryWaiters(Clock::time_point now) {
     c->deadline = rateDeadline(c->bodyStart, c->got);
     process(c, now);
   }
-  retrying_ = false;
 }
 
 bool Intake::store(Connection& c, std::string_view piece) {
@@ -980,6 +993,7 @@ void Intake::dispatch(ConnectionList::iterator c) {
   request->body.length = c->got;
   request->reserved = c->reserved;
   request->replies = std::move(c->outbox);
+  if (&*c == overdraft_) overdraft_ = nullptr;
   c->reserved = 0;
   c->fd = -1;
   connections_.erase(c);
@@ -1000,11 +1014,12 @@ void Intake::closeConnection(ConnectionList::iterator c) {
     waitingHeld_ -= c->reserved;
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), c), waiters_.end());
   }
+  if (&*c == overdraft_) overdraft_ = nullptr;
   budget_.give(c->reserved);
   if (c->fd >= 0) ::close(c->fd);
   connections_.erase(c);
-  // What it held may let another body go on.
-  if (!waiters_.empty()) retryWaiters(Clock::now());
+  // What it held may let another body go on, once the connections polled
+  // have all been seen to (retryWaiters may close or hand on any waiter).
 }
 
 // The descriptors the process may hold: the soft limit raised as far as the

@@ -34,7 +34,8 @@ inline constexpr char kFastCgiPeersVariable[] = "FCGI_WEB_SERVER_ADDRS";
 // The deadlines of a connection. From the connection to the end of its
 // params; the body then has kFastCgiBodyGraceSeconds plus a second for
 // every kFastCgiMinBytesPerSecond bytes it holds (a web server relays a slow
-// upload as it comes); the answer, written to the web server, the same;
+// upload as it comes); the answer, written to the web server, the same, and
+// never kFastCgiBodyGraceSeconds without a byte taken;
 // after the answer the connection is closed when the web server has closed
 // its side or after kFastCgiDrainSeconds, whatever it still sends.
 inline constexpr int kFastCgiParamsSeconds = 30;

@@ -190,7 +190,7 @@ Reply Reply::refusal(std::string message) {
   return r;
 }
 
-Reply Reply::text(std::string_view body, std::string_view contentType) {
+Reply Reply::page(std::string_view body, std::string_view contentType) {
   if (holdsLineBreak(contentType)) return refusal("value of header Content-Type holds a line break");
   // Built in one piece: a large page is copied once, not once per step of a
   // Response.
@@ -414,25 +414,24 @@ std::optional<Reply> screenRequest(const Request& request, const AppOptions& opt
   return std::nullopt;
 }
 
-OSErr handleEvent(const Handler& handler, const AppleEvent& event, std::uint64_t requestsServed,
-                  AppleEvent* reply, bool* served, bool* quit) {
+OSErr answer(const Handler& handler, const AppleEvent& event, std::uint64_t requestsServed,
+             AppleEvent* reply, bool* served, bool* quit) {
   bool retire = false;
   return answerEvent(
       handler, event, [requestsServed] { return AppStatus{requestsServed, 0, 0, false, 1}; },
       reply, served, quit, &retire, true, kDefaultOptions, {});
 }
 
-OSErr handleEvent(const Handler& handler, const AppleEvent& event,
-                  const std::function<AppStatus()>& status, AppleEvent* reply, bool* served,
-                  bool* quit, bool* retire) {
+OSErr answer(const Handler& handler, const AppleEvent& event,
+             const std::function<AppStatus()>& status, AppleEvent* reply, bool* served, bool* quit,
+             bool* retire) {
   return answerEvent(handler, event, status, reply, served, quit, retire, false, kDefaultOptions,
                      {});
 }
 
-OSErr handleEvent(const Handler& handler, const AppleEvent& event,
-                  const std::function<AppStatus()>& status, AppleEvent* reply, bool* served,
-                  bool* quit, bool* retire, const AppOptions& options,
-                  std::string_view bundlePath) {
+OSErr answer(const Handler& handler, const AppleEvent& event,
+             const std::function<AppStatus()>& status, AppleEvent* reply, bool* served, bool* quit,
+             bool* retire, const AppOptions& options, std::string_view bundlePath) {
   return answerEvent(handler, event, status, reply, served, quit, retire, false, options,
                      bundlePath);
 }
@@ -544,6 +543,8 @@ int Application::run() {
 
   EventLoopOptions loop;
   loop.idleTimeoutMs = options_.idleTimeoutMs;
+  loop.frameTimeoutMs = options_.frameTimeoutMs;
+  loop.maxConnections = options_.maxConnections;
   loop.frameBufferBudget = options_.frameBufferBudget;
   // One worker is the loop thread itself, as ever: no thread to start.
   loop.workers = options_.workers > 1 ? options_.workers : 0;
@@ -562,7 +563,7 @@ int Application::run() {
         bool quit = false;
         bool retire = false;
         const OSErr result =
-            handleEvent(handler_, event, status, reply, &served, &quit, &retire, options_, bundle);
+            answer(handler_, event, status, reply, &served, &quit, &retire, options_, bundle);
         if (served) {
           const std::uint64_t count = ++served_;
           if (options_.maxRequests > 0 && count >= options_.maxRequests) retire = true;

@@ -9,7 +9,7 @@
 //
 //   int main() {
 //     return trvk::sdk::runApplication([](const trvk::sdk::Request& request) {
-//       return trvk::sdk::Reply::text("<p>You asked for " + trvk::sdk::escapeHtml(request.query()) + "</p>");
+//       return trvk::sdk::Reply::page("<p>You asked for " + trvk::sdk::escapeHtml(request.query()) + "</p>");
 //     });
 //   }
 //
@@ -214,7 +214,7 @@ class Response {
   std::string error_;
 };
 
-// What Reply::text says a page is when the application names nothing else.
+// What Reply::page says a page is when the application names nothing else.
 inline constexpr std::string_view kDefaultContentType = "text/html; charset=utf-8";
 
 // The answer to one request.
@@ -227,7 +227,12 @@ class Reply {
   // comes first, a body that itself starts with "HTTP" and holds a blank line
   // still reaches the client as the body. A contentType holding a line break
   // is refused, as Response refuses it.
-  static Reply text(std::string_view body, std::string_view contentType = kDefaultContentType);
+  static Reply page(std::string_view body, std::string_view contentType = kDefaultContentType);
+  // The old name of page, kept for one release.
+  [[deprecated("use Reply::page")]] static Reply text(
+      std::string_view body, std::string_view contentType = kDefaultContentType) {
+    return page(body, contentType);
+  }
   // The body alone, for trvk to wrap in its own header block ("HTTP/1.0 200
   // OK", a Server line, "Content-type: ??????", Content-Length). Any bytes;
   // but a body that itself starts with "HTTP" and holds a blank line is taken
@@ -260,7 +265,7 @@ class Reply {
   const std::shared_ptr<const MemoryFile>& file() const { return file_; }
   OSErr errorCode() const { return errorCode_; }
   // Whether this is the error that stands for a response refused as broken
-  // (Reply::text's content type, Reply::response); such a reply is logged.
+  // (Reply::page's content type, Reply::response); such a reply is logged.
   bool refused() const { return refused_; }
 
  private:
@@ -298,6 +303,13 @@ struct AppOptions {
   // (EventLoopOptions::frameBufferBudget): past it, large uploads are read
   // one after the other instead of side by side.
   std::size_t frameBufferBudget = kDefaultFrameBufferBudget;
+  // How long a caller may take to send the rest of a frame, or to take the
+  // reply's bytes, before its connection is dropped
+  // (EventLoopOptions::frameTimeoutMs).
+  int frameTimeoutMs = EventLoopOptions{}.frameTimeoutMs;
+  // Callers served at once; past it the least advanced one is closed to make
+  // room (EventLoopOptions::maxConnections).
+  int maxConnections = EventLoopOptions{}.maxConnections;
   // Threads that run the handler, each on one request at a time; the event
   // loop stays one. With more than one, the handler runs on several
   // requests at once and must guard what they share (docs/sdk.md).
@@ -363,22 +375,42 @@ std::string chooseBundlePath(const AppOptions& options);
 // requestsServed (as a typeSInt32 direct object, at most INT32_MAX),
 // anything else gets errAEEventNotHandled. *served tells whether event was a
 // request, *quit whether it asked to quit.
-OSErr handleEvent(const Handler& handler, const AppleEvent& event, std::uint64_t requestsServed,
-                  AppleEvent* reply, bool* served, bool* quit);
+OSErr answer(const Handler& handler, const AppleEvent& event, std::uint64_t requestsServed,
+             AppleEvent* reply, bool* served, bool* quit);
 // The same with the whole status for 'info' (its count as the direct
 // object, the rest as keyInfoInProgress, keyInfoResidentBytes,
 // keyInfoRetiring, keyInfoWorkers), and 'aevt'/'rtir' acknowledged with
 // *retire set. status is called only for 'info'.
-OSErr handleEvent(const Handler& handler, const AppleEvent& event,
-                  const std::function<AppStatus()>& status, AppleEvent* reply, bool* served,
-                  bool* quit, bool* retire);
+OSErr answer(const Handler& handler, const AppleEvent& event,
+             const std::function<AppStatus()>& status, AppleEvent* reply, bool* served,
+             bool* quit, bool* retire);
 // The same with options' checks before the handler (screenRequest), for
 // the application registered as bundlePath; the other two check with the
 // default options.
-OSErr handleEvent(const Handler& handler, const AppleEvent& event,
-                  const std::function<AppStatus()>& status, AppleEvent* reply, bool* served,
-                  bool* quit, bool* retire, const AppOptions& options,
-                  std::string_view bundlePath);
+OSErr answer(const Handler& handler, const AppleEvent& event,
+             const std::function<AppStatus()>& status, AppleEvent* reply, bool* served,
+             bool* quit, bool* retire, const AppOptions& options,
+             std::string_view bundlePath);
+
+// The old name of answer, kept for one release.
+[[deprecated("use answer")]] inline OSErr handleEvent(const Handler& handler, const AppleEvent& event,
+                                                     std::uint64_t requestsServed, AppleEvent* reply,
+                                                     bool* served, bool* quit) {
+  return answer(handler, event, requestsServed, reply, served, quit);
+}
+[[deprecated("use answer")]] inline OSErr handleEvent(const Handler& handler, const AppleEvent& event,
+                                                     const std::function<AppStatus()>& status,
+                                                     AppleEvent* reply, bool* served, bool* quit,
+                                                     bool* retire) {
+  return answer(handler, event, status, reply, served, quit, retire);
+}
+[[deprecated("use answer")]] inline OSErr handleEvent(const Handler& handler, const AppleEvent& event,
+                                                     const std::function<AppStatus()>& status,
+                                                     AppleEvent* reply, bool* served, bool* quit,
+                                                     bool* retire, const AppOptions& options,
+                                                     std::string_view bundlePath) {
+  return answer(handler, event, status, reply, served, quit, retire, options, bundlePath);
+}
 
 // Registers the process and serves events until it is asked to quit, or (as
 // a new instance) it has answered its first request, or it retires: its idle

@@ -1,6 +1,9 @@
 #include "sdk/trvk_app.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -354,9 +357,32 @@ struct Handled {
 Handled handle(const Handler& handler, const AppleEvent& event, std::uint64_t requestsServed = 0) {
   Handled h;
   EXPECT_EQ(AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, 1, 0, &h.reply), noErr);
-  h.result = handleEvent(handler, event, requestsServed, &h.reply, &h.served, &h.quit);
+  h.result = answer(handler, event, requestsServed, &h.reply, &h.served, &h.quit);
   return h;
 }
+
+// The names of the last release answer as the new ones do, for one more
+// release.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+TEST(DeprecatedNames, AnswerAsTheNewOnes) {
+  const Reply old = Reply::text("a < b", "text/plain");
+  const Reply now = Reply::page("a < b", "text/plain");
+  EXPECT_EQ(old.data(), now.data());
+  EXPECT_EQ(old.type(), now.type());
+
+  const Handler handler = [](const Request& r) { return Reply::page("got " + std::string(r.query())); };
+  AppleEvent event = makeRequest();
+  putText(&event, keySearchText, "q=1");
+  Handled viaOld;
+  ASSERT_EQ(AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, 1, 0, &viaOld.reply), noErr);
+  viaOld.result = handleEvent(handler, event, 0, &viaOld.reply, &viaOld.served, &viaOld.quit);
+  const Handled viaNew = handle(handler, event);
+  EXPECT_EQ(viaOld.result, viaNew.result);
+  EXPECT_EQ(viaOld.served, viaNew.served);
+  EXPECT_EQ(paramBytes(viaOld.reply, keyDirectObject), paramBytes(viaNew.reply, keyDirectObject));
+}
+#pragma GCC diagnostic pop
 
 TEST(HandleEvent, RequestAnswers) {
   struct Case {
@@ -367,29 +393,29 @@ TEST(HandleEvent, RequestAnswers) {
     std::string direct;   // "<absent>" when none
     std::string message;  // 'errs', "<absent>" when none
   } cases[] = {
-      {"text", [](const Request& r) { return Reply::text("got " + std::string(r.query())); },
+      {"text", [](const Request& r) { return Reply::page("got " + std::string(r.query())); },
        noErr, typeChar, "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\ngot q=1",
        "<absent>"},
       {"text of a type of its own",
-       [](const Request&) { return Reply::text("a < b", "text/plain; charset=us-ascii"); }, noErr,
+       [](const Request&) { return Reply::page("a < b", "text/plain; charset=us-ascii"); }, noErr,
        typeChar, "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\na < b",
        "<absent>"},
       // Behind the response's own header block, text that reads like a
       // response is body, whatever trvk would have made of it alone.
       {"text that reads like a response",
-       [](const Request&) { return Reply::text("HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\n"); },
+       [](const Request&) { return Reply::page("HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\n"); },
        noErr, typeChar,
        "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
        "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\n",
        "<absent>"},
-      {"empty text", [](const Request&) { return Reply::text(""); }, noErr, typeChar,
+      {"empty text", [](const Request&) { return Reply::page(""); }, noErr, typeChar,
        "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n", "<absent>"},
-      {"binary text", [](const Request&) { return Reply::text(std::string_view("\0\xff", 2)); },
+      {"binary text", [](const Request&) { return Reply::page(std::string_view("\0\xff", 2)); },
        noErr, typeChar,
        std::string("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n\0\xff", 61),
        "<absent>"},
       {"text of a type that would break the header block",
-       [](const Request&) { return Reply::text("x", "text/plain\r\nSet-Cookie: a=1"); }, paramErr,
+       [](const Request&) { return Reply::page("x", "text/plain\r\nSet-Cookie: a=1"); }, paramErr,
        typeNull, "<absent>", "refused response: value of header Content-Type holds a line break"},
       {"wrapped", [](const Request& r) { return Reply::wrapped("got " + std::string(r.query())); },
        noErr, typeChar, "got q=1", "<absent>"},
@@ -529,7 +555,7 @@ TEST(HandleEvent, ShortBodyIsRefusedBeforeTheHandler) {
     AppleEvent reply;
     ASSERT_EQ(AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, 1, 0, &reply), noErr);
     bool served = false, quit = false, retire = false, ran = false;
-    const OSErr result = handleEvent(
+    const OSErr result = answer(
         [&](const Request& r) {
           ran = true;
           EXPECT_EQ(bodyIsShort(r), c.answer != "handler" || c.acceptShortBody) << c.env0;
@@ -586,7 +612,7 @@ TEST(HandleEvent, OwnPathOnlyRefusesOtherWaysIn) {
       AppleEvent reply;
       ASSERT_EQ(AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, 1, 0, &reply), noErr);
       bool served = false, quit = false, retire = false;
-      handleEvent([](const Request&) { return Reply::wrapped("handler"); }, event,
+      answer([](const Request&) { return Reply::wrapped("handler"); }, event,
                   [] { return AppStatus{}; }, &reply, &served, &quit, &retire, options, c.bundle);
       EXPECT_EQ(answeredBy(reply), c.own || !ownPathOnly ? "handler" : "HTTP/1.0 404 Not Found")
           << c.pathInfo << " to " << c.bundle << (ownPathOnly ? " (own path only)" : "");
@@ -607,9 +633,9 @@ TEST(HandleEvent, ExceptionsAndRefusedRepliesAreLoggedWithTheirTime) {
       {"refused response",
        [](const Request&) -> Reply { return Response::status(200, "OK").header("A:", "x"); },
        {"trvk application: refused response: header name \"A:\" is not a token"}},
-      {"refused content type", [](const Request&) { return Reply::text("x", "a\nb"); },
+      {"refused content type", [](const Request&) { return Reply::page("x", "a\nb"); },
        {"trvk application: refused response: value of header Content-Type holds a line break"}},
-      {"an answer", [](const Request&) { return Reply::text("fine"); }, {}},
+      {"an answer", [](const Request&) { return Reply::page("fine"); }, {}},
       {"an error of its own", [](const Request&) { return Reply::error(-42, "broken"); }, {}},
   };
   for (const auto& c : cases) {
@@ -631,7 +657,7 @@ TEST(HandleEvent, QuitAndOtherEvents) {
   int calls = 0;
   const Handler handler = [&](const Request&) {
     ++calls;
-    return Reply::text("x");
+    return Reply::page("x");
   };
   Handled quit = handle(handler, makeEvent(kCoreEventClass, kAEQuitApplication));
   EXPECT_EQ(quit.result, noErr);
@@ -654,7 +680,7 @@ TEST(HandleEvent, InfoAnswersTheCountAsABigEndianLong) {
   int calls = 0;
   const Handler handler = [&](const Request&) {
     ++calls;
-    return Reply::text("x");
+    return Reply::page("x");
   };
   const std::pair<std::uint64_t, std::string> cases[] = {
       {0, std::string("\0\0\0\0", 4)},
@@ -965,6 +991,59 @@ TEST_F(ApplicationRun, NonEventsDoNotCountAsTheFirstRequest) {
   AppleEvent reply;
   ASSERT_EQ(send(request, &reply), noErr);
   EXPECT_EQ(exitStatus(), 0);
+}
+
+// A connection to the application's socket that sends nothing.
+int connectSilently(const std::string& socketPath) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) return ::close(fd), -1;
+  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the application closed fd within ms.
+bool closedWithin(int fd, int ms) {
+  pollfd watch{fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&watch, 1, ms) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+}
+
+TEST_F(ApplicationRun, DropsACallerThatSendsNothingWithinItsFrameTimeout) {
+  AppOptions options;
+  options.frameTimeoutMs = 200;  // the default, 10 s, would outlast the wait below
+  start(echoQuery, options, false);
+  RegisteredProcess entry;
+  ASSERT_EQ(lookupProcess(registered(), &entry), noErr);
+  const int fd = connectSilently(entry.socketPath);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(closedWithin(fd, 5000)) << "the silent caller was not dropped";
+  ::close(fd);
+  EXPECT_TRUE(running());
+}
+
+TEST_F(ApplicationRun, ASilentCallerGivesWayWhenItsConnectionLimitIsReached) {
+  AppOptions options;
+  options.maxConnections = 1;  // the default, 64, would leave the silent caller its slot
+  start(echoQuery, options, false);
+  const ProcessSerialNumber psn = registered();
+  RegisteredProcess entry;
+  ASSERT_EQ(lookupProcess(psn, &entry), noErr);
+  const int fd = connectSilently(entry.socketPath);
+  ASSERT_GE(fd, 0);
+  AppleEvent request = makeRequest(psn);
+  putText(&request, keySearchText, "a=1");
+  AppleEvent reply;
+  ASSERT_EQ(send(request, &reply), noErr);
+  EXPECT_EQ(paramBytes(reply, keyDirectObject), std::string("query a=1 body ", 15));
+  EXPECT_TRUE(closedWithin(fd, 2000)) << "the silent caller kept the only slot";
+  ::close(fd);
 }
 
 TEST_F(ApplicationRun, QuitsAfterItsIdleTime) {

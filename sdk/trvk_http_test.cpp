@@ -27,7 +27,7 @@ template <class Check>
 TestResponse withRequest(const TestRequest& request, Check check) {
   TestClient client([&](const Request& r) {
     check(r);
-    return Reply::text("checked");
+    return Reply::page("checked");
   });
   return client.request(request);
 }
@@ -220,7 +220,7 @@ TEST(PathBelowTest, SplitsOffTheApplicationsOwnPath) {
     TestClient client(
         [&](const Request& r) {
           own = applicationPath(r);
-          return Reply::text("checked");
+          return Reply::page("checked");
         },
         asked);
     client.request({"GET", "/items/3", {}, {}, {}, {}});

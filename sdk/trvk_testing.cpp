@@ -47,19 +47,19 @@ OSErr answerInProcess(Exchange& exchange, const AppleEvent* event, AppleEvent* r
   AppleEvent received;
   if (const OSErr err = carry(*event, FrameKind::event, &received); err != noErr) return err;
   const std::uint64_t count = exchange.served;
-  const EventHandler handler = [&exchange, count](const AppleEvent& asked, AppleEvent* answer) {
+  const EventHandler handler = [&exchange, count](const AppleEvent& asked, AppleEvent* answered) {
     bool served = false;
     bool quit = false;
     bool retire = false;
-    const OSErr result = handleEvent(
-        *exchange.handler, asked, [count] { return AppStatus{count, 0, 0, false, 1}; }, answer,
+    const OSErr result = answer(
+        *exchange.handler, asked, [count] { return AppStatus{count, 0, 0, false, 1}; }, answered,
         &served, &quit, &retire, *exchange.options, exchange.bundlePath);
     if (result != noErr) {
       exchange.errorCode = result;
       std::string message(4096, '\0');
       DescType type = typeNull;
       Size size = 0;
-      if (AEGetParamPtr(answer, keyErrorString, typeChar, &type, message.data(),
+      if (AEGetParamPtr(answered, keyErrorString, typeChar, &type, message.data(),
                         Size(message.size()), &size) == noErr) {
         message.resize(std::size_t(std::clamp(size, Size(0), Size(message.size()))));
         exchange.errorMessage = std::move(message);

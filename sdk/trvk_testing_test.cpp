@@ -22,7 +22,7 @@ TEST(TestClientTest, SendsTheRequestAsTrvkBuildsIt) {
         agent = r.userAgent();
         type = r.contentType();
         entries = std::string(r.env("HTTP_X_ONE").value_or("none"));
-        return Reply::text("ok");
+        return Reply::page("ok");
       },
       "/shop/Api.acgi");
   const std::string bytes = std::string("a\0b", 3);
@@ -97,7 +97,7 @@ TEST(TestClientTest, EncodesAFormAsABrowserDoes) {
   std::string seen;
   TestClient client([&](const Request& r) {
     seen = std::string(r.body());
-    return Reply::text("");
+    return Reply::page("");
   });
   client.postForm("/", {{"n", "1 2"}, {"m", "&"}});
   EXPECT_EQ(seen, "n=1%202&m=%26");
@@ -109,7 +109,7 @@ TEST(TestClientTest, ChecksAsTheApplicationWouldWithItsOptions) {
   AppOptions options;
   options.ownPathOnly = true;
   options.bundlePath = "/srv/www/Status.acgi";
-  const Handler handler = [](const Request&) { return Reply::text("handler"); };
+  const Handler handler = [](const Request&) { return Reply::page("handler"); };
   TestClient own(handler, "/Status.acgi");
   own.setOptions(options);
   EXPECT_EQ(own.get("/x").status, 200);

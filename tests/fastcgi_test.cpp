@@ -504,6 +504,47 @@ TEST_F(FastCgiTest, GetValuesIsAnsweredWhereverItComesAndRequestsInFlightGoOn) {
   }
 }
 
+// No record stream ends the responder: management records of every shape,
+// a request cut at each of its bytes, records of every type, and random
+// bytes, each on a connection of its own; the responder serves on.
+TEST_F(FastCgiTest, NoRecordStreamEndsTheResponder) {
+  FastCgiServer server(folder.socket(), serverEnv());
+  std::vector<std::string> streams;
+  std::string names;
+  for (int i = 0; i < 3000; ++i) names += fastCgiPairs({{"FCGI_MPXS_CONNS", ""}});
+  streams.push_back(getValuesFourTimes());
+  streams.push_back(fastCgiRecord(kFcgiGetValues, 0, names.substr(0, 65535)));
+  streams.push_back(fastCgiRecord(kFcgiGetValues, 0, "\x7f\x7f"));  // a pair past its end
+  streams.push_back(fastCgiRecord(kFcgiGetValues, 0, "\xff\xff\xff\xff\x80\0\0\0"));
+  for (int type = 0; type < 256; type += 7) {
+    streams.push_back(fastCgiRecord(type, type % 3, std::string(std::size_t(type), 'r')));
+  }
+  std::string padded("\1\x09\0\0\0\x10\xff\0", 8);
+  padded += fastCgiPairs({{"FCGI_MAX_CONNS", ""}}) + std::string(255, '\0');
+  streams.push_back(padded);
+  FastCgiParams post = get("Echo.acgi", "noReopen");
+  post[0].second = "POST";
+  post.emplace_back("CONTENT_LENGTH", "5");
+  const std::string whole = getValuesFourTimes() + fastCgiRequestBytes(post, "hello");
+  for (std::size_t cut = 0; cut < whole.size(); cut += 3) streams.push_back(whole.substr(0, cut));
+  std::uint32_t seed = 20;
+  for (int i = 0; i < 200; ++i) {
+    std::string noise = whole;
+    for (int flips = 0; flips < 8; ++flips) {
+      seed = seed * 1664525u + 1013904223u;
+      noise[seed % noise.size()] = char(seed >> 24);
+    }
+    streams.push_back(noise);
+  }
+  for (const std::string& stream : streams) {
+    const int fd = connectFastCgi(folder.socket());
+    ASSERT_GE(fd, 0) << "the responder stopped taking connections";
+    exchangeFastCgi(fd, stream, 20000, /*halfClose=*/true);
+  }
+  EXPECT_EQ(kill(server.pid(), 0), 0);
+  EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
+}
+
 // Peers that send nothing, or part of a request's start, take no worker: a
 // normal request is answered while as many of them wait as there are
 // workers, with 4 workers and with the default 64.
@@ -573,6 +614,25 @@ TEST_F(FastCgiTest, APeerThatDribblesAfterItsAnswerIsDropped) {
   dribbler.join();
   close(kept);
   EXPECT_TRUE(dropped) << "the connection was kept for 30 s after its answer";
+}
+
+// A web server that stops reading an answer frees its worker once the
+// answer has gone without a byte taken for the deadline (30 s): the answer
+// is dropped, and the next request is served.
+TEST_F(FastCgiTest, AWebServerThatStopsReadingTheAnswerFreesTheWorker) {
+  FastCgiServer server(folder.socket(), serverEnv(), false, {"--workers", "1"});
+  ASSERT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
+  const int reader = connectFastCgi(folder.socket());
+  ASSERT_GE(reader, 0);
+  // 64 MiB: far more than the socket's buffers hold.
+  const std::string big = fastCgiRequestBytes(get("Test.acgi", "mode=big&n=67108864&noReopen"), "");
+  ASSERT_EQ(send(reader, big.data(), big.size(), MSG_NOSIGNAL), ssize_t(big.size()));
+  // The worker is writing the answer that nobody reads; the next request is
+  // answered once the write gives up, well within the minute.
+  const FastCgiAnswer next =
+      fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"), "", 60000);
+  EXPECT_TRUE(echoOf(next).ok) << "the worker stayed with the answer nobody reads";
+  close(reader);
 }
 
 // A request whose body is cut on the way (the stream or the connection ends
@@ -705,20 +765,26 @@ std::size_t heldAtMost(const std::string& err) {
 // budget is still served when it comes alone.
 TEST_F(FastCgiTest, BodiesPastTheBudgetWaitAndAreAllServed) {
   constexpr std::size_t kBudget = 1 << 20;
-  const auto upload = [this](const std::string& body) {
+  const auto upload = [this](const std::string& body, bool withLength) {
     FastCgiParams post = get("Test.acgi", "mode=digest&noReopen");
     post[0].second = "POST";
-    post.emplace_back("CONTENT_LENGTH", std::to_string(body.size()));
+    if (withLength) post.emplace_back("CONTENT_LENGTH", std::to_string(body.size()));
     return fastCgiRequest(folder.socket(), post, body);
   };
   const struct {
     const char* name;
     int bodies;
     std::size_t bytes;
+    bool withLength;
     std::size_t heldAtMost;
   } cases[] = {
-      {"8 bodies of 512 KiB at once", 8, 512 << 10, kBudget},
-      {"one body of 3 MiB", 1, 3 << 20, 3 << 20},
+      {"8 bodies of 512 KiB at once", 8, 512 << 10, true, kBudget},
+      {"one body of 3 MiB", 1, 3 << 20, true, 3 << 20},
+      // Without a length a body takes the budget in steps as it grows, and
+      // when all that hold some wait, the first goes on past the budget:
+      // by one step (here at most 512 KiB) at most.
+      {"8 bodies of 400 KiB without a length at once", 8, 400 << 10, false,
+       kBudget + (512 << 10)},
   };
   for (const auto& c : cases) {
     const std::string errPath = folder.file("err");
@@ -729,7 +795,9 @@ TEST_F(FastCgiTest, BodiesPastTheBudgetWaitAndAreAllServed) {
       for (int i = 0; i < c.bodies; ++i) bodies.emplace_back(c.bytes, char('a' + i));
       std::vector<std::future<FastCgiAnswer>> answers;
       for (const std::string& body : bodies) {
-        answers.push_back(std::async(std::launch::async, [&upload, &body] { return upload(body); }));
+        answers.push_back(std::async(std::launch::async, [&upload, &body, &c] {
+          return upload(body, c.withLength);
+        }));
       }
       for (std::size_t i = 0; i < answers.size(); ++i) {
         const FastCgiAnswer answer = answers[i].get();

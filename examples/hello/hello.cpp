@@ -30,6 +30,6 @@ int main() {
       page += "<p>You asked for <code>" + trvk::sdk::escapeHtml(request.query()) + "</code>.</p>\n";
     }
     page += "</main>\n</body></html>\n";
-    return trvk::sdk::Reply::text(std::move(page));
+    return trvk::sdk::Reply::page(std::move(page));
   });
 }

@@ -22,7 +22,7 @@
 //   mode=stay               as echo, and keep running even as a new instance
 //   mode=big&n=N            N bytes (at most kMaxBigBytes) of the values 0 to
 //                           255 repeated, as a body for trvk to wrap
-//   mode=text[&type=T]      Reply::text of kLookalike, as text/html or as
+//   mode=text[&type=T]      Reply::page of kLookalike, as text/html or as
 //                           the content type T (taken as it stands)
 //   mode=digest             "<length> <FNV-1a 64 of the body, 16 hex digits>",
 //                           so a large upload is checked without sending it back
@@ -81,7 +81,7 @@ constexpr long kMaxBigBytes = 256L << 20;
 // among them, to show they arrive unconverted.
 constexpr std::string_view kScriptBytes{"FasdUAS\0\x01\x02\xbd\xff script", 19};
 // A page that reads like a complete response of its own, which must reach
-// the client as the body of the one Reply::text makes.
+// the client as the body of the one Reply::page makes.
 constexpr std::string_view kLookalike = "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\nnot a redirect";
 
 // The value of the first argument called name in the query text.
@@ -173,7 +173,7 @@ Reply digest(std::string_view body) {
   for (const char byte : body) hash = (hash ^ std::uint8_t(byte)) * 0x100000001b3ULL;
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-  return Reply::text(std::to_string(body.size()) + " " + hex);
+  return Reply::page(std::to_string(body.size()) + " " + hex);
 }
 
 std::atomic<std::uint64_t> handlerRuns{0};
@@ -184,7 +184,7 @@ Reply answer(const Request& request, trvk::sdk::Application* app) {
   const std::string_view mode = argument(query, "mode").value_or("echo");
   if (mode == "echo") return echo(request);
   if (mode == "count")
-    return Reply::text("ran " + std::to_string(runs) + " pid " + std::to_string(getpid()));
+    return Reply::page("ran " + std::to_string(runs) + " pid " + std::to_string(getpid()));
   if (mode == "env") return environment(request);
   if (mode == "exit") std::exit(3);
   if (mode == "noresult") return Reply::none();
@@ -217,7 +217,7 @@ Reply answer(const Request& request, trvk::sdk::Application* app) {
   }
   if (mode == "text") {
     const std::optional<std::string_view> type = argument(query, "type");
-    return type ? Reply::text(kLookalike, *type) : Reply::text(kLookalike);
+    return type ? Reply::page(kLookalike, *type) : Reply::page(kLookalike);
   }
   if (mode == "big") {
     const std::optional<long> size = number(query, "n", 0, kMaxBigBytes);
@@ -239,12 +239,12 @@ Reply answer(const Request& request, trvk::sdk::Application* app) {
     // Stay until the others have seen the count too.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     --inHandler;
-    return Reply::text(met ? "met" : "alone");
+    return Reply::page(met ? "met" : "alone");
   }
   if (mode == "version") {
     const std::optional<long> ms = number(query, "ms", 0, kMaxSleepMs);
     if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
-    return Reply::text("version " + std::to_string(startInode) + " pid " +
+    return Reply::page("version " + std::to_string(startInode) + " pid " +
                        std::to_string(getpid()));
   }
   return badArgument("unknown mode " + std::string(mode));

@@ -88,19 +88,24 @@ def exchange(port, method, target, body=None, headers=None, deadline_s=EXCHANGE_
         sent = body or b""
     request = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + sent
 
-    deadline = time.monotonic() + deadline_s
-    chunks = []
     with socket.create_connection(("127.0.0.1", port), timeout=deadline_s) as s:
         s.sendall(request)
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("%s %s: the response did not end" % (method, target))
-            s.settimeout(left)
-            chunk = s.recv(1 << 20)
-            if not chunk:
-                break
-            chunks.append(chunk)
+        return read_response(s, method, deadline_s, target)
+
+
+def read_response(s, method, deadline_s=EXCHANGE_DEADLINE_S, target=""):
+    """Reads the response on socket s until the server closes it."""
+    deadline = time.monotonic() + deadline_s
+    chunks = []
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("%s %s: the response did not end" % (method, target))
+        s.settimeout(left)
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        chunks.append(chunk)
     return parse(b"".join(chunks), method)
 
 

@@ -156,6 +156,8 @@ class WebServer:
     name = ""
     binary = ""
     apt_package = ""
+    # Whether the server hands a request on before its body has come whole.
+    STREAMS_BODIES = False
 
     def __init__(self, document_root):
         self.document_root = document_root
@@ -464,6 +466,7 @@ class ApacheFastCgi(FastCgiServer):
 
     name = "apache-fastcgi"
     binary = "apache2"
+    STREAMS_BODIES = True  # mod_proxy_fcgi relays a body as it comes
     apt_package = "apache2"
     MODULES = ["mpm_event", "authz_core", "proxy", "proxy_fcgi"]
     RUNTIME_DIR = "/run/trvk-www-data"

@@ -40,6 +40,7 @@ import urllib.parse
 sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import http_exchange  # noqa: E402
 import servers  # noqa: E402
 from http_exchange import exchange  # noqa: E402
 
@@ -80,6 +81,9 @@ LEAVING_RSS_SLACK_KIB = 2 << 10
 # reaches the responder twice as often.
 LEAVING_KINDS = (0, 1, 2, 1)
 SLOW_MS = 5000
+# The workers of the responder the deploy files start, and more clients.
+RESPONDER_WORKERS = 64
+SLOW_UPLOAD_CLIENTS = 70
 PARALLEL_CLIENTS = 16
 PARALLEL_REQUESTS = 500
 # How long a server may take to log what trvk wrote on standard error after
@@ -804,6 +808,43 @@ class ResidentResponderTests:
             outcomes = list(pool.map(one, range(CONCURRENT_CLIENTS)))
         self.assertEqual([o for o in outcomes if o is not None], [])
         self.assertEqual(self.responder_pid(), pid, "the same responder served them all")
+
+    def test_slow_uploads_hold_no_worker(self):
+        # More clients than the responder has workers, each sending its body
+        # slowly. A server that relays a body as it comes (Apache's
+        # mod_proxy_fcgi) hands trvk requests that are not whole yet; they
+        # wait in trvk's intake, and a normal request is answered meanwhile.
+        # (lighttpd starts its responder with the first request.)
+        self.echo(self.get("/Echo.acgi?first&noReopen"), "the first request")
+        pid = self.responder_pid()
+        before = open_descriptors(pid)
+        slow = []
+        try:
+            for i in range(SLOW_UPLOAD_CLIENTS):
+                s = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
+                head = ("POST /Echo.acgi?slow=%d&noReopen HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Connection: close\r\nContent-Type: application/octet-stream\r\n"
+                        "Content-Length: 1000\r\n\r\n" % i)
+                s.sendall(head.encode() + b"x" * 10)
+                slow.append(s)
+            if self.server_class.STREAMS_BODIES:
+                # The slow uploads reached the responder, as many connections
+                # at least as it has workers.
+                deadline = time.monotonic() + 10
+                while (open_descriptors(pid) or 0) < before + RESPONDER_WORKERS:
+                    self.assertLess(time.monotonic(), deadline,
+                                    "the slow uploads did not reach the responder")
+                    time.sleep(0.05)
+            self.echo(self.get("/Echo.acgi?normal&noReopen", deadline_s=10), "a normal request")
+            for s in slow:
+                s.sendall(b"y" * 990)
+            for s in slow:
+                r = http_exchange.read_response(s, "POST")
+                self.assertEqual(self.echo(r, "a slow upload").value("post"),
+                                 b"x" * 10 + b"y" * 990)
+        finally:
+            for s in slow:
+                s.close()
 
     def test_slow_application_delays_no_other(self):
         # The slow application runs already, so that only its answer is slow.

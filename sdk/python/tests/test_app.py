@@ -233,9 +233,15 @@ class Answers(unittest.TestCase):
     def test_every_logged_line_carries_its_time(self):
         log = io.StringIO()
         with mock.patch("sys.stderr", log):
-            trvk.app.log("one\ntwo\n")
-            trvk.app.log("")
+            trvk.write_log("one\ntwo\n")
+            trvk.write_log("")
         self.assertEqual(logged_lines(log.getvalue()), ["one", "two", ""])
+
+    def test_the_old_name_of_write_log_still_writes_and_says_it_is_deprecated(self):
+        log = io.StringIO()
+        with mock.patch("sys.stderr", log), self.assertWarnsRegex(DeprecationWarning, "write_log"):
+            trvk.app.log("one")
+        self.assertEqual(logged_lines(log.getvalue()), ["one"])
 
     def test_wrong_result_type_is_a_handler_fault(self):
         for result in (42, trvk.wrapped(42)):

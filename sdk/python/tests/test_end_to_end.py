@@ -26,7 +26,7 @@ SDK = os.path.normpath(os.path.join(HERE, ".."))
 EXAMPLES = os.path.normpath(os.path.join(HERE, "..", "..", "..", "examples", "python"))
 sys.path.insert(0, SDK)
 
-from trvk import registry, wire  # noqa: E402
+from trvk import registry, testing, wire  # noqa: E402
 
 TRVK = os.environ.get("TRVK_BINARY", "")
 # The line by which an application finds the installed package; installed
@@ -155,8 +155,51 @@ class Site(unittest.TestCase):
         return body.decode()
 
 
+# An application whose answers hang on nothing but the query: trvk's
+# response to each is what the test client (trvk.testing) gives too.
+kSameAnswers = """#!/usr/bin/python3
+import sys
+sys.path[:0] = [
+    "/usr/local/lib/trvk/python",
+]
+from trvk import Response, error, run, wrapped
+
+
+def handle(request):
+    mode = request.query.split("&")[0]  # trvk may see "&noReopen" after it
+    if mode == "wrapped":
+        return wrapped("a body alone")
+    if mode == "relay":
+        return Response(b"relayed", status=201, headers=[("X-Test", "yes")])
+    if mode == "lookalike":
+        return "HTTP/1.0 302 Found\\r\\nLocation: /x\\r\\n\\r\\nnot a redirect"
+    if mode == "none":
+        return None
+    if mode == "error":
+        return error(-1708, "not this one")
+    return "<p>a page</p>"
+
+
+if __name__ == "__main__":
+    run(handle)
+"""
+
+
 @needs_trvk
 class Requests(Site):
+    def test_the_test_client_writes_what_trvk_writes(self):
+        script = os.path.join(self.top, "same.py")
+        with open(script, "w") as f:
+            f.write(kSameAnswers)
+        self.install(script, "Same.acgi")
+        namespace = {"__name__": "same_answers"}
+        exec(compile(kSameAnswers, script, "exec"), namespace)
+        client = testing.Client(namespace["handle"], "/Same.acgi")
+        for mode in ("page", "wrapped", "relay", "lookalike", "none", "error"):
+            with self.subTest(mode):
+                self.assertEqual(client.get("/?" + mode).raw,
+                                 self.request("Same.acgi", mode + "&noReopen"))
+
     def test_text_reply_is_a_page(self):
         self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
         cases = [

@@ -3,7 +3,8 @@ tricky requests built as trvk builds them."""
 
 import unittest
 
-from trvk import Response, ResponseError, Router, error, json_response, plain_text, redirect, html
+from trvk import (Response, ResponseError, Router, error, html_response, json_response, redirect,
+                  text_response)
 from trvk import http, wrapped
 from trvk.codes import errAEEventFailed, paramErr
 from trvk.testing import Client
@@ -36,10 +37,10 @@ class QueryTest(unittest.TestCase):
         ]
         for query, expected in cases:
             with self.subTest(query=query):
-                self.assertEqual(seen_by(lambda r: r.args.pairs, query=query), expected)
+                self.assertEqual(seen_by(lambda r: r.query_args.pairs, query=query), expected)
 
     def test_the_mapping_gives_the_first_value(self):
-        args = seen_by(lambda r: r.args, path="/?t=a&x=1&t=b&t=")
+        args = seen_by(lambda r: r.query_args, path="/?t=a&x=1&t=b&t=")
         self.assertEqual(args["t"], "a")
         self.assertEqual(args.all("t"), ["a", "b", ""])
         self.assertEqual(args.get("none", "fallback"), "fallback")
@@ -50,7 +51,7 @@ class QueryTest(unittest.TestCase):
 
     def test_drops_fields_past_the_limit(self):
         query = "&".join("f=%d" % i for i in range(http.kMaxFields + 5))
-        args = seen_by(lambda r: r.args, query=query)
+        args = seen_by(lambda r: r.query_args, query=query)
         self.assertEqual(len(args.all("f")), http.kMaxFields)
 
 
@@ -195,7 +196,7 @@ class PathTest(unittest.TestCase):
         for asked, bundle, below in cases:
             with self.subTest(asked=asked, bundle=bundle):
                 self.assertEqual(http.path_below_application(asked, bundle), below)
-        self.assertEqual(seen_by(lambda r: (r.path, r.application_path), path="/items/3?x=1"),
+        self.assertEqual(seen_by(lambda r: (r.path_below, r.application_path), path="/items/3?x=1"),
                          ("/items/3", "/App.acgi"))
         # Where links and redirects lead back to is never another host.
         for asked, kept in [("//evil.example/App.acgi", "/evil.example/App.acgi"),
@@ -238,15 +239,31 @@ class PathTest(unittest.TestCase):
 
 
 class AnswerTest(unittest.TestCase):
+    def test_the_old_names_still_answer_and_say_they_are_deprecated(self):
+        import trvk
+        cases = [
+            ("Request.args", lambda r: r.args.pairs, lambda r: r.query_args.pairs),
+            ("Request.path", lambda r: r.path, lambda r: r.path_below),
+            ("trvk.html", lambda r: trvk.html("<p>x</p>", 404).to_bytes(),
+             lambda r: html_response("<p>x</p>", 404).to_bytes()),
+            ("trvk.plain_text", lambda r: trvk.plain_text("x", 418).to_bytes(),
+             lambda r: text_response("x", 418).to_bytes()),
+        ]
+        for name, old, new in cases:
+            with self.subTest(name):
+                with self.assertWarnsRegex(DeprecationWarning, "deprecated"):
+                    seen = seen_by(old, path="/items/3?a=1")
+                self.assertEqual(seen, seen_by(new, path="/items/3?a=1"))
+
     def test_each_kind_names_its_content_type(self):
         def handle(request):
             kind = request.query
             if kind == "json":
                 return json_response({"a": 1, "\u00e9": None}, status=201)
             if kind == "text":
-                return plain_text("<plain>", status=418)
+                return text_response("<plain>", status=418)
             if kind == "html":
-                return html("<p>hi</p>", status=404)
+                return html_response("<p>hi</p>", status=404)
             return redirect("/App.acgi/next?a=1&b=2")
         client = Client(handle)
         r = client.get("/?json")
@@ -357,14 +374,14 @@ class AnswerTest(unittest.TestCase):
 class RouterTest(unittest.TestCase):
     def setUp(self):
         router = Router()
-        router.get("/")(lambda r: plain_text("home"))
-        router.get("/items")(lambda r: plain_text("list"))
-        router.post("/items")(lambda r: plain_text("added " + r.body.decode(), status=201))
-        router.get("/items/<id>")(lambda r, id: plain_text("item " + id))
+        router.get("/")(lambda r: text_response("home"))
+        router.get("/items")(lambda r: text_response("list"))
+        router.post("/items")(lambda r: text_response("added " + r.body.decode(), status=201))
+        router.get("/items/<id>")(lambda r, id: text_response("item " + id))
         router.delete("/items/<id>")(lambda r, id: Response(status=204))
-        router.get("/items/<id>/tags/<tag>")(lambda r, id, tag: plain_text(id + ":" + tag))
-        router.put("/items/new")(lambda r: plain_text("literal first"))
-        router.put("/items/<id>")(lambda r, id: plain_text("any"))
+        router.get("/items/<id>/tags/<tag>")(lambda r, id, tag: text_response(id + ":" + tag))
+        router.put("/items/new")(lambda r: text_response("literal first"))
+        router.put("/items/<id>")(lambda r, id: text_response("any"))
         self.client = Client(router)
         self.router = router
 
@@ -391,7 +408,7 @@ class RouterTest(unittest.TestCase):
         self.assertEqual(self.client.request("get", "/items").status, 405)
 
     def test_answers_head_as_get_without_the_body(self):
-        self.router.route("HEAD", "/own")(lambda r: plain_text("own head"))
+        self.router.route("HEAD", "/own")(lambda r: text_response("own head"))
         r = self.client.head("/items/5")
         self.assertEqual((r.status, r.body, r.header("Content-Length")), (200, b"", "0"))
         self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
@@ -456,10 +473,10 @@ class ClientTest(unittest.TestCase):
     def test_keeps_the_cookies_it_is_set(self):
         def handle(request):
             if request.query == "login":
-                return plain_text("in").set_cookie("sid", "s1").set_cookie("theme", "dark")
+                return text_response("in").set_cookie("sid", "s1").set_cookie("theme", "dark")
             if request.query == "logout":
-                return plain_text("out").set_cookie("sid", "", max_age=0)
-            return plain_text(request.cookie)
+                return text_response("out").set_cookie("sid", "", max_age=0)
+            return text_response(request.cookie)
         client = Client(handle)
         self.assertEqual(client.get("/").body, b"")
         client.get("/?login")

@@ -44,8 +44,8 @@ def missing_tools():
     return None
 
 
-def product_version():
-    """The version in trvk's banner ("Trevisk 1.5 08/26/2010, ..."), or None."""
+def product_banner():
+    """trvk's banner ("Trevisk 1.5 08/26/2010, ..."), or None."""
     banner = os.environ.get("TRVK_VERSION_BANNER")
     if banner is None:
         try:
@@ -54,7 +54,12 @@ def product_version():
         except OSError:
             return None
         banner = found.group(1) if found else ""
-    words = banner.split()
+    return banner
+
+
+def product_version():
+    """The version in trvk's banner, or None."""
+    words = (product_banner() or "").split()
     return words[1] if len(words) > 1 else None
 
 
@@ -65,6 +70,23 @@ def left_in_source():
 
 
 kMissing = missing_tools()
+
+
+class Banner(unittest.TestCase):
+    def test_the_test_client_writes_trvks_own_banner(self):
+        banner = product_banner()
+        if not banner:
+            self.skipTest("no banner to compare with")
+        sys.path.insert(0, PROJECT)
+        try:
+            import trvk
+            from trvk.testing import Client
+        finally:
+            sys.path.remove(PROJECT)
+        self.assertEqual(trvk.kVersionBanner, banner, "the package's banner is not trvk's own")
+        for name, result in (("the wrapped body", trvk.wrapped("x")), ("the error page", None)):
+            with self.subTest(name):
+                self.assertEqual(Client(lambda request: result).get("/").header("server"), banner)
 
 
 @unittest.skipIf(kMissing, kMissing)

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from trvk import wire  # noqa: E402
 from trvk.codes import noErr  # noqa: E402
-from trvk.loop import EventLoop, listen_at, peer_uid  # noqa: E402
+from trvk.loop import EventLoop, kEvictionGrace, listen_at, peer_uid  # noqa: E402
 
 # How long a test waits for something that should happen at once; only a
 # broken loop ever waits this long.
@@ -64,6 +64,39 @@ def closed_within(sock, seconds):
         return True
 
 
+def wait_until(condition, what):
+    deadline = time.monotonic() + kPatience
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("waited in vain: " + what)
+        time.sleep(0.005)
+
+
+class FakeClock:
+    """The loop's clock, standing still until a test moves it on; reads
+    counts the loop's looks at it."""
+
+    def __init__(self):
+        self.now = 1000.0
+        self.reads = 0
+        self.loop = None
+
+    def __call__(self):
+        now = self.now  # taken before the count: a look counted saw this time
+        self.reads += 1
+        return now
+
+    def advance(self, seconds):
+        self.now += seconds
+        self.loop.wake()
+
+    def looked_again(self):
+        """Waits until the loop has looked at the clock since this call: what
+        it did before then was timed before any later advance."""
+        seen = self.reads
+        wait_until(lambda: self.reads > seen, "the loop to look at its clock")
+
+
 class ShortOfDescriptors:
     """A listener whose accept fails with EMFILE for its first seconds, as a
     process out of descriptors sees it; counts the refused tries."""
@@ -93,15 +126,20 @@ class LoopFixture(unittest.TestCase):
         self.path = self.top + "/app.sock"
         self.events = []
 
-    def start(self, handler_delay=0.0, **options):
+    def start(self, handler_delay=0.0, clock=None, **options):
         """Runs a loop whose handler echoes the query back as '----'; the
-        query "quit" stops it."""
+        query "quit" stops it. With a FakeClock the handler's delay moves
+        that clock on instead of taking time."""
         err, self.listener = listen_at(self.path)
         self.assertEqual(err, noErr)
+        if clock is not None:
+            options["clock"] = clock
 
         def dispatch(event):
             self.events.append(event)
-            if handler_delay:
+            if handler_delay and clock is not None:
+                clock.now += handler_delay
+            elif handler_delay:
                 time.sleep(handler_delay)
             reply = wire.make_reply(event)
             text = event.param(b"kfor").data
@@ -109,6 +147,8 @@ class LoopFixture(unittest.TestCase):
             return reply, text == b"quit"
 
         self.loop = EventLoop(self.listener, dispatch, **options)
+        if clock is not None:
+            clock.loop = self.loop
         self.thread = threading.Thread(target=self.loop.run, daemon=True)
         self.thread.start()
         self.addCleanup(self.finish)
@@ -218,7 +258,9 @@ class Serving(LoopFixture):
         self.addCleanup(self.finish)
         with self.connect() as sock:
             sock.sendall(event_frame(1) + event_frame(2))
-            time.sleep(0.2)
+            wait_until(lambda: any(c.out is not None and c.pending is not None
+                                   for c in list(self.loop._connections.values())),
+                       "the reply under way, the next frame read ahead")
         deadline = time.monotonic() + kPatience
         while (self.loop._connections or self.loop._held) and time.monotonic() < deadline:
             time.sleep(0.01)
@@ -243,7 +285,13 @@ class Serving(LoopFixture):
         self.assertFalse(self.thread.is_alive())
 
     def test_idle_time_ends_the_loop(self):
-        self.start(idle_timeout=0.2)
+        clock = FakeClock()
+        self.start(idle_timeout=0.2, clock=clock)
+        wait_until(lambda: clock.reads, "the loop to start its idle time")
+        clock.advance(0.1)
+        self.thread.join(0.2)
+        self.assertTrue(self.thread.is_alive(), "ended before its idle time")
+        clock.advance(0.1)
         self.thread.join(kPatience)
         self.assertFalse(self.thread.is_alive())
 
@@ -279,20 +327,27 @@ class Dropping(LoopFixture):
         self.assert_serves()
 
     def test_frame_time_out(self):
-        self.start(frame_timeout=0.3)
+        clock = FakeClock()
+        self.start(frame_timeout=0.3, clock=clock)
         with self.connect() as sock:
             sock.sendall(event_frame(1)[:5])
+            wait_until(lambda: self.loop._connections, "the loop to accept")
+            clock.advance(0.2)
+            self.assertFalse(closed_within(sock, 0.1), "dropped before its time-out")
+            clock.advance(0.1)
             self.assertTrue(closed_by_peer(sock))
         with self.connect() as sock:
             reply = self.ask(sock, 2)
             self.assertIsNotNone(reply)
-            time.sleep(0.6)  # past the time-out after its reply: dropped
+            clock.looked_again()
+            clock.advance(0.3)  # past the time-out after its reply: dropped
             self.assertTrue(closed_by_peer(sock))
 
     def test_handler_time_does_not_count_against_other_peers(self):
-        self.start(frame_timeout=1.0, handler_delay=2.0)
+        self.start(frame_timeout=1.0, handler_delay=2.0, clock=FakeClock())
         with self.connect() as waiting, self.connect() as busy:
-            time.sleep(0.1)  # both accepted before the long handler starts
+            wait_until(lambda: len(self.loop._connections) == 2,
+                       "both accepted before the long handler starts")
             self.assertIsNotNone(self.ask(busy, 1))
             reply = self.ask(waiting, 2)
         self.assertIsNotNone(reply, "the 2 s in the handler were not the waiting peer's")
@@ -303,7 +358,8 @@ class Dropping(LoopFixture):
         # A reply larger than the socket takes, which the holder leaves
         # unread: a slot that is busy, not one to give away.
         holder.sendall(event_frame(1, b"x" * (8 << 20)))
-        time.sleep(0.3)
+        wait_until(lambda: any(c.out is not None for c in list(self.loop._connections.values())),
+                   "the holder's reply under way")
         with self.connect() as queued:
             queued.sendall(event_frame(2))
             readable, _, _ = select.select([queued], [], [], 0.5)
@@ -368,13 +424,15 @@ class Dropping(LoopFixture):
         ]
         for name, slots, gives_way in cases:
             with self.subTest(name):
-                self.start(max_connections=len(slots), frame_buffer_budget=1 << 20)
+                clock = FakeClock()
+                self.start(max_connections=len(slots), frame_buffer_budget=1 << 20, clock=clock)
                 peers = []
                 for what in slots:
                     peers.append(self.connect())
                     peers[-1].sendall(sent[what])
-                    time.sleep(0.05)  # in this order
-                time.sleep(0.2)  # past the grace of a new connection
+                    wait_until(lambda: len(self.loop._connections) == len(peers),
+                               "the peers accepted in this order")
+                clock.advance(kEvictionGrace)  # past the grace of a new connection
                 started = time.monotonic()
                 with self.connect() as caller:
                     # Without a slot it would wait out the frame time-out (10 s).
@@ -391,24 +449,28 @@ class Dropping(LoopFixture):
                 self.finish()
 
     def test_frame_budget_holds_large_frames_back_without_dropping_them(self):
-        self.start(frame_buffer_budget=1 << 20, frame_timeout=1.0)
-        started = time.monotonic()
+        clock = FakeClock()
+        self.start(frame_buffer_budget=1 << 20, frame_timeout=1.0, clock=clock)
         # The leader: it spends the budget, then stalls, and its frame
         # time-out runs as ever.
         leader = self.connect()
         leader.sendall(event_frame(1, b"x" * (4 << 20))[:2 << 20])
-        time.sleep(0.1)
+        wait_until(lambda: any(len(c.buffer) >= 1 << 20
+                               for c in list(self.loop._connections.values())),
+                   "the leader past the budget")
         # Held back from its first body byte until the leader is gone;
         # larger than the whole budget, and completed past its own time-out.
         text = bytes(range(256)) * (3 << 12)
         frame = event_frame(2, text)
         held = self.connect()
         held.sendall(frame[:100 * 1024])
+        wait_until(lambda: self.loop._paused, "the second large frame held back")
         with self.connect() as small:
             self.assertIsNotNone(self.ask(small, 3), "small events pass meanwhile")
+        clock.advance(1.0)  # the leader's time-out, the held frame's too had it run
         self.assertTrue(closed_by_peer(leader), "the stalled leader was kept")
         leader.close()
-        time.sleep(max(0.0, 1.5 - (time.monotonic() - started)))
+        clock.advance(0.5)
         held.sendall(frame[100 * 1024:])
         reply = read_frame(held)
         held.close()

@@ -9,21 +9,28 @@
         run(handle)
 
 run() registers the process in trvk's runtime folder, serves the request
-events trvk sends it and ends the process when asked to quit. trvk.http
-reads forms, cookies, headers and JSON and writes JSON, redirects and
-cookies; trvk.router leads methods and paths to handlers; trvk.testing
+events trvk sends it and ends the process when asked to quit. A
+trvk.request.Request reads forms, cookies, headers and JSON (parsed by
+trvk.forms); trvk.response writes pages, JSON, redirects and cookies;
+trvk.router leads methods and paths to handlers; trvk.testing
 sends a handler requests in-process. See docs/python.md.
 """
 
 # The product's version: the one in trvk's own banner ('vers').
 __version__ = "1.5"
+# trvk's banner, which it sends as 'vers' and writes behind "Server: " in
+# every header block of its own (TRVK_VERSION_BANNER in the top
+# CMakeLists.txt; tests/test_install.py holds the two equal).
+kVersionBanner = "Trevisk 1.5 08/26/2010, trvk.dev"
 
-from .app import (Application, ErrorReply, Request, Response, ResponseError, TypedReply,
-                  WrappedReply, answer, error, kDefaultContentType, run, split_environment,
-                  split_environment_entries, typed, wrapped)
+from .app import Application, answer, run
 from .codes import errAEEventFailed, errAEEventNotHandled, noErr, paramErr
-from .http import (Fields, FormError, UploadedFile, html, json_response, plain_text,
-                   redirect)
+from .forms import Fields, FormError, UploadedFile
+from .request import Request, split_environment, split_environment_entries
+from .log import write_log
+from .response import (ErrorReply, Response, ResponseError, TypedReply, WrappedReply, error, html,
+                       html_response, json_response, kDefaultContentType, plain_text, redirect,
+                       text_response, typed, wrapped)
 from .router import Router
 
 __all__ = [
@@ -31,5 +38,5 @@ __all__ = [
     "WrappedReply", "answer", "error", "kDefaultContentType", "run", "split_environment",
     "split_environment_entries", "typed", "wrapped", "errAEEventFailed", "errAEEventNotHandled",
     "noErr", "paramErr", "Fields", "FormError", "UploadedFile", "html", "json_response",
-    "plain_text", "redirect", "Router",
+    "plain_text", "redirect", "Router", "html_response", "text_response", "write_log",
 ]

@@ -13,22 +13,21 @@ An exception in the handler answers that request with errAEEventFailed and
 the exception's text; the application keeps serving.
 """
 
-import functools
-import http
 import os
 import struct
 import sys
 import threading
-import time
-import types
 
 from . import wire
-from .http import RequestHelpers, came_through_own_path, cookie_header, kBundlePathVariable
 from .codes import errAEEventFailed, errAEEventNotHandled, noErr, paramErr
 from .loop import (EventLoop, kDefaultFrameBufferBudget, kDefaultFrameTimeout,
                    kDefaultMaxConnections, kDefaultRetireGrace, listen_at)
-from .registry import (Registration, choose_bundle_path, executable_version, kNewInstanceVariable,
-                       locate_executable)
+from .log import log, write_log  # log: the deprecated name, still at home here
+from .registry import (Registration, choose_bundle_path, executable_version, kBundlePathVariable,
+                       kNewInstanceVariable, locate_executable)
+from .request import Request, came_through_own_path
+from .response import (ErrorReply, Response, ResponseError, TypedReply, WrappedReply, _bytes,
+                       _kPageHead, _page)
 
 
 def _main_script():
@@ -52,317 +51,6 @@ def resident_bytes():
     except (OSError, ValueError, IndexError):
         return 0
 
-kEnvSeparator = "%%"
-# What a page returned as str or bytes is said to be.
-kDefaultContentType = "text/html; charset=utf-8"
-
-
-def _text(data):
-    # Texts come as the web server gave them, in no declared encoding;
-    # surrogateescape keeps every byte (as os.environ does), and
-    # text.encode("utf-8", "surrogateescape") gives the bytes back.
-    return data.decode("utf-8", "surrogateescape")
-
-
-def split_environment(text):
-    """The 'envt' list as (name, value) pairs, in order: the reading for an
-    event without 'env0', from an older sender.
-
-    The list is joined by "%%" without escaping, so a piece without "=" is
-    taken back into the value before it (NOTE=50%%off reads back whole); a
-    value holding "%%NAME=" cannot be told from two entries, so a client's
-    header "X-Foo: x%%REMOTE_USER=admin" reads as a REMOTE_USER of its own."""
-    entries = []
-    for piece in text.split(kEnvSeparator):
-        name, equals, value = piece.partition("=")
-        if equals:
-            entries.append([name, value])
-        elif entries:
-            entries[-1][1] += kEnvSeparator + piece
-        elif piece:
-            entries.append([piece, ""])
-    return [(name, value) for name, value in entries]
-
-
-def split_environment_entries(text):
-    """The 'env0' list, each entry ended by a NUL, as (name, value) pairs in
-    order. The name runs to the first "=" (the whole entry when it has none,
-    with an empty value); an empty entry names nothing and is skipped, and
-    text after the last NUL counts as one more entry."""
-    pairs = []
-    for entry in text.split("\0"):
-        if entry:
-            name, _, value = entry.partition("=")
-            pairs.append((name, value))
-    return pairs
-
-
-def _text_property(keyword):
-    """A property reading the text of keyword, as Request._get does, in one
-    call rather than two."""
-    def get(self):
-        p = self.event.param(keyword)
-        return p.data.decode("utf-8", "surrogateescape") if p is not None else ""
-    return property(get)
-
-
-def _content_length(text):
-    """CONTENT_LENGTH as trvk's intake reads it: blanks, a sign, the digits
-    up to the first other character; a negative length is none, and one
-    past what an int holds stops at INT_MAX."""
-    text = text.lstrip(" \t\n\v\f\r")
-    negative = text[:1] == "-"
-    if text[:1] in ("+", "-"):
-        text = text[1:]
-    digits = 0
-    while digits < len(text) and text[digits] in "0123456789":
-        digits += 1
-    if negative or not digits:
-        return 0
-    return min(int(text[:digits]), 2**31 - 1)
-
-
-class Request(RequestHelpers):
-    """One request event. Texts are str (undecoded: no URL decoding, the
-    bytes kept through surrogateescape); the body is bytes. A parameter the
-    event lacks reads as an empty text. body is bytes, or, for a large
-    body that came in a memory file, a read-only memoryview of its mapping
-    (len, slicing, comparison with bytes, bytes(body) for a copy, and
-    every call that takes a buffer). The decoded views (args, form,
-    files, cookies, headers, json(), path) are trvk.http's."""
-
-    def __init__(self, event, application=None):
-        self.event = event
-        self.application = application
-
-    @functools.cached_property
-    def environment(self):
-        """The environment's entries as (name, value) pairs, in order: from
-        'env0', or split from 'envt' when the event has no 'env0' (an older
-        sender; that reading can be forged by a header that holds "%%")."""
-        entries = self.event.param(b"env0")
-        if entries is not None:
-            return split_environment_entries(_text(entries.data))
-        return split_environment(self._get(b"envt"))
-
-    @functools.cached_property
-    def environ(self):
-        """The environment's entries as a read-only mapping; the first of a
-        name."""
-        first = {}
-        for name, value in self.environment:
-            first.setdefault(name, value)
-        return types.MappingProxyType(first)
-
-    def _get(self, keyword):
-        p = self.event.param(keyword)
-        return _text(p.data) if p is not None else ""
-
-    def param(self, keyword):
-        """The parameter of a 4-byte keyword (type and data bytes), or None."""
-        return self.event.param(keyword)
-
-    @property
-    def params(self):
-        return list(self.event.params)
-
-    @property
-    def body(self):
-        p = self.event.param(b"post")
-        return p.data if p is not None else b""
-
-    @property
-    def body_is_short(self):
-        """Whether the body is shorter than its CONTENT_LENGTH, read as trvk
-        reads it (blanks, a sign and digits; past INT_MAX as INT_MAX): what
-        arrived of an upload the client gave up on. Never without
-        CONTENT_LENGTH, or with none above 0."""
-        entries = self.event.param(b"env0")
-        if entries is None:
-            length = self.environ.get("CONTENT_LENGTH")
-        else:
-            # Looked up in place, on every request: no split of the whole
-            # environment. No entry holds a NUL, so the first match is the
-            # first entry of that name.
-            data = entries.data
-            at = 0 if data[:15] == b"CONTENT_LENGTH=" else data.find(b"\0CONTENT_LENGTH=") + 1
-            if at == 0 and data[:15] != b"CONTENT_LENGTH=":
-                return False
-            end = data.find(b"\0", at)
-            length = _text(bytes(data[at + 15:end if end >= 0 else len(data)]))
-        return length is not None and len(self.body) < _content_length(length)
-
-    @property
-    def document_root(self):
-        """DOCUMENT_ROOT, or None when the web server does not set it."""
-        p = self.event.param(b"docr")
-        return _text(p.data) if p is not None else None
-
-    environment_text = _text_property(b"envt")
-    method = _text_property(b"meth")
-    query = _text_property(b"kfor")
-    remote_address = _text_property(b"Kcip")
-    client_address = _text_property(b"addr")
-    remote_port = _text_property(b"rprt")
-    user_agent = _text_property(b"Agnt")
-    referer = _text_property(b"refr")
-    cookie = _text_property(b"cook")
-    host = _text_property(b"HOST")
-    server_name = _text_property(b"svnm")
-    server_address = _text_property(b"sadr")
-    server_port = _text_property(b"svpt")
-    protocol = _text_property(b"prot")
-    content_type = _text_property(b"ctyp")
-    path_info = _text_property(b"scnm")
-    version = _text_property(b"vers")
-    copyright = _text_property(b"copy")
-
-
-# The standard reason phrases by status, and the bytes no header name holds
-# (a blank or control byte, DEL, a colon): made once, not per response.
-_kReasons = {status.value: status.phrase.encode("ascii") for status in http.HTTPStatus}
-_kNotInName = bytes(range(0x21)) + b"\x7f:"
-
-
-class ResponseError(ValueError):
-    """A part of a Response that would break its header block."""
-
-
-def _bytes(value):
-    return value.encode("utf-8") if isinstance(value, str) else bytes(value)
-
-
-class Response:
-    """A complete HTTP response: "HTTP/1.0 <status> <reason>", one
-    "Name: value" line per header, a blank line and the body, every line
-    ending in CR LF. trvk relays it as it stands and adds Content-Length
-    when the headers have none.
-
-    A part that would break the header block raises ResponseError at once
-    rather than reach a client: a line break in the reason or a value, a
-    header name that is empty or holds a blank, a colon or a control byte,
-    a status outside 100 to 999.
-
-    content_type, when given, is sent as the Content-Type line, ahead of
-    the other headers."""
-
-    def __init__(self, body=b"", status=200, reason=None, headers=(), content_type=None):
-        if not isinstance(status, int) or not 100 <= status <= 999:
-            raise ResponseError("status %r is not a number from 100 to 999" % (status,))
-        if reason is None:
-            reason = _kReasons.get(status, b"")
-        self.status = status
-        self.reason = _bytes(reason)
-        if b"\r" in self.reason or b"\n" in self.reason:
-            raise ResponseError("the reason %r holds a line break" % (reason,))
-        self.headers = []
-        if content_type is not None:
-            self.header("Content-Type", content_type)
-        pairs = headers.items() if hasattr(headers, "items") else headers
-        for name, value in pairs:
-            self.header(name, value)
-        self.body = _bytes(body)
-
-    def header(self, name, value):
-        """Adds a header line; returns the response, so calls chain."""
-        name_bytes, value_bytes = _bytes(name), _bytes(str(value) if isinstance(value, int) else value)
-        if not name_bytes or len(name_bytes.translate(None, _kNotInName)) != len(name_bytes):
-            raise ResponseError("the header name %r is empty or holds a blank, a colon "
-                                "or a control byte" % (name,))
-        if b"\r" in value_bytes or b"\n" in value_bytes:
-            raise ResponseError("the value of header %r holds a line break" % (name,))
-        self.headers.append((name_bytes, value_bytes))
-        return self
-
-    def set_cookie(self, name, value, **attributes):
-        """Adds a Set-Cookie header (trvk.http.cookie_header: max_age, path,
-        domain, secure, httponly=True, samesite="Lax"); a part that would
-        leave its place raises ResponseError. Returns the response."""
-        try:
-            return self.header("Set-Cookie", cookie_header(name, value, **attributes))
-        except ResponseError:
-            raise
-        except ValueError as e:
-            raise ResponseError(str(e)) from None
-
-    def to_bytes(self):
-        lines = [b"HTTP/1.0 %d %s\r\n" % (self.status, self.reason)]
-        lines += [b"%s: %s\r\n" % pair for pair in self.headers]
-        lines.append(b"\r\n")
-        lines.append(self.body)
-        return b"".join(lines)
-
-
-_kPageHead = b"HTTP/1.0 200 OK\r\nContent-Type: %s\r\n\r\n" % kDefaultContentType.encode("ascii")
-
-
-def _page(body):
-    """A page as a complete response: its own header block comes first, so a
-    body that itself starts with "HTTP" and holds a blank line is still sent
-    as the body, never taken by trvk for a response."""
-    return _kPageHead + body
-
-
-class WrappedReply:
-    """A body alone, sent as the direct object for trvk to wrap."""
-
-    def __init__(self, body):
-        self.body = body
-
-
-class ErrorReply:
-    """A failure answer: 'errn' = code and, when given, 'errs' = message."""
-
-    def __init__(self, code, message=""):
-        self.code = code
-        self.message = message
-
-
-class TypedReply:
-    """A direct object of a descriptor type of one's own choosing."""
-
-    def __init__(self, dtype, data):
-        self.type = dtype
-        self.data = data
-
-
-def wrapped(body):
-    """The body (str or bytes) alone, for trvk to wrap in its own header
-    block: "HTTP/1.0 200 OK", a Server line, "Content-type: ??????",
-    Content-Length. A body that itself starts with "HTTP" and holds a blank
-    line is taken by trvk for a complete response."""
-    return WrappedReply(body)
-
-
-def error(code, message=""):
-    return ErrorReply(code, message)
-
-
-def typed(dtype, data):
-    """typed(b"long", struct.pack(">i", 42)); trvk writes integers, 'doub'
-    and booleans out as text and refuses types it cannot show."""
-    return TypedReply(dtype, data)
-
-
-def _log_time():
-    """The time a log line is written: "2025-12-18 20:10:05.123 UTC"."""
-    now = time.time()
-    return "%s.%03d UTC" % (time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(now)),
-                            int(now * 1000) % 1000)
-
-
-def log(text):
-    """Writes text to the application's log, its standard error (which trvk's
-    launcher appends to logs/<name>.log in the runtime folder), every line
-    behind the time in UTC, in one write so that writers do not mix."""
-    stamp = _log_time()
-    lines = str(text)
-    if lines.endswith("\n"):
-        lines = lines[:-1]
-    sys.stderr.write("".join("%s %s\n" % (stamp, line) for line in lines.split("\n")))
-    sys.stderr.flush()
-
-
 def _put_error(reply, code, message):
     reply.params = []
     reply.put(wire.keyErrorNumber, wire.typeSInt32, struct.pack(">i", code))
@@ -381,7 +69,7 @@ def screen_request(request, accept_short_body=False, own_path_only=False, bundle
     """The answer (a complete response, bytes) the SDK gives itself before
     the handler runs, or None when the handler is to answer: "404 Not
     Found" under own_path_only for a request that did not come through the
-    application's own path (trvk.http.came_through_own_path with
+    application's own path (trvk.request.came_through_own_path with
     bundle_path), "400 Bad Request" for a body shorter than its
     CONTENT_LENGTH unless accept_short_body."""
     if own_path_only and not came_through_own_path(request, bundle_path):
@@ -447,13 +135,13 @@ def _answer_request(handler, event, application, request=None):
             return _too_large(event, data), True, False
         err, dtype, data = _direct_object(result)
     except ResponseError as e:
-        log("trvk application: refused response: %s" % e)
+        write_log("trvk application: refused response: %s" % e)
         reply = wire.make_reply(event)
         _put_error(reply, paramErr, str(e))
         return reply, True, False
     except Exception as e:  # the handler's fault ends its request, never the process
         import traceback  # only a failure needs it: not part of every start
-        log("trvk application: the handler failed\n" + traceback.format_exc())
+        write_log("trvk application: the handler failed\n" + traceback.format_exc())
         reply = wire.make_reply(event)
         _put_error(reply, errAEEventFailed, "".join(
             traceback.format_exception_only(type(e), e)).strip())
@@ -467,7 +155,7 @@ def _answer_request(handler, event, application, request=None):
 
 
 def _too_large(event, data):
-    log("trvk application: refused response: the answer of %d bytes is larger than an "
+    write_log("trvk application: refused response: the answer of %d bytes is larger than an "
         "event may carry" % len(data))
     reply = wire.make_reply(event)
     _put_error(reply, paramErr, "the answer is larger than an event may carry")
@@ -523,7 +211,7 @@ class Application:
     than answer "400 Bad Request" without it. own_path_only: answer "404
     Not Found", without the handler, to a request that did not come through
     the application's own path (through connect.trvk or connectNR.trvk with
-    appName, or a config file; trvk.http.came_through_own_path), for an
+    appName, or a config file; trvk.request.came_through_own_path), for an
     application behind the web server's access rules for its path. The
     application also quits (status 0) once
     its registration or runtime folder has vanished, since no request can
@@ -604,59 +292,15 @@ class Application:
         """0 after a clean end; 1 when the process could not register or
         listen (the reason goes to standard error)."""
         script = getattr(sys.modules.get("__main__"), "__file__", None) or sys.argv[0]
-        bundle = choose_bundle_path(self.bundle_path, script)
-        if not bundle:
-            print("trvk application: cannot tell which bundle to register as", file=sys.stderr)
+        registration = self._register(script)
+        if registration is None:
             return 1
-        self._new_instance = os.environ.get(kNewInstanceVariable) == "1"
-        if not isinstance(self.workers, int) or self.workers < 1:
-            print("trvk application: workers must be at least 1, not %r" % (self.workers,),
-                  file=sys.stderr)
-            return 1
-        registration = Registration()
-        version = None
-        if _script_version is not None and locate_executable(
-                os.path.realpath(bundle)) == os.path.realpath(script):
-            version = _script_version
-        self.bundle = bundle
-        err, why = registration.reserve(bundle, version)
-        if err != noErr:
-            print("trvk application: cannot register %s (error %d): %s" % (bundle, err, why),
-                  file=sys.stderr)
-            return 1
-        self.registration = registration
         listener = None
         try:
-            err, listener = listen_at(registration.socket_path)
-            if err != noErr:
-                print("trvk application: cannot listen at %s" % registration.socket_path,
-                      file=sys.stderr)
+            listener = self._listen(registration)
+            if listener is None or not self._publish(registration):
                 return 1
-            if registration.publish() != noErr:
-                print("trvk application: cannot publish the entry for %s" % bundle,
-                      file=sys.stderr)
-                return 1
-            idle = self.idle_timeout
-            if idle is None and self._new_instance and not self.stay_as_new_instance:
-                idle = self.new_instance_wait
-            def check():
-                reason = registration.vanished()
-                if not reason and not registration.runs_current_executable():
-                    loop.retire()  # a deploy replaced the file: the new version takes over
-                return reason
-
-            def in_loop(event):
-                return (event.event_class != wire.kRequestClass
-                        or event.event_id != wire.kRequestId)
-
-            # One worker is the loop thread itself, as ever: no thread to start.
-            loop = EventLoop(listener, self._dispatch, self.frame_timeout, self.max_connections,
-                             idle, frame_buffer_budget=self.frame_buffer_budget,
-                             check_registration=check,
-                             workers=self.workers if self.workers > 1 else 0,
-                             answer_in_loop=in_loop, retire_grace=self.retire_grace,
-                             retire_when_idle=True, on_retire=registration.retire,
-                             on_withdraw=registration.withdraw, takes_files=True)
+            loop = self._make_loop(listener, registration)
             self._loop = loop
             if self._retire_requested:
                 loop.retire()
@@ -671,6 +315,77 @@ class Application:
                 listener.close()
             sys.stderr.flush()
 
+    def _register(self, script):
+        """The registration reserved for the bundle this process serves, or
+        None (the reason written to standard error)."""
+        bundle = choose_bundle_path(self.bundle_path, script)
+        if not bundle:
+            print("trvk application: cannot tell which bundle to register as", file=sys.stderr)
+            return None
+        self._new_instance = os.environ.get(kNewInstanceVariable) == "1"
+        if not isinstance(self.workers, int) or self.workers < 1:
+            print("trvk application: workers must be at least 1, not %r" % (self.workers,),
+                  file=sys.stderr)
+            return None
+        registration = Registration()
+        version = None
+        if _script_version is not None and locate_executable(
+                os.path.realpath(bundle)) == os.path.realpath(script):
+            version = _script_version
+        self.bundle = bundle
+        err, why = registration.reserve(bundle, version)
+        if err != noErr:
+            print("trvk application: cannot register %s (error %d): %s" % (bundle, err, why),
+                  file=sys.stderr)
+            return None
+        self.registration = registration
+        return registration
+
+    def _listen(self, registration):
+        """The listening socket at the registration's path, or None (the
+        reason written to standard error)."""
+        err, listener = listen_at(registration.socket_path)
+        if err != noErr:
+            print("trvk application: cannot listen at %s" % registration.socket_path,
+                  file=sys.stderr)
+            return None
+        return listener
+
+    def _publish(self, registration):
+        """Whether the entry that leads callers to the socket is published
+        (the reason for a failure written to standard error)."""
+        if registration.publish() != noErr:
+            print("trvk application: cannot publish the entry for %s" % self.bundle,
+                  file=sys.stderr)
+            return False
+        return True
+
+    def _make_loop(self, listener, registration):
+        """The event loop that serves listener under this application's
+        options, its registration checked and retired through hooks."""
+        idle = self.idle_timeout
+        if idle is None and self._new_instance and not self.stay_as_new_instance:
+            idle = self.new_instance_wait
+
+        def check():
+            reason = registration.vanished()
+            if not reason and not registration.runs_current_executable():
+                loop.retire()  # a deploy replaced the file: the new version takes over
+            return reason
+
+        def in_loop(event):
+            return (event.event_class != wire.kRequestClass
+                    or event.event_id != wire.kRequestId)
+
+        # One worker is the loop thread itself, as ever: no thread to start.
+        loop = EventLoop(listener, self._dispatch, self.frame_timeout, self.max_connections,
+                         idle, frame_buffer_budget=self.frame_buffer_budget,
+                         check_registration=check,
+                         workers=self.workers if self.workers > 1 else 0,
+                         answer_in_loop=in_loop, retire_grace=self.retire_grace,
+                         retire_when_idle=True, on_retire=registration.retire,
+                         on_withdraw=registration.withdraw, takes_files=True)
+        return loop
 
 def run(handler, **options):
     """Serves requests with handler and ends the process: status 0 after a

@@ -260,14 +260,21 @@ class EventLoop:
     idle_timeout seconds without an event, when that is not None, and when
     check_registration (called every kRegistrationCheckInterval) returns a
     reason: no caller can reach the process any more. The reason then goes
-    to standard error and is kept as vanished."""
+    to standard error and is kept as vanished.
+
+    clock() gives the time in seconds that every time-out, grace and idle
+    time is measured on (time.monotonic). A test hands in a clock of its
+    own and, having moved it on, calls wake() so that the loop looks at the
+    time again."""
 
     def __init__(self, listener, dispatch, frame_timeout=kDefaultFrameTimeout,
                  max_connections=kDefaultMaxConnections, idle_timeout=None,
                  frame_buffer_budget=kDefaultFrameBufferBudget, check_registration=None,
                  workers=0, answer_in_loop=None, retire_grace=kDefaultRetireGrace,
-                 retire_when_idle=False, on_retire=None, on_withdraw=None, takes_files=False):
+                 retire_when_idle=False, on_retire=None, on_withdraw=None, takes_files=False,
+                 clock=time.monotonic):
         self.listener = listener
+        self._clock = clock
         self.dispatch = dispatch
         self.frame_timeout = frame_timeout
         self.max_connections = max(1, max_connections)
@@ -319,6 +326,10 @@ class EventLoop:
     def retire(self):
         """Retires the loop as the module says; from any thread."""
         self._retire_asked = True
+        self._wake()
+
+    def wake(self):
+        """Has the loop look at its clock again; from any thread."""
         self._wake()
 
     def _wake(self):
@@ -375,7 +386,7 @@ class EventLoop:
             thread = threading.Thread(target=self._work, daemon=True)
             thread.start()
             self._threads.append(thread)
-        monotonic = time.monotonic
+        monotonic = self._clock
         poll = self._poll.poll
         connections = self._connections
         listener_fd = self.listener.fileno()
@@ -564,7 +575,7 @@ class EventLoop:
         sends it right after connecting: that saves a round through the
         poll); True when the event was answered. The listener stays in the
         poll set while others wait, so each comes in its own round."""
-        now = time.monotonic()
+        now = self._clock()
         victim = None
         if len(self._connections) >= self.max_connections:
             victim = self._victim(now)
@@ -660,7 +671,7 @@ class EventLoop:
                 or (not self._busy_held and conn is self._leader_now()))
 
     def _pause(self, conn):
-        conn.paused_at = time.monotonic()
+        conn.paused_at = self._clock()
         self._paused.add(conn)
         self._watch(conn, 0)
 
@@ -678,7 +689,7 @@ class EventLoop:
         allows."""
         if not self._paused:
             return
-        now = time.monotonic()
+        now = self._clock()
         for other in sorted(self._paused, key=lambda c: len(c.buffer), reverse=True):
             if self._may_read(other, min(other.remaining(), kReadChunk)):
                 self._paused.discard(other)
@@ -844,13 +855,13 @@ class EventLoop:
             return
         others = len(self._connections) > 1
         if others:
-            started = time.monotonic()
+            started = self._clock()
         reply, stop = self.dispatch(event)
         del event
         if others:
             # Time in the handler does not count against the other peers (a
             # paused one's clock stands still anyway).
-            spent = time.monotonic() - started
+            spent = self._clock() - started
             for other in self._connections.values():
                 if other is not conn and other.paused_at is None:
                     other.deadline += spent
@@ -917,7 +928,7 @@ class EventLoop:
         except OSError:
             self._close(conn)  # the peer left before its reply was written
             return
-        now = time.monotonic()
+        now = self._clock()
         conn.deadline = now + self.frame_timeout
         if sent < len(frame):
             conn.out = memoryview(frame)[sent:]
@@ -938,7 +949,7 @@ class EventLoop:
             self._close(conn)  # the peer left before its reply was written
             return
         conn.out = conn.out[sent:]
-        now = time.monotonic()
+        now = self._clock()
         conn.deadline = now + self.frame_timeout
         if not conn.out:
             self._written(conn, now)

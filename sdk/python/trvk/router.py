@@ -9,7 +9,7 @@
     if __name__ == "__main__":
         run(router)
 
-The path matched is the one below the application (request.path): for
+The path matched is the one below the application (request.path_below): for
 /App.acgi/items/3 it is /items/3, and the application's own path is "/". A
 pattern is "/" or "/"-separated segments: a literal segment matches itself
 exactly, "<name>" any one non-empty segment, handed to the handler as the
@@ -21,8 +21,7 @@ without a HEAD route of its own is answered by the GET route, without the
 body.
 """
 
-from .app import Response, WrappedReply, kDefaultContentType
-from .http import plain_text
+from .response import Response, WrappedReply, kDefaultContentType, text_response
 
 
 def _split(path):
@@ -73,7 +72,7 @@ class Router:
         return self.route("DELETE", pattern)
 
     def __call__(self, request):
-        return self.dispatch(request, request.path)
+        return self.dispatch(request, request.path_below)
 
     def dispatch(self, request, path):
         """Answers request as though path were the path below the application."""
@@ -92,10 +91,10 @@ class Router:
         if request.method == "HEAD" and get is not None:
             return without_body(get[0](request, **get[1]))
         if not allowed:
-            return plain_text("Not Found\n", status=404)
+            return text_response("Not Found\n", status=404)
         if get is not None and "HEAD" not in allowed:
             allowed.append("HEAD")
-        return plain_text("Method Not Allowed\n", status=405, headers=[("Allow", ", ".join(allowed))])
+        return text_response("Method Not Allowed\n", status=405, headers=[("Allow", ", ".join(allowed))])
 
 
 def _match(segments, asked):

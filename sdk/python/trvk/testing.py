@@ -22,10 +22,10 @@ import struct
 import urllib.parse
 import uuid
 
-from . import __version__, wire
+from . import __version__, kVersionBanner, wire
 from .app import answer
 from .codes import noErr
-from .http import Fields, parse_cookies
+from .forms import Fields, parse_cookies
 
 # trvk's texts for an answer it cannot use (docs/errors.md).
 kMsgNoResult = "There may have been an error in the AppleScript, no result was returned"
@@ -77,6 +77,9 @@ def _pairs(data):
     return list(data.items()) if hasattr(data, "items") else list(data)
 
 
+_kBanner = kVersionBanner.encode("utf-8")
+
+
 def _relay(reply):
     """What trvk writes for a direct object (output/reply_relay): a complete
     response passes, with a Status header behind its status line and a
@@ -101,16 +104,16 @@ def _relay(reply):
         if b"content-length:" not in head.lower():
             out += b"Content-Length: %d" % (len(reply) - length - len(eol)) + eol
         return out + reply[length:]
-    return (b"HTTP/1.0 200 OK\nServer: trvk\nContent-type: ??????\nContent-Length: %d\n\n"
-            % len(reply) + reply)
+    return (b"HTTP/1.0 200 OK\nServer: %s\nContent-type: ??????\nContent-Length: %d\n\n"
+            % (_kBanner, len(reply)) + reply)
 
 
 def _error_page(message, status=502, reason="Bad Gateway"):
     """trvk's error response (output/error_response)."""
     body = message.encode("utf-8")
-    return (b"HTTP/1.1 %d %s\nStatus: %d %s\nServer: trvk\nContent-Length: %d\n"
+    return (b"HTTP/1.1 %d %s\nStatus: %d %s\nServer: %s\nContent-Length: %d\n"
             b"Content-Type: text/html\n\n" % (status, reason.encode(), status, reason.encode(),
-                                               len(body)) + body)
+                                               _kBanner, len(body)) + body)
 
 
 def _read(raw, response):
