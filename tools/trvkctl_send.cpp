@@ -85,8 +85,12 @@ bool readBody(const std::string& source, std::FILE* in, std::string* body, std::
   return true;
 }
 
-// The CGI environment of the request: set in the process, where the intake,
-// the launcher and the event builder read it, and listed for 'envt' and 'env0'.
+// The CGI environment of the request: listed for the steps (the intake and
+// the event builder read the list, 'envt' and 'env0' are made of it), and
+// set in the process too, as a web server's variables are a CGI trvk's
+// environment: what trvk reads from its own environment (TRVK_DOCUMENT_ROOTS
+// and TRVK_DIRECT_PATHS_ONLY for target resolution, PATH, HOME, LANG and
+// LC_ALL that the launcher hands on) comes from --var as well.
 class RequestEnvironment {
  public:
   void set(const std::string& name, const std::string& value) {

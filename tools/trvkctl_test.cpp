@@ -351,6 +351,22 @@ TEST_F(TrvkctlTest, SendCarriesTheGivenRequestAndNothingOfItsOwnEnvironment) {
   }
 }
 
+// A setting trvk reads from its own environment, such as
+// TRVK_DOCUMENT_ROOTS, reaches a CGI trvk with the web server's variables;
+// --var hands it to send the same way, through the process's environment.
+TEST_F(TrvkctlTest, SendTakesTrvksOwnSettingsFromItsVariables) {
+  const std::string path = install(TRVK_ECHO_BINARY, "Echo.acgi");
+  const std::string elsewhere = top_ + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  const ProcessRun confined =
+      trvkctl({"send", path, "--var", "TRVK_DOCUMENT_ROOTS=" + elsewhere});
+  EXPECT_EQ(confined.status, kExitFailed);
+  EXPECT_NE(confined.out.find("Could not launch the script or application"), std::string::npos)
+      << confined.out;
+  const ProcessRun inside = trvkctl({"send", path, "--var", "TRVK_DOCUMENT_ROOTS=" + docs_});
+  EXPECT_EQ(inside.status, kExitOk) << inside.err << inside.out;
+}
+
 TEST_F(TrvkctlTest, SendWritesItsFailuresToTheChosenDumpFolder) {
   const std::string dumps = top_ + "/dumps";
   ASSERT_EQ(mkdir(dumps.c_str(), 0700), 0);
