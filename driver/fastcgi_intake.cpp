@@ -189,6 +189,15 @@ class Intake {
  private:
   enum class Outcome { keep, closed, dispatched };
 
+  // The loop's steps, in the order run takes them.
+  void stop();
+  void trimWhenIdle();
+  FastCgiClock::time_point buildPollSet(bool accepting);
+  bool waitForEvents(FastCgiClock::time_point soonest, const sigset_t& waitMask);
+  void takeReturned(FastCgiClock::time_point now);
+  void serveReadyConnections(bool accepting, FastCgiClock::time_point now);
+  void expire(FastCgiClock::time_point now);
+
   void acceptConnections(FastCgiClock::time_point now);
   void readFrom(ConnectionList::iterator c, FastCgiClock::time_point now);
   Outcome process(ConnectionList::iterator c, FastCgiClock::time_point now);
@@ -219,105 +228,140 @@ class Intake {
   int outstanding_ = 0;          // requests with the workers
   bool stopped_ = false;
   bool trimmed_ = true;
+  // The last poll: its set, the connection of each entry past the first
+  // (the wake-up) or two (and the listening socket), and what it returned.
+  std::vector<pollfd> polled_;
+  std::vector<ConnectionList::iterator> polledConnections_;
+  int ready_ = 0;
   std::vector<char> scratch_ = std::vector<char>(kFastCgiReadPiece);
 };
 
 void Intake::run(const sigset_t& waitMask) {
-  std::vector<pollfd> polled;
-  std::vector<ConnectionList::iterator> polledConnections;
-  char scratch[4096];
   while (true) {
-    if (stopRequested_ && !stopped_) {
-      stopped_ = true;
-      // A connection that has not begun a request has none in flight.
-      for (auto c = connections_.begin(); c != connections_.end();) {
-        const auto next = std::next(c);
-        if (c->stage == Connection::Stage::reading &&
-            c->reader.phase() == FastCgiRequestReader::Phase::begin) {
-          closeConnection(c);
-        }
-        c = next;
-      }
-    }
+    if (stopRequested_ && !stopped_) stop();
     if (connections_.empty() && outstanding_ == 0) {
       if (stopped_) return;
-      // Idle after a burst: what the burst's connections held goes back to
-      // the system instead of staying in the allocator's free lists.
-      if (!trimmed_) malloc_trim(0);
-      trimmed_ = true;
+      trimWhenIdle();
     }
-
-    const FastCgiClock::time_point now = FastCgiClock::now();
-    polled.clear();
-    polledConnections.clear();
-    polled.push_back({hub_.wakeFd(), POLLIN, 0});
     const bool accepting = !stopped_;
-    if (accepting) polled.push_back({listenFd_, POLLIN, 0});
-    FastCgiClock::time_point soonest = FastCgiClock::time_point::max();
-    for (auto c = connections_.begin(); c != connections_.end(); ++c) {
-      short events = c->outbox.empty() ? 0 : POLLOUT;
-      if (c->stage != Connection::Stage::waiting) {
-        events = short(events | POLLIN);
-        soonest = std::min(soonest, c->deadline);
-      }
-      polled.push_back({c->fd, events, 0});
-      polledConnections.push_back(c);
-    }
-    timespec timeout{};
-    const timespec* timeoutPointer = nullptr;
-    if (soonest != FastCgiClock::time_point::max()) {
-      const int ms = millisecondsUntil(soonest, now);
-      timeout.tv_sec = ms / 1000;
-      timeout.tv_nsec = long(ms % 1000) * 1000000L;
-      timeoutPointer = &timeout;
-    }
-    const int ready = ppoll(polled.data(), polled.size(), timeoutPointer, &waitMask);
-    if (ready < 0 && errno != EINTR) {
-      reportErrno("poll");
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
+    const FastCgiClock::time_point soonest = buildPollSet(accepting);
+    if (!waitForEvents(soonest, waitMask)) continue;
     const FastCgiClock::time_point after = FastCgiClock::now();
-    if (ready > 0) {
-      if (polled[0].revents & POLLIN) {
-        for (const int fd : hub_.takeReturned()) {
-          --outstanding_;
-          connections_.emplace_back(fd, values_, after);
-          Connection& c = connections_.back();
-          c.stage = Connection::Stage::draining;
-          c.deadline = after + std::chrono::seconds(kFastCgiDrainSeconds);
-        }
-      }
-      const std::size_t first = accepting ? 2 : 1;
-      for (std::size_t i = 0; i < polledConnections.size(); ++i) {
-        const short revents = polled[first + i].revents;
-        if (revents == 0) continue;
-        const ConnectionList::iterator c = polledConnections[i];
-        if (revents & POLLOUT) flushOutbox(*c);
-        if (c->stage == Connection::Stage::draining) {
-          // Whatever still comes is dropped, until the web server closes.
-          const ssize_t n = ::recv(c->fd, scratch, sizeof scratch, 0);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || (revents & POLLERR)) {
-            closeConnection(c);
-          }
-        } else if (c->stage == Connection::Stage::reading && (revents & (POLLIN | POLLHUP | POLLERR))) {
-          readFrom(c, after);
-        } else if (revents & (POLLHUP | POLLERR)) {
-          closeConnection(c);  // a waiting connection whose web server went
-        }
-      }
-      if (accepting && (polled[1].revents & POLLIN)) acceptConnections(after);
-    }
-    // Deadlines.
+    takeReturned(after);
+    serveReadyConnections(accepting, after);
+    if (ready_ > 0 && accepting && (polled_[1].revents & POLLIN)) acceptConnections(after);
     const FastCgiClock::time_point late = FastCgiClock::now();
-    for (auto c = connections_.begin(); c != connections_.end();) {
-      const auto next = std::next(c);
-      if (c->stage != Connection::Stage::waiting && c->deadline <= late) closeConnection(c);
-      c = next;
-    }
+    expire(late);
     // Bodies given back by the workers or by closed connections let the
     // waiting ones go on.
     retryWaiters(late);
+  }
+}
+
+// Accepts no more. A connection that has not begun a request has none in
+// flight, and goes.
+void Intake::stop() {
+  stopped_ = true;
+  for (auto c = connections_.begin(); c != connections_.end();) {
+    const auto next = std::next(c);
+    if (c->stage == Connection::Stage::reading &&
+        c->reader.phase() == FastCgiRequestReader::Phase::begin) {
+      closeConnection(c);
+    }
+    c = next;
+  }
+}
+
+// Idle after a burst: what the burst's connections held goes back to the
+// system instead of staying in the allocator's free lists.
+void Intake::trimWhenIdle() {
+  if (!trimmed_) malloc_trim(0);
+  trimmed_ = true;
+}
+
+// The workers' wake-up, the listening socket while accepting, and every
+// connection: for reading unless it waits for the budget, for writing while
+// replies are held. The soonest deadline of those read.
+FastCgiClock::time_point Intake::buildPollSet(bool accepting) {
+  polled_.clear();
+  polledConnections_.clear();
+  polled_.push_back({hub_.wakeFd(), POLLIN, 0});
+  if (accepting) polled_.push_back({listenFd_, POLLIN, 0});
+  FastCgiClock::time_point soonest = FastCgiClock::time_point::max();
+  for (auto c = connections_.begin(); c != connections_.end(); ++c) {
+    short events = c->outbox.empty() ? 0 : POLLOUT;
+    if (c->stage != Connection::Stage::waiting) {
+      events = short(events | POLLIN);
+      soonest = std::min(soonest, c->deadline);
+    }
+    polled_.push_back({c->fd, events, 0});
+    polledConnections_.push_back(c);
+  }
+  return soonest;
+}
+
+// Waits in ppoll, where alone the stop signals come in, at most until
+// soonest. false when the poll failed (and was reported).
+bool Intake::waitForEvents(FastCgiClock::time_point soonest, const sigset_t& waitMask) {
+  timespec timeout{};
+  const timespec* timeoutPointer = nullptr;
+  if (soonest != FastCgiClock::time_point::max()) {
+    const int ms = millisecondsUntil(soonest, FastCgiClock::now());
+    timeout.tv_sec = ms / 1000;
+    timeout.tv_nsec = long(ms % 1000) * 1000000L;
+    timeoutPointer = &timeout;
+  }
+  ready_ = ppoll(polled_.data(), polled_.size(), timeoutPointer, &waitMask);
+  if (ready_ < 0 && errno != EINTR) {
+    reportErrno("poll");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return false;
+  }
+  return true;
+}
+
+// The connections the workers are done with, held until the web server
+// closes its side or kFastCgiDrainSeconds pass.
+void Intake::takeReturned(FastCgiClock::time_point now) {
+  if (ready_ <= 0 || !(polled_[0].revents & POLLIN)) return;
+  for (const int fd : hub_.takeReturned()) {
+    --outstanding_;
+    connections_.emplace_back(fd, values_, now);
+    Connection& c = connections_.back();
+    c.stage = Connection::Stage::draining;
+    c.deadline = now + std::chrono::seconds(kFastCgiDrainSeconds);
+  }
+}
+
+void Intake::serveReadyConnections(bool accepting, FastCgiClock::time_point now) {
+  if (ready_ <= 0) return;
+  char scratch[4096];
+  const std::size_t first = accepting ? 2 : 1;
+  for (std::size_t i = 0; i < polledConnections_.size(); ++i) {
+    const short revents = polled_[first + i].revents;
+    if (revents == 0) continue;
+    const ConnectionList::iterator c = polledConnections_[i];
+    if (revents & POLLOUT) flushOutbox(*c);
+    if (c->stage == Connection::Stage::draining) {
+      // Whatever still comes is dropped, until the web server closes.
+      const ssize_t n = ::recv(c->fd, scratch, sizeof scratch, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || (revents & POLLERR)) {
+        closeConnection(c);
+      }
+    } else if (c->stage == Connection::Stage::reading && (revents & (POLLIN | POLLHUP | POLLERR))) {
+      readFrom(c, now);
+    } else if (revents & (POLLHUP | POLLERR)) {
+      closeConnection(c);  // a waiting connection whose web server went
+    }
+  }
+}
+
+// Closes every connection past its deadline; a waiting one has none.
+void Intake::expire(FastCgiClock::time_point now) {
+  for (auto c = connections_.begin(); c != connections_.end();) {
+    const auto next = std::next(c);
+    if (c->stage != Connection::Stage::waiting && c->deadline <= now) closeConnection(c);
+    c = next;
   }
 }
 

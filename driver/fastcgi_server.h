@@ -1,12 +1,12 @@
 // The resident FastCGI responder: one process that serves many requests at
 // once, each through the same steps a CGI request runs, with the request's
 // FastCGI parameters as its environment, its FCGI_STDIN as the body and its
-// FCGI_STDOUT as the response.
+// FCGI_STDOUT as the response. Its settings are here; runFastCgi's steps
+// are fastcgi_options.h, fastcgi_listen.h, fastcgi_intake.h and
+// fastcgi_answer.h.
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <string_view>
 
 #include "platform/services.h"
 
