@@ -12,22 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <thread>
 
 #include "diag/dump_log.h"
-#include "driver/request_driver.h"
-#include "driver/request_state.h"
 #include "events/request_event.h"
-#include "output/error_response.h"
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
-#include "platform/executable.h"
 #include "platform/file_manager.h"
-#include "platform/launch_services.h"
 #include "platform/runtime_dir.h"
 #include "platform/services.h"
-#include "platform/wire_format.h"
 #include "tools/instance_report.h"
 #include "tools/trvkctl_commands.h"
 
@@ -116,7 +109,8 @@ std::string retireApplication(const RegisteredProcess& app, bool* quit) {
       std::chrono::steady_clock::now() + std::chrono::seconds(kReloadTimeoutSeconds);
   AppleEvent reply;
   OSErr sent = noErr;
-  if (!report::sendCoreEvent(app.psn, kAERetireApplication, kReloadTimeoutSeconds, &sent, &reply)) {
+  if (!report::sendCoreEvent(app.psn, kAERetireApplication, kReloadTimeoutSeconds, &sent,
+                             &reply)) {
     return "the retire event cannot be made";
   }
   if (sent == errAETimeout) {
