@@ -14,6 +14,7 @@
 
 #include "platform/mac_types.h"
 #include "platform/memory_file.h"
+#include "platform/process_manager.h"
 
 namespace trvk {
 
@@ -68,6 +69,13 @@ struct RequestState {
   bool specialItem = false;
 
   ProcessSerialNumber psn;
+  // The entry of psn's process when the launch step found it running: the
+  // send takes it instead of reading it again.
+  std::optional<RegisteredProcess> found;
+
+  // Set by a resident server: its connection to the web server, whose
+  // hang-up ends the wait for the application's answer (SendRoute).
+  int hangUpWatch = -1;
 
   // The owner of bodyText while it is an allocated text (the body read from
   // standard input or the merged body); released after the 'post' parameter.

@@ -1,12 +1,12 @@
 // The resident FastCGI responder: one process that serves many requests at
 // once, each through the same steps a CGI request runs, with the request's
 // FastCGI parameters as its environment, its FCGI_STDIN as the body and its
-// FCGI_STDOUT as the response.
+// FCGI_STDOUT as the response. Its settings are here; runFastCgi's steps
+// are fastcgi_options.h, fastcgi_listen.h, fastcgi_intake.h and
+// fastcgi_answer.h.
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <string_view>
 
 #include "platform/services.h"
 
@@ -53,25 +53,5 @@ bool startedAsCgi(int argc, char** argv);
 // requests in flight finish and returns 0. 2 for a usage error, 1 when the
 // socket cannot be had.
 int runFastCgi(int argc, char** argv, const Services& services);
-
-// The response as a FastCGI web server takes it: a CGI response, whose status
-// travels in its Status header. Drops the first line of a response that
-// begins with "HTTP" (the status line every trvk response starts with; trvk
-// repeats its status in a Status header whenever the line holds one, and a
-// response without that header, a wrapped answer, is a 200 either way) and
-// passes every other byte as it comes. Fed in pieces of any size.
-class StatusLineFilter {
- public:
-  // The bytes of piece that go to the web server.
-  std::string_view pass(std::string_view piece);
-  // What is still held back at the end of the response.
-  std::string_view finish();
-
- private:
-  enum class Stage { deciding, skipping, passing };
-  Stage stage = Stage::deciding;
-  std::string held;  // at most the first four bytes, while deciding
-  std::string out;
-};
 
 }  // namespace trvk

@@ -41,7 +41,8 @@ StepResult runSteps(RequestState& state, const Services& services, char* const* 
   }
   ResultBuffer result;
   Size resultSize = 0;
-  if (StepResult failed = dispatchEvent(services, &target, &event, &result, &resultSize)) {
+  const SendRoute route{state.found ? &*state.found : nullptr, state.hangUpWatch};
+  if (StepResult failed = dispatchEvent(services, &target, &event, &result, &resultSize, route)) {
     return failed;
   }
   // A large answer leaves through a larger pipe where the kernel allows one:

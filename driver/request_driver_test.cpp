@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -49,6 +50,20 @@ OSErr sendAnswered(const AppleEvent*, AppleEvent* reply, AESendMode, long) {
 }
 OSErr sendTimedOut(const AppleEvent*, AppleEvent*, AESendMode, long) { return errAETimeout; }
 OSErr sendClosed(const AppleEvent*, AppleEvent*, AESendMode, long) { return connectionInvalid; }
+
+// A search that finds one running instance, and a send that records the
+// entry it was handed.
+RegisteredProcess gRunning;
+OSErr searchFindsRunning(const std::string&, RegisteredProcess* entry) {
+  *entry = gRunning;
+  return noErr;
+}
+std::optional<RegisteredProcess> gHandedToSend;
+OSErr sendRecordingRoute(const SendRoute& route, const AppleEvent* event, AppleEvent* reply,
+                         AESendMode mode, long ticks) {
+  if (route.entry != nullptr) gHandedToSend = *route.entry;
+  return sendAnswered(event, reply, mode, ticks);
+}
 
 OSErr failCreateDesc(DescType, const void*, Size, AEDesc*) { return memFullErr; }
 OSErr failCreateEvent(AEEventClass, AEEventID, const AEAddressDesc*, AEReturnID, AETransactionID,
@@ -118,6 +133,36 @@ TEST_F(RequestDriverTest, AnsweredRequestIsWrappedAndLeavesNoDumpEntry) {
   EXPECT_EQ(out, std::string("HTTP/1.0 200 OK\nServer: ") + versionBanner +
                      "\nContent-type: ??????\nContent-Length: 9\n\n<p>hi</p>");
   EXPECT_EQ(readFile(dumpPath), "");
+}
+
+// The entry the launch step's search read goes to the send as an argument,
+// so a search replaced through Services reaches the send as the real one.
+TEST_F(RequestDriverTest, TheEntryTheSearchFoundIsHandedToTheSend) {
+  char folder[] = "/tmp/trvk-found-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string app = std::string(folder) + "/Running.acgi";
+  std::ofstream(app) << "#!/bin/sh\n";
+  setenv("PATH_TRANSLATED", app.c_str(), 1);
+  // Served by a running instance where one is found.
+  setenv("REQUEST_METHOD", "GET", 1);
+  setenv("QUERY_STRING", "noReopen=1", 1);
+  gRunning = RegisteredProcess{};
+  gRunning.psn = ProcessSerialNumber{0, 4343};
+  gRunning.pid = 4343;
+  gRunning.socketPath = "/nowhere/running.sock";
+  gHandedToSend.reset();
+  services.findProcessByBundlePath = searchFindsRunning;
+  services.lsOpenApplication = nullptr;  // a running instance is not launched
+  services.sendEventVia = sendRecordingRoute;
+  services.aeSendMessage = sendTimedOut;  // the entry is not looked up again
+
+  const std::string out = run();
+  std::remove(app.c_str());
+  rmdir(folder);
+  EXPECT_EQ(out.substr(0, 16), "HTTP/1.0 200 OK\n");
+  ASSERT_TRUE(gHandedToSend.has_value()) << "the send looked the entry up";
+  EXPECT_EQ(gHandedToSend->psn, gRunning.psn);
+  EXPECT_EQ(gHandedToSend->socketPath, gRunning.socketPath);
 }
 
 TEST_F(RequestDriverTest, FailuresThatOnlyTheSeamCanCause) {

@@ -96,9 +96,19 @@ OSErr fetchDirectObject(const Services& services, const AppleEvent* reply, DescT
 }  // namespace
 
 StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleEvent* event,
-                         ResultBuffer* result, Size* resultSize) {
+                         ResultBuffer* result, Size* resultSize, const SendRoute& route) {
   AppleEvent reply;
-  const OSErr sent = services.aeSendMessage(event, &reply, kAEWaitReply, kReplyTimeoutTicks);
+  const bool routed = route.entry != nullptr || route.hangUpWatch >= 0;
+  const OSErr sent =
+      routed && services.sendEventVia != nullptr
+          ? services.sendEventVia(route, event, &reply, kAEWaitReply, kReplyTimeoutTicks)
+          : services.aeSendMessage(event, &reply, kAEWaitReply, kReplyTimeoutTicks);
+  return takeReply(services, sent, &reply, target, event, result, resultSize);
+}
+
+StepResult takeReply(const Services& services, OSErr sent, AppleEvent* reply,
+                     AEAddressDesc* target, AppleEvent* event, ResultBuffer* result,
+                     Size* resultSize) {
   if (sent != noErr) {
     // The web server has gone: nobody reads the answer, and it is no
     // failure of the application's.
@@ -109,14 +119,14 @@ StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleE
 
   DescType type = typeNull;
   Size reportedSize = 0;
-  if (services.aeSizeOfParam(&reply, keyDirectObject, &type, &reportedSize) != noErr ||
+  if (services.aeSizeOfParam(reply, keyDirectObject, &type, &reportedSize) != noErr ||
       reportedSize < 0) {
     writeToDump("Error: ", "param size");
-    logApplicationError(services, &reply);
+    logApplicationError(services, reply);
     return noResult();
   }
 
-  const Size maximum = fetchSize(services, &reply, type, reportedSize);
+  const Size maximum = fetchSize(services, reply, type, reportedSize);
   ResultBuffer buffer = services.allocateResult(std::size_t(maximum) + kResultBufferSlack);
   if (!buffer) {
     writeToDump("Error: ", "malloc error");
@@ -124,15 +134,15 @@ StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleE
   }
 
   Size actualSize = 0;
-  if (fetchDirectObject(services, &reply, type, maximum, &buffer, &actualSize) != noErr) {
+  if (fetchDirectObject(services, reply, type, maximum, &buffer, &actualSize) != noErr) {
     writeToDump("Error: ", "Can not get keyDirectObject ParamPtr");
-    logApplicationError(services, &reply);
+    logApplicationError(services, reply);
     return noResult();
   }
 
   services.aeDisposeDesc(target);
   services.aeDisposeDesc(event);
-  services.aeDisposeDesc(&reply);
+  services.aeDisposeDesc(reply);
 
   *resultSize = std::clamp(actualSize, Size(0), maximum);
   *result = std::move(buffer);

@@ -18,8 +18,16 @@ inline constexpr long kReplyTimeoutTicks = 18000;
 // size. Disposes of the target, the event and the reply after a successful
 // fetch, nothing on failure. 504 when no reply came in time, 502 when the
 // send failed or the reply has no usable result, 500 when the result buffer
-// cannot be allocated.
+// cannot be allocated. route: what the steps know of the send beyond the
+// event (the entry found, the connection to watch).
 StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleEvent* event,
-                         ResultBuffer* result, Size* resultSize);
+                         ResultBuffer* result, Size* resultSize, const SendRoute& route = {});
+
+// The dispatch step after the send, whose result is sent and whose reply is
+// *reply: for a caller that sends another way (the SDK's test client
+// answers in its own process). The same results and disposals.
+StepResult takeReply(const Services& services, OSErr sent, AppleEvent* reply,
+                     AEAddressDesc* target, AppleEvent* event, ResultBuffer* result,
+                     Size* resultSize);
 
 }  // namespace trvk

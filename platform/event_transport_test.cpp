@@ -8,16 +8,20 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/fsuid.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +48,30 @@ constexpr long kPatientTicks = 20 * kTicksPerSecond;
 milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
+
+// The clock of a listener in a child process, which the test moves on
+// instead of waiting: the steady clock plus an offset in memory that the
+// two processes share.
+class SharedClock {
+ public:
+  SharedClock()
+      : offset_(new (::mmap(nullptr, sizeof(Offset), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0)) Offset(0)) {}
+  SharedClock(const SharedClock&) = delete;
+  SharedClock& operator=(const SharedClock&) = delete;
+  ~SharedClock() { ::munmap(offset_, sizeof(Offset)); }
+
+  void advance(milliseconds by) { offset_->fetch_add(std::chrono::nanoseconds(by).count()); }
+  LoopClock clock() const {
+    Offset* offset = offset_;
+    return [offset] { return Clock::now() + std::chrono::nanoseconds(offset->load()); };
+  }
+
+ private:
+  using Offset = std::atomic<long long>;
+  static_assert(Offset::is_always_lock_free, "shared between processes");
+  Offset* offset_;
+};
 
 // What a child tells its parent once it listens (or failed to).
 struct Report {
@@ -302,6 +330,13 @@ class TransportTest : public ::testing::Test {
     return AESendMessage(&event, reply, kAEWaitReply, ticks);
   }
 
+  // A send that hands over the entry a search found.
+  static OSErr sendVia(const RegisteredProcess& found, const ProcessSerialNumber& psn,
+                       AppleEvent* reply) {
+    AppleEvent event = eventTo(psn);
+    return sendEventVia(SendRoute{&found}, &event, reply, kAEWaitReply, kPatientTicks);
+  }
+
   static std::string socketPathOf(const ProcessSerialNumber& psn) {
     RegisteredProcess entry;
     EXPECT_EQ(noErr, lookupProcess(psn, &entry));
@@ -520,6 +555,25 @@ TEST_F(TransportTest, ASlowHandlerEndsInATimeOutAtTheDeadline) {
   EXPECT_LT(waited, milliseconds(4000)) << "it waited for the reply instead of the deadline";
 }
 
+// The web server's connection that a send watches: once its peer has hung
+// up, the wait for a slow application's answer ends.
+TEST_F(TransportTest, AHangUpOfTheWatchedConnectionEndsTheWait) {
+  Peer app = listener([](EventListener&, const AppleEvent&, AppleEvent* reply) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return putText(reply, keyDirectObject, "late");
+  });
+  int webServer[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, webServer));
+  ::close(webServer[1]);
+  AppleEvent event = eventTo(app.psn());
+  AppleEvent reply;
+  const auto start = Clock::now();
+  EXPECT_EQ(errAEWaitCanceled, sendEventVia(SendRoute{nullptr, webServer[0]}, &event, &reply,
+                                            kAEWaitReply, kPatientTicks));
+  EXPECT_LT(since(start), milliseconds(2000)) << "it waited for the answer";
+  ::close(webServer[0]);
+}
+
 TEST_F(TransportTest, AnApplicationThatQuitsWithoutReplyingIsReportedAtOnce) {
   Peer app = listener([](EventListener&, const AppleEvent&, AppleEvent*) -> OSErr { ::_exit(3); });
   AppleEvent reply;
@@ -611,9 +665,9 @@ TEST_F(TransportTest, RepliesThatAreNotProperRepliesAreRejected) {
   }
 }
 
-// The send right after a search takes the entry the search read instead of
-// reading it again: it still reaches only the process addressed, and still
-// finds out when that one has gone or lost its socket.
+// A send handed the entry a search read takes it instead of reading it
+// again: it still reaches only the process addressed, and still finds out
+// when that one has gone or lost its socket.
 TEST_F(TransportTest, ASendRightAfterTheSearchChecksWhatTheSearchFound) {
   const auto answerPid = [](EventListener&, const AppleEvent&, AppleEvent* reply) {
     return putText(reply, keyDirectObject, std::to_string(::getpid()));
@@ -626,7 +680,7 @@ TEST_F(TransportTest, ASendRightAfterTheSearchChecksWhatTheSearchFound) {
   ASSERT_EQ(noErr, findProcessByBundlePath(bundle_, &found));
   ASSERT_EQ(found.psn, first.psn());
   AppleEvent reply;
-  ASSERT_EQ(noErr, send(second.psn(), &reply));
+  ASSERT_EQ(noErr, sendVia(found, second.psn(), &reply));
   EXPECT_EQ(std::to_string(second.pid()), paramOf(reply, keyDirectObject));
 
   // The socket of the one found is taken over after the search.
@@ -635,7 +689,7 @@ TEST_F(TransportTest, ASendRightAfterTheSearchChecksWhatTheSearchFound) {
   ASSERT_EQ(0, ::unlink(path.c_str()));
   int impostor = listenOn(path);
   ASSERT_GE(impostor, 0);
-  EXPECT_EQ(procNotFound, send(first.psn(), &reply));
+  EXPECT_EQ(procNotFound, sendVia(found, first.psn(), &reply));
   ::close(impostor);
   ::unlink(path.c_str());
 
@@ -644,7 +698,7 @@ TEST_F(TransportTest, ASendRightAfterTheSearchChecksWhatTheSearchFound) {
   ASSERT_EQ(found.psn, first.psn());
   first.kill();
   auto start = Clock::now();
-  EXPECT_EQ(procNotFound, send(found.psn, &reply));
+  EXPECT_EQ(procNotFound, sendVia(found, found.psn, &reply));
   EXPECT_LT(since(start), milliseconds(kPatientTicks * 1000 / kTicksPerSecond / 2));
 }
 
@@ -786,12 +840,13 @@ std::string eventHeader(std::uint32_t bodyLength) {
 }
 
 TEST_F(TransportTest, TheFrameBudgetHoldsLargeFramesBackWithoutDroppingThem) {
+  SharedClock clock;
   EventLoopOptions options;
   options.frameBufferBudget = 1 << 20;
   options.frameTimeoutMs = 1000;
+  options.clock = clock.clock();
   Peer app = listener(echoHandler, options);
   const std::string path = socketPathOf(app.psn());
-  const auto start = Clock::now();
   // The leader: it spends the budget, then stalls, and its frame time-out
   // runs as ever.
   int leader = connectTo(path);
@@ -808,12 +863,15 @@ TEST_F(TransportTest, TheFrameBudgetHoldsLargeFramesBackWithoutDroppingThem) {
   int held = connectTo(path);
   ASSERT_GE(held, 0);
   ASSERT_TRUE(writeAll(held, frame.substr(0, 100 * 1024)));
-  // Small events pass meanwhile.
+  // Small events pass meanwhile; the second comes once the leader's frame
+  // time-out has passed.
   AppleEvent reply;
+  EXPECT_EQ(noErr, send(app.psn(), &reply, 2 * kTicksPerSecond));
+  clock.advance(milliseconds(1000));
   EXPECT_EQ(noErr, send(app.psn(), &reply, 2 * kTicksPerSecond));
   EXPECT_TRUE(closedWithin(leader, milliseconds(3000))) << "the stalled leader was kept";
   ::close(leader);
-  std::this_thread::sleep_for(milliseconds(1500) - since(start));
+  clock.advance(milliseconds(500));
   ASSERT_TRUE(writeAll(held, frame.substr(100 * 1024)));
   FrameKind kind = FrameKind::event;
   ASSERT_EQ(noErr, decodeFrame(readFrame(held), &kind, &reply))
@@ -839,9 +897,11 @@ TEST_F(TransportTest, AWaitingCallerTakesTheSlotOfThePeerThatSentLeast) {
       {"a trickling peer, not one the budget holds back",
        {kHalfOfALargeFrame, kHeldBack, kHeaderAndAByte}, 2},
   };
+  SharedClock clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EventLoopOptions options;
+    options.clock = clock.clock();
     options.maxConnections = int(c.slots.size());
     options.frameBufferBudget = 1 << 20;
     Peer app = listener(echoHandler, options);
@@ -860,7 +920,7 @@ TEST_F(TransportTest, AWaitingCallerTakesTheSlotOfThePeerThatSentLeast) {
       ASSERT_TRUE(writeAll(fds.back(), frame.substr(0, part)));
       std::this_thread::sleep_for(milliseconds(50));  // in this order
     }
-    std::this_thread::sleep_for(milliseconds(200));  // past the grace of a new connection
+    clock.advance(milliseconds(200));  // past the grace of a new connection
     // Without a slot for it the caller would wait out the frame time-out (10 s).
     AppleEvent reply;
     EXPECT_EQ(noErr, send(app.psn(), &reply, 3 * kTicksPerSecond));
@@ -878,33 +938,29 @@ TEST_F(TransportTest, AWaitingCallerTakesTheSlotOfThePeerThatSentLeast) {
 }
 
 TEST_F(TransportTest, TimeInTheHandlerDoesNotCountAgainstOtherPeers) {
+  SharedClock clock;
   EventLoopOptions options;
   options.frameTimeoutMs = 400;
+  options.clock = clock.clock();
+  // The handler takes three frame time-outs of the loop's time.
   Peer app = listener(
-      [](EventListener&, const AppleEvent&, AppleEvent* reply) {
-        std::this_thread::sleep_for(milliseconds(1200));
+      [&clock](EventListener&, const AppleEvent&, AppleEvent* reply) {
+        clock.advance(milliseconds(1200));
         return putText(reply, keyDirectObject, "ok");
       },
       options);
   // The waiting peer is accepted and has sent half its event before the
-  // handler starts on another's; it sends the rest while the handler runs.
+  // handler starts on another's; it sends the rest after the handler ran.
   int waiting = connectTo(socketPathOf(app.psn()));
   ASSERT_GE(waiting, 0);
   std::string frame = frameBytes(eventTo(app.psn()), FrameKind::event);
   ASSERT_TRUE(writeAll(waiting, frame.substr(0, 10)));
-  std::this_thread::sleep_for(milliseconds(50));
-  OSErr first = paramErr;
-  std::thread other([&] {
-    AppleEvent reply;
-    first = send(app.psn(), &reply);
-  });
-  std::this_thread::sleep_for(milliseconds(150));
-  ASSERT_TRUE(writeAll(waiting, frame.substr(10)));
+  std::this_thread::sleep_for(milliseconds(50));  // accepted and read first
   AppleEvent reply;
+  ASSERT_EQ(noErr, send(app.psn(), &reply));
+  ASSERT_TRUE(writeAll(waiting, frame.substr(10)));
   FrameKind kind = FrameKind::event;
   EXPECT_EQ(noErr, decodeFrame(readFrame(waiting), &kind, &reply)) << "the waiting peer was dropped";
-  other.join();
-  EXPECT_EQ(noErr, first);
   ::close(waiting);
 }
 
@@ -987,17 +1043,101 @@ TEST_F(TransportTest, StopEndsTheLoopAfterTheReplyIsWritten) {
 }
 
 TEST_F(TransportTest, IdleTimeoutEndsTheLoopOnlyWhenNoEventsCome) {
+  SharedClock clock;
   EventLoopOptions options;
   options.idleTimeoutMs = 1500;
+  options.clock = clock.clock();
   Peer app = listener(answerOk, options);
   for (int i = 0; i < 4; ++i) {
     AppleEvent reply;
     EXPECT_EQ(noErr, send(app.psn(), &reply)) << "event " << i;
-    std::this_thread::sleep_for(milliseconds(500));
+    clock.advance(milliseconds(500));
   }
+  // The idle time passes without an event; a caller that sends nothing
+  // wakes the loop to see it.
+  clock.advance(milliseconds(1000));
+  ::close(connectTo(socketPathOf(app.psn())));
   EXPECT_EQ(kRunReturnedNoErr, app.exitStatus(milliseconds(10000)));
   AppleEvent reply;
   EXPECT_EQ(procNotFound, send(app.psn(), &reply));
+}
+
+// A listener that listen() opened reaches its registration only through the
+// hooks it was given, on the loop's own clock: no registry, no waiting.
+TEST_F(TransportTest, TheLoopAsksItsRegistrationHooksAsItsClockMovesOn) {
+  const std::string path = root_ + "/hooked.sock";
+  struct Case {
+    const char* what;
+    bool vanishes;  // the check says no caller can reach it, else it is retired
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"a registration that vanished", true, {"check"}},
+      {"a retirement", false, {"retire", "withdraw"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedClock clock;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> calls;
+    const auto called = [&](const char* name) {
+      std::lock_guard<std::mutex> guard(mutex);
+      calls.push_back(name);
+      changed.notify_all();
+    };
+    // Declared after what its hooks use: it runs them as it closes.
+    EventListener listener;
+    // Moves the loop's clock on and wakes it with a connection, until it
+    // has made `count` calls (for five seconds at most).
+    const auto advanceUntil = [&](milliseconds by, std::size_t count) {
+      std::unique_lock<std::mutex> lock(mutex);
+      clock.advance(by);
+      for (int tries = 0; tries < 100; ++tries) {
+        lock.unlock();
+        ::close(connectTo(path));
+        lock.lock();
+        if (changed.wait_for(lock, milliseconds(50), [&] { return calls.size() >= count; })) return;
+      }
+      ADD_FAILURE() << "the loop made " << calls.size() << " calls, not " << count;
+      listener.stop();
+    };
+    RegistrationHooks hooks;
+    hooks.check = [&](std::string* why) {
+      called("check");
+      if (!c.vanishes) return noErr;
+      *why = "the entry file was removed";
+      return fnfErr;
+    };
+    hooks.retire = [&] { called("retire"); };
+    hooks.withdraw = [&] { called("withdraw"); };
+    ASSERT_EQ(noErr, listener.listen(path, hooks));
+    EventLoopOptions options;
+    options.clock = clock.clock();
+    OSErr ran = paramErr;
+    const auto start = Clock::now();
+    std::thread loop([&] {
+      ran = listener.run([](const AppleEvent&, AppleEvent*) { return noErr; }, options);
+    });
+    // Once an event is answered the loop runs, its first check due.
+    const int first = connectTo(path);
+    EXPECT_TRUE(writeAll(first, frameBytes(eventTo({0, 1}), FrameKind::event)));
+    EXPECT_FALSE(readFrame(first).empty());
+    ::close(first);
+    if (c.vanishes) {
+      advanceUntil(milliseconds(kRegistrationCheckMs), 1);
+    } else {
+      listener.retire();
+      advanceUntil(milliseconds(0), 1);
+      advanceUntil(milliseconds(kDefaultRetireGraceMs), 2);
+      advanceUntil(milliseconds(kRetireDrainMs), 2);
+    }
+    loop.join();
+    EXPECT_EQ(noErr, ran);
+    EXPECT_EQ(c.calls, calls);
+    EXPECT_EQ(c.vanishes ? "the entry file was removed" : "", listener.vanished());
+    EXPECT_LT(since(start), milliseconds(kDefaultRetireGraceMs)) << "the loop waited for time";
+  }
 }
 
 TEST_F(TransportTest, TheListenerRefusesASecondOpenAndRunWithoutOpen) {

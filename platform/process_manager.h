@@ -78,14 +78,6 @@ OSErr findProcessByPID(pid_t pid, RegisteredProcess* entry);
 // and the entries named there.
 OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry);
 
-// The entry the calling thread's last findProcessByBundlePath found, handed
-// over once: true and the entry when psn is its number, and it is forgotten
-// either way (as it is by the thread's next search). For a caller that acts
-// on that search at once and checks the process itself on the way, as
-// AESendMessage checks its peer: the entry is not read again, so the process
-// may have ended since the search read it.
-bool takeFoundProcess(const ProcessSerialNumber& psn, RegisteredProcess* entry);
-
 // The hash that names an entry's folder in the index: 64-bit FNV-1a of the bundle path's
 // bytes (offset basis 0xcbf29ce484222325, prime 0x100000001b3).
 std::uint64_t bundlePathHash(std::string_view path);

@@ -51,27 +51,8 @@ OSErr findProcessByPID(pid_t pid, RegisteredProcess* entry) {
   return procNotFound;
 }
 
-namespace {
-
-// What this thread's last search by bundle path found, until it is taken.
-// Per thread: a resident responder serves a request on each of its threads,
-// and each sends to what its own search found.
-thread_local bool lastFoundValid = false;
-thread_local RegisteredProcess lastFound;
-
-}  // namespace
-
-bool takeFoundProcess(const ProcessSerialNumber& psn, RegisteredProcess* entry) {
-  if (!lastFoundValid) return false;
-  lastFoundValid = false;
-  if (entry == nullptr || !(lastFound.psn == psn)) return false;
-  *entry = std::move(lastFound);
-  return true;
-}
-
 OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry) {
   if (entry == nullptr) return paramErr;
-  lastFoundValid = false;
   std::string apps;
   if (OSErr err = openApps(&apps); err != noErr) return err;
   // Every published entry has its index name (a registration that cannot
@@ -88,8 +69,6 @@ OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry)
     // outlive its entry until the cleanup.
     if (checkEntry(apps, serial, &live) == Liveness::kLive && live.bundlePath == path &&
         runsCurrentExecutable(live)) {
-      lastFound = live;
-      lastFoundValid = true;
       *entry = std::move(live);
       return noErr;
     }

@@ -432,51 +432,6 @@ TEST_F(RegistryTest, FindingByBundlePathFindsAnInstanceWhoseExecutableIsGone) {
   }
 }
 
-TEST_F(RegistryTest, TheFoundEntryIsHandedOverOnceAndOnlyForItsNumber) {
-  const std::string tool = bundleDir + "/Tool.acgi", other = bundleDir + "/Other.acgi";
-  Registration toolApp, otherApp;
-  for (auto [registration, bundle] : {std::pair{&toolApp, tool}, {&otherApp, other}}) {
-    ASSERT_EQ(registration->reserve(bundle), noErr);
-    ASSERT_EQ(registration->publish(), noErr);
-  }
-  const ProcessSerialNumber toolPsn = toolApp.entry().psn, otherPsn = otherApp.entry().psn;
-  RegisteredProcess entry, taken;
-  EXPECT_FALSE(takeFoundProcess(toolPsn, &taken)) << "nothing was searched for yet";
-
-  struct Case {
-    const char* what;
-    std::string search;             // found first
-    std::string thenSearch;         // searched for after it, when not empty
-    ProcessSerialNumber asked;
-    bool handedOver;
-  } cases[] = {
-      {"the number found", tool, "", toolPsn, true},
-      {"another number", tool, "", otherPsn, false},
-      {"after a search that found another", tool, other, toolPsn, false},
-      {"after a search that found nothing", tool, bundleDir + "/Gone.acgi", toolPsn, false},
-  };
-  for (const Case& c : cases) {
-    ASSERT_EQ(findProcessByBundlePath(c.search, &entry), noErr) << c.what;
-    if (!c.thenSearch.empty()) findProcessByBundlePath(c.thenSearch, &entry);
-    taken = RegisteredProcess{};
-    EXPECT_EQ(takeFoundProcess(c.asked, &taken), c.handedOver) << c.what;
-    if (c.handedOver) {
-      EXPECT_EQ(taken.psn, toolPsn) << c.what;
-      EXPECT_EQ(taken.socketPath, toolApp.entry().socketPath) << c.what;
-      EXPECT_EQ(taken.pid, getpid()) << c.what;
-    }
-    EXPECT_FALSE(takeFoundProcess(c.asked, &taken)) << c.what << ": handed over twice";
-  }
-
-  // Each thread has its own: a search on another thread hands nothing here.
-  ASSERT_EQ(findProcessByBundlePath(tool, &entry), noErr);
-  bool takenThere = true;
-  std::thread([&] { takenThere = takeFoundProcess(toolPsn, &taken); }).join();
-  EXPECT_FALSE(takenThere);
-  std::thread([&] { findProcessByBundlePath(other, &entry); }).join();
-  EXPECT_TRUE(takeFoundProcess(toolPsn, &taken));
-}
-
 TEST_F(RegistryTest, RemoveStaleRegistrations) {
   Registration live;
   ASSERT_EQ(live.reserve(bundleDir + "/Tool.acgi"), noErr);

@@ -39,6 +39,7 @@ const Services& systemServices() {
       .findExecutable = locateExecutable,
       .statItem = statItem,
       .openForReading = openForReading,
+      .sendEventVia = sendEventVia,
   };
   return services;
 }

@@ -75,6 +75,12 @@ struct Services {
   // and the config-file check (file_system.h).
   decltype(&trvk::statItem) statItem = nullptr;
   decltype(&trvk::openForReading) openForReading = nullptr;
+  // The send along what the steps know of it: the entry the launcher's
+  // search read, the web server's connection to watch (SendRoute). A send
+  // with neither goes through aeSendMessage, so a test that replaces that
+  // alone sees every send whose target no search of the registry found.
+  // Null: every send goes through aeSendMessage.
+  decltype(&trvk::sendEventVia) sendEventVia = nullptr;
 };
 
 const Services& systemServices();

@@ -10,6 +10,7 @@
 #include "events/request_event.h"
 #include "output/error_response.h"
 #include "output/reply_relay.h"
+#include "platform/event_answer.h"
 #include "platform/services.h"
 #include "platform/wire_format.h"
 
@@ -22,7 +23,7 @@ using ascii::equalsIgnoringCase;
 using ascii::lowerAscii;
 using ascii::trimBlanks;
 
-// The request in hand, for the send below: Services hold plain functions.
+// The request in hand, for the answer below.
 struct Exchange {
   const Handler* handler = nullptr;
   const AppOptions* options = nullptr;
@@ -31,7 +32,6 @@ struct Exchange {
   OSErr errorCode = noErr;
   std::string errorMessage;
 };
-thread_local Exchange* current = nullptr;
 
 // One trip through the wire format, as the transport makes it.
 OSErr carry(const AppleEvent& event, FrameKind kind, AppleEvent* out) {
@@ -41,46 +41,36 @@ OSErr carry(const AppleEvent& event, FrameKind kind, AppleEvent* out) {
   return decodeFrame(frame, &decodedKind, out);
 }
 
-// In the place of the transport: the application's side of one exchange.
-OSErr answerInProcess(const AppleEvent* event, AppleEvent* reply, AESendMode, long) {
-  Exchange& exchange = *current;
+// In the place of the transport: the application's side of one exchange,
+// answered as the listener answers it.
+OSErr answerInProcess(Exchange& exchange, const AppleEvent* event, AppleEvent* reply) {
   AppleEvent received;
   if (const OSErr err = carry(*event, FrameKind::event, &received); err != noErr) return err;
-  AEEventClass eventClass = 0;
-  AEEventID eventID = 0;
-  AEReturnID returnID = 0;
-  AETransactionID transactionID = 0;
-  if (const OSErr err = AEGetEventIDs(&received, &eventClass, &eventID, &returnID, &transactionID);
-      err != noErr) {
-    return err;
-  }
-  AppleEvent answered;
-  if (const OSErr err = AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, returnID,
-                                           transactionID, &answered);
-      err != noErr) {
-    return err;
-  }
-  bool served = false;
-  bool quit = false;
-  bool retire = false;
   const std::uint64_t count = exchange.served;
-  const OSErr result = answer(
-      *exchange.handler, received, [count] { return AppStatus{count, 0, 0, false, 1}; }, &answered,
-      &served, &quit, &retire, *exchange.options, exchange.bundlePath);
-  if (result != noErr) {
-    // As the event loop does: the result goes out as 'errn'.
-    AEPutParamSInt32(&answered, keyErrorNumber, result);
-    exchange.errorCode = result;
-    std::string message(4096, '\0');
-    DescType type = typeNull;
-    Size size = 0;
-    if (AEGetParamPtr(&answered, keyErrorString, typeChar, &type, message.data(), Size(message.size()),
-                      &size) == noErr) {
-      message.resize(std::size_t(std::clamp(size, Size(0), Size(message.size()))));
-      exchange.errorMessage = std::move(message);
+  const EventHandler handler = [&exchange, count](const AppleEvent& asked, AppleEvent* answered) {
+    bool served = false;
+    bool quit = false;
+    bool retire = false;
+    const OSErr result = answer(
+        *exchange.handler, asked, [count] { return AppStatus{count, 0, 0, false, 1}; }, answered,
+        &served, &quit, &retire, *exchange.options, exchange.bundlePath);
+    if (result != noErr) {
+      exchange.errorCode = result;
+      std::string message(4096, '\0');
+      DescType type = typeNull;
+      Size size = 0;
+      if (AEGetParamPtr(answered, keyErrorString, typeChar, &type, message.data(),
+                        Size(message.size()), &size) == noErr) {
+        message.resize(std::size_t(std::clamp(size, Size(0), Size(message.size()))));
+        exchange.errorMessage = std::move(message);
+      }
     }
-  }
-  return carry(answered, FrameKind::reply, reply);
+    return result;
+  };
+  std::string frame;
+  if (const OSErr err = answerEvent(handler, received, &frame, nullptr); err != noErr) return err;
+  FrameKind kind = FrameKind::reply;
+  return decodeFrame(frame, &kind, reply);
 }
 
 std::string variableFor(std::string_view headerName) {
@@ -271,16 +261,13 @@ TestResponse TestClient::request(const TestRequest& request) {
     return none;
   }
 
-  Services services = systemServices();
-  services.aeSendMessage = answerInProcess;
+  const Services& services = systemServices();
   Exchange exchange;
   exchange.handler = &handler_;
   exchange.served = served_;
   exchange.options = &options_;
   exchange.bundlePath =
       options_.bundlePath.empty() ? "/srv/www" + applicationPath_ : options_.bundlePath;
-  Exchange* outer = current;
-  current = &exchange;
 
   AEAddressDesc target;
   AppleEvent event;
@@ -292,8 +279,11 @@ TestResponse TestClient::request(const TestRequest& request) {
   // Found, not launched: the handler stands in for the running instance.
   state.psn = {0, 1};
   if (!failed) failed = buildRequestEvent(state, services, env.data(), &target, &event);
-  if (!failed) failed = dispatchEvent(services, &target, &event, &result, &resultSize);
-  current = outer;
+  if (!failed) {
+    AppleEvent reply;
+    const OSErr sent = answerInProcess(exchange, &event, &reply);
+    failed = takeReply(services, sent, &reply, &target, &event, &result, &resultSize);
+  }
   ++served_;
 
   TestResponse response;

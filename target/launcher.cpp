@@ -120,7 +120,8 @@ std::string_view launchResultMeaning(OSErr error) {
   }
 }
 
-OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNumber* psn) {
+OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNumber* psn,
+                  RegisteredProcess* found) {
   const std::string_view wanted(appPath);
   // The registry's search answers for a walk from the start only.
   if (services.findProcessByBundlePath != nullptr && *psn == kNoProcessNumber) {
@@ -131,6 +132,7 @@ OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNu
     RegisteredProcess entry;
     const OSErr err = services.findProcessByBundlePath(std::string(wanted), &entry);
     if (err == noErr) *psn = entry.psn;
+    if (err == noErr && found != nullptr) *found = std::move(entry);
     return err;
   }
   for (;;) {
@@ -144,10 +146,11 @@ OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNu
 
 OSErr myLaunchApplication(const Services& services, const char* appPath, ProcessSerialNumber* psn,
                           int newInstance, int reuseRunning, LaunchFailure* failedAt,
-                          const SiteSettings* confinedTo) {
+                          const SiteSettings* confinedTo, RegisteredProcess* found) {
   if (failedAt != nullptr) *failedAt = LaunchFailure::kNone;
   *psn = kNoProcessNumber;
-  if (!newInstance && reuseRunning && getPSNofApp(services, appPath, psn) == noErr) return noErr;
+  if (!newInstance && reuseRunning && getPSNofApp(services, appPath, psn, found) == noErr)
+    return noErr;
   *psn = kNoProcessNumber;
 
   FSRef application;
@@ -197,8 +200,12 @@ StepResult launchApplicationStep(RequestState& state, const Services& services,
     return Failure{kMsgCouldNotLaunch, kStatusBadGateway};
   }
   LaunchFailure failedAt = LaunchFailure::kNone;
+  RegisteredProcess found;
   if (myLaunchApplication(services, appPath, &state.psn, state.newInstance, state.reuseRunning,
-                          &failedAt, &settings) == noErr) {
+                          &failedAt, &settings, &found) == noErr) {
+    // A process found running has its entry read already; a launched one
+    // is looked up by the send.
+    if (found.psn == state.psn && found.pid != 0) state.found = std::move(found);
     return std::nullopt;
   }
   writeToDump("Error: Can not launch: ", OutsideText{appPath});

@@ -27,10 +27,12 @@ enum class LaunchFailure {
 // With confinedTo (a site confined to its document roots), an application
 // whose reference, the path that is launched, lies outside them is not
 // launched: an entry says so, and the result is fnfErr at kBadPath, as for
-// a path that names nothing.
+// a path that names nothing. With found, a running instance that the
+// registry's search found leaves its entry there.
 OSErr myLaunchApplication(const Services& services, const char* appPath, ProcessSerialNumber* psn,
                           int newInstance, int reuseRunning, LaunchFailure* failedAt = nullptr,
-                          const SiteSettings* confinedTo = nullptr);
+                          const SiteSettings* confinedTo = nullptr,
+                          RegisteredProcess* found = nullptr);
 
 // What a result code of LSOpenApplication means for the one who deploys the
 // application, and what to do about it; empty for a code it does not know.
@@ -38,10 +40,13 @@ OSErr myLaunchApplication(const Services& services, const char* appPath, Process
 std::string_view launchResultMeaning(OSErr error);
 
 // noErr when a live process whose bundle path equals appPath was found from
-// *psn on; else the result that ended the walk.
-OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNumber* psn);
+// *psn on; else the result that ended the walk. With found, the entry the
+// registry's search read, when it answered for the walk.
+OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNumber* psn,
+                  RegisteredProcess* found = nullptr);
 
-// The driver's launch step: fills state.psn. 404 when the path names
+// The driver's launch step: fills state.psn, and state.found for a process
+// found running by the registry's search. 404 when the path names
 // nothing (or was refused), 502 when the item cannot be launched.
 StepResult launchApplicationStep(RequestState& state, const Services& services,
                                  const SiteSettings& settings = siteSettings());

@@ -46,17 +46,10 @@ std::optional<std::uint64_t> readInteger(const AppleEvent& reply, AEKeyword keyw
 
 // Asks the application 'aevt'/'info' and takes what it answers.
 void askInfo(const RegisteredProcess& app, InstanceReport* report) {
-  AEAddressDesc target;
-  AppleEvent event;
-  if (AECreateDesc(typeProcessSerialNumber, &app.psn, Size(sizeof app.psn), &target) != noErr ||
-      AECreateAppleEvent(kCoreEventClass, kAEApplicationInfo, &target, kAutoGenerateReturnID,
-                         kAnyTransactionID, &event) != noErr) {
-    return;
-  }
   AppleEvent reply;
-  if (AESendMessage(&event, &reply, kAEWaitReply, kInfoTimeoutSeconds * kTicksPerSecond) !=
-          noErr ||
-      replyErrorNumber(reply) != 0) {
+  OSErr sent = noErr;
+  if (!sendCoreEvent(app.psn, kAEApplicationInfo, kInfoTimeoutSeconds, &sent, &reply) ||
+      sent != noErr || replyErrorNumber(reply) != 0) {
     return;
   }
   readInfoAnswer(reply, report);
@@ -168,10 +161,6 @@ std::string jsonNumberOrNull(const std::optional<T>& value) {
 std::optional<std::int64_t> mtimeSeconds(const InstanceReport& report) {
   if (!report.executableMtimeNs) return std::nullopt;
   return wholeSeconds(*report.executableMtimeNs);
-}
-
-std::string formatSerialNumber(const ProcessSerialNumber& psn) {
-  return std::to_string(psn.highLongOfPSN) + "." + std::to_string(psn.lowLongOfPSN);
 }
 
 // --- The dump files --------------------------------------------------------------------
@@ -602,6 +591,23 @@ std::string renderMetrics(const std::vector<InstanceReport>& reports,
     out.sample("message=\"" + labelEscape(count.message) + "\"", std::to_string(count.entries));
   }
   return out.take();
+}
+
+bool sendCoreEvent(const ProcessSerialNumber& psn, AEEventID id, int timeoutSeconds, OSErr* sent,
+                   AppleEvent* reply) {
+  AEAddressDesc target;
+  AppleEvent event;
+  if (AECreateDesc(typeProcessSerialNumber, &psn, Size(sizeof psn), &target) != noErr ||
+      AECreateAppleEvent(kCoreEventClass, id, &target, kAutoGenerateReturnID, kAnyTransactionID,
+                         &event) != noErr) {
+    return false;
+  }
+  *sent = AESendMessage(&event, reply, kAEWaitReply, timeoutSeconds * kTicksPerSecond);
+  return true;
+}
+
+std::string formatSerialNumber(const ProcessSerialNumber& psn) {
+  return std::to_string(psn.highLongOfPSN) + "." + std::to_string(psn.lowLongOfPSN);
 }
 
 }  // namespace trvk::report

@@ -92,6 +92,16 @@ void readInfoAnswer(const AppleEvent& reply, InstanceReport* report);
 // carries one that is no number.
 long replyErrorNumber(const AppleEvent& reply);
 
+// Sends the application psn one event of the core class ('aevt'/id) and
+// waits up to timeoutSeconds for its reply. False when the event cannot be
+// made; otherwise *sent is the send's result.
+bool sendCoreEvent(const ProcessSerialNumber& psn, AEEventID id, int timeoutSeconds, OSErr* sent,
+                   AppleEvent* reply);
+
+// A serial number as trvkctl list shows it and trvkctl quit takes it, and
+// as the report names an instance: "0.16".
+std::string formatSerialNumber(const ProcessSerialNumber& psn);
+
 // VmRSS of /proc/<pid>/status in bytes; absent when it cannot be read (a
 // process of another user, one that ended, a kernel thread).
 std::optional<std::uint64_t> residentBytes(pid_t pid);

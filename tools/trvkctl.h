@@ -3,7 +3,8 @@
 // It walks the same registry, launches through the same launcher, builds the
 // same request event and writes the same replies as trvk itself; the code
 // here only reads the command line and reports. docs/trvkctl.md is its
-// manual page.
+// manual page; trvkctl_manual.cpp the page --help prints; trvkctl_send.cpp
+// the send command.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,7 @@
 
 #include "platform/mac_types.h"
 #include "platform/process_manager.h"
+#include "tools/instance_report.h"
 
 namespace trvk::ctl {
 
@@ -48,7 +51,7 @@ struct QuitTarget {
 bool parseQuitTarget(std::string_view text, QuitTarget* target, std::string* why);
 
 // A serial number as `list` shows it and `quit` takes it: "0.16".
-std::string formatSerialNumber(const ProcessSerialNumber& psn);
+using report::formatSerialNumber;
 
 // A duration for the age column: "42s", "5m07s", "3h02m", "2d05h". A
 // negative duration (a clock set back) shows as "0s".
@@ -81,6 +84,20 @@ struct SendRequest {
 // no NAME=VALUE or names a variable the options themselves set.
 bool parseSendArguments(const std::vector<std::string_view>& args, SendRequest* request,
                         std::string* why);
+
+// A command: its name, what it runs (with the arguments after the name),
+// and its line of the usage text after "trvkctl ", empty for another name
+// of a command above it. The manual's synopses name each command with the
+// same arguments (trvkctl_test.cpp checks the three manuals against it).
+struct Command {
+  std::string_view name;
+  std::string_view usage;
+  int (*run)(const std::vector<std::string_view>& args, std::FILE* in, std::FILE* out,
+             std::FILE* err);
+};
+
+// trvkctl's commands, in the order the usage text lists them.
+std::span<const Command> commands();
 
 // Runs one command line (args without the program's name). The reply or
 // report goes to out, errors to err. Returns the exit status.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -348,6 +349,22 @@ TEST_F(TrvkctlTest, SendCarriesTheGivenRequestAndNothingOfItsOwnEnvironment) {
       EXPECT_NE(run.out.find(param), std::string::npos) << param << "\n" << run.out;
     }
   }
+}
+
+// A setting trvk reads from its own environment, such as
+// TRVK_DOCUMENT_ROOTS, reaches a CGI trvk with the web server's variables;
+// --var hands it to send the same way, through the process's environment.
+TEST_F(TrvkctlTest, SendTakesTrvksOwnSettingsFromItsVariables) {
+  const std::string path = install(TRVK_ECHO_BINARY, "Echo.acgi");
+  const std::string elsewhere = top_ + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  const ProcessRun confined =
+      trvkctl({"send", path, "--var", "TRVK_DOCUMENT_ROOTS=" + elsewhere});
+  EXPECT_EQ(confined.status, kExitFailed);
+  EXPECT_NE(confined.out.find("Could not launch the script or application"), std::string::npos)
+      << confined.out;
+  const ProcessRun inside = trvkctl({"send", path, "--var", "TRVK_DOCUMENT_ROOTS=" + docs_});
+  EXPECT_EQ(inside.status, kExitOk) << inside.err << inside.out;
 }
 
 TEST_F(TrvkctlTest, SendWritesItsFailuresToTheChosenDumpFolder) {
@@ -753,12 +770,123 @@ TEST_F(TrvkctlTest, CommandLineErrors) {
   }
 }
 
-TEST_F(TrvkctlTest, HelpIsTheManualPage) {
+// --- The manual, written three times ------------------------------------------
+
+// A synopsis entry as all three manuals can say it: one space between words,
+// and the <> of a placeholder gone (the man page sets it in italics).
+std::string plainSynopsis(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '<' || c == '>') continue;
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+      continue;
+    }
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// The lines of text from the one that starts with from up to the next that
+// starts with to.
+std::vector<std::string> section(const std::string& text, std::string_view from,
+                                 std::string_view to) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (inside && line.rfind(to, 0) == 0) break;
+    if (inside) lines.push_back(line);
+    if (line.rfind(from, 0) == 0) inside = true;
+  }
+  return lines;
+}
+
+// The SYNOPSIS of the help text or of docs/trvkctl.md: an entry a line that
+// begins "    trvkctl", its continuation lines indented further.
+std::vector<std::string> indentedSynopsis(const std::string& text, std::string_view heading,
+                                          std::string_view next) {
+  std::vector<std::string> entries;
+  for (const std::string& line : section(text, heading, next)) {
+    if (line.rfind("    trvkctl", 0) == 0) {
+      entries.push_back(line);
+    } else if (!entries.empty() && line.rfind("     ", 0) == 0) {
+      entries.back() += " " + line;
+    }
+  }
+  for (std::string& entry : entries) entry = plainSynopsis(entry);
+  return entries;
+}
+
+// The SYNOPSIS of the man page: entries separated by .br, each a run of
+// font macros (.B, .I: words; .RB, .IR, ...: alternating fonts, no space
+// between) and plain text.
+std::vector<std::string> manSynopsis(const std::string& page) {
+  std::vector<std::string> entries(1);
+  for (std::string line : section(page, ".SH SYNOPSIS", ".SH ")) {
+    for (std::size_t at; (at = line.find("\\-")) != std::string::npos;) line.erase(at, 1);
+    if (line == ".br") {
+      entries.emplace_back();
+      continue;
+    }
+    std::string words = line;
+    if (line.rfind(".B ", 0) == 0 || line.rfind(".I ", 0) == 0) {
+      words = line.substr(3);
+    } else if (line.size() > 4 && line[0] == '.' && line[3] == ' ') {
+      words.clear();
+      std::istringstream parts(line.substr(4));
+      for (std::string part; parts >> part;) words += part;
+    }
+    entries.back() += " " + words;
+  }
+  for (std::string& entry : entries) entry = plainSynopsis(entry);
+  return entries;
+}
+
+std::string readSourceFile(const std::string& name) {
+  std::ifstream in(std::string(TRVK_SOURCE_DIR) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The help text, docs/trvkctl.md and docs/man/trvkctl.1 give the same
+// synopsis, and it is the command table's: every command with a line of the
+// usage text has its entries there with the same arguments (a command with
+// several entries, such as quit, says them as alternatives in one line),
+// and every entry names a command of the table.
+TEST_F(TrvkctlTest, TheManualsGiveTheCommandTablesSynopsis) {
+  const std::vector<std::string> markdown =
+      indentedSynopsis(readSourceFile("docs/trvkctl.md"), "## SYNOPSIS", "## ");
+  const std::vector<std::string> page = manSynopsis(readSourceFile("docs/man/trvkctl.1"));
+  ASSERT_FALSE(markdown.empty());
   for (const char* flag : {"--help", "-h", "help"}) {
     SCOPED_TRACE(flag);
     const ProcessRun run = trvkctl({flag});
     EXPECT_EQ(run.status, kExitOk);
-    EXPECT_EQ(run.out, helpText());
+    EXPECT_EQ(run.out.rfind("TRVKCTL(1)\n", 0), 0u) << run.out;
+    EXPECT_EQ(indentedSynopsis(run.out, "SYNOPSIS", "DESCRIPTION"), markdown);
+  }
+  EXPECT_EQ(page, markdown);
+
+  std::vector<std::string> named;
+  for (const Command& command : commands()) {
+    if (command.usage.empty()) continue;
+    SCOPED_TRACE(std::string(command.name));
+    const std::string prefix = "trvkctl " + std::string(command.name);
+    std::string said;
+    for (const std::string& entry : markdown) {
+      if (entry != prefix && entry.rfind(prefix + " ", 0) != 0) continue;
+      said += said.empty() ? entry : " | " + entry.substr(std::min(entry.size(), prefix.size() + 1));
+    }
+    EXPECT_EQ(said, plainSynopsis("trvkctl " + std::string(command.usage)));
+    named.push_back(prefix);
+  }
+  for (const std::string& entry : markdown) {
+    EXPECT_TRUE(std::any_of(named.begin(), named.end(), [&](const std::string& prefix) {
+      return entry == prefix || entry.rfind(prefix + " ", 0) == 0;
+    })) << entry << " names no command of the table";
   }
 }
 

@@ -1,4 +1,4 @@
-#include "driver/fastcgi_server.h"
+#include "driver/fastcgi_answer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,76 @@
+#include "platform/event_answer.h"
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "platform/wire_format.h"
+
+namespace trvk {
+namespace {
+
+OSErr putErrorNumber(AppleEvent* reply, OSErr code) {
+  auto value = std::uint32_t(std::int32_t(code));
+  unsigned char bytes[4] = {std::uint8_t(value >> 24), std::uint8_t(value >> 16),
+                            std::uint8_t(value >> 8), std::uint8_t(value)};
+  return AEPutParamPtr(reply, keyErrorNumber, typeSInt32, bytes, sizeof(bytes));
+}
+
+OSErr createReply(AEReturnID returnID, AETransactionID transactionID, AppleEvent* reply) {
+  return AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, returnID, transactionID, reply);
+}
+
+// Moves the reply's large values into memory files, for a caller that takes
+// them: written there once, they are not copied into the frame, nor by the
+// caller out of its socket. A value that cannot be moved stays in place.
+void moveLargeValues(AppleEvent* reply) {
+  long count = 0;
+  if (AECountParams(reply, &count) != noErr) return;
+  for (long i = 1; i <= count; ++i) {
+    AEKeyword keyword = 0;
+    DescType type = typeNull;
+    std::string_view data;
+    std::shared_ptr<const MemoryFile> file;
+    if (AEGetNthParamView(reply, i, &keyword, &type, &data) != noErr ||
+        data.size() < kMemoryFileThreshold || AEGetParamMemory(reply, keyword, &file) != noErr ||
+        file)
+      continue;
+    if (MemoryFile::copyOf(data, &file) == noErr)
+      AEPutParamMemory(reply, keyword, type, std::move(file));
+  }
+}
+
+}  // namespace
+
+OSErr answerEvent(const EventHandler& handler, const AppleEvent& event, std::string* out,
+                  std::vector<std::shared_ptr<const MemoryFile>>* files) {
+  AEEventClass eventClass = 0;
+  AEEventID eventID = 0;
+  AEReturnID returnID = 0;
+  AETransactionID transactionID = 0;
+  if (OSErr err = AEGetEventIDs(&event, &eventClass, &eventID, &returnID, &transactionID); err != noErr)
+    return err;
+  AppleEvent reply;
+  if (OSErr err = createReply(returnID, transactionID, &reply); err != noErr) return err;
+  OSErr result = handler(event, &reply);
+  DescType type = typeNull;
+  Size size = 0;
+  if (result != noErr && AESizeOfParam(&reply, keyErrorNumber, &type, &size) == errAEDescNotFound) {
+    if (OSErr err = putErrorNumber(&reply, result); err != noErr) return err;
+  }
+  out->clear();
+  if (files != nullptr) {
+    files->clear();
+    moveLargeValues(&reply);
+  }
+  OSErr err = encodeFrame(reply, FrameKind::reply, out, files);
+  if (err == noErr) return noErr;
+  AppleEvent fallback;
+  out->clear();
+  if (files != nullptr) files->clear();
+  if (OSErr created = createReply(returnID, transactionID, &fallback); created != noErr) return created;
+  if (OSErr put = putErrorNumber(&fallback, err); put != noErr) return put;
+  return encodeFrame(fallback, FrameKind::reply, out, files);
+}
+
+}  // namespace trvk
