@@ -25,10 +25,7 @@ constexpr std::size_t kArgumentLogBufferSize = 1024;
 // put whole and is refused rather than cut.
 constexpr std::size_t kMaxParamSize = std::size_t(std::numeric_limits<Size>::max());
 
-constexpr AEKeyword kKeyEnvironment = fourCharCode("envt");
-constexpr AEKeyword kKeyEnvironmentEntries = fourCharCode("env0");
-constexpr AEKeyword kKeyDocumentRoot = fourCharCode("docr");
-constexpr AEKeyword kKeyDocumentRootSpec = fourCharCode("DIRE");
+using namespace request_keywords;
 
 OSErr lowBits(OSStatus status) { return static_cast<OSErr>(status); }
 
@@ -79,8 +76,6 @@ std::string_view postValue(const RequestState& state) {
   return {};
 }
 
-constexpr AEKeyword kKeyPost = fourCharCode("post");
-
 // 'post' from the memory file the body was read into: sealed and shared
 // with the event, not copied. The body's text is unmapped by the seal;
 // nothing reads it after 'post'. Where the seal fails, the bytes are put as
@@ -90,41 +85,42 @@ OSErr putBodyFile(RequestState& state, const Services& services, AppleEvent* eve
   std::unique_ptr<MemoryFile> file = std::move(state.bodyFile);
   state.bodyText.reset();
   if (file->seal(size) == noErr && services.aePutParamMemory != nullptr)
-    return lowBits(services.aePutParamMemory(event, kKeyPost, typeChar,
+    return lowBits(services.aePutParamMemory(event, keyPostText, typeChar,
                                              std::shared_ptr<const MemoryFile>(std::move(file))));
   std::string_view bytes;
   if (OSErr err = file->view(&bytes); err != noErr) return err;
-  return lowBits(services.aePutParamPtr(event, kKeyPost, typeChar, bytes.data(), Size(bytes.size())));
+  return lowBits(
+      services.aePutParamPtr(event, keyPostText, typeChar, bytes.data(), Size(bytes.size())));
 }
 
 StepResult putTextParameters(RequestState& state, const Services& services, char* const* env,
                              AppleEvent* event, std::string_view envList) {
   const std::optional<std::string_view> remoteHost = lookupVariable(env, "REMOTE_HOST");
   const TextParameter parameters[] = {
-      {kKeyEnvironment, envList, true},
-      {fourCharCode("copy"), std::string_view(copyrightNotice), true},
-      {fourCharCode("vers"), std::string_view(versionBanner), true},
-      {fourCharCode("svnm"), "SERVER_NAME", false},
-      {fourCharCode("sadr"), "SERVER_ADDR", false},
-      {fourCharCode("cook"), "HTTP_COOKIE", false},
-      {fourCharCode("HOST"), "HTTP_HOST", false},
-      {fourCharCode("Agnt"), "HTTP_USER_AGENT", false},
-      {fourCharCode("prot"), "SERVER_PROTOCOL", false},
-      {fourCharCode("svpt"), "SERVER_PORT", false},
-      {fourCharCode("ctyp"), "CONTENT_TYPE", false},
-      {fourCharCode("meth"), cText(state.method), true},
-      {fourCharCode("scnm"), "PATH_INFO", false},
-      {fourCharCode("rprt"), "REMOTE_PORT", false},
-      {fourCharCode("Kcip"), "REMOTE_ADDR", false},
-      {fourCharCode("kfor"), cText(state.queryText), true},
-      {fourCharCode("refr"), "HTTP_REFERER", false},
-      remoteHost ? TextParameter{fourCharCode("addr"), remoteHost, true}
-                    : TextParameter{fourCharCode("addr"), "REMOTE_ADDR", false},
+      {keyEnvironment, envList, true},
+      {keyCopyright, std::string_view(copyrightNotice), true},
+      {keyVersion, std::string_view(versionBanner), true},
+      {keyServerName, "SERVER_NAME", false},
+      {keyServerAddress, "SERVER_ADDR", false},
+      {keyCookie, "HTTP_COOKIE", false},
+      {keyHost, "HTTP_HOST", false},
+      {keyUserAgent, "HTTP_USER_AGENT", false},
+      {keyProtocol, "SERVER_PROTOCOL", false},
+      {keyServerPort, "SERVER_PORT", false},
+      {keyContentType, "CONTENT_TYPE", false},
+      {keyMethod, cText(state.method), true},
+      {keyPathInfo, "PATH_INFO", false},
+      {keyRemotePort, "REMOTE_PORT", false},
+      {keyRemoteAddress, "REMOTE_ADDR", false},
+      {keySearchText, cText(state.queryText), true},
+      {keyReferer, "HTTP_REFERER", false},
+      remoteHost ? TextParameter{keyClientAddress, remoteHost, true}
+                    : TextParameter{keyClientAddress, "REMOTE_ADDR", false},
       // The body goes whole, NUL bytes included: it is data, not a C text.
-      {kKeyPost, postValue(state), true},
+      {keyPostText, postValue(state), true},
   };
   for (const TextParameter& p : parameters) {
-    if (p.keyword == kKeyPost && state.bodyFile && p.source &&
+    if (p.keyword == keyPostText && state.bodyFile && p.source &&
         p.source->data() == state.bodyFile->writable() && !p.source->empty()) {
       if (putBodyFile(state, services, event, p.source->size()) != noErr) {
         logFailedPut(p.keyword, p.source, p.isValue);
@@ -149,7 +145,7 @@ void releaseBody(RequestState& state) {
 
 StepResult putDocumentRoot(const Services& services, char* const* env, AppleEvent* event,
                            const char* root) {
-  if (addArgument(services, env, event, kKeyDocumentRoot, typeChar, std::string_view(root), true,
+  if (addArgument(services, env, event, keyDocumentRoot, typeChar, std::string_view(root), true,
                   true) != 0) {
     return eventFailure(kMsgAddingArguments);
   }
@@ -163,7 +159,7 @@ StepResult putDocumentRoot(const Services& services, char* const* env, AppleEven
     writeToDump("Error from GetCatalogInfo: ", OutsideText{root});
     return eventFailure(kMsgDocumentRoot2);
   }
-  if (lowBits(services.aePutParamPtr(event, kKeyDocumentRootSpec, typeFSS, location.data(),
+  if (lowBits(services.aePutParamPtr(event, keyDocumentRootSpec, typeFSS, location.data(),
                                      Size(location.size()))) != noErr) {
     writeToDump("Error setting DIRE param: ", OutsideText{root});
     return eventFailure(kMsgDocumentRoot3);
@@ -230,7 +226,7 @@ StepResult buildRequestEvent(RequestState& state, const Services& services, char
   // Last, behind every parameter that peers may read by its place: 'envt'
   // cannot tell a "%%" inside a value from one between entries, so a
   // client's header could forge variables in it; 'env0' cannot be misread.
-  if (addArgument(services, env, event, kKeyEnvironmentEntries, typeChar, envEntries, true, true) !=
+  if (addArgument(services, env, event, keyEnvironmentEntries, typeChar, envEntries, true, true) !=
       0) {
     return eventFailure(kMsgAddingArguments);
   }
