@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/dump_entry_check.h"
 #include "tests/support/files.h"
 
 #include "build_settings.h"
@@ -236,6 +237,7 @@ TEST_F(RequestDriverTest, FailuresThatOnlyTheSeamCanCause) {
     c.arrange(services);
     EXPECT_EQ(run("a=bc"), errorResponse(c.status, c.message)) << c.name;
     EXPECT_EQ(readFile(dumpPath), c.dump) << c.name;
+    EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(readFile(dumpPath))) << c.name;
   }
 }
 

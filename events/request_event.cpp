@@ -9,7 +9,7 @@
 #include <string>
 
 #include "build_settings.h"
-#include "diag/dump_log.h"
+#include "diag/dump_entries.h"
 #include "events/env_list.h"
 #include "text/env_lookup.h"
 #include "text/text_match.h"
@@ -50,9 +50,10 @@ void logFailedPut(AEKeyword keyword, std::optional<std::string_view> source, boo
     described = *source;
   }
   const int n = std::snprintf(text, sizeof text,
-                              "%s\nError setting event parameter, key:%s, value or param:%.*s\n",
-                              versionBanner, key, int(std::min<std::size_t>(described.size(), 1024)),
-                              described.data());
+                              "%s\n%.*s%s, value or param:%.*s\n", versionBanner,
+                              int(dump_entry::kSettingParameter.start.size()),
+                              dump_entry::kSettingParameter.start.data(), key,
+                              int(std::min<std::size_t>(described.size(), 1024)), described.data());
   const std::size_t length = std::min<std::size_t>(std::size_t(std::max(n, 0)), sizeof text - 1);
   writeToDump("Error: ", std::string_view(text, length));
 }
@@ -151,17 +152,17 @@ StepResult putDocumentRoot(const Services& services, char* const* env, AppleEven
   }
   FSRef ref;
   if (lowBits(services.fsPathMakeRef(root, &ref, nullptr)) != noErr) {
-    writeToDump("Error converting DOCUMENT_ROOT: ", OutsideText{root});
+    writeToDump(dump_entry::kConvertingRoot, OutsideText{root});
     return eventFailure(kMsgDocumentRoot);
   }
   FSSpec location{};
   if (lowBits(services.fsGetCatalogInfo(&ref, kFSCatInfoNone, &location)) != noErr) {
-    writeToDump("Error from GetCatalogInfo: ", OutsideText{root});
+    writeToDump(dump_entry::kCatalogInfo, OutsideText{root});
     return eventFailure(kMsgDocumentRoot2);
   }
   if (lowBits(services.aePutParamPtr(event, keyDocumentRootSpec, typeFSS, location.data(),
                                      Size(location.size()))) != noErr) {
-    writeToDump("Error setting DIRE param: ", OutsideText{root});
+    writeToDump(dump_entry::kRootParameter, OutsideText{root});
     return eventFailure(kMsgDocumentRoot3);
   }
   return std::nullopt;
@@ -194,13 +195,13 @@ StepResult buildRequestEvent(RequestState& state, const Services& services, char
   std::memcpy(psnBytes + 4, &state.psn.lowLongOfPSN, 4);
   if (lowBits(services.aeCreateDesc(typeProcessSerialNumber, psnBytes, Size(sizeof psnBytes),
                                     target)) != noErr) {
-    writeToDump("error: ", "Error creating destination descriptor");
+    writeToDump(dump_entry::kTargetDescriptor);
     return eventFailure(kMsgDescriptor);
   }
   if (lowBits(services.aeCreateAppleEvent(kRequestEventClass, kRequestEventID, target,
                                           kAutoGenerateReturnID, kAnyTransactionID, event)) !=
       noErr) {
-    writeToDump("Error: ", "Error creating event");
+    writeToDump(dump_entry::kCreatingEvent);
     return eventFailure(kMsgCreateEvent);
   }
 
@@ -213,7 +214,7 @@ StepResult buildRequestEvent(RequestState& state, const Services& services, char
   std::string_view envEntries;
   if (!buildEnvList(env, state.queryText, services, &envOwner, &envList) ||
       !buildEnvEntries(env, state.queryText, services, &entriesOwner, &envEntries)) {
-    writeToDump("error: ", "Malloc Error\n");
+    writeToDump(dump_entry::kMallocError.start, "\n");
     return eventFailure(kMsgEnvList);
   }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag/dump_entries.h"
 #include "diag/dump_log.h"
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
@@ -165,40 +166,6 @@ std::optional<std::int64_t> mtimeSeconds(const InstanceReport& report) {
 
 // --- The dump files --------------------------------------------------------------------
 
-// The entries trvk's steps write, by the start of their line, and the message
-// each is counted under. A line that starts with "Error" or "error" and
-// matches none is counted as "other".
-struct KnownEntry {
-  std::string_view start;
-  std::string_view message;
-  bool wholeLine;  // the line is start and nothing more
-};
-constexpr KnownEntry kKnownEntries[] = {
-    {"Error: bad application path: ", "bad application path", false},
-    {"Error: refused application path: ", "refused application path", false},
-    {"Error: Can't open application: ", "Can't open application", false},
-    {"Error: Can not launch: ", "Can not launch", false},
-    {"Error: did not register within ", "did not register", false},
-    {"Error: not launched again, ", "not launched again", false},
-    {"Error: runtime folder ", "runtime folder", false},
-    {"Error: malloc error for input buffer", "malloc error for input buffer", true},
-    {"error: Malloc Error", "Malloc Error", true},
-    {"error: Error creating destination descriptor", "Error creating destination descriptor", true},
-    {"Error: Error creating event", "Error creating event", true},
-    {"Error setting event parameter, key:", "Error setting event parameter", false},
-    {"Error converting DOCUMENT_ROOT: ", "Error converting DOCUMENT_ROOT", false},
-    {"Error from GetCatalogInfo: ", "Error from GetCatalogInfo", false},
-    {"Error setting DIRE param: ", "Error setting DIRE param", false},
-    {"Error: can't send AppleEvent", "can't send AppleEvent", true},
-    {"Error: param size", "param size", true},
-    {"Error: malloc error", "malloc error", true},
-    {"Error: Can not get keyDirectObject ParamPtr", "Can not get keyDirectObject ParamPtr", true},
-};
-constexpr std::string_view kOtherMessage = "other";
-// The first line of a parameter error names the program: "Error: " and the
-// version banner. The line after it is the entry.
-constexpr std::string_view kBannerStart = "Error: Trevisk ";
-
 struct DumpFile {
   std::string name;
   std::time_t modified = 0;
@@ -269,10 +236,10 @@ void addFailure(std::string_view message, FailureReport* report) {
 // The counts in the order of the table, "other" last.
 void orderCounts(FailureReport* report) {
   const auto rank = [](const FailureCount& count) {
-    for (std::size_t i = 0; i < std::size(kKnownEntries); ++i) {
-      if (kKnownEntries[i].message == count.message) return i;
+    for (std::size_t i = 0; i < std::size(kDumpEntryKinds); ++i) {
+      if (kDumpEntryKinds[i].message == count.message) return i;
     }
-    return std::size(kKnownEntries);
+    return std::size(kDumpEntryKinds);
   };
   std::stable_sort(report->counts.begin(), report->counts.end(),
                    [&](const FailureCount& a, const FailureCount& b) { return rank(a) < rank(b); });
@@ -436,23 +403,11 @@ OSErr reportInstances(std::time_t now, std::vector<InstanceReport>* reports,
 
 // --- Failures ---------------------------------------------------------------------------------
 
-std::string_view failureMessage(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  for (const KnownEntry& known : kKnownEntries) {
-    if (known.wholeLine ? line == known.start : line.substr(0, known.start.size()) == known.start) {
-      return known.message;
-    }
-  }
-  if (line.substr(0, kBannerStart.size()) == kBannerStart) return {};
-  if (line.substr(0, 5) == "Error" || line.substr(0, 5) == "error") return kOtherMessage;
-  return {};
-}
-
 void countFailureEntries(std::string_view text, FailureReport* report) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
-    if (const std::string_view message = failureMessage(line); !message.empty()) {
+    if (const std::string_view message = dumpEntryMessage(line); !message.empty()) {
       addFailure(message, report);
     }
     if (end == std::string_view::npos) break;
