@@ -189,12 +189,7 @@ int addArgument(const Services& services, char* const* env, AppleEvent* event, A
 
 StepResult buildRequestEvent(RequestState& state, const Services& services, char* const* env,
                              AEAddressDesc* target, AppleEvent* event) {
-  // The target's data is the number as the record lies in memory.
-  unsigned char psnBytes[8];
-  std::memcpy(psnBytes, &state.psn.highLongOfPSN, 4);
-  std::memcpy(psnBytes + 4, &state.psn.lowLongOfPSN, 4);
-  if (lowBits(services.aeCreateDesc(typeProcessSerialNumber, psnBytes, Size(sizeof psnBytes),
-                                    target)) != noErr) {
+  if (createProcessTarget(state.psn, target, services.aeCreateDesc) != noErr) {
     writeToDump(dump_entry::kTargetDescriptor);
     return eventFailure(kMsgDescriptor);
   }

@@ -552,7 +552,7 @@ bool sendCoreEvent(const ProcessSerialNumber& psn, AEEventID id, int timeoutSeco
                    AppleEvent* reply) {
   AEAddressDesc target;
   AppleEvent event;
-  if (AECreateDesc(typeProcessSerialNumber, &psn, Size(sizeof psn), &target) != noErr ||
+  if (createProcessTarget(psn, &target) != noErr ||
       AECreateAppleEvent(kCoreEventClass, id, &target, kAutoGenerateReturnID, kAnyTransactionID,
                          &event) != noErr) {
     return false;
