@@ -94,7 +94,7 @@ StepResult readRequestBody(RequestState& state, const Services& services, char* 
     state.bodyFile = std::move(file);
     return std::nullopt;
   }
-  std::unique_ptr<char[]> buffer = services.allocate(n + 1);
+  std::unique_ptr<char[]> buffer = services.allocate(Allocation::kRequestBody, n + 1);
   if (!buffer) {
     writeToDump(dump_entry::kInputBuffer);
     return Failure{kMsgPostArgs, kStatusInternalError};
@@ -112,7 +112,7 @@ StepResult copyPathTranslated(RequestState& state, const Services& services, cha
   const std::string_view path = lookupVariable(env, "PATH_TRANSLATED").value_or(kDummyPath);
   // An empty path still gets spare room twice over for the rewrites.
   const std::size_t m = path.empty() ? kPathSpare : path.size();
-  std::unique_ptr<char[]> buffer = services.allocate(m + kPathSpare);
+  std::unique_ptr<char[]> buffer = services.allocate(Allocation::kTranslatedPath, m + kPathSpare);
   if (!buffer) {
     writeToDump(dump_entry::kMallocError.start, "\n");
     return Failure{kMsgPathTranslated, kStatusInternalError};

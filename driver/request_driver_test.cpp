@@ -25,16 +25,16 @@ namespace {
 
 using trvk::testing::readFile;
 
-// Which allocation fails (1 = the first of the request); 0 for none.
-int gFailAllocation = 0;
-int gAllocations = 0;
-std::unique_ptr<char[]> countedAllocate(std::size_t size) {
-  if (++gAllocations == gFailAllocation) return nullptr;
+// Which allocation fails, by name; none when empty. The result buffer has
+// an entry of its own.
+std::optional<Allocation> gFailing;
+bool gFailResultBuffer = false;
+std::unique_ptr<char[]> failingAllocate(Allocation what, std::size_t size) {
+  if (what == gFailing) return nullptr;
   return std::unique_ptr<char[]>(new char[size]);
 }
-// The result buffer counts among the request's allocations.
-ResultBuffer countedAllocateResult(std::size_t size) {
-  if (++gAllocations == gFailAllocation) return ResultBuffer();
+ResultBuffer failingAllocateResult(std::size_t size) {
+  if (gFailResultBuffer) return ResultBuffer();
   return ResultBuffer::allocate(size);
 }
 
@@ -92,12 +92,12 @@ class RequestDriverTest : public ::testing::Test {
     setenv("PATH_TRANSLATED", "/bin/sh", 1);
     setenv("REQUEST_METHOD", "POST", 1);
     services = systemServices();
-    services.allocate = countedAllocate;
-    services.allocateResult = countedAllocateResult;
+    services.allocate = failingAllocate;
+    services.allocateResult = failingAllocateResult;
     services.lsOpenApplication = launchFound;
     services.aeSendMessage = sendAnswered;
-    gFailAllocation = 0;
-    gAllocations = 0;
+    gFailing.reset();
+    gFailResultBuffer = false;
     gFailKeyword = 0;
     DumpLog own(dumpFolderPath());
     dumpPath = own.filePath();
@@ -176,18 +176,18 @@ TEST_F(RequestDriverTest, FailuresThatOnlyTheSeamCanCause) {
     std::string_view message;
     std::string dump;
   } cases[] = {
-      {"body buffer", [](Services&) { gFailAllocation = 1; }, "4", "500 Internal Server Error",
+      {"body buffer", [](Services&) { gFailing = Allocation::kRequestBody; }, "4", "500 Internal Server Error",
        "Error preparing post args", "Error: malloc error for input buffer\n"},
-      {"path buffer", [](Services&) { gFailAllocation = 1; }, nullptr, "500 Internal Server Error",
+      {"path buffer", [](Services&) { gFailing = Allocation::kTranslatedPath; }, nullptr, "500 Internal Server Error",
        "Error preparing PATH_TRANSLATED", "error: Malloc Error\n\n"},
       {"target descriptor", [](Services& s) { s.aeCreateDesc = failCreateDesc; }, nullptr,
        "500 Internal Server Error", "Can't create descriptor for process serial number",
        "error: Error creating destination descriptor\n"},
       {"request event", [](Services& s) { s.aeCreateAppleEvent = failCreateEvent; }, nullptr,
        "500 Internal Server Error", "Can't create an AppleEvent", "Error: Error creating event\n"},
-      {"environment list", [](Services&) { gFailAllocation = 2; }, nullptr,
+      {"environment list", [](Services&) { gFailing = Allocation::kEnvironmentList; }, nullptr,
        "500 Internal Server Error", "Error preparing environment list", "error: Malloc Error\n\n"},
-      {"environment entries", [](Services&) { gFailAllocation = 3; }, nullptr,
+      {"environment entries", [](Services&) { gFailing = Allocation::kEnvironmentEntries; }, nullptr,
        "500 Internal Server Error", "Error preparing environment list", "error: Malloc Error\n\n"},
       {"a variable's parameter",
        [](Services& s) {
@@ -228,7 +228,7 @@ TEST_F(RequestDriverTest, FailuresThatOnlyTheSeamCanCause) {
        "502 Bad Gateway",
        "Can't send AppleEvent, the AppleScript or Application may have quit or had an error",
        "Error: can't send AppleEvent\n\n"},
-      {"result buffer", [](Services&) { gFailAllocation = 4; }, nullptr,
+      {"result buffer", [](Services&) { gFailResultBuffer = true; }, nullptr,
        "500 Internal Server Error", "Error preparing result buffer", "Error: malloc error\n"},
   };
   for (const Case& c : cases) {

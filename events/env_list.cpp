@@ -67,7 +67,7 @@ bool buildEnvList(char* const* env, std::optional<std::string_view> queryText,
     measured += head.size() + tail.size() + kSeparator.size();
   });
 
-  std::unique_ptr<char[]> buffer = services.allocate(measured == 0 ? 1 : measured);
+  std::unique_ptr<char[]> buffer = services.allocate(Allocation::kEnvironmentList, measured == 0 ? 1 : measured);
   if (!buffer) return false;
 
   char* at = buffer.get();
@@ -93,7 +93,7 @@ bool buildEnvEntries(char* const* env, std::optional<std::string_view> queryText
   });
 
   // An empty list still needs a buffer for its view to point into.
-  std::unique_ptr<char[]> buffer = services.allocate(measured == 0 ? 1 : measured);
+  std::unique_ptr<char[]> buffer = services.allocate(Allocation::kEnvironmentEntries, measured == 0 ? 1 : measured);
   if (!buffer) return false;
 
   char* at = buffer.get();
