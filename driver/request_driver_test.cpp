@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +124,35 @@ class RequestDriverTest : public ::testing::Test {
   std::string dumpPath;
 };
 
+// Whether docs/errors.md, the table an administrator reads, has a row for
+// this failure: its status code, its message, and in its entries column the
+// start of every entry the request wrote.
+::testing::AssertionResult documented(const std::string& status, std::string_view message,
+                                      std::string_view dump) {
+  const std::string errors = readFile(std::string(TRVK_SOURCE_DIR) + "/docs/errors.md");
+  const std::string row = "| " + status.substr(0, 3) + " | " + std::string(message) + " | ";
+  for (std::size_t at = errors.find(row); at != std::string::npos; at = errors.find(row, at + 1)) {
+    const std::string_view line =
+        std::string_view(errors).substr(at, errors.find('\n', at) - at);
+    std::string_view rest = dump;
+    bool all = true;
+    while (all && !rest.empty()) {
+      const std::string_view entry = rest.substr(0, rest.find('\n'));
+      for (const DumpEntryKind& kind : kDumpEntryKinds) {
+        if (dumpEntryMessage(entry) == kind.message) {
+          std::string_view start = kind.start;
+          while (!start.empty() && start.back() == ' ') start.remove_suffix(1);
+          all = line.find(start) != std::string_view::npos;
+        }
+      }
+      rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    }
+    if (all) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "docs/errors.md has no row " << row << " naming "
+                                       << dump;
+}
+
 std::string errorResponse(const std::string& status, std::string_view message) {
   return "HTTP/1.1 " + status + "\nStatus: " + status + "\nServer: " + versionBanner +
          "\nContent-Length: " + std::to_string(message.size()) + "\nContent-Type: text/html\n\n" +
@@ -238,6 +268,7 @@ TEST_F(RequestDriverTest, FailuresThatOnlyTheSeamCanCause) {
     EXPECT_EQ(run("a=bc"), errorResponse(c.status, c.message)) << c.name;
     EXPECT_EQ(readFile(dumpPath), c.dump) << c.name;
     EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(readFile(dumpPath))) << c.name;
+    EXPECT_TRUE(documented(c.status, c.message, readFile(dumpPath))) << c.name;
   }
 }
 
