@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "events/request_keywords.h"
+
 namespace trvk {
 namespace {
 
-constexpr std::string_view kSeparator = "%%";
+constexpr std::string_view kSeparator = request_keywords::kEnvSeparator;
 constexpr std::string_view kQueryName = "QUERY_STRING";
 constexpr std::string_view kQueryEntryHead = "QUERY_STRING=";
 

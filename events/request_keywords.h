@@ -2,8 +2,11 @@
 // keyword of every parameter trvk puts. trvk's event builder and the C++
 // SDK read it from here; the Python SDK's trvk/wire.py spells the same
 // names (keyEnvironment = b"envt") and a test of it reads this file, so a
-// keyword changed here and not there fails that test.
+// keyword changed here and not there fails that test (and so for the
+// separator of 'envt', which trvk/request.py spells).
 #pragma once
+
+#include <string_view>
 
 #include "platform/mac_types.h"
 
@@ -36,5 +39,8 @@ inline constexpr AEKeyword keyDocumentRoot = fourCharCode("docr");
 inline constexpr AEKeyword keyDocumentRootSpec = fourCharCode("DIRE");
 // The environment's entries again, each ended by a NUL; put last.
 inline constexpr AEKeyword keyEnvironmentEntries = fourCharCode("env0");
+
+// The separator between the entries of 'envt'.
+inline constexpr std::string_view kEnvSeparator = "%%";
 
 }  // namespace trvk::request_keywords

@@ -35,13 +35,11 @@
 
 namespace trvk::sdk {
 
-// The request event's class and id and the keywords under which trvk puts
-// the request: keyEnvironment, keyMethod, keySearchText and the rest, as
+// The request event's class and id, the keywords under which trvk puts the
+// request (keyEnvironment, keyMethod, keySearchText and the rest) and
+// kEnvSeparator, the separator between the entries of 'envt', as
 // events/request_keywords.h lists them.
 using namespace trvk::request_keywords;
-
-// The separator between the entries of 'envt'.
-inline constexpr std::string_view kEnvSeparator = "%%";
 
 // One NAME=value entry of the environment list; both views point into the
 // event.

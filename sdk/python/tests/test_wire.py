@@ -9,7 +9,7 @@ from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from trvk import testing, wire  # noqa: E402
+from trvk import request, testing, wire  # noqa: E402
 from trvk.codes import errAECorruptData, noErr, paramErr  # noqa: E402
 
 KEYWORDS_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -322,7 +322,7 @@ class RequestKeywords(unittest.TestCase):
 
     def setUp(self):
         with open(KEYWORDS_HEADER, encoding="utf-8") as f:
-            text = f.read()
+            text = self.text = f.read()
         self.keywords = {name: code.encode("ascii") for name, code in re.findall(
             r'inline constexpr AEKeyword (\w+) = fourCharCode\("(.{4})"\);', text)}
         self.event_class = re.search(r"kRequestEventClass = 0x([0-9A-Fa-f]{8});", text).group(1)
@@ -336,6 +336,10 @@ class RequestKeywords(unittest.TestCase):
         self.assertGreaterEqual(len(self.keywords), 22)
         for name, code in self.keywords.items():
             self.assertEqual(getattr(wire, name, None), code, name)
+
+    def test_the_separator_of_envt_is_the_headers(self):
+        separator = re.search(r'kEnvSeparator = "([^"]*)";', self.text).group(1)
+        self.assertEqual(request.kEnvSeparator, separator)
 
     def test_the_test_client_puts_only_keywords_of_the_header(self):
         event = testing.Client(lambda request: "")._event("GET", "a=b", b"", [("A", "b")])
