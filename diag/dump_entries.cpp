@@ -30,7 +30,9 @@ std::string_view dumpEntryMessage(std::string_view line) {
   return {};
 }
 
-int writeToDump(const DumpEntryKind& kind) { return writeToDump(kind.start, std::string_view()); }
+int writeToDump(const DumpEntryKind& kind) {
+  return writeToDump(kind.start, kind.emptyLineAfter ? "\n" : std::string_view());
+}
 
 int writeToDump(const DumpEntryKind& kind, std::string_view text) {
   return writeToDump(kind.start, text);

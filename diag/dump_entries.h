@@ -14,6 +14,9 @@ struct DumpEntryKind {
   std::string_view start;    // the start of the entry's line
   std::string_view message;  // what the report counts it under
   bool wholeLine;            // a fixed entry: its line is start and nothing more
+  // A fixed entry that has always ended in a line feed of its own, so that
+  // an empty line follows it.
+  bool emptyLineAfter = false;
 };
 
 namespace dump_entry {
@@ -42,8 +45,7 @@ inline constexpr DumpEntryKind kRuntimeFolder{"Error: runtime folder ", "runtime
 // The request's own buffers and its event.
 inline constexpr DumpEntryKind kInputBuffer{"Error: malloc error for input buffer",
                                             "malloc error for input buffer", true};
-// Written with a line feed of its own, so an empty line follows it.
-inline constexpr DumpEntryKind kMallocError{"error: Malloc Error", "Malloc Error", true};
+inline constexpr DumpEntryKind kMallocError{"error: Malloc Error", "Malloc Error", true, true};
 inline constexpr DumpEntryKind kTargetDescriptor{"error: Error creating destination descriptor",
                                                  "Error creating destination descriptor", true};
 inline constexpr DumpEntryKind kCreatingEvent{"Error: Error creating event",
@@ -59,9 +61,8 @@ inline constexpr DumpEntryKind kRootParameter{"Error setting DIRE param: ",
                                               "Error setting DIRE param", false};
 
 // The send and the reply.
-// Written with a line feed of its own, so an empty line follows it.
 inline constexpr DumpEntryKind kCantSend{"Error: can't send AppleEvent", "can't send AppleEvent",
-                                         true};
+                                         true, true};
 inline constexpr DumpEntryKind kParamSize{"Error: param size", "param size", true};
 inline constexpr DumpEntryKind kResultBuffer{"Error: malloc error", "malloc error", true};
 inline constexpr DumpEntryKind kDirectObject{"Error: Can not get keyDirectObject ParamPtr",
@@ -90,7 +91,8 @@ inline constexpr DumpEntryKind kDumpEntryKinds[] = {
 // cut entry). A carriage return at its end is not part of it.
 std::string_view dumpEntryMessage(std::string_view line);
 
-// The fixed entry of kind: its start and a line feed.
+// The fixed entry of kind: its start and a line feed (two with
+// emptyLineAfter).
 int writeToDump(const DumpEntryKind& kind);
 
 // The entry of kind that carries trvk's own text: its start, then text as

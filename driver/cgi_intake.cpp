@@ -114,7 +114,7 @@ StepResult copyPathTranslated(RequestState& state, const Services& services, cha
   const std::size_t m = path.empty() ? kPathSpare : path.size();
   std::unique_ptr<char[]> buffer = services.allocate(Allocation::kTranslatedPath, m + kPathSpare);
   if (!buffer) {
-    writeToDump(dump_entry::kMallocError.start, "\n");
+    writeToDump(dump_entry::kMallocError);
     return Failure{kMsgPathTranslated, kStatusInternalError};
   }
   std::memcpy(buffer.get(), path.data(), path.size());

@@ -113,7 +113,7 @@ StepResult takeReply(const Services& services, OSErr sent, AppleEvent* reply,
     // The web server has gone: nobody reads the answer, and it is no
     // failure of the application's.
     if (sent == errAEWaitCanceled) return Failure{kMsgCantSend, kStatusBadGateway};
-    writeToDump(dump_entry::kCantSend.start, "\n");
+    writeToDump(dump_entry::kCantSend);
     return Failure{kMsgCantSend, sent == errAETimeout ? kStatusGatewayTimeout : kStatusBadGateway};
   }
 

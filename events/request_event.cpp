@@ -209,7 +209,7 @@ StepResult buildRequestEvent(RequestState& state, const Services& services, char
   std::string_view envEntries;
   if (!buildEnvList(env, state.queryText, services, &envOwner, &envList) ||
       !buildEnvEntries(env, state.queryText, services, &entriesOwner, &envEntries)) {
-    writeToDump(dump_entry::kMallocError.start, "\n");
+    writeToDump(dump_entry::kMallocError);
     return eventFailure(kMsgEnvList);
   }
 
