@@ -9,11 +9,11 @@ namespace trvk {
 namespace {
 
 std::size_t gAllocated = 0;
-std::unique_ptr<char[]> recordingAllocate(std::size_t size) {
+std::unique_ptr<char[]> recordingAllocate(Allocation, std::size_t size) {
   gAllocated = size;
   return std::unique_ptr<char[]>(new char[size]);
 }
-std::unique_ptr<char[]> failingAllocate(std::size_t) { return nullptr; }
+std::unique_ptr<char[]> failingAllocate(Allocation, std::size_t) { return nullptr; }
 
 // An environ-like array over the given entries.
 struct Environment {

@@ -45,7 +45,7 @@ int startFd = -1;  // the working folder the fuzzer was started in
 std::string dumpPath;
 trvk::Services services;
 
-std::unique_ptr<char[]> allocateBounded(std::size_t size) {
+std::unique_ptr<char[]> allocateBounded(trvk::Allocation, std::size_t size) {
   if (size > kMaxAllocation) return nullptr;
   return std::unique_ptr<char[]>(new char[size]);
 }

@@ -5,7 +5,7 @@
 namespace trvk {
 namespace {
 
-std::unique_ptr<char[]> allocateFromHeap(std::size_t size) {
+std::unique_ptr<char[]> allocateFromHeap(Allocation, std::size_t size) {
   return std::unique_ptr<char[]>(new (std::nothrow) char[size]);
 }
 

@@ -24,9 +24,22 @@
 
 namespace trvk {
 
+// Each allocation a request makes through Services::allocate, by name, so
+// that a test fails the one it means whatever the request allocated before.
+enum class Allocation {
+  kRequestBody,         // the body read from standard input
+  kTranslatedPath,      // PATH_TRANSLATED, with room for its rewrites
+  kConfigLine,          // a config file's appName or query line
+  kConfigBody,          // a config file's body
+  kConfigText,          // a config file's text put in front of the request's
+  kEnvironmentList,     // 'envt'
+  kEnvironmentEntries,  // 'env0'
+};
+
 struct Services {
-  // size bytes, uninitialised; null when memory is short.
-  std::unique_ptr<char[]> (*allocate)(std::size_t size) = nullptr;
+  // size bytes, uninitialised, for the allocation what; null when memory is
+  // short.
+  std::unique_ptr<char[]> (*allocate)(Allocation what, std::size_t size) = nullptr;
 
   decltype(&FSPathMakeRef) fsPathMakeRef = nullptr;
   decltype(&FSRefMakePath) fsRefMakePath = nullptr;

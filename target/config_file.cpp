@@ -77,7 +77,7 @@ bool readLine(std::FILE* file, LineBuffer& line) {
 std::unique_ptr<char[]> copyLine(const LineBuffer& line, const Services& services) {
   std::size_t kept = std::strlen(line);
   if (kept >= 1 && line[kept - 1] == '\n') --kept;
-  std::unique_ptr<char[]> text = services.allocate(kept + 1);
+  std::unique_ptr<char[]> text = services.allocate(Allocation::kConfigLine, kept + 1);
   if (!text) return nullptr;
   std::memcpy(text.get(), line, kept);
   text[kept] = '\0';
@@ -129,7 +129,7 @@ int checkForConfigFile(const char* path, const Services& services, ConfigTexts* 
   texts->configQuery = copyLine(line, services);
   if (!texts->configQuery) return 0;
 
-  texts->configBody = services.allocate(std::size_t(kConfigBodyLength) + 1);
+  texts->configBody = services.allocate(Allocation::kConfigBody, std::size_t(kConfigBodyLength) + 1);
   if (!texts->configBody) return 0;
   getStrFile(texts->configBody.get(), kConfigBodyLength, file.get());
   return 1;
@@ -178,7 +178,7 @@ std::optional<std::string_view> prependConfigText(std::string_view prefix, char 
                                                   std::unique_ptr<char[]>* owner) {
   const std::size_t textLength = text ? text->size() : 0;
   // The separator and the NUL.
-  *owner = services.allocate(prefix.size() + textLength + 2);
+  *owner = services.allocate(Allocation::kConfigText, prefix.size() + textLength + 2);
   if (!*owner) return std::nullopt;
   char* out = owner->get();
   std::size_t length = 0;

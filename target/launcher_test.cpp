@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/dump_entry_check.h"
 #include "tests/support/files.h"
 
 #include "diag/dump_log.h"
@@ -352,6 +353,7 @@ TEST_F(LauncherTest, LaunchFailuresTellMissingFromUnlaunchableAndLogBothEntries)
     }
     EXPECT_EQ(gLaunches, c.launches) << c.name;
     EXPECT_EQ(dump(), c.dump) << c.name;
+    EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(dump())) << c.name;
   }
 }
 
@@ -399,6 +401,7 @@ TEST_F(LauncherTest, TimedOutAndRecentlyFailedLaunchesSayWhy) {
     ASSERT_TRUE(failed) << c.name;
     EXPECT_EQ(failed->status.code, 502) << c.name;
     EXPECT_EQ(dump(), open + c.why + step) << c.name;
+    EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(dump())) << c.name;
     if (c.launchErr == kLSRecentLaunchFailedErr && c.withLookup) {
       EXPECT_EQ(gLastFailurePath, "/apps/Tool.acgi") << c.name;
     }

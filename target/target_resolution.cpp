@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "diag/dump_log.h"
+#include "diag/dump_entries.h"
 #include "target/config_file.h"
 #include "text/arg_lookup.h"
 #include "text/text_match.h"
@@ -51,7 +51,7 @@ bool rewriteEndpoint(RequestState& state, std::size_t nameStart) {
   writePathAt(state, nameStart, value);
   if (holdsParentSegment(value)) {
     state.pathRefused = true;
-    writeToDump("Error: refused application path: ", OutsideText{state.appPathText()});
+    writeToDump(dump_entry::kRefusedPath, OutsideText{state.appPathText()});
   }
   return true;
 }
@@ -102,7 +102,7 @@ std::optional<std::size_t> applicationEnd(std::string_view path, const Services&
 // query or a file: the request is refused under its own path.
 void refuseRoute(RequestState& state) {
   state.pathRefused = true;
-  writeToDump("Error: endpoints and config files are turned off: ", state.appPathText());
+  writeToDump(dump_entry::kRoutesTurnedOff, state.appPathText());
 }
 
 // With direct paths only: true, and the request refused, when appPath names
@@ -163,15 +163,15 @@ void confineToDocumentRoots(RequestState& state, const Services& services,
       }
       const bool known = services.realPath(executable.c_str(), &realExecutable) == noErr;
       if (known && liesInDocumentRoots(realExecutable, settings, services)) return;
-      writeToDump("Error: outside the document roots: ",
+      writeToDump(dump_entry::kOutsideRoots,
                   path + " (its executable " + executable +
                       (known ? ", real path " + realExecutable : ", real path unknown") + ")");
     } else {
-      writeToDump("Error: outside the document roots: ",
+      writeToDump(dump_entry::kOutsideRoots,
                   real == path ? path : path + " (real path " + real + ")");
     }
   } else {
-    writeToDump("Error: outside the document roots: ", path + " (its real path is unknown)");
+    writeToDump(dump_entry::kOutsideRoots, path + " (its real path is unknown)");
   }
   state.pathRefused = true;
 }
