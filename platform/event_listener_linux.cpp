@@ -136,6 +136,7 @@ class WorkerPool {
     std::string out;  // the reply frame
     std::vector<std::shared_ptr<const MemoryFile>> files;  // sent beside it
     bool ok = false;
+    std::chrono::nanoseconds took{};  // in the handler
   };
 
   WorkerPool(const EventHandler& handler, int wakeFd) : handler_(handler), wakeFd_(wakeFd) {}
@@ -189,8 +190,10 @@ class WorkerPool {
       }
       Done done;
       done.connection = job.connection;
+      const auto began = std::chrono::steady_clock::now();
       done.ok = answerEvent(handler_, job.event, &done.out,
                             job.takesFiles ? &done.files : nullptr) == noErr;
+      done.took = std::chrono::steady_clock::now() - began;
       job.event = AppleEvent();  // freed before the loop hears of it
       {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -273,6 +276,9 @@ class EventLoop {
   const std::size_t maxConnections_;
 
   std::unique_ptr<WorkerPool> pool_;
+  // The handler's recent running time, on the steady clock whatever the
+  // loop's clock (handToWorker).
+  std::chrono::nanoseconds handlerTime_ = kUntimedHandler;
   std::optional<Clock::time_point> idleDeadline_;
   std::vector<Connection> connections_;
   std::uint64_t nextId_ = 1;
@@ -480,7 +486,10 @@ bool EventLoop::takeEvent(Connection& c) {
   held_ -= c.reader.held();
   c.reader.clear();
   eventCame(began);
-  if (keep && pool_ && !(options_.answerInLoop && options_.answerInLoop(event))) {
+  // The events the loop answers whatever their time do not tell the
+  // handler's.
+  const bool timed = pool_ && !(keep && options_.answerInLoop && options_.answerInLoop(event));
+  if (keep && timed && handToWorker(handlerTime_)) {
     c.busy = true;
     c.busyBytes = frameBytes;
     held_ += frameBytes;
@@ -488,7 +497,10 @@ bool EventLoop::takeEvent(Connection& c) {
     pool_->submit(c.id, std::move(event), replyFiles);
     return true;
   }
+  const auto handlerBegan = std::chrono::steady_clock::now();
   if (keep) keep = answerEvent(handler_, event, &c.out, replyFiles ? &c.outFiles : nullptr) == noErr;
+  if (timed)
+    handlerTime_ = nextHandlerTime(handlerTime_, std::chrono::steady_clock::now() - handlerBegan);
   now_ = clock();
   eventCame(now_);
   // The handler's time is ours, not the peers': their clocks stand still
@@ -513,6 +525,7 @@ void EventLoop::takeReplies() {
   if (!pool_) return;
   for (WorkerPool::Done& done : pool_->takeDone()) {
     --listener_.inProgress_;
+    handlerTime_ = nextHandlerTime(handlerTime_, done.took);
     Connection* c = find(done.connection);
     if (c == nullptr) continue;  // wound down meanwhile
     now_ = clock();
