@@ -255,7 +255,7 @@ class EventLoop {
   void takeWake();
   void serveReady();
   bool serve(Connection& c, std::size_t i);
-  bool readEvent(Connection& c);
+  bool readEvent(Connection& c, bool leader);
   bool takeEvent(Connection& c);
   void drop(Connection& c);
   void takeReplies();
@@ -456,18 +456,26 @@ bool EventLoop::serve(Connection& c, std::size_t i) {
   // Reads earlier in this round may have spent the budget; this one then
   // waits, and is paused in the next round.
   if (!mayRead(c.state(), i == budget_.reader, held_, options_.frameBufferBudget)) return true;
-  return readEvent(c);
+  return readEvent(c, i == budget_.reader);
 }
 
-bool EventLoop::readEvent(Connection& c) {
-  bool wouldBlock = false;
-  held_ -= c.reader.held();
-  bool keep = c.reader.readSome(c.fd.get(), &wouldBlock) == noErr;
-  held_ += c.reader.held();
-  // A reply frame has no business here; refuse it before its body comes.
-  if (keep && c.reader.headerRead() && c.reader.kind() != FrameKind::event) keep = false;
-  if (keep && c.reader.complete()) keep = takeEvent(c);
-  return keep;
+bool EventLoop::readEvent(Connection& c, bool leader) {
+  for (;;) {
+    const bool hadHeader = c.reader.headerRead();
+    bool wouldBlock = false;
+    held_ -= c.reader.held();
+    bool keep = c.reader.readSome(c.fd.get(), &wouldBlock) == noErr;
+    held_ += c.reader.held();
+    // A reply frame has no business here; refuse it before its body comes.
+    if (keep && c.reader.headerRead() && c.reader.kind() != FrameKind::event) keep = false;
+    if (keep && c.reader.complete()) return takeEvent(c);
+    // The first read takes the header alone; the rest of a caller's frame
+    // is in the socket as a rule, and is read now rather than after one
+    // more poll, when the budget lets it.
+    if (!keep || wouldBlock || hadHeader || !c.reader.headerRead() ||
+        !mayRead(c.state(), leader, held_, options_.frameBufferBudget))
+      return keep;
+  }
 }
 
 // Decodes c's complete frame and answers it here, or hands it to a worker.
