@@ -18,7 +18,7 @@ ConnectionPool::Slot* ConnectionPool::slotFor(const RegisteredProcess& entry,
     if (slots_.size() >= kInstances) {
       slot = std::min_element(slots_.begin(), slots_.end(),
                               [](const Slot& a, const Slot& b) { return a.used < b.used; });
-      for (Fd& fd : slot->idle) closing->push_back(std::move(fd));
+      for (Idle& kept : slot->idle) closing->push_back(std::move(kept.fd));
       slot->idle.clear();
       slot->bundlePath = entry.bundlePath;
     } else {
@@ -27,7 +27,7 @@ ConnectionPool::Slot* ConnectionPool::slotFor(const RegisteredProcess& entry,
     }
     slot->instance = instanceOf(entry);
   } else if (!(slot->instance == instanceOf(entry))) {
-    for (Fd& fd : slot->idle) closing->push_back(std::move(fd));
+    for (Idle& kept : slot->idle) closing->push_back(std::move(kept.fd));
     slot->idle.clear();
     slot->instance = instanceOf(entry);
   }
@@ -35,22 +35,29 @@ ConnectionPool::Slot* ConnectionPool::slotFor(const RegisteredProcess& entry,
   return &*slot;
 }
 
-Fd ConnectionPool::take(const RegisteredProcess& entry) {
+Fd ConnectionPool::take(const RegisteredProcess& entry, Clock::time_point now) {
   std::vector<Fd> closing;
   std::lock_guard<std::mutex> guard(mutex_);
   Slot* slot = slotFor(entry, &closing);
-  if (slot == nullptr || slot->idle.empty()) return Fd();
-  Fd fd = std::move(slot->idle.back());
+  if (slot == nullptr) return Fd();
+  // Given back in order, so the ones idle too long are the first.
+  auto fresh = std::find_if(slot->idle.begin(), slot->idle.end(),
+                            [&](const Idle& kept) { return now - kept.since <= kMaxIdle; });
+  for (auto stale = slot->idle.begin(); stale != fresh; ++stale)
+    closing.push_back(std::move(stale->fd));
+  slot->idle.erase(slot->idle.begin(), fresh);
+  if (slot->idle.empty()) return Fd();
+  Fd fd = std::move(slot->idle.back().fd);
   slot->idle.pop_back();
   return fd;
 }
 
-void ConnectionPool::give(const RegisteredProcess& entry, Fd connection) {
+void ConnectionPool::give(const RegisteredProcess& entry, Fd connection, Clock::time_point now) {
   std::vector<Fd> closing;
   std::lock_guard<std::mutex> guard(mutex_);
   Slot* slot = slotFor(entry, &closing);
   if (slot == nullptr || slot->idle.size() >= kPerInstance) return;
-  slot->idle.push_back(std::move(connection));
+  slot->idle.push_back(Idle{std::move(connection), now});
 }
 
 void ConnectionPool::drain(const RegisteredProcess& entry) {
@@ -58,7 +65,7 @@ void ConnectionPool::drain(const RegisteredProcess& entry) {
   std::lock_guard<std::mutex> guard(mutex_);
   for (Slot& slot : slots_) {
     if (slot.bundlePath != entry.bundlePath || !(slot.instance == instanceOf(entry))) continue;
-    closing = std::move(slot.idle);
+    for (Idle& kept : slot.idle) closing.push_back(std::move(kept.fd));
     slot.idle.clear();
   }
 }

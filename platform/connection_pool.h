@@ -13,6 +13,7 @@
 // application.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -36,16 +37,22 @@ class ConnectionPool {
   // Instances with kept connections: past it, the least recently used
   // slot's connections are closed.
   static constexpr std::size_t kInstances = 32;
+  // A connection idle for longer is closed rather than used: an application
+  // closes a silent connection at its frame time-out (10 s by default), and
+  // an event written whole just as it does would fail its request.
+  static constexpr auto kMaxIdle = std::chrono::seconds(2);
+  using Clock = std::chrono::steady_clock;
 
   ConnectionPool() = default;
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // A kept connection to entry's instance, or an Fd of -1 for none.
-  Fd take(const RegisteredProcess& entry);
+  // A kept connection to entry's instance, given back kMaxIdle before now
+  // at most, or an Fd of -1 for none.
+  Fd take(const RegisteredProcess& entry, Clock::time_point now);
   // Keeps connection, whose reply has been read whole, for entry's next
   // event; closes it when the instance has kPerInstance already.
-  void give(const RegisteredProcess& entry, Fd connection);
+  void give(const RegisteredProcess& entry, Fd connection, Clock::time_point now);
   // Closes every connection kept for entry's instance.
   void drain(const RegisteredProcess& entry);
   // The connections kept now.
@@ -59,10 +66,14 @@ class ConnectionPool {
     std::string socketPath;
     bool operator==(const Instance&) const = default;
   };
+  struct Idle {
+    Fd fd;
+    Clock::time_point since;
+  };
   struct Slot {
     std::string bundlePath;
     Instance instance;
-    std::vector<Fd> idle;
+    std::vector<Idle> idle;  // the last given back last
     std::uint64_t used = 0;  // tick_ when last taken or given
   };
   static Instance instanceOf(const RegisteredProcess& entry);

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ RegisteredProcess instance(const std::string& bundle, pid_t pid, std::uint32_t s
   entry.started = 1000;
   return entry;
 }
+
+const ConnectionPool::Clock::time_point kNow{std::chrono::hours(1)};
 
 // A connection for the pool and its far end, which sees it close.
 struct Pair {
@@ -60,8 +63,8 @@ TEST(ConnectionPoolTest, AConnectionIsTakenBackOnlyForItsOwnInstance) {
     ConnectionPool pool;
     Pair pair;
     const int fd = pair.near.get();
-    pool.give(first, std::move(pair.near));
-    Fd taken = pool.take(c.next);
+    pool.give(first, std::move(pair.near), kNow);
+    Fd taken = pool.take(c.next, kNow);
     EXPECT_EQ(taken.get() == fd, c.reused);
     if (!c.reused) {
       EXPECT_EQ(taken.get(), -1);
@@ -75,7 +78,7 @@ TEST(ConnectionPoolTest, KeepsAtMostItsBoundsAndDrainsAnInstance) {
   ConnectionPool pool;
   const RegisteredProcess a = instance("/docs/A.acgi", 100, 7);
   std::vector<Pair> pairs(ConnectionPool::kPerInstance + 1);
-  for (Pair& p : pairs) pool.give(a, std::move(p.near));
+  for (Pair& p : pairs) pool.give(a, std::move(p.near), kNow);
   EXPECT_EQ(pool.kept(), ConnectionPool::kPerInstance);
   EXPECT_TRUE(pairs.back().nearClosed());
   pool.drain(a);
@@ -85,10 +88,27 @@ TEST(ConnectionPoolTest, KeepsAtMostItsBoundsAndDrainsAnInstance) {
   std::vector<Pair> others(ConnectionPool::kInstances + 1);
   for (std::uint32_t i = 0; i < others.size(); ++i)
     pool.give(instance("/docs/" + std::to_string(i) + ".acgi", pid_t(200 + i), 20 + i),
-              std::move(others[i].near));
+              std::move(others[i].near), kNow);
   EXPECT_EQ(pool.kept(), ConnectionPool::kInstances);
   EXPECT_TRUE(others.front().nearClosed()) << "the least recently used instance's go";
   EXPECT_FALSE(others.back().nearClosed());
+}
+
+TEST(ConnectionPoolTest, AConnectionIdleTooLongIsClosedRatherThanUsed) {
+  ConnectionPool pool;
+  const RegisteredProcess a = instance("/docs/A.acgi", 100, 7);
+  Pair old, recent;
+  const int recentFd = recent.near.get();
+  pool.give(a, std::move(old.near), kNow);
+  pool.give(a, std::move(recent.near), kNow + std::chrono::seconds(1));
+  const auto later = kNow + ConnectionPool::kMaxIdle + std::chrono::milliseconds(500);
+  EXPECT_EQ(pool.take(a, later).get(), recentFd);
+  EXPECT_TRUE(old.nearClosed());
+  EXPECT_EQ(pool.kept(), 0u);
+  Pair stale;
+  pool.give(a, std::move(stale.near), kNow);
+  EXPECT_EQ(pool.take(a, kNow + ConnectionPool::kMaxIdle + std::chrono::seconds(1)).get(), -1);
+  EXPECT_TRUE(stale.nearClosed());
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ OSErr sendEventVia(const SendRoute& route, const AppleEvent* event, AppleEvent* 
   }
   const RegisteredProcess& entry = handed ? *route.entry : looked;
   ConnectionPool* const pool = sendMode == kAEWaitReply ? route.pool : nullptr;
-  Fd fd = pool != nullptr ? pool->take(entry) : Fd();
+  Fd fd = pool != nullptr ? pool->take(entry, Clock::now()) : Fd();
   bool sentFiles = false;
   OSErr sent = connectionInvalid;
   if (fd.get() >= 0) {
@@ -211,7 +211,7 @@ OSErr sendEventVia(const SendRoute& route, const AppleEvent* event, AppleEvent* 
   if (AEGetMemoryFiles(reply, &files) == noErr && !files.empty()) {
     AETieToMemoryFiles(reply, std::make_shared<Fd>(std::move(fd)));
   } else if (pool != nullptr && !sentFiles) {
-    pool->give(entry, std::move(fd));
+    pool->give(entry, std::move(fd), Clock::now());
   }
   return noErr;
 }
