@@ -4,16 +4,24 @@
 // out wrapped by trvk, the smallest answer an application can give, as the
 // figures in docs/performance.md were taken. A large body, which arrives in
 // a sealed memory file, goes back as that same file: nothing is copied.
+// A file "<bundle path>.workers" beside it holding N gives it N workers
+// (bench/common.sh writes it from $BODY_WORKERS).
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "sdk/trvk_app.h"
 
 int main() {
+  trvk::sdk::AppOptions options;
+  std::ifstream workers(trvk::sdk::chooseBundlePath(options) + ".workers");
+  std::string count;
+  if (std::getline(workers, count)) options.workers = std::atoi(count.c_str());
   return trvk::sdk::runApplication([](const trvk::sdk::Request& request) {
     if (request.method() == "POST") {
       if (auto file = request.bodyFile()) return trvk::sdk::Reply::wrappedFile(std::move(file));
       return trvk::sdk::Reply::wrapped(std::string(request.body()));
     }
     return trvk::sdk::Reply::wrapped("ok");
-  });
+  }, options);
 }

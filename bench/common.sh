@@ -24,6 +24,8 @@ bench_setup() {
   else
     cp "$BIN/body_app" "$WORK/docs/Body.acgi"
   fi
+  # Workers for the application (bench/body_app.cpp reads the file).
+  if [ -n "${BODY_WORKERS:-}" ]; then echo "$BODY_WORKERS" >"$WORK/docs/Body.acgi.workers"; fi
 }
 
 # Ends what the benchmark started: the applications registered in its own

@@ -18,6 +18,8 @@
 
 namespace trvk {
 
+class ConnectionPool;
+
 // The body text when CONTENT_LENGTH is not set.
 inline constexpr std::string_view kNoStdinBuffer = "no stdin buffer";
 // The path text when PATH_TRANSLATED is not set.
@@ -76,6 +78,9 @@ struct RequestState {
   // Set by a resident server: its connection to the web server, whose
   // hang-up ends the wait for the application's answer (SendRoute).
   int hangUpWatch = -1;
+  // Set by a resident server: the connections it keeps open to the
+  // applications, for the send to take one and keep its own (SendRoute).
+  ConnectionPool* connections = nullptr;
 
   // The owner of bodyText while it is an allocated text (the body read from
   // standard input or the merged body); released after the 'post' parameter.

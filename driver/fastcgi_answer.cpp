@@ -78,6 +78,16 @@ int closeResponseStream(void* cookie) {
 
 }  // namespace
 
+// The responder's connections to the applications, shared by its workers
+// for as long as it runs: an application's connection serves request after
+// request (ConnectionPool).
+namespace {
+ConnectionPool& applicationConnections() {
+  static ConnectionPool pool;
+  return pool;
+}
+}  // namespace
+
 void serveFastCgiRequest(ReadyRequest& request, const Services& services) {
   AnswerWriter writer(request.fd);
   writer.send(request.replies);
@@ -99,6 +109,7 @@ void serveFastCgiRequest(ReadyRequest& request, const Services& services) {
     // A web server that closes the connection stops the wait for the
     // application's answer and frees this worker.
     state.hangUpWatch = request.fd;
+    state.connections = &applicationConnections();
     // The development setting is trvk's own environment's, not a
     // parameter the web server (or a client through it) could send.
     serveRequest(state, services, env.data(), in, out);

@@ -41,7 +41,8 @@ StepResult runSteps(RequestState& state, const Services& services, char* const* 
   }
   ResultBuffer result;
   Size resultSize = 0;
-  const SendRoute route{state.found ? &*state.found : nullptr, state.hangUpWatch};
+  const SendRoute route{state.found ? &*state.found : nullptr, state.hangUpWatch,
+                        state.connections};
   if (StepResult failed = dispatchEvent(services, &target, &event, &result, &resultSize, route)) {
     return failed;
   }

@@ -136,6 +136,7 @@ class WorkerPool {
     std::string out;  // the reply frame
     std::vector<std::shared_ptr<const MemoryFile>> files;  // sent beside it
     bool ok = false;
+    std::chrono::nanoseconds took{};  // in the handler
   };
 
   WorkerPool(const EventHandler& handler, int wakeFd) : handler_(handler), wakeFd_(wakeFd) {}
@@ -189,8 +190,10 @@ class WorkerPool {
       }
       Done done;
       done.connection = job.connection;
+      const auto began = std::chrono::steady_clock::now();
       done.ok = answerEvent(handler_, job.event, &done.out,
                             job.takesFiles ? &done.files : nullptr) == noErr;
+      done.took = std::chrono::steady_clock::now() - began;
       job.event = AppleEvent();  // freed before the loop hears of it
       {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -252,7 +255,7 @@ class EventLoop {
   void takeWake();
   void serveReady();
   bool serve(Connection& c, std::size_t i);
-  bool readEvent(Connection& c);
+  bool readEvent(Connection& c, bool leader);
   bool takeEvent(Connection& c);
   void drop(Connection& c);
   void takeReplies();
@@ -273,6 +276,9 @@ class EventLoop {
   const std::size_t maxConnections_;
 
   std::unique_ptr<WorkerPool> pool_;
+  // The handler's recent running time, on the steady clock whatever the
+  // loop's clock (handToWorker).
+  std::chrono::nanoseconds handlerTime_ = kUntimedHandler;
   std::optional<Clock::time_point> idleDeadline_;
   std::vector<Connection> connections_;
   std::uint64_t nextId_ = 1;
@@ -450,18 +456,26 @@ bool EventLoop::serve(Connection& c, std::size_t i) {
   // Reads earlier in this round may have spent the budget; this one then
   // waits, and is paused in the next round.
   if (!mayRead(c.state(), i == budget_.reader, held_, options_.frameBufferBudget)) return true;
-  return readEvent(c);
+  return readEvent(c, i == budget_.reader);
 }
 
-bool EventLoop::readEvent(Connection& c) {
-  bool wouldBlock = false;
-  held_ -= c.reader.held();
-  bool keep = c.reader.readSome(c.fd.get(), &wouldBlock) == noErr;
-  held_ += c.reader.held();
-  // A reply frame has no business here; refuse it before its body comes.
-  if (keep && c.reader.headerRead() && c.reader.kind() != FrameKind::event) keep = false;
-  if (keep && c.reader.complete()) keep = takeEvent(c);
-  return keep;
+bool EventLoop::readEvent(Connection& c, bool leader) {
+  for (;;) {
+    const bool hadHeader = c.reader.headerRead();
+    bool wouldBlock = false;
+    held_ -= c.reader.held();
+    bool keep = c.reader.readSome(c.fd.get(), &wouldBlock) == noErr;
+    held_ += c.reader.held();
+    // A reply frame has no business here; refuse it before its body comes.
+    if (keep && c.reader.headerRead() && c.reader.kind() != FrameKind::event) keep = false;
+    if (keep && c.reader.complete()) return takeEvent(c);
+    // The first read takes the header alone; the rest of a caller's frame
+    // is in the socket as a rule, and is read now rather than after one
+    // more poll, when the budget lets it.
+    if (!keep || wouldBlock || hadHeader || !c.reader.headerRead() ||
+        !mayRead(c.state(), leader, held_, options_.frameBufferBudget))
+      return keep;
+  }
 }
 
 // Decodes c's complete frame and answers it here, or hands it to a worker.
@@ -480,7 +494,10 @@ bool EventLoop::takeEvent(Connection& c) {
   held_ -= c.reader.held();
   c.reader.clear();
   eventCame(began);
-  if (keep && pool_ && !(options_.answerInLoop && options_.answerInLoop(event))) {
+  // The events the loop answers whatever their time do not tell the
+  // handler's.
+  const bool timed = pool_ && !(keep && options_.answerInLoop && options_.answerInLoop(event));
+  if (keep && timed && handToWorker(handlerTime_)) {
     c.busy = true;
     c.busyBytes = frameBytes;
     held_ += frameBytes;
@@ -488,7 +505,10 @@ bool EventLoop::takeEvent(Connection& c) {
     pool_->submit(c.id, std::move(event), replyFiles);
     return true;
   }
+  const auto handlerBegan = std::chrono::steady_clock::now();
   if (keep) keep = answerEvent(handler_, event, &c.out, replyFiles ? &c.outFiles : nullptr) == noErr;
+  if (timed)
+    handlerTime_ = nextHandlerTime(handlerTime_, std::chrono::steady_clock::now() - handlerBegan);
   now_ = clock();
   eventCame(now_);
   // The handler's time is ours, not the peers': their clocks stand still
@@ -513,6 +533,7 @@ void EventLoop::takeReplies() {
   if (!pool_) return;
   for (WorkerPool::Done& done : pool_->takeDone()) {
     --listener_.inProgress_;
+    handlerTime_ = nextHandlerTime(handlerTime_, done.took);
     Connection* c = find(done.connection);
     if (c == nullptr) continue;  // wound down meanwhile
     now_ = clock();

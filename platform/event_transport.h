@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/apple_events.h"
+#include "platform/connection_pool.h"
 #include "platform/event_listener.h"
 #include "platform/mac_types.h"
 #include "platform/process_manager.h"
@@ -38,6 +39,17 @@ struct SendRoute {
   // instead of waiting for an answer that nobody would read. A peer that
   // only stops sending is no hang-up.
   int hangUpWatch = -1;
+  // A caller that sends many events: the connections it keeps open to the
+  // applications (null: one connection per event, closed after it). A send
+  // that waits for its reply takes a kept connection to the target's
+  // instance when there is one, and keeps its connection once the reply is
+  // read, unless a memory file went either way (the application holds an
+  // event's files until the next frame on that connection). A kept
+  // connection the application has closed meanwhile fails the send of the
+  // event before the application could read it whole, and the event goes
+  // again on a new connection, checked as every new one is; once the event
+  // is written, a failure is the send's (nothing is sent twice).
+  ConnectionPool* pool = nullptr;
 };
 
 // AESendMessage along route.

@@ -100,9 +100,9 @@ OSErr connectTo(const RegisteredProcess& entry, Clock::time_point deadline, Fd* 
 }
 
 // takesFiles: the peer reads frames of version 2, and the event's memory
-// files go beside the frame.
+// files go beside the frame; *sentFiles tells whether there were any.
 OSErr sendFrame(int fd, const AppleEvent& event, bool takesFiles, Clock::time_point deadline,
-                int hangUpWatch) {
+                int hangUpWatch, bool* sentFiles) {
   std::string heads;
   std::vector<std::string_view> segments;
   std::vector<std::shared_ptr<const MemoryFile>> files;
@@ -114,6 +114,7 @@ OSErr sendFrame(int fd, const AppleEvent& event, bool takesFiles, Clock::time_po
   pieces.reserve(segments.size());
   for (std::string_view piece : segments)
     pieces.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  *sentFiles = !files.empty();
   return sendSegments(fd, std::move(pieces), deadline, FileMessage(files), hangUpWatch);
 }
 
@@ -173,11 +174,27 @@ OSErr sendEventVia(const SendRoute& route, const AppleEvent* event, AppleEvent* 
     if (OSErr err = lookupProcess(psn, &looked); err != noErr) return err;
   }
   const RegisteredProcess& entry = handed ? *route.entry : looked;
-  Fd fd;
-  if (OSErr err = connectTo(entry, deadline, &fd); err != noErr) return err;
-  if (OSErr err = sendFrame(fd.get(), *event, entry.takesFiles, deadline, route.hangUpWatch);
-      err != noErr)
-    return err;
+  ConnectionPool* const pool = sendMode == kAEWaitReply ? route.pool : nullptr;
+  Fd fd = pool != nullptr ? pool->take(entry, Clock::now()) : Fd();
+  bool sentFiles = false;
+  OSErr sent = connectionInvalid;
+  if (fd.get() >= 0) {
+    sent = sendFrame(fd.get(), *event, entry.takesFiles, deadline, route.hangUpWatch, &sentFiles);
+    // connectionInvalid here is EPIPE or ECONNRESET before the frame was
+    // written whole: the application closed the connection (its frame
+    // time-out, its idle time-out, a slot it freed, its end) and holds no
+    // complete frame of this event, which it reads only whole. The
+    // instance's other kept connections are likely closed as well.
+    if (sent == connectionInvalid) {
+      pool->drain(entry);
+      fd.reset();
+    }
+  }
+  if (fd.get() < 0) {
+    if (OSErr err = connectTo(entry, deadline, &fd); err != noErr) return err;
+    sent = sendFrame(fd.get(), *event, entry.takesFiles, deadline, route.hangUpWatch, &sentFiles);
+  }
+  if (sent != noErr) return sent;
   if (sendMode == kAENoReply) {
     if (reply != nullptr) AEDisposeDesc(reply);
     return noErr;
@@ -193,6 +210,8 @@ OSErr sendEventVia(const SendRoute& route, const AppleEvent* event, AppleEvent* 
   std::vector<std::shared_ptr<const MemoryFile>> files;
   if (AEGetMemoryFiles(reply, &files) == noErr && !files.empty()) {
     AETieToMemoryFiles(reply, std::make_shared<Fd>(std::move(fd)));
+  } else if (pool != nullptr && !sentFiles) {
+    pool->give(entry, std::move(fd), Clock::now());
   }
   return noErr;
 }

@@ -71,4 +71,13 @@ bool expired(const ConnectionState& c, SteadyClock::time_point now) {
   return !c.open || (!c.paused && !c.busy && c.deadline <= now);
 }
 
+std::chrono::nanoseconds nextHandlerTime(std::chrono::nanoseconds average,
+                                         std::chrono::nanoseconds took) {
+  return average + (took - average) / 8;
+}
+
+bool handToWorker(std::chrono::nanoseconds handlerTime) {
+  return handlerTime >= kWorkerHandOffWorth;
+}
+
 }  // namespace trvk

@@ -99,4 +99,26 @@ std::size_t victimOf(std::span<const ConnectionState> connections, std::size_t l
 // its clock runs.
 bool expired(const ConnectionState& c, SteadyClock::time_point now);
 
+// With workers: the handler's running time past which an event goes to a
+// worker rather than being answered in the loop. The hand-off (a queue, a
+// worker woken, the loop woken for the reply) costs the loop some 20 us;
+// a handler that runs for less than a few times that is answered sooner,
+// and the loop serves more, when the loop runs it itself.
+inline constexpr auto kWorkerHandOffWorth = std::chrono::microseconds(100);
+
+// What a loop takes a handler it has not timed to run: slow, so that its
+// events go to the workers until some twenty have shown it fast. A handler
+// that is fast for a long time and then waits holds the loop for that one
+// event; its time then sends the next ones to the workers.
+inline constexpr auto kUntimedHandler = std::chrono::milliseconds(1);
+
+// The handler's recent running time: average with took weighing an eighth.
+std::chrono::nanoseconds nextHandlerTime(std::chrono::nanoseconds average,
+                                         std::chrono::nanoseconds took);
+
+// Whether an event goes to a worker: the handler's recent running time is
+// kWorkerHandOffWorth or more. Otherwise the loop answers it itself, and
+// workers never make a fast handler slower.
+bool handToWorker(std::chrono::nanoseconds handlerTime);
+
 }  // namespace trvk

@@ -178,4 +178,30 @@ TEST(ListenerRulesTest, AConnectionExpiresOnlyWhileItsClockRuns) {
 }
 
 }  // namespace
+TEST(WorkerHandOffTest, ASlowHandlerGoesToTheWorkersAndAFastOneStaysInTheLoop) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* what;
+    std::vector<long> took;  // the handler's times, in microseconds
+    bool toWorker;           // for the next event
+  };
+  const std::vector<Case> cases{
+      {"nothing measured yet", {}, true},
+      {"one fast event", {20}, true},
+      {"a fast handler", std::vector<long>(20, 20), false},
+      {"a handler that waits 50 ms", {50000}, true},
+      {"a fast handler that once waited", {20, 20, 50000}, true},
+      {"and was fast again for a while", {50000, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20,
+                                          20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20,
+                                          20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20},
+       false},
+      {"just at the worth", {100, 100, 100}, true},
+  };
+  for (const Case& c : cases) {
+    std::chrono::nanoseconds average = kUntimedHandler;
+    for (long took : c.took) average = nextHandlerTime(average, microseconds(took));
+    EXPECT_EQ(handToWorker(average), c.toWorker) << c.what;
+  }
+}
+
 }  // namespace trvk

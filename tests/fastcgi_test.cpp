@@ -11,8 +11,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -820,6 +824,108 @@ namespace {
 
 // A CGI server may pass the words of a query without '=' as arguments; they
 // never make trvk a FastCGI responder while the request is CGI.
+// The connected Unix-domain sockets process pid holds, by inode: the
+// connections it accepted (its listening socket is not connected).
+std::set<std::string> connectedSockets(pid_t pid) {
+  std::set<std::string> held;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[64] = {};
+    const std::string link = folder + "/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    const std::string_view name(target, n > 0 ? std::size_t(n) : 0);
+    if (name.rfind("socket:[", 0) == 0) held.insert(std::string(name.substr(8, name.size() - 9)));
+  }
+  std::set<std::string> connected;
+  std::istringstream table(trvk::testing::readFile("/proc/net/unix"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, st, inode;
+    fields >> num >> refs >> protocol >> flags >> type >> st >> inode;
+    if (st == "03" && held.count(inode) != 0) connected.insert(inode);
+  }
+  return connected;
+}
+
+// Waits (at most 10 s) until done() holds.
+template <typename Condition>
+bool waitUntil(Condition done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(FastCgiTest, OneApplicationConnectionServesRequestAfterRequest) {
+  FastCgiServer server(folder.socket(), serverEnv());
+  const Echo first = echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "n=0")));
+  ASSERT_TRUE(first.ok);
+  const pid_t app = pid_t(first.pid);
+  const std::set<std::string> kept = connectedSockets(app);
+  ASSERT_EQ(kept.size(), 1u) << "the responder keeps its connection to the application";
+  for (int i = 1; i <= 5; ++i) {
+    const Echo next = echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "n=" + std::to_string(i))));
+    ASSERT_TRUE(next.ok);
+    EXPECT_EQ(next.value("kfor"), "n=" + std::to_string(i));
+    EXPECT_EQ(next.pid, first.pid);
+    EXPECT_EQ(connectedSockets(app), kept) << "request " << i << " came on a new connection";
+  }
+}
+
+TEST_F(FastCgiTest, AnApplicationThatClosesAKeptConnectionFailsNoRequest) {
+  // The application closes a connection that sends nothing for 200 ms.
+  site.write("Test.acgi.options", "frameTimeoutMs=200\n");
+  FastCgiServer server(folder.socket(), serverEnv());
+  const Echo first = echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "n=0")));
+  ASSERT_TRUE(first.ok);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(waitUntil([&] { return connectedSockets(pid_t(first.pid)).empty(); }));
+    const FastCgiAnswer got = fastCgiRequest(folder.socket(), get("Test.acgi", "n=1"));
+    const Echo next = echoOf(got);
+    ASSERT_TRUE(next.ok) << got.out;
+    EXPECT_EQ(next.pid, first.pid);
+  }
+}
+
+TEST_F(FastCgiTest, ADeployOrADeathClosesTheInstancesKeptConnections) {
+  site.write("Test.acgi.options", "retireGraceMs=100\n");
+  FastCgiServer server(folder.socket(), serverEnv());
+  struct Case {
+    const char* what;
+    std::function<void(pid_t)> end;  // ends the instance's service
+  };
+  const std::vector<Case> cases{
+      {"a deploy",
+       [&](pid_t) {
+         const std::string next = site.install(TRVK_TESTAPP_BINARY, ".Test.acgi.new");
+         ASSERT_EQ(rename(next.c_str(), (site.docs() + "/Test.acgi").c_str()), 0);
+       }},
+      {"a kill", [](pid_t pid) {
+         ASSERT_EQ(kill(pid, SIGKILL), 0);
+         ASSERT_TRUE(waitUntil([&] { return !processAlive(pid); }));
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Echo before = echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "")));
+    ASSERT_TRUE(before.ok);
+    ASSERT_EQ(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", ""))).pid, before.pid);
+    c.end(pid_t(before.pid));
+    // Every request after it reaches the new instance, and the old one,
+    // left with no kept connection, ends.
+    for (int i = 0; i < 3; ++i) {
+      const FastCgiAnswer got = fastCgiRequest(folder.socket(), get("Test.acgi", ""));
+      const Echo after = echoOf(got);
+      ASSERT_TRUE(after.ok) << got.out;
+      EXPECT_NE(after.pid, before.pid);
+    }
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(pid_t(before.pid)); }));
+  }
+}
+
 TEST(FastCgiModeTest, CgiRequestsStayCgiWhateverTheArguments) {
   Site site;
   const struct {

@@ -38,7 +38,8 @@
 //
 // Started, it reads its options from the file "<bundle path>.options"
 // beside the application, when there is one: "workers=N", "maxRequests=N",
-// "maxResidentBytes=N", "retireGraceMs=N", "idleTimeoutMs=N", one a line;
+// "maxResidentBytes=N", "retireGraceMs=N", "idleTimeoutMs=N",
+// "frameTimeoutMs=N", one a line;
 // with "recordCalls=1" every request that reaches the handler adds the line
 // "<query> <body length>" to "<bundle path>.calls".
 //
@@ -279,6 +280,7 @@ trvk::sdk::AppOptions readOptions() {
     if (name == "maxResidentBytes") options.maxResidentBytes = std::uint64_t(value);
     if (name == "retireGraceMs") options.retireGraceMs = int(value);
     if (name == "idleTimeoutMs") options.idleTimeoutMs = int(value);
+    if (name == "frameTimeoutMs") options.frameTimeoutMs = int(value);
     if (name == "recordCalls" && value == 1) gCallLog = bundle + ".calls";
   }
   return options;

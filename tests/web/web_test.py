@@ -80,6 +80,10 @@ LEAVING_RSS_SLACK_KIB = 2 << 10
 # The ways of leaving (leave_mid_request), in turn: the one that surely
 # reaches the responder twice as often.
 LEAVING_KINDS = (0, 1, 2, 1)
+# The connections the responder keeps open to one application instance
+# between requests (ConnectionPool::kPerInstance): its descriptors may grow
+# by these as requests overlap, and by no more.
+KEPT_APPLICATION_CONNECTIONS = 16
 SLOW_MS = 5000
 # The workers of the responder the deploy files start, and more clients.
 RESPONDER_WORKERS = 64
@@ -866,12 +870,14 @@ class ResidentResponderTests:
         self.assertIsNotNone(descriptors)
 
         def settled():
-            # Back to the first count once the application has answered what
-            # reached it (or below: the first request's connection to the
-            # application may still have been closing when it was counted).
+            # Back to the first count, but for the connections kept to the
+            # application, once it has answered what reached it (or below:
+            # the first request's connection to the application may still
+            # have been closing when it was counted).
             deadline = time.monotonic() + 30
             now = open_descriptors(pid)
-            while (now is None or now > descriptors) and time.monotonic() < deadline:
+            while ((now is None or now > descriptors + KEPT_APPLICATION_CONNECTIONS)
+                   and time.monotonic() < deadline):
                 time.sleep(0.1)
                 now = open_descriptors(pid)
             return now
@@ -879,11 +885,11 @@ class ResidentResponderTests:
         # The warm-up: the workers' allocator arenas reach the size they keep.
         for i in range(LEAVING_WARM_UP):
             leave_mid_request(self.server.port, LEAVING_KINDS[i % 4], target)
-        self.assertLessEqual(settled(), descriptors)
+        self.assertLessEqual(settled(), descriptors + KEPT_APPLICATION_CONNECTIONS)
         resident = proc_status(pid, "VmRSS")
         for i in range(LEAVING_CLIENTS):
             leave_mid_request(self.server.port, LEAVING_KINDS[i % 4], target)
-        self.assertLessEqual(settled(), descriptors)
+        self.assertLessEqual(settled(), descriptors + KEPT_APPLICATION_CONNECTIONS)
         after = proc_status(pid, "VmRSS")
         if not OPTIONS["sanitized"]:
             self.assertLessEqual(after, resident + LEAVING_RSS_SLACK_KIB,

@@ -18,7 +18,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from trvk import wire  # noqa: E402
 from trvk.codes import noErr  # noqa: E402
-from trvk.loop import EventLoop, kEvictionGrace, listen_at, peer_uid  # noqa: E402
+from trvk.loop import (EventLoop, hand_to_worker, kEvictionGrace, kUntimedHandler,  # noqa: E402
+                       listen_at, next_handler_time, peer_uid)
 
 # How long a test waits for something that should happen at once; only a
 # broken loop ever waits this long.
@@ -294,6 +295,26 @@ class Serving(LoopFixture):
         clock.advance(0.1)
         self.thread.join(kPatience)
         self.assertFalse(self.thread.is_alive())
+
+
+class WorkerHandOff(unittest.TestCase):
+    def test_a_slow_handler_goes_to_the_workers_and_a_fast_one_stays_in_the_loop(self):
+        # The handler's times in microseconds, and where the next event goes.
+        cases = [
+            ("nothing measured yet", [], True),
+            ("one fast event", [30], True),
+            ("a fast handler", [30] * 20, False),
+            ("a handler that waits 50 ms", [50000], True),
+            ("a fast handler that once waited", [30, 30, 50000], True),
+            ("and was fast again for a while", [50000] + [30] * 45, False),
+            ("just at the worth", [100] * 40, True),
+        ]
+        for what, took, to_worker in cases:
+            with self.subTest(what):
+                average = kUntimedHandler
+                for t in took:
+                    average = next_handler_time(average, t * 1e-6)
+                self.assertEqual(hand_to_worker(average), to_worker)
 
 
 class Dropping(LoopFixture):

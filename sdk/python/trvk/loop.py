@@ -110,6 +110,28 @@ kDefaultRetireGrace = 3.0
 # backlog for this long, a connect that found the socket just before.
 kRetireDrain = 0.2
 
+# With workers: the handler's running time past which an event goes to a
+# worker rather than being answered in the loop. The hand-off (a queue, a
+# worker woken, the loop woken for the reply) costs the loop more than a
+# fast handler runs, and the workers share one interpreter besides.
+kWorkerHandOffWorth = 100e-6
+# What a loop takes a handler it has not timed to run: slow, so that its
+# events go to the workers until some twenty have shown it fast.
+kUntimedHandler = 1e-3
+
+
+def next_handler_time(average, took):
+    """The handler's recent running time: average with took weighing an eighth."""
+    return average + (took - average) / 8
+
+
+def hand_to_worker(handler_time):
+    """Whether an event goes to a worker: the handler's recent running time is
+    kWorkerHandOffWorth or more. Otherwise the loop answers it itself, and
+    workers never make a fast handler slower."""
+    return handler_time >= kWorkerHandOffWorth
+
+
 # Where a retiring loop stands.
 _IN_SERVICE, _GRACE, _DRAIN, _CLOSING = range(4)
 
@@ -305,6 +327,9 @@ class EventLoop:
         self._retirement = _IN_SERVICE
         self._phase_ends = None
         self._busy_held = 0  # what the events in the workers' hands hold
+        # The handler's recent running time, on time.perf_counter whatever
+        # the loop's clock (hand_to_worker).
+        self._handler_time = kUntimedHandler
         self.in_progress = 0
         self._jobs = _queue.SimpleQueue()  # queue.SimpleQueue, without the rest of queue
         self._done = collections.deque()
@@ -344,6 +369,7 @@ class EventLoop:
             if job is None:
                 return
             conn, event = job
+            began = time.perf_counter()
             try:
                 reply, stop = self.dispatch(event)
                 err, frame, files = self._encode(reply)
@@ -351,7 +377,8 @@ class EventLoop:
                 print("trvk application: %s" % e, file=sys.stderr)
                 err, frame, stop, files = ioErr, None, False, []
             del event
-            self._done.append((conn, frame if err == noErr else None, stop, files))
+            took = time.perf_counter() - began
+            self._done.append((conn, frame if err == noErr else None, stop, files, took))
             self._wake()
 
     def _retire_step(self, now):
@@ -843,7 +870,11 @@ class EventLoop:
         return False
 
     def _answer(self, conn, event):
-        if self._threads and not (self.answer_in_loop is not None and self.answer_in_loop(event)):
+        # The events the loop answers whatever their time do not tell the
+        # handler's.
+        timed = bool(self._threads) and not (self.answer_in_loop is not None
+                                             and self.answer_in_loop(event))
+        if timed and hand_to_worker(self._handler_time):
             size = conn.need
             conn.busy = size
             conn.reading = False
@@ -856,8 +887,13 @@ class EventLoop:
         others = len(self._connections) > 1
         if others:
             started = self._clock()
+        if timed:
+            began = time.perf_counter()
         reply, stop = self.dispatch(event)
         del event
+        if timed:
+            self._handler_time = next_handler_time(self._handler_time,
+                                                   time.perf_counter() - began)
         if others:
             # Time in the handler does not count against the other peers (a
             # paused one's clock stands still anyway).
@@ -878,9 +914,10 @@ class EventLoop:
         if stop:
             self.stop()  # once written; a reply still going out is finished first
 
-    def _finish(self, conn, frame, stop, files):
+    def _finish(self, conn, frame, stop, files, took):
         """A worker's reply to conn: written as the others are."""
         self.in_progress -= 1
+        self._handler_time = next_handler_time(self._handler_time, took)
         self._held -= conn.busy
         self._busy_held -= conn.busy
         conn.busy = 0
