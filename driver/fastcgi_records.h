@@ -95,6 +95,9 @@ class FastCgiRequestReader {
   bool finished() const { return phase_ >= Phase::complete; }
   std::uint16_t requestId() const { return requestId_; }
   bool keepConnection() const { return keepConnection_; }
+  // The padding of the last record taken that is not taken yet (a request
+  // complete with its STDIN's closing record leaves its padding).
+  std::size_t paddingLeft() const { return paddingLeft_; }
 
   // The parameters as NAME=VALUE texts, once the phase is body or complete.
   std::vector<std::string>& environment() { return environment_; }
