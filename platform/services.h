@@ -21,6 +21,8 @@
 
 namespace trvk {
 
+class ConfigFileMemory;
+
 struct Services {
   // size bytes, uninitialised; null when memory is short.
   std::unique_ptr<char[]> (*allocate)(std::size_t size);
@@ -74,6 +76,9 @@ struct Services {
   // alone sees every send whose target no search of the registry found.
   // Null: every send goes through aeSendMessage.
   decltype(&trvk::sendEventVia) sendEventVia;
+  // The files a resident responder found to be no config file
+  // (target/config_file_memory.h). Null, as in CGI mode: each is read.
+  ConfigFileMemory* configFileMemory = nullptr;
 };
 
 const Services& systemServices();

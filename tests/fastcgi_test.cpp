@@ -1,5 +1,6 @@
 // The trvk binary as a resident FastCGI responder, driven over its socket the
 // way a FastCGI web server drives it, against the real test applications.
+#include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -705,6 +706,41 @@ TEST_F(FastCgiTest, AKeptConnectionSeesADeployOnItsNextRequest) {
   }
   EXPECT_EQ(site.applications().size(), 1u);
   EXPECT_EQ(version(), after);
+}
+
+// The responder remembers a file it found to be no config file, and reads
+// it again once it changes, however little: rewritten in place to the same
+// size with its modification time put back, a second after its last change
+// (when it is remembered) and within the same second (when it is not).
+TEST_F(FastCgiTest, AFileRewrittenIntoAConfigFileIsReadAgain) {
+  FastCgiServer server(folder.socket(), serverEnv());
+  const std::string before = "xrvk\nappName=Echo.acgi\nfrom=config\n";
+  const std::string after = "trvk\nappName=Echo.acgi\nfrom=config\n";
+  const struct {
+    const char* name;
+    bool settled;
+  } cases[] = {{"Settled.acgi", true}, {"Fresh.acgi", false}};
+  for (const auto& c : cases) {
+    const std::string path = site.write(c.name, before);
+    // Remembered only once its last change is a second old.
+    if (c.settled) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    struct stat item {};
+    ASSERT_EQ(stat(path.c_str(), &item), 0);
+    EXPECT_FALSE(echoOf(fastCgiRequest(folder.socket(), get(c.name, ""), {}, 20000)).ok) << c.name;
+    EXPECT_FALSE(echoOf(fastCgiRequest(folder.socket(), get(c.name, ""), {}, 20000)).ok) << c.name;
+    {
+      std::FILE* f = std::fopen(path.c_str(), "r+");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(after.data(), 1, after.size(), f);
+      std::fclose(f);
+    }
+    const timespec times[2] = {item.st_atim, item.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const FastCgiAnswer answer = fastCgiRequest(folder.socket(), get(c.name, ""), {}, 20000);
+    const Echo echo = echoOf(answer);
+    EXPECT_TRUE(echo.ok) << c.name << ": " << answer.out.substr(0, 200);
+    EXPECT_EQ(echo.value("kfor"), "from=config&") << c.name;  // and the request's empty query
+  }
 }
 
 // A web server that stops reading an answer frees its worker once the
