@@ -57,8 +57,9 @@ void appendFastCgiStream(std::string* out, unsigned char type, std::uint16_t req
 void appendFastCgiEndRequest(std::string* out, std::uint16_t requestId,
                              unsigned char protocolStatus);
 
-// Reads the first request of a connection: its BEGIN_REQUEST, its PARAMS up
-// to their end and its STDIN up to its end. On the way it answers
+// Reads one request of a connection (a kept connection has a new reader for
+// each): its BEGIN_REQUEST, its PARAMS up to their end and its STDIN up to
+// its end. On the way it answers
 // GET_VALUES (FCGI_MAX_CONNS, FCGI_MAX_REQS, FCGI_MPXS_CONNS, each once),
 // any other management record and any record of a type it does not know
 // with UNKNOWN_TYPE, and a BEGIN_REQUEST for a second request id with
