@@ -247,10 +247,8 @@ class Intake {
 void Intake::run(const sigset_t& waitMask) {
   while (true) {
     if (stopRequested_ && !stopped_) stop();
-    if (connections_.empty() && outstanding_ == 0) {
-      if (stopped_) return;
-      trimWhenIdle();
-    }
+    if (connections_.empty() && outstanding_ == 0 && stopped_) return;
+    if (outstanding_ == 0) trimWhenIdle();
     const bool accepting = !stopped_;
     const FastCgiClock::time_point soonest = buildPollSet(accepting);
     if (!waitForEvents(soonest, waitMask)) continue;
@@ -280,10 +278,18 @@ void Intake::stop() {
   }
 }
 
-// Idle after a burst: what the burst's connections held goes back to the
-// system instead of staying in the allocator's free lists.
+// Idle after a burst (no connection but kept ones waiting for their next
+// request): what the burst's connections held goes back to the system
+// instead of staying in the allocator's free lists.
 void Intake::trimWhenIdle() {
-  if (!trimmed_) malloc_trim(0);
+  if (trimmed_) return;
+  for (const Connection& c : connections_) {
+    if (c.stage != Connection::Stage::reading ||
+        c.reader.phase() != FastCgiRequestReader::Phase::begin || c.inputAt != c.input.size()) {
+      return;
+    }
+  }
+  malloc_trim(0);
   trimmed_ = true;
 }
 
@@ -631,6 +637,7 @@ void Intake::dispatch(ConnectionList::iterator c) {
   c->fd = -1;
   connections_.erase(c);
   ++outstanding_;
+  trimmed_ = false;
   hub_.push(std::move(request));
 }
 

@@ -20,9 +20,11 @@ bool settledAt(const struct stat& item, const timespec& now) {
 }
 
 bool ConfigFileMemory::knownPlain(std::string_view path, const struct stat& item) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  const auto found = plain_.find(std::string(path));
-  return found != plain_.end() && sameIdentity(found->second, identityOf(item));
+  const std::string key(path);
+  const FileIdentity identity = identityOf(item);
+  std::shared_lock<std::shared_mutex> guard(mutex_);
+  const auto found = plain_.find(key);
+  return found != plain_.end() && sameIdentity(found->second, identity);
 }
 
 void ConfigFileMemory::rememberPlain(std::string_view path, const struct stat& looked,
@@ -30,9 +32,10 @@ void ConfigFileMemory::rememberPlain(std::string_view path, const struct stat& l
   // The file read must be the one looked at, and settled when it was read.
   const FileIdentity identity = identityOf(item);
   if (!sameIdentity(identityOf(looked), identity) || !settledAt(item, before)) return;
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::string key(path);
+  std::lock_guard<std::shared_mutex> guard(mutex_);
   if (plain_.size() >= kMostRememberedConfigLooks) plain_.clear();
-  plain_[std::string(path)] = identity;
+  plain_[std::move(key)] = identity;
 }
 
 }  // namespace trvk

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,7 +57,8 @@ class ConfigFileMemory {
                      const timespec& before);
 
  private:
-  std::mutex mutex_;
+  // Every worker of the responder looks; few remember.
+  std::shared_mutex mutex_;
   std::unordered_map<std::string, FileIdentity> plain_;
 };
 
