@@ -4,9 +4,8 @@ ROOT=${ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD=${BUILD:-$ROOT/build-bench}
 BIN=$BUILD/bench
 WORK=${WORK:-/tmp/trvk-bench-$$}
-# The programs run from copies made the way an installation makes them (in
-# one run here a copy started some 60 us faster than the file the linker had
-# just written).
+# The programs run from copies made the way an installation makes them
+# (docs/performance.md, "The programs", says why).
 TRVK=$WORK/bin/trvk
 FLOOR=$WORK/bin/floor_cgi
 export TRVK_RUNTIME_DIR=$WORK/runtime

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/request_state.h"
 #include "driver/cgi_intake.h"
-#include "driver/request_state.h"
 #include "events/request_event.h"
 #include "platform/services.h"
 #include "platform/wire_format.h"

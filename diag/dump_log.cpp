@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/process_manager.h"
+#include "platform/fd.h"
 
 namespace trvk {
 
@@ -69,16 +69,6 @@ int openDumpFile(const std::string& folder, const std::string& name) {
   return fd;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) return false;
-    done += std::size_t(n);
-  }
-  return true;
-}
-
 // The calling thread's innermost capture, if any.
 thread_local DumpCapture* gCapture = nullptr;
 
@@ -100,9 +90,8 @@ std::string dumpFolderPath() {
 }
 
 int getPID(pid_t* out) {
-  ProcessSerialNumber psn;
-  GetCurrentProcess(&psn);
-  return GetProcessPID(&psn, out);
+  *out = getpid();
+  return 0;
 }
 
 DumpLog::DumpLog(std::string folder, std::FILE* notices)

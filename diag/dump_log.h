@@ -104,7 +104,7 @@ class DumpCapture {
   DumpCapture* outer_;
 };
 
-// The process's own id, through the Process Manager.
+// The process's own id. Always 0.
 int getPID(pid_t* out);
 
 // A dump log over any folder. writeToDump uses one over dumpFolderPath(); tests

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "diag/dump_log.h"
+#include "diag/dump_entries.h"
 #include "platform/large_buffer.h"
 #include "text/env_lookup.h"
 #include "text/text_match.h"
@@ -77,7 +77,7 @@ StepResult readRequestBody(RequestState& state, const Services& services, char* 
                            : paramErr;
   if (copied != noErr && copied != paramErr) {
     // Part of the body was taken and the file failed: nothing can read it again.
-    writeToDump("Error: ", "malloc error for input buffer");
+    writeToDump(dump_entry::kInputBuffer);
     return Failure{kMsgPostArgs, kStatusInternalError};
   }
   if (copied == noErr) {
@@ -94,9 +94,9 @@ StepResult readRequestBody(RequestState& state, const Services& services, char* 
     state.bodyFile = std::move(file);
     return std::nullopt;
   }
-  std::unique_ptr<char[]> buffer = services.allocate(n + 1);
+  std::unique_ptr<char[]> buffer = services.allocate(Allocation::kRequestBody, n + 1);
   if (!buffer) {
-    writeToDump("Error: ", "malloc error for input buffer");
+    writeToDump(dump_entry::kInputBuffer);
     return Failure{kMsgPostArgs, kStatusInternalError};
   }
   adviseLargeBuffer(buffer.get(), n + 1);
@@ -112,9 +112,9 @@ StepResult copyPathTranslated(RequestState& state, const Services& services, cha
   const std::string_view path = lookupVariable(env, "PATH_TRANSLATED").value_or(kDummyPath);
   // An empty path still gets spare room twice over for the rewrites.
   const std::size_t m = path.empty() ? kPathSpare : path.size();
-  std::unique_ptr<char[]> buffer = services.allocate(m + kPathSpare);
+  std::unique_ptr<char[]> buffer = services.allocate(Allocation::kTranslatedPath, m + kPathSpare);
   if (!buffer) {
-    writeToDump("error: ", "Malloc Error\n");
+    writeToDump(dump_entry::kMallocError);
     return Failure{kMsgPathTranslated, kStatusInternalError};
   }
   std::memcpy(buffer.get(), path.data(), path.size());

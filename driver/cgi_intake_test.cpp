@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -29,12 +30,12 @@ using namespace std::string_view_literals;
 // none). Requests above kHeapCeiling fail too, so that a huge CONTENT_LENGTH
 // is seen without taking the memory.
 std::vector<std::size_t> gRequested;
-int gFailAt = 0;
+std::optional<Allocation> gFailing;
 constexpr std::size_t kHeapCeiling = std::size_t(1) << 20;
 
-std::unique_ptr<char[]> recordingAllocate(std::size_t size) {
+std::unique_ptr<char[]> recordingAllocate(Allocation what, std::size_t size) {
   gRequested.push_back(size);
-  if (int(gRequested.size()) == gFailAt || size > kHeapCeiling) return nullptr;
+  if (what == gFailing || size > kHeapCeiling) return nullptr;
   return std::unique_ptr<char[]>(new char[size]);
 }
 
@@ -48,9 +49,9 @@ class CgiIntakeTest : public ::testing::Test {
          {"REQUEST_METHOD", "QUERY_STRING", "CONTENT_LENGTH", "PATH_TRANSLATED"}) {
       unsetenv(name);
     }
-    services.allocate = recordingAllocate;
+    services = Services{.allocate = recordingAllocate};
     gRequested.clear();
-    gFailAt = 0;
+    gFailing.reset();
     DumpLog own(dumpFolderPath());
     dumpPath = own.filePath();
     std::remove(dumpPath.c_str());
@@ -284,20 +285,23 @@ TEST_F(CgiIntakeTest, AllocationFailuresEndTheStep) {
   const struct {
     const char* name;
     const char* contentLength;  // null: not set
-    int failAt;
+    Allocation failing;
     std::string_view message;
     std::string dump;
   } cases[] = {
-      {"body buffer", "3", 1, kMsgPostArgs, "Error: malloc error for input buffer\n"},
-      {"path buffer", nullptr, 1, kMsgPathTranslated, "error: Malloc Error\n\n"},
-      {"path buffer behind a body", "3", 2, kMsgPathTranslated, "error: Malloc Error\n\n"},
+      {"body buffer", "3", Allocation::kRequestBody, kMsgPostArgs,
+       "Error: malloc error for input buffer\n"},
+      {"path buffer", nullptr, Allocation::kTranslatedPath, kMsgPathTranslated,
+       "error: Malloc Error\n\n"},
+      {"path buffer behind a body", "3", Allocation::kTranslatedPath, kMsgPathTranslated,
+       "error: Malloc Error\n\n"},
   };
   for (const auto& c : cases) {
     SetUp();
     state = RequestState{};
     setenv("REQUEST_METHOD", "POST", 1);
     if (c.contentLength) setenv("CONTENT_LENGTH", c.contentLength, 1);
-    gFailAt = c.failAt;
+    gFailing = c.failing;
     const StepResult failed = run("a=1");
     ASSERT_TRUE(failed) << c.name;
     EXPECT_EQ(failed->message, c.message) << c.name;

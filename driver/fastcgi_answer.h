@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/request_state.h"
 #include "driver/fastcgi_server.h"
-#include "driver/request_state.h"
 #include "platform/services.h"
 
 namespace trvk {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string_view>
 
-#include "driver/cgi_intake.h"
+#include "core/request_state.h"
 #include "diag/dump_log.h"
-#include "driver/request_state.h"
+#include "driver/cgi_intake.h"
 #include "events/dispatch.h"
 #include "events/request_event.h"
 #include "output/error_response.h"

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "driver/request_state.h"
-#include "output/failure.h"
+#include "core/failure.h"
+#include "core/request_state.h"
 #include "platform/services.h"
 
 namespace trvk {

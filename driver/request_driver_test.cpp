@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/dump_entry_check.h"
 #include "tests/support/files.h"
 
 #include "build_settings.h"
@@ -24,16 +26,16 @@ namespace {
 
 using trvk::testing::readFile;
 
-// Which allocation fails (1 = the first of the request); 0 for none.
-int gFailAllocation = 0;
-int gAllocations = 0;
-std::unique_ptr<char[]> countedAllocate(std::size_t size) {
-  if (++gAllocations == gFailAllocation) return nullptr;
+// Which allocation fails, by name; none when empty. The result buffer has
+// an entry of its own.
+std::optional<Allocation> gFailing;
+bool gFailResultBuffer = false;
+std::unique_ptr<char[]> failingAllocate(Allocation what, std::size_t size) {
+  if (what == gFailing) return nullptr;
   return std::unique_ptr<char[]>(new char[size]);
 }
-// The result buffer counts among the request's allocations.
-ResultBuffer countedAllocateResult(std::size_t size) {
-  if (++gAllocations == gFailAllocation) return ResultBuffer();
+ResultBuffer failingAllocateResult(std::size_t size) {
+  if (gFailResultBuffer) return ResultBuffer();
   return ResultBuffer::allocate(size);
 }
 
@@ -91,12 +93,12 @@ class RequestDriverTest : public ::testing::Test {
     setenv("PATH_TRANSLATED", "/bin/sh", 1);
     setenv("REQUEST_METHOD", "POST", 1);
     services = systemServices();
-    services.allocate = countedAllocate;
-    services.allocateResult = countedAllocateResult;
+    services.allocate = failingAllocate;
+    services.allocateResult = failingAllocateResult;
     services.lsOpenApplication = launchFound;
     services.aeSendMessage = sendAnswered;
-    gFailAllocation = 0;
-    gAllocations = 0;
+    gFailing.reset();
+    gFailResultBuffer = false;
     gFailKeyword = 0;
     DumpLog own(dumpFolderPath());
     dumpPath = own.filePath();
@@ -121,6 +123,35 @@ class RequestDriverTest : public ::testing::Test {
   Services services;
   std::string dumpPath;
 };
+
+// Whether docs/errors.md, the table an administrator reads, has a row for
+// this failure: its status code, its message, and in its entries column the
+// start of every entry the request wrote.
+::testing::AssertionResult documented(const std::string& status, std::string_view message,
+                                      std::string_view dump) {
+  const std::string errors = readFile(std::string(TRVK_SOURCE_DIR) + "/docs/errors.md");
+  const std::string row = "| " + status.substr(0, 3) + " | " + std::string(message) + " | ";
+  for (std::size_t at = errors.find(row); at != std::string::npos; at = errors.find(row, at + 1)) {
+    const std::string_view line =
+        std::string_view(errors).substr(at, errors.find('\n', at) - at);
+    std::string_view rest = dump;
+    bool all = true;
+    while (all && !rest.empty()) {
+      const std::string_view entry = rest.substr(0, rest.find('\n'));
+      for (const DumpEntryKind& kind : kDumpEntryKinds) {
+        if (dumpEntryMessage(entry) == kind.message) {
+          std::string_view start = kind.start;
+          while (!start.empty() && start.back() == ' ') start.remove_suffix(1);
+          all = line.find(start) != std::string_view::npos;
+        }
+      }
+      rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    }
+    if (all) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "docs/errors.md has no row " << row << " naming "
+                                       << dump;
+}
 
 std::string errorResponse(const std::string& status, std::string_view message) {
   return "HTTP/1.1 " + status + "\nStatus: " + status + "\nServer: " + versionBanner +
@@ -175,18 +206,18 @@ TEST_F(RequestDriverTest, FailuresThatOnlyTheSeamCanCause) {
     std::string_view message;
     std::string dump;
   } cases[] = {
-      {"body buffer", [](Services&) { gFailAllocation = 1; }, "4", "500 Internal Server Error",
+      {"body buffer", [](Services&) { gFailing = Allocation::kRequestBody; }, "4", "500 Internal Server Error",
        "Error preparing post args", "Error: malloc error for input buffer\n"},
-      {"path buffer", [](Services&) { gFailAllocation = 1; }, nullptr, "500 Internal Server Error",
+      {"path buffer", [](Services&) { gFailing = Allocation::kTranslatedPath; }, nullptr, "500 Internal Server Error",
        "Error preparing PATH_TRANSLATED", "error: Malloc Error\n\n"},
       {"target descriptor", [](Services& s) { s.aeCreateDesc = failCreateDesc; }, nullptr,
        "500 Internal Server Error", "Can't create descriptor for process serial number",
        "error: Error creating destination descriptor\n"},
       {"request event", [](Services& s) { s.aeCreateAppleEvent = failCreateEvent; }, nullptr,
        "500 Internal Server Error", "Can't create an AppleEvent", "Error: Error creating event\n"},
-      {"environment list", [](Services&) { gFailAllocation = 2; }, nullptr,
+      {"environment list", [](Services&) { gFailing = Allocation::kEnvironmentList; }, nullptr,
        "500 Internal Server Error", "Error preparing environment list", "error: Malloc Error\n\n"},
-      {"environment entries", [](Services&) { gFailAllocation = 3; }, nullptr,
+      {"environment entries", [](Services&) { gFailing = Allocation::kEnvironmentEntries; }, nullptr,
        "500 Internal Server Error", "Error preparing environment list", "error: Malloc Error\n\n"},
       {"a variable's parameter",
        [](Services& s) {
@@ -227,7 +258,7 @@ TEST_F(RequestDriverTest, FailuresThatOnlyTheSeamCanCause) {
        "502 Bad Gateway",
        "Can't send AppleEvent, the AppleScript or Application may have quit or had an error",
        "Error: can't send AppleEvent\n\n"},
-      {"result buffer", [](Services&) { gFailAllocation = 4; }, nullptr,
+      {"result buffer", [](Services&) { gFailResultBuffer = true; }, nullptr,
        "500 Internal Server Error", "Error preparing result buffer", "Error: malloc error\n"},
   };
   for (const Case& c : cases) {
@@ -236,6 +267,8 @@ TEST_F(RequestDriverTest, FailuresThatOnlyTheSeamCanCause) {
     c.arrange(services);
     EXPECT_EQ(run("a=bc"), errorResponse(c.status, c.message)) << c.name;
     EXPECT_EQ(readFile(dumpPath), c.dump) << c.name;
+    EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(readFile(dumpPath))) << c.name;
+    EXPECT_TRUE(documented(c.status, c.message, readFile(dumpPath))) << c.name;
   }
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "diag/dump_log.h"
+#include "diag/dump_entries.h"
 
 namespace trvk {
 namespace {
@@ -48,13 +48,13 @@ void logApplicationError(const Services& services, const AppleEvent* reply) {
   std::string number, message;
   bool cut = false;
   if (!replyText(services, reply, keyErrorNumber, kMaxErrorNumberText, &number, &cut)) return;
-  std::string entry = "the application reported error " + escapeControlBytes(number);
+  std::string entry = escapeControlBytes(number);
   if (replyText(services, reply, keyErrorString, kMaxApplicationMessage, &message, &cut) &&
       !message.empty()) {
     entry.append(": ").append(escapeControlBytes(message));
     if (cut) entry.append(" [cut]");
   }
-  writeToDump("Error: ", entry);
+  writeToDump(dump_entry::kApplicationError, entry);
 }
 
 // How many bytes to fetch. Text and scripts are fetched as stored. Any other
@@ -113,7 +113,7 @@ StepResult takeReply(const Services& services, OSErr sent, AppleEvent* reply,
     // The web server has gone: nobody reads the answer, and it is no
     // failure of the application's.
     if (sent == errAEWaitCanceled) return Failure{kMsgCantSend, kStatusBadGateway};
-    writeToDump("Error: ", "can't send AppleEvent\n");
+    writeToDump(dump_entry::kCantSend);
     return Failure{kMsgCantSend, sent == errAETimeout ? kStatusGatewayTimeout : kStatusBadGateway};
   }
 
@@ -121,7 +121,7 @@ StepResult takeReply(const Services& services, OSErr sent, AppleEvent* reply,
   Size reportedSize = 0;
   if (services.aeSizeOfParam(reply, keyDirectObject, &type, &reportedSize) != noErr ||
       reportedSize < 0) {
-    writeToDump("Error: ", "param size");
+    writeToDump(dump_entry::kParamSize);
     logApplicationError(services, reply);
     return noResult();
   }
@@ -129,13 +129,13 @@ StepResult takeReply(const Services& services, OSErr sent, AppleEvent* reply,
   const Size maximum = fetchSize(services, reply, type, reportedSize);
   ResultBuffer buffer = services.allocateResult(std::size_t(maximum) + kResultBufferSlack);
   if (!buffer) {
-    writeToDump("Error: ", "malloc error");
+    writeToDump(dump_entry::kResultBuffer);
     return Failure{kMsgResultBuffer, kStatusInternalError};
   }
 
   Size actualSize = 0;
   if (fetchDirectObject(services, reply, type, maximum, &buffer, &actualSize) != noErr) {
-    writeToDump("Error: ", "Can not get keyDirectObject ParamPtr");
+    writeToDump(dump_entry::kDirectObject);
     logApplicationError(services, reply);
     return noResult();
   }

@@ -2,7 +2,7 @@
 // its direct object.
 #pragma once
 
-#include "output/failure.h"
+#include "core/failure.h"
 #include "platform/services.h"
 
 namespace trvk {

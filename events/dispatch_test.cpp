@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/dump_entry_check.h"
 #include "tests/support/files.h"
 
 #include "diag/dump_log.h"
@@ -84,12 +85,13 @@ class DispatchTest : public ::testing::Test {
     gFailAllocation = false;
     gDisposed.clear();
     gFetchedAs.clear();
-    services = Services{};
-    services.allocateResult = recordingAllocate;
-    services.aeSendMessage = fakeSend;
-    services.aeSizeOfParam = AESizeOfParam;
-    services.aeGetParamPtr = recordingGetParamPtr;
-    services.aeDisposeDesc = recordingDispose;
+    services = Services{
+        .aeSendMessage = fakeSend,
+        .aeSizeOfParam = AESizeOfParam,
+        .aeGetParamPtr = recordingGetParamPtr,
+        .aeDisposeDesc = recordingDispose,
+        .allocateResult = recordingAllocate,
+    };
     const ProcessSerialNumber psn{0, 9};
     target = AEAddressDesc{};
     event = AppleEvent{};
@@ -194,6 +196,7 @@ TEST_F(DispatchTest, FailuresLogTheirEntryAndDisposeOfNothing) {
     EXPECT_EQ(failed->message, c.message) << c.name;
     EXPECT_EQ(failed->status.code, c.status) << c.name;
     EXPECT_EQ(dump(), c.dump) << c.name;
+    EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(dump())) << c.name;
     EXPECT_TRUE(gDisposed.empty()) << c.name;
     EXPECT_EQ(result, nullptr) << c.name;
   }
@@ -240,6 +243,7 @@ TEST_F(DispatchTest, TheApplicationsErrorNumberAndMessageAreLogged) {
     ASSERT_TRUE(failed) << c.name;
     EXPECT_EQ(failed->message, kMsgNoResult) << c.name;
     EXPECT_EQ(dump(), c.dump) << c.name;
+    EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(dump())) << c.name;
   }
   // An answer that succeeds writes nothing, whatever else the reply holds.
   SetUp();

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "events/request_keywords.h"
+
 namespace trvk {
 namespace {
 
-constexpr std::string_view kSeparator = "%%";
+constexpr std::string_view kSeparator = request_keywords::kEnvSeparator;
 constexpr std::string_view kQueryName = "QUERY_STRING";
 constexpr std::string_view kQueryEntryHead = "QUERY_STRING=";
 
@@ -67,7 +69,7 @@ bool buildEnvList(char* const* env, std::optional<std::string_view> queryText,
     measured += head.size() + tail.size() + kSeparator.size();
   });
 
-  std::unique_ptr<char[]> buffer = services.allocate(measured == 0 ? 1 : measured);
+  std::unique_ptr<char[]> buffer = services.allocate(Allocation::kEnvironmentList, measured == 0 ? 1 : measured);
   if (!buffer) return false;
 
   char* at = buffer.get();
@@ -93,7 +95,7 @@ bool buildEnvEntries(char* const* env, std::optional<std::string_view> queryText
   });
 
   // An empty list still needs a buffer for its view to point into.
-  std::unique_ptr<char[]> buffer = services.allocate(measured == 0 ? 1 : measured);
+  std::unique_ptr<char[]> buffer = services.allocate(Allocation::kEnvironmentEntries, measured == 0 ? 1 : measured);
   if (!buffer) return false;
 
   char* at = buffer.get();

@@ -9,11 +9,11 @@ namespace trvk {
 namespace {
 
 std::size_t gAllocated = 0;
-std::unique_ptr<char[]> recordingAllocate(std::size_t size) {
+std::unique_ptr<char[]> recordingAllocate(Allocation, std::size_t size) {
   gAllocated = size;
   return std::unique_ptr<char[]>(new char[size]);
 }
-std::unique_ptr<char[]> failingAllocate(std::size_t) { return nullptr; }
+std::unique_ptr<char[]> failingAllocate(Allocation, std::size_t) { return nullptr; }
 
 // An environ-like array over the given entries.
 struct Environment {
@@ -77,8 +77,7 @@ TEST(EnvListTest, JoinsEntriesAndCarriesTheQueryText) {
       {"query text is a C text", {"QUERY_STRING=x"}, std::string_view("a\0b", 3),
        "QUERY_STRING=a", {"QUERY_STRING=a"}},
   };
-  Services services{};
-  services.allocate = recordingAllocate;
+  const Services services{.allocate = recordingAllocate};
   for (const Case& c : cases) {
     const Environment env(c.env);
     std::unique_ptr<char[]> owner;
@@ -102,8 +101,7 @@ TEST(EnvListTest, JoinsEntriesAndCarriesTheQueryText) {
 }
 
 TEST(EnvListTest, FailedAllocationLeavesNothing) {
-  Services services{};
-  services.allocate = failingAllocate;
+  const Services services{.allocate = failingAllocate};
   const Environment env({"A=1"});
   for (auto build : {buildEnvList, buildEnvEntries}) {
     std::unique_ptr<char[]> owner;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "build_settings.h"
-#include "diag/dump_log.h"
+#include "diag/dump_entries.h"
 #include "events/env_list.h"
 #include "text/env_lookup.h"
 #include "text/text_match.h"
@@ -25,10 +25,7 @@ constexpr std::size_t kArgumentLogBufferSize = 1024;
 // put whole and is refused rather than cut.
 constexpr std::size_t kMaxParamSize = std::size_t(std::numeric_limits<Size>::max());
 
-constexpr AEKeyword kKeyEnvironment = fourCharCode("envt");
-constexpr AEKeyword kKeyEnvironmentEntries = fourCharCode("env0");
-constexpr AEKeyword kKeyDocumentRoot = fourCharCode("docr");
-constexpr AEKeyword kKeyDocumentRootSpec = fourCharCode("DIRE");
+using namespace request_keywords;
 
 OSErr lowBits(OSStatus status) { return static_cast<OSErr>(status); }
 
@@ -53,9 +50,10 @@ void logFailedPut(AEKeyword keyword, std::optional<std::string_view> source, boo
     described = *source;
   }
   const int n = std::snprintf(text, sizeof text,
-                              "%s\nError setting event parameter, key:%s, value or param:%.*s\n",
-                              versionBanner, key, int(std::min<std::size_t>(described.size(), 1024)),
-                              described.data());
+                              "%s\n%.*s%s, value or param:%.*s\n", versionBanner,
+                              int(dump_entry::kSettingParameter.start.size()),
+                              dump_entry::kSettingParameter.start.data(), key,
+                              int(std::min<std::size_t>(described.size(), 1024)), described.data());
   const std::size_t length = std::min<std::size_t>(std::size_t(std::max(n, 0)), sizeof text - 1);
   writeToDump("Error: ", std::string_view(text, length));
 }
@@ -79,8 +77,6 @@ std::string_view postValue(const RequestState& state) {
   return {};
 }
 
-constexpr AEKeyword kKeyPost = fourCharCode("post");
-
 // 'post' from the memory file the body was read into: sealed and shared
 // with the event, not copied. The body's text is unmapped by the seal;
 // nothing reads it after 'post'. Where the seal fails, the bytes are put as
@@ -90,41 +86,42 @@ OSErr putBodyFile(RequestState& state, const Services& services, AppleEvent* eve
   std::unique_ptr<MemoryFile> file = std::move(state.bodyFile);
   state.bodyText.reset();
   if (file->seal(size) == noErr && services.aePutParamMemory != nullptr)
-    return lowBits(services.aePutParamMemory(event, kKeyPost, typeChar,
+    return lowBits(services.aePutParamMemory(event, keyPostText, typeChar,
                                              std::shared_ptr<const MemoryFile>(std::move(file))));
   std::string_view bytes;
   if (OSErr err = file->view(&bytes); err != noErr) return err;
-  return lowBits(services.aePutParamPtr(event, kKeyPost, typeChar, bytes.data(), Size(bytes.size())));
+  return lowBits(
+      services.aePutParamPtr(event, keyPostText, typeChar, bytes.data(), Size(bytes.size())));
 }
 
 StepResult putTextParameters(RequestState& state, const Services& services, char* const* env,
                              AppleEvent* event, std::string_view envList) {
   const std::optional<std::string_view> remoteHost = lookupVariable(env, "REMOTE_HOST");
   const TextParameter parameters[] = {
-      {kKeyEnvironment, envList, true},
-      {fourCharCode("copy"), std::string_view(copyrightNotice), true},
-      {fourCharCode("vers"), std::string_view(versionBanner), true},
-      {fourCharCode("svnm"), "SERVER_NAME", false},
-      {fourCharCode("sadr"), "SERVER_ADDR", false},
-      {fourCharCode("cook"), "HTTP_COOKIE", false},
-      {fourCharCode("HOST"), "HTTP_HOST", false},
-      {fourCharCode("Agnt"), "HTTP_USER_AGENT", false},
-      {fourCharCode("prot"), "SERVER_PROTOCOL", false},
-      {fourCharCode("svpt"), "SERVER_PORT", false},
-      {fourCharCode("ctyp"), "CONTENT_TYPE", false},
-      {fourCharCode("meth"), cText(state.method), true},
-      {fourCharCode("scnm"), "PATH_INFO", false},
-      {fourCharCode("rprt"), "REMOTE_PORT", false},
-      {fourCharCode("Kcip"), "REMOTE_ADDR", false},
-      {fourCharCode("kfor"), cText(state.queryText), true},
-      {fourCharCode("refr"), "HTTP_REFERER", false},
-      remoteHost ? TextParameter{fourCharCode("addr"), remoteHost, true}
-                    : TextParameter{fourCharCode("addr"), "REMOTE_ADDR", false},
+      {keyEnvironment, envList, true},
+      {keyCopyright, std::string_view(copyrightNotice), true},
+      {keyVersion, std::string_view(versionBanner), true},
+      {keyServerName, "SERVER_NAME", false},
+      {keyServerAddress, "SERVER_ADDR", false},
+      {keyCookie, "HTTP_COOKIE", false},
+      {keyHost, "HTTP_HOST", false},
+      {keyUserAgent, "HTTP_USER_AGENT", false},
+      {keyProtocol, "SERVER_PROTOCOL", false},
+      {keyServerPort, "SERVER_PORT", false},
+      {keyContentType, "CONTENT_TYPE", false},
+      {keyMethod, cText(state.method), true},
+      {keyPathInfo, "PATH_INFO", false},
+      {keyRemotePort, "REMOTE_PORT", false},
+      {keyRemoteAddress, "REMOTE_ADDR", false},
+      {keySearchText, cText(state.queryText), true},
+      {keyReferer, "HTTP_REFERER", false},
+      remoteHost ? TextParameter{keyClientAddress, remoteHost, true}
+                    : TextParameter{keyClientAddress, "REMOTE_ADDR", false},
       // The body goes whole, NUL bytes included: it is data, not a C text.
-      {kKeyPost, postValue(state), true},
+      {keyPostText, postValue(state), true},
   };
   for (const TextParameter& p : parameters) {
-    if (p.keyword == kKeyPost && state.bodyFile && p.source &&
+    if (p.keyword == keyPostText && state.bodyFile && p.source &&
         p.source->data() == state.bodyFile->writable() && !p.source->empty()) {
       if (putBodyFile(state, services, event, p.source->size()) != noErr) {
         logFailedPut(p.keyword, p.source, p.isValue);
@@ -149,23 +146,23 @@ void releaseBody(RequestState& state) {
 
 StepResult putDocumentRoot(const Services& services, char* const* env, AppleEvent* event,
                            const char* root) {
-  if (addArgument(services, env, event, kKeyDocumentRoot, typeChar, std::string_view(root), true,
+  if (addArgument(services, env, event, keyDocumentRoot, typeChar, std::string_view(root), true,
                   true) != 0) {
     return eventFailure(kMsgAddingArguments);
   }
   FSRef ref;
   if (lowBits(services.fsPathMakeRef(root, &ref, nullptr)) != noErr) {
-    writeToDump("Error converting DOCUMENT_ROOT: ", OutsideText{root});
+    writeToDump(dump_entry::kConvertingRoot, OutsideText{root});
     return eventFailure(kMsgDocumentRoot);
   }
   FSSpec location{};
   if (lowBits(services.fsGetCatalogInfo(&ref, kFSCatInfoNone, &location)) != noErr) {
-    writeToDump("Error from GetCatalogInfo: ", OutsideText{root});
+    writeToDump(dump_entry::kCatalogInfo, OutsideText{root});
     return eventFailure(kMsgDocumentRoot2);
   }
-  if (lowBits(services.aePutParamPtr(event, kKeyDocumentRootSpec, typeFSS, location.data(),
+  if (lowBits(services.aePutParamPtr(event, keyDocumentRootSpec, typeFSS, location.data(),
                                      Size(location.size()))) != noErr) {
-    writeToDump("Error setting DIRE param: ", OutsideText{root});
+    writeToDump(dump_entry::kRootParameter, OutsideText{root});
     return eventFailure(kMsgDocumentRoot3);
   }
   return std::nullopt;
@@ -192,19 +189,14 @@ int addArgument(const Services& services, char* const* env, AppleEvent* event, A
 
 StepResult buildRequestEvent(RequestState& state, const Services& services, char* const* env,
                              AEAddressDesc* target, AppleEvent* event) {
-  // The target's data is the number as the record lies in memory.
-  unsigned char psnBytes[8];
-  std::memcpy(psnBytes, &state.psn.highLongOfPSN, 4);
-  std::memcpy(psnBytes + 4, &state.psn.lowLongOfPSN, 4);
-  if (lowBits(services.aeCreateDesc(typeProcessSerialNumber, psnBytes, Size(sizeof psnBytes),
-                                    target)) != noErr) {
-    writeToDump("error: ", "Error creating destination descriptor");
+  if (createProcessTarget(state.psn, target, services.aeCreateDesc) != noErr) {
+    writeToDump(dump_entry::kTargetDescriptor);
     return eventFailure(kMsgDescriptor);
   }
   if (lowBits(services.aeCreateAppleEvent(kRequestEventClass, kRequestEventID, target,
                                           kAutoGenerateReturnID, kAnyTransactionID, event)) !=
       noErr) {
-    writeToDump("Error: ", "Error creating event");
+    writeToDump(dump_entry::kCreatingEvent);
     return eventFailure(kMsgCreateEvent);
   }
 
@@ -217,7 +209,7 @@ StepResult buildRequestEvent(RequestState& state, const Services& services, char
   std::string_view envEntries;
   if (!buildEnvList(env, state.queryText, services, &envOwner, &envList) ||
       !buildEnvEntries(env, state.queryText, services, &entriesOwner, &envEntries)) {
-    writeToDump("error: ", "Malloc Error\n");
+    writeToDump(dump_entry::kMallocError);
     return eventFailure(kMsgEnvList);
   }
 
@@ -230,7 +222,7 @@ StepResult buildRequestEvent(RequestState& state, const Services& services, char
   // Last, behind every parameter that peers may read by its place: 'envt'
   // cannot tell a "%%" inside a value from one between entries, so a
   // client's header could forge variables in it; 'env0' cannot be misread.
-  if (addArgument(services, env, event, kKeyEnvironmentEntries, typeChar, envEntries, true, true) !=
+  if (addArgument(services, env, event, keyEnvironmentEntries, typeChar, envEntries, true, true) !=
       0) {
     return eventFailure(kMsgAddingArguments);
   }

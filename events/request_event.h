@@ -5,14 +5,15 @@
 #include <optional>
 #include <string_view>
 
-#include "driver/request_state.h"
-#include "output/failure.h"
+#include "core/failure.h"
+#include "core/request_state.h"
+#include "events/request_keywords.h"
 #include "platform/services.h"
 
 namespace trvk {
 
-inline constexpr AEEventClass kRequestEventClass = 0x575757BD;  // 'WWWΩ', Ω in Mac OS Roman
-inline constexpr AEEventID kRequestEventID = fourCharCode("sdoc");
+using request_keywords::kRequestEventClass;
+using request_keywords::kRequestEventID;
 
 // Puts one text parameter. source is the value itself when isValue (its
 // bytes are sent as the view holds them), else the name of the variable of

@@ -33,15 +33,17 @@ constexpr const char* kTextKeywords[] = {"envt", "copy", "vers", "svnm", "sadr",
                                          "Agnt", "prot", "svpt", "ctyp", "meth", "scnm", "rprt",
                                          "Kcip", "kfor", "refr", "addr", "post", "env0"};
 
-std::unique_ptr<char[]> heapAllocate(std::size_t size) {
+std::unique_ptr<char[]> heapAllocate(Allocation, std::size_t size) {
   return std::unique_ptr<char[]>(new char[size]);
 }
-std::unique_ptr<char[]> failingAllocate(std::size_t) { return nullptr; }
-// Fails every allocation after the first: the second list's.
-int gAllocations = 0;
-std::unique_ptr<char[]> secondFailsAllocate(std::size_t size) {
-  if (++gAllocations >= 2) return nullptr;
-  return heapAllocate(size);
+// Fails the allocation of one list.
+std::unique_ptr<char[]> listFailsAllocate(Allocation what, std::size_t size) {
+  if (what == Allocation::kEnvironmentList) return nullptr;
+  return heapAllocate(what, size);
+}
+std::unique_ptr<char[]> entriesFailAllocate(Allocation what, std::size_t size) {
+  if (what == Allocation::kEnvironmentEntries) return nullptr;
+  return heapAllocate(what, size);
 }
 
 AEKeyword gFailKeyword = 0;
@@ -58,15 +60,15 @@ OSErr failCreateEvent(AEEventClass, AEEventID, const AEAddressDesc*, AEReturnID,
 OSErr failCatalogInfo(const FSRef*, FSCatalogInfoBitmap, FSSpec*) { return fnfErr; }
 
 Services realServices() {
-  Services s{};
-  s.allocate = heapAllocate;
-  s.fsPathMakeRef = FSPathMakeRef;
-  s.fsGetCatalogInfo = FSGetCatalogInfo;
-  s.aeCreateDesc = AECreateDesc;
-  s.aeCreateAppleEvent = AECreateAppleEvent;
-  s.aePutParamPtr = AEPutParamPtr;
-  s.aeDisposeDesc = AEDisposeDesc;
-  return s;
+  return Services{
+      .allocate = heapAllocate,
+      .fsPathMakeRef = FSPathMakeRef,
+      .fsGetCatalogInfo = FSGetCatalogInfo,
+      .aeCreateDesc = AECreateDesc,
+      .aeCreateAppleEvent = AECreateAppleEvent,
+      .aePutParamPtr = AEPutParamPtr,
+      .aeDisposeDesc = AEDisposeDesc,
+  };
 }
 
 AEKeyword keywordOf(std::string_view text) {
@@ -111,7 +113,6 @@ class RequestEventTest : public ::testing::Test {
     for (const char* name : kReadVariables) unsetenv(name);
     services = realServices();
     gFailKeyword = 0;
-    gAllocations = 0;
     state = RequestState{};
     entries.clear();
     env = {envA, envQ, nullptr};
@@ -370,9 +371,9 @@ TEST_F(RequestEventTest, EachFailureEndsTheStepWithItsMessageAndEntry) {
        kMsgDescriptor, "error: Error creating destination descriptor\n", -1},
       {"request event", [](Services& s) { s.aeCreateAppleEvent = failCreateEvent; }, nullptr,
        kMsgCreateEvent, "Error: Error creating event\n", -1},
-      {"environment list", [](Services& s) { s.allocate = failingAllocate; }, nullptr,
+      {"environment list", [](Services& s) { s.allocate = listFailsAllocate; }, nullptr,
        kMsgEnvList, "error: Malloc Error\n\n", 0},
-      {"environment entries", [](Services& s) { s.allocate = secondFailsAllocate; }, nullptr,
+      {"environment entries", [](Services& s) { s.allocate = entriesFailAllocate; }, nullptr,
        kMsgEnvList, "error: Malloc Error\n\n", 0},
       {"missing document root", [](Services&) {}, "/tmp/trvk_no_such_folder_for_docroot",
        kMsgDocumentRoot,

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/request_state.h"
 #include "diag/dump_log.h"
 #include "driver/cgi_intake.h"
-#include "driver/request_state.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/services.h"
 #include "target/target_resolution.h"
@@ -45,7 +45,7 @@ int startFd = -1;  // the working folder the fuzzer was started in
 std::string dumpPath;
 trvk::Services services;
 
-std::unique_ptr<char[]> allocateBounded(std::size_t size) {
+std::unique_ptr<char[]> allocateBounded(trvk::Allocation, std::size_t size) {
   if (size > kMaxAllocation) return nullptr;
   return std::unique_ptr<char[]>(new char[size]);
 }

@@ -14,8 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "driver/request_state.h"
+#include "core/request_state.h"
 #include "fuzz/fuzz_check.h"
+#include "platform/fd.h"
 #include "platform/services.h"
 #include "target/config_file.h"
 
@@ -33,12 +34,7 @@ constexpr std::string_view kBody = "x=1";
 void writeInput(std::string_view bytes) {
   const int fd = open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   require(fd >= 0, "input file opens");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    require(n > 0, "input file written");
-    done += std::size_t(n);
-  }
+  require(trvk::writeAll(fd, bytes), "input file written");
   close(fd);
 }
 

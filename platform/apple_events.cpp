@@ -191,6 +191,14 @@ std::string bigEndianBytes(std::uint64_t value, int size) {
 
 }  // namespace
 
+OSErr createProcessTarget(const ProcessSerialNumber& psn, AEAddressDesc* target,
+                          decltype(&AECreateDesc) create) {
+  unsigned char bytes[sizeof psn.highLongOfPSN + sizeof psn.lowLongOfPSN];
+  std::memcpy(bytes, &psn.highLongOfPSN, sizeof psn.highLongOfPSN);
+  std::memcpy(bytes + sizeof psn.highLongOfPSN, &psn.lowLongOfPSN, sizeof psn.lowLongOfPSN);
+  return create(typeProcessSerialNumber, bytes, Size(sizeof bytes), target);
+}
+
 OSErr AECreateDesc(DescType typeCode, const void* dataPtr, Size dataSize, AEDesc* result) {
   if (result == nullptr || dataSize < 0 || (dataPtr == nullptr && dataSize > 0)) return paramErr;
   try {
@@ -453,6 +461,11 @@ OSErr AEGetEventIDs(const AppleEvent* theAppleEvent, AEEventClass* eventClass, A
   if (returnID != nullptr) *returnID = event->returnID;
   if (transactionID != nullptr) *transactionID = event->transactionID;
   return noErr;
+}
+
+OSErr AEPutParamSInt32(AppleEvent* theAppleEvent, AEKeyword theAEKeyword, std::int32_t value) {
+  const std::string bytes = bigEndianBytes(static_cast<std::uint32_t>(value), 4);
+  return AEPutParamPtr(theAppleEvent, theAEKeyword, typeSInt32, bytes.data(), Size(bytes.size()));
 }
 
 }  // namespace trvk

@@ -93,6 +93,12 @@ using AppleEvent = AEDesc;
 // paramErr for a negative size or a null dataPtr with a positive size.
 OSErr AECreateDesc(DescType typeCode, const void* dataPtr, Size dataSize, AEDesc* result);
 
+// The target descriptor of the process psn: type 'psn ', its data the number
+// as the record lies in memory (highLongOfPSN, then lowLongOfPSN), which the
+// send reads back. create is AECreateDesc, or a step's Services entry for it.
+OSErr createProcessTarget(const ProcessSerialNumber& psn, AEAddressDesc* target,
+                          decltype(&AECreateDesc) create = AECreateDesc);
+
 // The target is copied; a null target (or a null descriptor) makes an event
 // without one, as replies are. kAutoGenerateReturnID gives the next id of the
 // process, never 0 or -1; any other return id and the transaction id are kept.
@@ -176,5 +182,9 @@ OSErr AETieToMemoryFiles(AppleEvent* theAppleEvent, std::shared_ptr<const void> 
 // The event's return id and transaction id as it was created or received.
 OSErr AEGetEventIDs(const AppleEvent* theAppleEvent, AEEventClass* eventClass, AEEventID* eventID,
                     AEReturnID* returnID, AETransactionID* transactionID);
+
+// Puts value as a typeSInt32 parameter: four bytes, big-endian, as the event
+// keeps every integer (an error code as keyErrorNumber, a count).
+OSErr AEPutParamSInt32(AppleEvent* theAppleEvent, AEKeyword theAEKeyword, std::int32_t value);
 
 }  // namespace trvk

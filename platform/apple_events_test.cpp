@@ -50,6 +50,39 @@ std::string bigEndian(std::uint64_t value, int size) {
   return bytes;
 }
 
+// An error code or a count goes as four big-endian bytes of type 'long',
+// and reads back as the same number.
+TEST(AEPutParamSInt32Test, PutsFourBigEndianBytesOfTypeLong) {
+  const struct {
+    std::int32_t value;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {0, "\0\0\0\0"s, "0"},
+      {-1, "\xff\xff\xff\xff", "-1"},
+      {errAEEventFailed, bigEndian(std::uint32_t(std::int32_t(errAEEventFailed)), 4),
+       std::to_string(errAEEventFailed)},
+      {INT32_MAX, "\x7f\xff\xff\xff", "2147483647"},
+      {INT32_MIN, "\x80\0\0\0"s, "-2147483648"},
+  };
+  for (const auto& c : cases) {
+    AppleEvent event = makeEvent();
+    ASSERT_EQ(AEPutParamSInt32(&event, keyErrorNumber, c.value), noErr);
+    char data[8] = {};
+    DescType type = typeNull;
+    Size size = 0;
+    ASSERT_EQ(AEGetParamPtr(&event, keyErrorNumber, typeWildCard, &type, data, sizeof data, &size),
+              noErr);
+    EXPECT_EQ(type, typeSInt32) << c.value;
+    EXPECT_EQ(std::string(data, std::size_t(size)), c.bytes) << c.value;
+    char text[16] = {};
+    ASSERT_EQ(AEGetParamPtr(&event, keyErrorNumber, typeChar, &type, text, sizeof text, &size),
+              noErr);
+    EXPECT_EQ(std::string(text, std::size_t(size)), c.text) << c.value;
+    AEDisposeDesc(&event);
+  }
+}
+
 TEST(AEDescTest, CreateDescCopiesTheDataAndDisposeLeavesNull) {
   char data[] = "psn-8byt";
   AEDesc desc;

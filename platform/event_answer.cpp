@@ -9,13 +9,6 @@
 namespace trvk {
 namespace {
 
-OSErr putErrorNumber(AppleEvent* reply, OSErr code) {
-  auto value = std::uint32_t(std::int32_t(code));
-  unsigned char bytes[4] = {std::uint8_t(value >> 24), std::uint8_t(value >> 16),
-                            std::uint8_t(value >> 8), std::uint8_t(value)};
-  return AEPutParamPtr(reply, keyErrorNumber, typeSInt32, bytes, sizeof(bytes));
-}
-
 OSErr createReply(AEReturnID returnID, AETransactionID transactionID, AppleEvent* reply) {
   return AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, returnID, transactionID, reply);
 }
@@ -56,7 +49,7 @@ OSErr answerEvent(const EventHandler& handler, const AppleEvent& event, std::str
   DescType type = typeNull;
   Size size = 0;
   if (result != noErr && AESizeOfParam(&reply, keyErrorNumber, &type, &size) == errAEDescNotFound) {
-    if (OSErr err = putErrorNumber(&reply, result); err != noErr) return err;
+    if (OSErr err = AEPutParamSInt32(&reply, keyErrorNumber, result); err != noErr) return err;
   }
   out->clear();
   if (files != nullptr) {
@@ -69,7 +62,7 @@ OSErr answerEvent(const EventHandler& handler, const AppleEvent& event, std::str
   out->clear();
   if (files != nullptr) files->clear();
   if (OSErr created = createReply(returnID, transactionID, &fallback); created != noErr) return created;
-  if (OSErr put = putErrorNumber(&fallback, err); put != noErr) return put;
+  if (OSErr put = AEPutParamSInt32(&fallback, keyErrorNumber, err); put != noErr) return put;
   return encodeFrame(fallback, FrameKind::reply, out, files);
 }
 

@@ -1,8 +1,8 @@
-// The frame I/O both sides of the event transport use: the descriptor owner,
-// the wait for a socket, the segment sender, the frame reader and the
-// passing of memory files beside a frame (SCM_RIGHTS). docs/wire-format.md
-// gives the frame layout; the caller's side is event_transport_linux.cpp,
-// the application's side event_listener_linux.cpp.
+// The frame I/O both sides of the event transport use: the wait for a
+// socket, the segment sender, the frame reader and the passing of memory
+// files beside a frame (SCM_RIGHTS); descriptors are held by Fd (fd.h).
+// docs/wire-format.md gives the frame layout; the caller's side is
+// event_transport_linux.cpp, the application's side event_listener_linux.cpp.
 #pragma once
 
 #include <sys/socket.h>
@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/mac_types.h"
 #include "platform/memory_file.h"
 #include "platform/wire_format.h"
@@ -32,31 +33,6 @@ using SteadyClock = std::chrono::steady_clock;
 // The most a single read adds to a frame buffer: a buffer grows only by what
 // has arrived plus this, whatever length a header claims.
 inline constexpr std::size_t kReadChunk = 256 * 1024;
-
-// Owns a descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Milliseconds until `at`, rounded up so that a poll never wakes just short
 // of a deadline and spins; 0 once it has passed.

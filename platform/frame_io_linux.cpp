@@ -12,11 +12,6 @@
 
 namespace trvk {
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 int msUntil(SteadyClock::time_point at, SteadyClock::time_point now) {
   if (at <= now) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();

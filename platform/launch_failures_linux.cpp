@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/fd.h"
 #include "platform/process_manager.h"
 #include "platform/runtime_dir.h"
 
@@ -67,16 +68,6 @@ bool parseRecord(std::string_view text, const std::string& bundlePath, LaunchFai
     return false;
   }
   *record = parsed;
-  return true;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(std::size_t(n));
-  }
   return true;
 }
 

@@ -23,6 +23,7 @@
 
 #include "diag/dump_log.h"
 #include "platform/executable.h"
+#include "platform/fd.h"
 #include "platform/launch_failures.h"
 #include "platform/process_manager.h"
 #include "platform/runtime_dir.h"
@@ -57,35 +58,6 @@ constexpr std::int32_t kStageSetUp = 1;
 constexpr std::int32_t kStageExec = 2;
 constexpr std::size_t kPidMessageSize = 4;
 constexpr std::size_t kFailureMessageSize = 8;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // ---- what to execute ----------------------------------------------------
 
@@ -149,11 +121,11 @@ OSStatus openLaunchFolder(const std::string& runtimeDir, std::string* folder) {
 
 // The lock is named by the bundle path's hash, as its remembered failure is
 // (launch_failures.h); two paths that share a hash merely wait for each other.
-OSStatus lockLaunch(const std::string& launchDir, const std::string& bundlePath, UniqueFd* lock) {
+OSStatus lockLaunch(const std::string& launchDir, const std::string& bundlePath, Fd* lock) {
   char name[32];
   std::snprintf(name, sizeof name, "/%016llx.lock",
                 static_cast<unsigned long long>(bundlePathHash(bundlePath)));
-  UniqueFd fd(open((launchDir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  Fd fd(open((launchDir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return ioErr;
   while (flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return ioErr;
@@ -162,12 +134,12 @@ OSStatus lockLaunch(const std::string& launchDir, const std::string& bundlePath,
   return noErr;
 }
 
-OSStatus openLog(const std::string& runtimeDir, const std::string& bundlePath, UniqueFd* log) {
+OSStatus openLog(const std::string& runtimeDir, const std::string& bundlePath, Fd* log) {
   std::string folder = runtimeDir + "/logs";
   if (OSStatus err = makeFolder(folder); err != noErr) return err;
   std::string_view name = fileName(bundlePath).substr(0, kMaxLogStemBytes);
   std::string path = folder + "/" + std::string(name) + ".log";
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   struct stat st {};
   if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ioErr;
   *log = std::move(fd);
@@ -192,9 +164,9 @@ struct ChildPlan {
 
 // Moves fd above the standard descriptors, so that setting up 0, 1 and 2 in
 // the child cannot overwrite it (a launcher may run with one of them closed).
-UniqueFd aboveStandard(UniqueFd fd) {
+Fd aboveStandard(Fd fd) {
   if (!fd.valid() || fd.get() > 2) return fd;
-  return UniqueFd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  return Fd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
 }
 
 // The user's home folder, from HOME or else from /etc/passwd. trvk is linked
@@ -331,15 +303,15 @@ ssize_t recvMessage(int fd, void* buffer, std::size_t size) {
 // and the launcher's end of the status socket.
 struct Started {
   pid_t pid = 0;
-  UniqueFd pidfd;
-  UniqueFd status;
+  Fd pidfd;
+  Fd status;
 };
 
 OSStatus startChild(ChildPlan& plan, Started* started) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return kLSUnknownErr;
-  UniqueFd mine = aboveStandard(UniqueFd(pair[0]));
-  UniqueFd theirs = aboveStandard(UniqueFd(pair[1]));
+  Fd mine = aboveStandard(Fd(pair[0]));
+  Fd theirs = aboveStandard(Fd(pair[1]));
   if (!mine.valid() || !theirs.valid()) return kLSUnknownErr;
   plan.status = theirs.get();
   plan.launcherEnd = mine.get();
@@ -445,9 +417,9 @@ OSStatus launch(const std::string& runtimeDir, const std::string& launchDir,
   if (failedMomentsAgo(launchDir, bundlePath)) return kLSRecentLaunchFailedErr;
   Executable exe;
   if (OSStatus err = resolveExecutable(bundlePath, &exe); err != noErr) return err;
-  UniqueFd devNull = aboveStandard(UniqueFd(open("/dev/null", O_RDWR | O_CLOEXEC)));
+  Fd devNull = aboveStandard(Fd(open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (!devNull.valid()) return ioErr;
-  UniqueFd log;
+  Fd log;
   if (OSStatus err = openLog(runtimeDir, bundlePath, &log); err != noErr) return err;
   log = aboveStandard(std::move(log));
   if (!log.valid()) return ioErr;
@@ -507,7 +479,7 @@ OSStatus LSOpenApplication(const LSApplicationParameters* appParams, ProcessSeri
 
   // One launcher at a time per application, from the look for an instance
   // until the new one has registered: concurrent requests start one instance.
-  UniqueFd lock;
+  Fd lock;
   if (OSStatus err = lockLaunch(launchDir, bundlePath, &lock); err != noErr) return err;
   if (findInstance(bundlePath, &running)) {
     *outPSN = running.psn;

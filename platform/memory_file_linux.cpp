@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <new>
 
+#include "platform/fd.h"
+
 namespace trvk {
 
 namespace {
@@ -118,14 +120,7 @@ OSErr MemoryFile::copyOf(std::string_view bytes, std::shared_ptr<const MemoryFil
     ::close(fd);
     return memFullErr;
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ioErr;
-    done += std::size_t(n);
-  }
-  if (!addSeals(fd)) return ioErr;
+  if (!writeAll(fd, bytes) || !addSeals(fd)) return ioErr;
   *out = std::move(file);
   return noErr;
 }

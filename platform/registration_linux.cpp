@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/fd.h"
 #include "platform/registry_entry.h"
 #include "platform/registry_held.h"
 #include "platform/registry_names.h"
@@ -36,17 +37,6 @@ inline constexpr std::size_t kCounterTextMax = 32;
 // again. Each turn needs another withdrawal to have come in between; this
 // many in a row is no race but a folder that keeps failing.
 inline constexpr int kIndexLinkAttempts = 16;
-
-bool writeAll(int fd, std::string_view bytes, off_t offset) {
-  while (!bytes.empty()) {
-    ssize_t n = pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(std::size_t(n));
-    offset += n;
-  }
-  return true;
-}
 
 // Links file as index, making the index and hash folders when absent. The
 // hash folder may vanish between its mkdir and the link (removeIndexName of
@@ -91,7 +81,7 @@ OSErr nextSerialNumber(const std::string& runtimeDir, std::uint64_t* serial) {
   // A counter written by another hand may carry leading zeros, so its new
   // text can be shorter: cut what the old one leaves behind.
   const std::string nextText = std::to_string(next) + "\n";
-  if (!writeAll(fd.get(), nextText, 0) || ftruncate(fd.get(), off_t(nextText.size())) != 0) {
+  if (!writeAllAt(fd.get(), nextText, 0) || ftruncate(fd.get(), off_t(nextText.size())) != 0) {
     return ioErr;
   }
   *serial = next;
@@ -198,7 +188,7 @@ OSErr Registration::reserve(const std::string& bundlePath, const ExecutableFile*
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
-  if (fcntl(fd.get(), F_SETLK, &lock) != 0 || !writeAll(fd.get(), formatEntry(entry), 0)) {
+  if (fcntl(fd.get(), F_SETLK, &lock) != 0 || !writeAllAt(fd.get(), formatEntry(entry), 0)) {
     unlink(pending.c_str());
     return ioErr;
   }

@@ -12,25 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/process_manager.h"
 
 namespace trvk::registry {
-
-// Owns a descriptor, closed when the owner goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // <runtime>/apps, made and checked as the runtime folder is.
 OSErr openApps(std::string* apps);

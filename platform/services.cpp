@@ -5,7 +5,7 @@
 namespace trvk {
 namespace {
 
-std::unique_ptr<char[]> allocateFromHeap(std::size_t size) {
+std::unique_ptr<char[]> allocateFromHeap(Allocation, std::size_t size) {
   return std::unique_ptr<char[]>(new (std::nothrow) char[size]);
 }
 
@@ -13,15 +13,33 @@ std::unique_ptr<char[]> allocateFromHeap(std::size_t size) {
 
 const Services& systemServices() {
   static const Services services{
-      allocateFromHeap,   FSPathMakeRef,      FSRefMakePath,
-      FSGetCatalogInfo,   GetNextProcess,     GetProcessBundleLocation,
-      findProcessByBundlePath, LSOpenApplication, lastLaunchFailure,
-      AECreateDesc,       AECreateAppleEvent, AEPutParamPtr,
-      AESendMessage,      AESizeOfParam,      AEGetParamPtr,
-      AEDisposeDesc,      checkRuntimeDirs,   MemoryFile::create,
-      MemoryFile::createFrom, AEPutParamMemory, ResultBuffer::allocate,
-      AEGetParamMemory, realPathOf,       locateExecutable,
-      sendEventVia,
+      .allocate = allocateFromHeap,
+      .fsPathMakeRef = FSPathMakeRef,
+      .fsRefMakePath = FSRefMakePath,
+      .fsGetCatalogInfo = FSGetCatalogInfo,
+      .getNextProcess = GetNextProcess,
+      .getProcessBundleLocation = GetProcessBundleLocation,
+      .findProcessByBundlePath = findProcessByBundlePath,
+      .lsOpenApplication = LSOpenApplication,
+      .lastLaunchFailure = lastLaunchFailure,
+      .aeCreateDesc = AECreateDesc,
+      .aeCreateAppleEvent = AECreateAppleEvent,
+      .aePutParamPtr = AEPutParamPtr,
+      .aeSendMessage = AESendMessage,
+      .aeSizeOfParam = AESizeOfParam,
+      .aeGetParamPtr = AEGetParamPtr,
+      .aeDisposeDesc = AEDisposeDesc,
+      .checkRuntimeDirs = checkRuntimeDirs,
+      .createMemoryFile = MemoryFile::create,
+      .createMemoryFileFrom = MemoryFile::createFrom,
+      .aePutParamMemory = AEPutParamMemory,
+      .allocateResult = ResultBuffer::allocate,
+      .aeGetParamMemory = AEGetParamMemory,
+      .realPath = realPathOf,
+      .findExecutable = locateExecutable,
+      .statItem = statItem,
+      .openForReading = openForReading,
+      .sendEventVia = sendEventVia,
   };
   return services;
 }

@@ -2,7 +2,9 @@
 //
 // The program runs with systemServices(). Tests copy it and replace one entry
 // to make an allocation or a platform call fail where it cannot be made to
-// fail for real; nothing in the shipped program changes an entry.
+// fail for real; nothing in the shipped program changes an entry. Every
+// entry is null until set, and a Services is built by field name
+// (Services{.allocate = ..., .statItem = ...}), never by position.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include "platform/event_transport.h"
 #include "platform/executable.h"
 #include "platform/file_manager.h"
+#include "platform/file_system.h"
 #include "platform/launch_failures.h"
 #include "platform/launch_services.h"
 #include "platform/memory_file.h"
@@ -23,59 +26,76 @@ namespace trvk {
 
 class ConfigFileMemory;
 
-struct Services {
-  // size bytes, uninitialised; null when memory is short.
-  std::unique_ptr<char[]> (*allocate)(std::size_t size);
+// Each allocation a request makes through Services::allocate, by name, so
+// that a test fails the one it means whatever the request allocated before.
+enum class Allocation {
+  kRequestBody,         // the body read from standard input
+  kTranslatedPath,      // PATH_TRANSLATED, with room for its rewrites
+  kConfigLine,          // a config file's appName or query line
+  kConfigBody,          // a config file's body
+  kConfigText,          // a config file's text put in front of the request's
+  kEnvironmentList,     // 'envt'
+  kEnvironmentEntries,  // 'env0'
+};
 
-  decltype(&FSPathMakeRef) fsPathMakeRef;
-  decltype(&FSRefMakePath) fsRefMakePath;
-  decltype(&FSGetCatalogInfo) fsGetCatalogInfo;
-  decltype(&GetNextProcess) getNextProcess;
-  decltype(&GetProcessBundleLocation) getProcessBundleLocation;
+struct Services {
+  // size bytes, uninitialised, for the allocation what; null when memory is
+  // short.
+  std::unique_ptr<char[]> (*allocate)(Allocation what, std::size_t size) = nullptr;
+
+  decltype(&FSPathMakeRef) fsPathMakeRef = nullptr;
+  decltype(&FSRefMakePath) fsRefMakePath = nullptr;
+  decltype(&FSGetCatalogInfo) fsGetCatalogInfo = nullptr;
+  decltype(&GetNextProcess) getNextProcess = nullptr;
+  decltype(&GetProcessBundleLocation) getProcessBundleLocation = nullptr;
   // The registry's search by bundle path, which answers as a walk of the two
   // above would. Null: the launcher walks.
-  decltype(&trvk::findProcessByBundlePath) findProcessByBundlePath;
-  decltype(&LSOpenApplication) lsOpenApplication;
+  decltype(&trvk::findProcessByBundlePath) findProcessByBundlePath = nullptr;
+  decltype(&LSOpenApplication) lsOpenApplication = nullptr;
   // What the last failed launch of a path was, to report a
   // kLSRecentLaunchFailedErr. Null: it is reported without.
-  decltype(&trvk::lastLaunchFailure) lastLaunchFailure;
-  decltype(&AECreateDesc) aeCreateDesc;
-  decltype(&AECreateAppleEvent) aeCreateAppleEvent;
-  decltype(&AEPutParamPtr) aePutParamPtr;
-  decltype(&AESendMessage) aeSendMessage;
-  decltype(&AESizeOfParam) aeSizeOfParam;
-  decltype(&AEGetParamPtr) aeGetParamPtr;
-  decltype(&AEDisposeDesc) aeDisposeDesc;
+  decltype(&trvk::lastLaunchFailure) lastLaunchFailure = nullptr;
+  decltype(&AECreateDesc) aeCreateDesc = nullptr;
+  decltype(&AECreateAppleEvent) aeCreateAppleEvent = nullptr;
+  decltype(&AEPutParamPtr) aePutParamPtr = nullptr;
+  decltype(&AESendMessage) aeSendMessage = nullptr;
+  decltype(&AESizeOfParam) aeSizeOfParam = nullptr;
+  decltype(&AEGetParamPtr) aeGetParamPtr = nullptr;
+  decltype(&AEDisposeDesc) aeDisposeDesc = nullptr;
   // Asked after a failed launch whether the runtime folder was the cause.
   // Null: not asked.
-  decltype(&trvk::checkRuntimeDirs) checkRuntimeDirs;
+  decltype(&trvk::checkRuntimeDirs) checkRuntimeDirs = nullptr;
   // A writable memory file for a large body (MemoryFile::create). Null, or
   // failing: the body goes to the heap.
-  OSErr (*createMemoryFile)(std::size_t size, std::unique_ptr<MemoryFile>* out);
+  OSErr (*createMemoryFile)(std::size_t size, std::unique_ptr<MemoryFile>* out) = nullptr;
   // The same filled by the kernel from a regular file or a pipe
   // (MemoryFile::createFrom). Null, or paramErr: read with stdio instead.
-  decltype(&MemoryFile::createFrom) createMemoryFileFrom;
-  decltype(&AEPutParamMemory) aePutParamMemory;
+  decltype(&MemoryFile::createFrom) createMemoryFileFrom = nullptr;
+  decltype(&AEPutParamMemory) aePutParamMemory = nullptr;
   // The block an answer is fetched into (ResultBuffer::allocate): empty when
   // memory is short.
-  ResultBuffer (*allocateResult)(std::size_t size);
+  ResultBuffer (*allocateResult)(std::size_t size) = nullptr;
   // The memory file behind a reply's parameter. Null: every answer is
   // copied into its block with aeGetParamPtr.
-  decltype(&AEGetParamMemory) aeGetParamMemory;
+  decltype(&AEGetParamMemory) aeGetParamMemory = nullptr;
   // The real path of an application path, and of each document root, for
   // the confinement to the document roots (realPathOf). Null: no path has a
   // real path, and a confined site launches nothing.
-  decltype(&realPathOf) realPath;
+  decltype(&realPathOf) realPath = nullptr;
   // The file that runs for an application (locateExecutable), so that the
   // confinement also checks a bundle's executable. Null: only the
   // application's own path is checked.
-  decltype(&trvk::locateExecutable) findExecutable;
+  decltype(&trvk::locateExecutable) findExecutable = nullptr;
+  // What a path names, and the item opened to read, for target resolution
+  // and the config-file check (file_system.h).
+  decltype(&trvk::statItem) statItem = nullptr;
+  decltype(&trvk::openForReading) openForReading = nullptr;
   // The send along what the steps know of it: the entry the launcher's
   // search read, the web server's connection to watch (SendRoute). A send
   // with neither goes through aeSendMessage, so a test that replaces that
   // alone sees every send whose target no search of the registry found.
   // Null: every send goes through aeSendMessage.
-  decltype(&trvk::sendEventVia) sendEventVia;
+  decltype(&trvk::sendEventVia) sendEventVia = nullptr;
   // The files a resident responder found to be no config file
   // (target/config_file_memory.h). Null, as in CGI mode: each is read.
   ConfigFileMemory* configFileMemory = nullptr;

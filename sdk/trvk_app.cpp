@@ -15,6 +15,7 @@
 #include "output/error_response.h"
 #include "platform/event_transport.h"
 #include "sdk/trvk_http.h"
+#include "text/utc_time.h"
 
 namespace trvk::sdk {
 
@@ -310,11 +311,8 @@ Reply callHandler(const Handler& handler, const Request& request) {
 // they hold rather than wrapping round to a small or negative number.
 OSErr putLong(AppleEvent* reply, AEKeyword keyword, std::uint64_t value) {
   const auto count =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::uint64_t(INT32_MAX)));
-  const unsigned char bytes[4] = {
-      static_cast<unsigned char>(count >> 24), static_cast<unsigned char>(count >> 16),
-      static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
-  return AEPutParamPtr(reply, keyword, typeSInt32, bytes, Size(sizeof bytes));
+      static_cast<std::int32_t>(std::min<std::uint64_t>(value, std::uint64_t(INT32_MAX)));
+  return AEPutParamSInt32(reply, keyword, count);
 }
 
 OSErr putInfo(std::uint64_t requestsServed, AppleEvent* reply) {
@@ -598,16 +596,12 @@ namespace {
 std::string logTimestamp() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  std::tm parts{};
-  char text[48];
-  if (gmtime_r(&now.tv_sec, &parts) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
-    return "an unknown time";
-  }
+  const std::optional<std::string> text = formatUtc(now.tv_sec, "%Y-%m-%d %H:%M:%S");
+  if (!text) return "an unknown time";
   char millis[24];
   std::snprintf(millis, sizeof millis, ".%03d UTC",
                 static_cast<int>(now.tv_nsec / 1000000 % 1000));
-  return std::string(text) + millis;
+  return *text + millis;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "events/request_keywords.h"
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
 #include "platform/launch_services.h"
@@ -34,37 +35,11 @@
 
 namespace trvk::sdk {
 
-// The request event: class 'WWWΩ' (0x575757BD), id 'sdoc'.
-inline constexpr AEEventClass kRequestEventClass = 0x575757BD;
-inline constexpr AEEventID kRequestEventID = fourCharCode("sdoc");
-
-// The keywords under which trvk puts the request.
-inline constexpr AEKeyword keyEnvironment = fourCharCode("envt");
-inline constexpr AEKeyword keyCopyright = fourCharCode("copy");
-inline constexpr AEKeyword keyVersion = fourCharCode("vers");
-inline constexpr AEKeyword keyServerName = fourCharCode("svnm");
-inline constexpr AEKeyword keyServerAddress = fourCharCode("sadr");
-inline constexpr AEKeyword keyCookie = fourCharCode("cook");
-inline constexpr AEKeyword keyHost = fourCharCode("HOST");
-inline constexpr AEKeyword keyUserAgent = fourCharCode("Agnt");
-inline constexpr AEKeyword keyProtocol = fourCharCode("prot");
-inline constexpr AEKeyword keyServerPort = fourCharCode("svpt");
-inline constexpr AEKeyword keyContentType = fourCharCode("ctyp");
-inline constexpr AEKeyword keyMethod = fourCharCode("meth");
-inline constexpr AEKeyword keyPathInfo = fourCharCode("scnm");
-inline constexpr AEKeyword keyRemotePort = fourCharCode("rprt");
-inline constexpr AEKeyword keyRemoteAddress = fourCharCode("Kcip");
-inline constexpr AEKeyword keySearchText = fourCharCode("kfor");
-inline constexpr AEKeyword keyReferer = fourCharCode("refr");
-inline constexpr AEKeyword keyClientAddress = fourCharCode("addr");
-inline constexpr AEKeyword keyPostText = fourCharCode("post");
-inline constexpr AEKeyword keyDocumentRoot = fourCharCode("docr");
-inline constexpr AEKeyword keyDocumentRootSpec = fourCharCode("DIRE");
-// The environment's entries again, each ended by a NUL; put last.
-inline constexpr AEKeyword keyEnvironmentEntries = fourCharCode("env0");
-
-// The separator between the entries of 'envt'.
-inline constexpr std::string_view kEnvSeparator = "%%";
+// The request event's class and id, the keywords under which trvk puts the
+// request (keyEnvironment, keyMethod, keySearchText and the rest) and
+// kEnvSeparator, the separator between the entries of 'envt', as
+// events/request_keywords.h lists them.
+using namespace trvk::request_keywords;
 
 // One NAME=value entry of the environment list; both views point into the
 // event.

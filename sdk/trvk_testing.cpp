@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/request_state.h"
 #include "driver/cgi_intake.h"
-#include "driver/request_state.h"
 #include "events/dispatch.h"
 #include "events/request_event.h"
 #include "output/error_response.h"

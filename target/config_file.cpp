@@ -1,6 +1,5 @@
 #include "target/config_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/get_str_file.h"
+#include "core/get_str_file.h"
 #include "target/config_file_memory.h"
 #include "target/target_resolution.h"
 #include "text/arg_lookup.h"
@@ -39,14 +38,14 @@ bool readableKind(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 // not read: the look with stat keeps a device from being opened at all, and
 // the open does not wait (O_NONBLOCK), so a pipe put in the item's place
 // after the look is caught by fstat instead of blocking the request.
-// looked is the stat of path, item what fstat shows of the file opened.
-OpenFile openReadable(const char* path, const struct stat& looked, bool* special,
-                      std::array<char, kStreamBuffer>* buffer, struct stat* item) {
+// looked is the look at path, item what fstat shows of the file opened.
+OpenFile openReadable(const char* path, const Services& services, const struct stat& looked,
+                      bool* special, std::array<char, kStreamBuffer>* buffer, struct stat* item) {
   if (!readableKind(looked.st_mode)) {
     *special = true;
     return nullptr;
   }
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = services.openForReading(path);
   if (fd < 0) return nullptr;
   const bool seen = fstat(fd, item) == 0;
   if (!seen || !readableKind(item->st_mode)) {
@@ -78,7 +77,7 @@ bool readLine(std::FILE* file, LineBuffer& line) {
 std::unique_ptr<char[]> copyLine(const LineBuffer& line, const Services& services) {
   std::size_t kept = std::strlen(line);
   if (kept >= 1 && line[kept - 1] == '\n') --kept;
-  std::unique_ptr<char[]> text = services.allocate(kept + 1);
+  std::unique_ptr<char[]> text = services.allocate(Allocation::kConfigLine, kept + 1);
   if (!text) return nullptr;
   std::memcpy(text.get(), line, kept);
   text[kept] = '\0';
@@ -112,7 +111,7 @@ int checkForConfigFile(const char* path, const Services& services, ConfigTexts* 
   bool special = false;
   if (path == nullptr) return 0;
   struct stat looked {};
-  if (stat(path, &looked) != 0) {
+  if (services.statItem(path, &looked) != 0) {
     if (specialItem != nullptr) *specialItem = false;
     return 0;
   }
@@ -127,7 +126,7 @@ int checkForConfigFile(const char* path, const Services& services, ConfigTexts* 
   // Declared before the stream, which is closed before its buffer goes.
   std::array<char, kStreamBuffer> buffer;
   struct stat item {};
-  const OpenFile file = openReadable(path, looked, &special, &buffer, &item);
+  const OpenFile file = openReadable(path, services, looked, &special, &buffer, &item);
   if (specialItem != nullptr) *specialItem = special;
   if (!file) return 0;
 
@@ -148,7 +147,7 @@ int checkForConfigFile(const char* path, const Services& services, ConfigTexts* 
   texts->configQuery = copyLine(line, services);
   if (!texts->configQuery) return 0;
 
-  texts->configBody = services.allocate(std::size_t(kConfigBodyLength) + 1);
+  texts->configBody = services.allocate(Allocation::kConfigBody, std::size_t(kConfigBodyLength) + 1);
   if (!texts->configBody) return 0;
   getStrFile(texts->configBody.get(), kConfigBodyLength, file.get());
   return 1;
@@ -197,7 +196,7 @@ std::optional<std::string_view> prependConfigText(std::string_view prefix, char 
                                                   std::unique_ptr<char[]>* owner) {
   const std::size_t textLength = text ? text->size() : 0;
   // The separator and the NUL.
-  *owner = services.allocate(prefix.size() + textLength + 2);
+  *owner = services.allocate(Allocation::kConfigText, prefix.size() + textLength + 2);
   if (!*owner) return std::nullopt;
   char* out = owner->get();
   std::size_t length = 0;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "driver/request_state.h"
+#include "core/request_state.h"
 #include "platform/services.h"
 
 namespace trvk {

@@ -151,6 +151,50 @@ TEST_F(ConfigFileTest, PipesSocketsAndDevicesAreNeverReadAndAreReportedAsSpecial
   close(listener);
 }
 
+// What the look and the open see, through Services: an item that a look
+// cannot reach, one that opens no more, and a file swapped for a named pipe
+// between the look and the open, which fstat catches before any read.
+TEST_F(ConfigFileTest, TheLookAndTheOpenGoThroughServicesAndASwapAfterTheLookIsCaught) {
+  const std::string file = write("config.trvk", "trvk\nappName=Tool.acgi\n");
+  ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+  static std::string pipePath;
+  pipePath = dir + "/pipe";
+  const struct {
+    const char* name;
+    decltype(Services::statItem) look;
+    decltype(Services::openForReading) open;
+    int result;
+    bool special;
+  } cases[] = {
+      {"the system's", statItem, openForReading, 1, false},
+      {"a look that fails",
+       [](const char*, struct stat*) {
+         errno = EACCES;
+         return -1;
+       },
+       openForReading, 0, false},
+      {"an open that fails", statItem,
+       [](const char*) {
+         errno = EACCES;
+         return -1;
+       },
+       0, false},
+      {"a pipe in the file's place after the look", statItem,
+       [](const char*) { return openForReading(pipePath.c_str()); }, 0, true},
+  };
+  for (const auto& c : cases) {
+    Services services = heapServices();
+    services.statItem = c.look;
+    services.openForReading = c.open;
+    const std::size_t before = openDescriptors();
+    ConfigTexts texts;
+    bool special = !c.special;
+    EXPECT_EQ(checkForConfigFile(file.c_str(), services, &texts, &special), c.result) << c.name;
+    EXPECT_EQ(special, c.special) << c.name;
+    EXPECT_EQ(openDescriptors(), before) << c.name;
+  }
+}
+
 TEST_F(ConfigFileTest, LinesAreCutAt1023CharactersAndLoseOnlyTheirLineFeed) {
   const std::string full(kConfigLineLength, 'a');
   const std::string longLine(1500, 'b');
@@ -394,40 +438,43 @@ TEST(PrependConfigTextTest, SeparatorOnlyBehindAPrefixAndTheTextWhole) {
     EXPECT_EQ(merged->data(), owner.get());
     EXPECT_EQ(owner[merged->size()], '\0');
   }
-  FailingHeap heap(1);
+  FailingHeap heap(Allocation::kConfigText);
   std::unique_ptr<char[]> owner;
   EXPECT_FALSE(prependConfigText("a", '&', "b", heap.get(), &owner).has_value());
   EXPECT_EQ(owner, nullptr);
 }
 
 TEST_F(ConfigResolveTest, FailedAllocationsAsTheyFall) {
-  // The allocations in order: line 2, line 3, the body, the merged query,
-  // the merged body. The first three make the file no config file, and the
-  // chain goes on with the suffix; the last two leave their text absent.
+  // Line 2 and line 3 of the file, its body, then the merged query and the
+  // merged body. A failure of the first three makes the file no config
+  // file, and the chain goes on with the suffix; the last two leave their
+  // text absent.
   using Text = std::optional<std::string_view>;
   const struct {
-    int failAt;
+    const char* name;
+    Allocation failing;
+    int occurrence;
     std::string appPath;
     Text queryText, bodyText;
   } cases[] = {
-      {1, dir + "/run", "b=2", "y"},
-      {2, dir + "/run", "b=2", "y"},
-      {3, dir + "/run", "b=2", "y"},
-      {4, dir + "/Tool", {}, "x\ny"},
-      {5, dir + "/Tool", "a=1&b=2", {}},
+      {"line 2", Allocation::kConfigLine, 1, dir + "/run", "b=2", "y"},
+      {"line 3", Allocation::kConfigLine, 2, dir + "/run", "b=2", "y"},
+      {"body", Allocation::kConfigBody, 1, dir + "/run", "b=2", "y"},
+      {"merged query", Allocation::kConfigText, 1, dir + "/Tool", {}, "x\ny"},
+      {"merged body", Allocation::kConfigText, 2, dir + "/Tool", "a=1&b=2", {}},
   };
   const std::string path = write("run.trvk", "trvk\nappName=Tool\na=1\nx");
   for (const auto& c : cases) {
     state = RequestState();
     fillRequest(state, path, "POST", "b=2", "y");
     const std::size_t before = openDescriptors();
-    FailingHeap heap(c.failAt);
+    FailingHeap heap(c.failing, c.occurrence);
     resolveTarget(state, heap.get());
-    EXPECT_EQ(openDescriptors(), before) << c.failAt;
-    EXPECT_EQ(state.appPathText(), c.appPath) << c.failAt;
-    EXPECT_EQ(state.queryText, c.queryText) << c.failAt;
-    EXPECT_EQ(state.bodyText, c.bodyText) << c.failAt;
-    EXPECT_EQ(state.argText, "y") << c.failAt;
+    EXPECT_EQ(openDescriptors(), before) << c.name;
+    EXPECT_EQ(state.appPathText(), c.appPath) << c.name;
+    EXPECT_EQ(state.queryText, c.queryText) << c.name;
+    EXPECT_EQ(state.bodyText, c.bodyText) << c.name;
+    EXPECT_EQ(state.argText, "y") << c.name;
   }
 }
 

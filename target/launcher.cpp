@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "diag/dump_log.h"
+#include "diag/dump_entries.h"
 #include "target/runtime_folder_report.h"
+#include "text/utc_time.h"
 
 namespace trvk {
 namespace {
@@ -25,20 +26,13 @@ std::string describeLaunchFailure(OSErr error, std::int64_t waitedMs) {
 
 // "2025-12-18 20:10:05 UTC" for a Unix time in milliseconds.
 std::string utcText(std::int64_t unixMs) {
-  const std::time_t seconds = std::time_t(unixMs / 1000);
-  std::tm parts{};
-  char text[40];
-  if (gmtime_r(&seconds, &parts) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
-    return "an unknown time";
-  }
-  return text;
+  return formatUtc(std::time_t(unixMs / 1000)).value_or("an unknown time");
 }
 
 // "Error: launch result <code>, <its meaning>: <path>".
 void logLaunchResult(OSErr error, const char* appPath) {
   const std::string_view meaning = launchResultMeaning(error);
-  writeToDump("Error: launch result " + std::to_string(error) +
+  writeToDump(std::string(dump_entry::kLaunchResult.start) + std::to_string(error) +
                   (meaning.empty() ? std::string() : ", " + std::string(meaning)) + ": ",
               OutsideText{appPath});
 }
@@ -62,11 +56,13 @@ void explainLaunchFailure(const Services& services, OSErr error, const std::stri
   LaunchFailureRecord earlier;
   if (services.lastLaunchFailure == nullptr ||
       lowBits(services.lastLaunchFailure(bundlePath, &earlier)) != noErr) {
-    writeToDump("Error: not launched again, as a launch failed less than " + window + " ago: ",
+    writeToDump(std::string(dump_entry::kNotLaunchedAgain.start) + "as a launch failed less than " +
+                    window + " ago: ",
                 OutsideText{appPath});
     return;
   }
-  writeToDump("Error: not launched again, as the launch at " + utcText(earlier.failedAtMs) + " " +
+  writeToDump(std::string(dump_entry::kNotLaunchedAgain.start) + "as the launch at " +
+                  utcText(earlier.failedAtMs) + " " +
                   describeLaunchFailure(earlier.error, earlier.waitedMs) + " (tried again " +
                   window + " after it): ",
               OutsideText{appPath});
@@ -162,7 +158,7 @@ OSErr myLaunchApplication(const Services& services, const char* appPath, Process
   FSRef application;
   OSErr err = lowBits(services.fsPathMakeRef(appPath, &application, nullptr));
   if (err != noErr) {
-    writeToDump("Error: bad application path: ", OutsideText{appPath});
+    writeToDump(dump_entry::kBadPath, OutsideText{appPath});
     if (failedAt != nullptr) *failedAt = LaunchFailure::kBadPath;
     return err;
   }
@@ -171,7 +167,7 @@ OSErr myLaunchApplication(const Services& services, const char* appPath, Process
   // since then is caught here.
   if (confinedTo != nullptr && confinedTo->confined &&
       !liesInDocumentRoots(application.path, *confinedTo, services)) {
-    writeToDump("Error: outside the document roots: ",
+    writeToDump(dump_entry::kOutsideRoots,
                 std::string(appPath) + " (real path " + application.path + ")");
     if (failedAt != nullptr) *failedAt = LaunchFailure::kBadPath;
     return fnfErr;
@@ -184,7 +180,7 @@ OSErr myLaunchApplication(const Services& services, const char* appPath, Process
   err = lowBits(services.lsOpenApplication(&params, psn));
   if (err == noErr) return noErr;
   reportRuntimeFolderRefusal(services);  // when the cause is the runtime folder, says so
-  writeToDump("Error: Can't open application: ", OutsideText{appPath});
+  writeToDump(dump_entry::kCantOpen, OutsideText{appPath});
   explainLaunchFailure(services, err, application.path, appPath);
   if (failedAt != nullptr) *failedAt = LaunchFailure::kCannotOpen;
   return err;
@@ -195,14 +191,14 @@ StepResult launchApplicationStep(RequestState& state, const Services& services,
   const char* appPath = state.appPath ? state.appPath.get() : "";
   // Target resolution has logged the refusal; such a path is never tried.
   if (state.pathRefused) {
-    writeToDump("Error: Can not launch: ", OutsideText{appPath});
+    writeToDump(dump_entry::kCanNotLaunch, OutsideText{appPath});
     return Failure{kMsgCouldNotLaunch, kStatusNotFound};
   }
   // A pipe, a socket or a device is no application; nothing is tried.
   if (state.specialItem) {
-    writeToDump("Error: Can't open application: ", OutsideText{appPath});
+    writeToDump(dump_entry::kCantOpen, OutsideText{appPath});
     logLaunchResult(kLSNotAnApplicationErr, appPath);
-    writeToDump("Error: Can not launch: ", OutsideText{appPath});
+    writeToDump(dump_entry::kCanNotLaunch, OutsideText{appPath});
     return Failure{kMsgCouldNotLaunch, kStatusBadGateway};
   }
   LaunchFailure failedAt = LaunchFailure::kNone;
@@ -214,7 +210,7 @@ StepResult launchApplicationStep(RequestState& state, const Services& services,
     if (found.psn == state.psn && found.pid != 0) state.found = std::move(found);
     return std::nullopt;
   }
-  writeToDump("Error: Can not launch: ", OutsideText{appPath});
+  writeToDump(dump_entry::kCanNotLaunch, OutsideText{appPath});
   return Failure{kMsgCouldNotLaunch,
                  failedAt == LaunchFailure::kBadPath ? kStatusNotFound : kStatusBadGateway};
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/dump_entry_check.h"
 #include "tests/support/files.h"
 
 #include "diag/dump_log.h"
@@ -100,12 +101,14 @@ class LauncherTest : public ::testing::Test {
     gLaunches = 0;
     gLaunchParams = LSApplicationParameters{};
     gLaunchedPath.clear();
-    services.fsPathMakeRef = fakePathMakeRef;
-    services.fsRefMakePath = FSRefMakePath;
-    services.getNextProcess = fakeGetNextProcess;
-    services.getProcessBundleLocation = fakeBundleLocation;
-    services.lsOpenApplication = fakeOpenApplication;
-    services.lastLaunchFailure = fakeLastLaunchFailure;
+    services = Services{
+        .fsPathMakeRef = fakePathMakeRef,
+        .fsRefMakePath = FSRefMakePath,
+        .getNextProcess = fakeGetNextProcess,
+        .getProcessBundleLocation = fakeBundleLocation,
+        .lsOpenApplication = fakeOpenApplication,
+        .lastLaunchFailure = fakeLastLaunchFailure,
+    };
     gLastFailureErr = fnfErr;
     gLastFailurePath.clear();
     dumpPath = DumpLog(dumpFolderPath()).filePath();
@@ -350,6 +353,7 @@ TEST_F(LauncherTest, LaunchFailuresTellMissingFromUnlaunchableAndLogBothEntries)
     }
     EXPECT_EQ(gLaunches, c.launches) << c.name;
     EXPECT_EQ(dump(), c.dump) << c.name;
+    EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(dump())) << c.name;
   }
 }
 
@@ -397,6 +401,7 @@ TEST_F(LauncherTest, TimedOutAndRecentlyFailedLaunchesSayWhy) {
     ASSERT_TRUE(failed) << c.name;
     EXPECT_EQ(failed->status.code, 502) << c.name;
     EXPECT_EQ(dump(), open + c.why + step) << c.name;
+    EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(dump())) << c.name;
     if (c.launchErr == kLSRecentLaunchFailedErr && c.withLookup) {
       EXPECT_EQ(gLastFailurePath, "/apps/Tool.acgi") << c.name;
     }

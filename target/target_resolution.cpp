@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "diag/dump_log.h"
+#include "diag/dump_entries.h"
 #include "target/config_file.h"
 #include "text/arg_lookup.h"
 #include "text/text_match.h"
@@ -51,7 +51,7 @@ bool rewriteEndpoint(RequestState& state, std::size_t nameStart) {
   writePathAt(state, nameStart, value);
   if (holdsParentSegment(value)) {
     state.pathRefused = true;
-    writeToDump("Error: refused application path: ", OutsideText{state.appPathText()});
+    writeToDump(dump_entry::kRefusedPath, OutsideText{state.appPathText()});
   }
   return true;
 }
@@ -59,14 +59,14 @@ bool rewriteEndpoint(RequestState& state, std::size_t nameStart) {
 // Whether the item at path is missing: nothing of that name, or a file
 // standing where a folder on its way should be. A path that cannot be looked
 // at (a folder on its way may not be searched) may name something.
-bool namesNothing(const std::string& path) {
+bool namesNothing(const std::string& path, const Services& services) {
   struct stat item {};
-  return stat(path.c_str(), &item) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  return services.statItem(path.c_str(), &item) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-bool isFolder(const std::string& path) {
+bool isFolder(const std::string& path, const Services& services) {
   struct stat item {};
-  return stat(path.c_str(), &item) == 0 && S_ISDIR(item.st_mode);
+  return services.statItem(path.c_str(), &item) == 0 && S_ISDIR(item.st_mode);
 }
 
 // For a path that names nothing: where the application ends in it, the end
@@ -75,7 +75,7 @@ bool isFolder(const std::string& path) {
 // bundle does). The walk goes down the folders that exist and stops at the
 // first leading part that names nothing or is no folder, so it looks at no
 // more items than the file system holds on the way.
-std::optional<std::size_t> applicationEnd(std::string_view path) {
+std::optional<std::size_t> applicationEnd(std::string_view path, const Services& services) {
   std::optional<std::size_t> found;
   for (std::size_t end = path.find('/'); end != std::string_view::npos;
        end = path.find('/', end + 1)) {
@@ -85,7 +85,7 @@ std::optional<std::size_t> applicationEnd(std::string_view path) {
         std::string_view(part).substr(slash == std::string::npos ? 0 : slash + 1);
     if (segment.empty()) continue;  // the root, or a doubled '/'
     struct stat item {};
-    if (stat(part.c_str(), &item) != 0) break;
+    if (services.statItem(part.c_str(), &item) != 0) break;
     const bool applet = strstrL(segment, kAppletMark).has_value();
     if (S_ISREG(item.st_mode)) {
       // Nothing lies below a file.
@@ -93,7 +93,7 @@ std::optional<std::size_t> applicationEnd(std::string_view path) {
       break;
     }
     if (!S_ISDIR(item.st_mode)) break;
-    if (applet && isFolder(part + "/Contents/MacOS")) found = end;
+    if (applet && isFolder(part + "/Contents/MacOS", services)) found = end;
   }
   return found;
 }
@@ -102,7 +102,7 @@ std::optional<std::size_t> applicationEnd(std::string_view path) {
 // query or a file: the request is refused under its own path.
 void refuseRoute(RequestState& state) {
   state.pathRefused = true;
-  writeToDump("Error: endpoints and config files are turned off: ", state.appPathText());
+  writeToDump(dump_entry::kRoutesTurnedOff, state.appPathText());
 }
 
 // With direct paths only: true, and the request refused, when appPath names
@@ -127,10 +127,11 @@ bool refuseConfigFile(RequestState& state, const Services& services,
 bool splitExtraPath(RequestState& state, const std::string& requested, const Services& services,
                     const SiteSettings& settings, bool* branchFlag) {
   const std::string rewritten(state.appPathText());
-  if (!namesNothing(requested) || (rewritten != requested && !namesNothing(rewritten))) {
+  if (!namesNothing(requested, services) ||
+      (rewritten != requested && !namesNothing(rewritten, services))) {
     return false;
   }
-  const std::optional<std::size_t> end = applicationEnd(requested);
+  const std::optional<std::size_t> end = applicationEnd(requested, services);
   if (!end) return false;
   writePathAt(state, 0, std::string_view(requested).substr(0, *end));
   if (!refuseConfigFile(state, services, settings)) {
@@ -162,15 +163,15 @@ void confineToDocumentRoots(RequestState& state, const Services& services,
       }
       const bool known = services.realPath(executable.c_str(), &realExecutable) == noErr;
       if (known && liesInDocumentRoots(realExecutable, settings, services)) return;
-      writeToDump("Error: outside the document roots: ",
+      writeToDump(dump_entry::kOutsideRoots,
                   path + " (its executable " + executable +
                       (known ? ", real path " + realExecutable : ", real path unknown") + ")");
     } else {
-      writeToDump("Error: outside the document roots: ",
+      writeToDump(dump_entry::kOutsideRoots,
                   real == path ? path : path + " (real path " + real + ")");
     }
   } else {
-    writeToDump("Error: outside the document roots: ", path + " (its real path is unknown)");
+    writeToDump(dump_entry::kOutsideRoots, path + " (its real path is unknown)");
   }
   state.pathRefused = true;
 }

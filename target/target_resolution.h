@@ -2,7 +2,7 @@
 // and its launch mode.
 #pragma once
 
-#include "driver/request_state.h"
+#include "core/request_state.h"
 #include "platform/services.h"
 #include "target/site_settings.h"
 

@@ -14,6 +14,7 @@
 #include "platform/file_manager.h"
 #include "platform/scratch_dir.h"
 #include "target/test_request.h"
+#include "tests/support/dump_entry_check.h"
 
 namespace trvk {
 namespace {
@@ -207,6 +208,7 @@ TEST(ResolveTargetTest, RequestPathLeavingItsFolderIsRefusedAndLogged) {
     EXPECT_EQ(state.appPathText(), c.appPath) << c.query;
     EXPECT_EQ(dumpText(), before + "Error: refused application path: " + c.appPath + "\n")
         << c.query;
+    EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(dumpText()));
   }
 }
 
@@ -402,12 +404,14 @@ TEST_F(ConfinementTest, ATargetWhoseRealPathLeavesTheRootsIsRefusedWithItsEntry)
     EXPECT_EQ(dumpText(), before + "Error: outside the document roots: " + c.appPath +
                               (c.real.empty() ? "" : " (real path " + c.real + ")") + "\n")
         << c.path;
+    EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(dumpText()));
   }
   // A link that leads nowhere yet could lead anywhere once its target is made.
   const std::string before = dumpText();
   EXPECT_TRUE(resolve(docs + "/New.acgi", "", confined).pathRefused);
   EXPECT_EQ(dumpText(), before + "Error: outside the document roots: " + docs +
                             "/New.acgi (its real path is unknown)\n");
+  EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(dumpText()));
 }
 
 TEST_F(ConfinementTest, WhatLiesInTheRootsResolvesAsWithoutThem) {
@@ -462,6 +466,7 @@ TEST_F(ConfinementTest, ASettingWithoutAUsableRootOrARealPathLaunchesNothing) {
   EXPECT_TRUE(state.pathRefused);
   EXPECT_EQ(dumpText(), before + "Error: outside the document roots: " + echo +
                             " (its real path is unknown)\n");
+  EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(dumpText()));
 }
 
 // A bundle runs the file in its Contents/MacOS: one that is a link out of
@@ -485,6 +490,7 @@ TEST_F(ConfinementTest, ABundleWhoseExecutableLeadsOutIsRefused) {
                             "/Linked.acgi (its executable " + docs +
                             "/Linked.acgi/Contents/MacOS/Linked, real path " + top +
                             "/outside/Evil.acgi)\n");
+  EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(dumpText()));
   EXPECT_FALSE(resolve(docs + "/Own.acgi", "", confined).pathRefused);
   EXPECT_FALSE(resolve(docs + "/Linked.acgi", "", SiteSettings{}).pathRefused);
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "driver/request_state.h"
+#include "core/request_state.h"
 #include "platform/services.h"
 #include "text/text_match.h"
 
@@ -40,38 +40,41 @@ inline void fillRequest(RequestState& state, std::string_view path, std::string_
   state.argText = strcmpL("GET", method) == 0 ? state.queryText : state.bodyText;
 }
 
-inline std::unique_ptr<char[]> allocateFromHeap(std::size_t size) {
+inline std::unique_ptr<char[]> allocateFromHeap(Allocation, std::size_t size) {
   return std::unique_ptr<char[]>(new char[size]);
 }
 
-// Target resolution reaches nothing but the heap, so the rest stays empty.
+// Target resolution reaches nothing but the heap and the file system's look
+// and open, so the rest stays empty.
 inline const Services& heapServices() {
-  static const Services services = [] {
-    Services heap{};
-    heap.allocate = allocateFromHeap;
-    return heap;
-  }();
+  static const Services services{
+      .allocate = allocateFromHeap,
+      .statItem = statItem,
+      .openForReading = openForReading,
+  };
   return services;
 }
 
-// Services whose allocate fails on its failAt-th call from now on (1 for the
-// next call); 0 never fails.
+// Services whose allocate fails the occurrence-th allocation named failing
+// from now on (1 for the next one); the others succeed.
 class FailingHeap {
  public:
-  explicit FailingHeap(int failAt) : services(heapServices()) {
+  explicit FailingHeap(Allocation failing, int occurrence = 1) : services(heapServices()) {
     calls = 0;
-    target = failAt;
+    target = failing;
+    targetCall = occurrence;
     services.allocate = allocate;
   }
   const Services& get() const { return services; }
 
  private:
-  static std::unique_ptr<char[]> allocate(std::size_t size) {
-    if (++calls == target) return nullptr;
-    return allocateFromHeap(size);
+  static std::unique_ptr<char[]> allocate(Allocation what, std::size_t size) {
+    if (what == target && ++calls == targetCall) return nullptr;
+    return allocateFromHeap(what, size);
   }
   static inline int calls = 0;
-  static inline int target = 0;
+  static inline Allocation target = Allocation::kRequestBody;
+  static inline int targetCall = 0;
   Services services;
 };
 

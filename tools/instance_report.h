@@ -131,19 +131,14 @@ struct FailureCount {
 };
 
 struct FailureReport {
-  // In the order of the table of known entries, only those seen, then
-  // "other" for an error line the table does not know.
+  // In the order of kDumpEntryKinds (diag/dump_entries.h), only those
+  // seen, then "other" for an error line of no kind.
   std::vector<FailureCount> counts;
   long long filesRead = 0;
   long long filesUnread = 0;  // recent files past kMaxDumpFilesRead
   bool folderReadable = true;  // false: problem says why
   std::string problem;
 };
-
-// The message label of one dump-file line; empty for a line that starts no
-// entry (the banner before a parameter error, an empty line, a line an
-// entry carries on over).
-std::string_view failureMessage(std::string_view line);
 
 // Adds the entries of text (a dump file's content, or its tail) to *report.
 void countFailureEntries(std::string_view text, FailureReport* report);

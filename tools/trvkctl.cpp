@@ -22,6 +22,7 @@
 #include "platform/runtime_dir.h"
 #include "platform/services.h"
 #include "tools/instance_report.h"
+#include "text/utc_time.h"
 #include "tools/trvkctl_commands.h"
 
 namespace trvk::ctl {
@@ -392,14 +393,7 @@ std::string absolutePath(const std::string& path) {
 }
 
 std::string formatVersion(std::int64_t mtimeNs) {
-  const std::time_t seconds = std::time_t(report::wholeSeconds(mtimeNs));
-  std::tm parts{};
-  char text[32];
-  if (gmtime_r(&seconds, &parts) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
-    return "-";
-  }
-  return text;
+  return formatUtc(std::time_t(report::wholeSeconds(mtimeNs)), "%Y-%m-%dT%H:%M:%SZ").value_or("-");
 }
 
 std::string formatBytes(std::uint64_t bytes) {

@@ -11,9 +11,9 @@
 #include <optional>
 #include <utility>
 
+#include "core/request_state.h"
 #include "diag/dump_log.h"
 #include "driver/request_driver.h"
-#include "driver/request_state.h"
 #include "output/error_response.h"
 #include "platform/executable.h"
 #include "platform/launch_services.h"

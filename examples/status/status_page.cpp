@@ -5,6 +5,7 @@
 #include <set>
 
 #include "sdk/trvk_app.h"
+#include "text/utc_time.h"
 
 namespace trvk::status {
 namespace {
@@ -36,15 +37,7 @@ std::string bytesText(std::uint64_t bytes) {
   return fixed(double(bytes) / (1024 * 1024), 1) + " MiB";
 }
 
-std::string utcText(std::time_t when) {
-  std::tm parts{};
-  char text[40];
-  if (gmtime_r(&when, &parts) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
-    return "-";
-  }
-  return text;
-}
+std::string utcText(std::time_t when) { return formatUtc(when).value_or("-"); }
 
 template <typename T>
 std::string orDash(const std::optional<T>& value) {

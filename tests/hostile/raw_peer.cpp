@@ -50,7 +50,7 @@ OSErr sendRequest(const ProcessSerialNumber& psn, std::string_view query, long t
                   std::string* answer) {
   AEAddressDesc target;
   AppleEvent event, reply;
-  if (OSErr err = AECreateDesc(typeProcessSerialNumber, &psn, sizeof psn, &target); err != noErr)
+  if (OSErr err = createProcessTarget(psn, &target); err != noErr)
     return err;
   if (OSErr err = AECreateAppleEvent(kRequestClass, kRequestID, &target, kAutoGenerateReturnID, 0,
                                      &event);

@@ -1,6 +1,7 @@
 """The codec against the shared frame vectors and its own encoding limits."""
 
 import os
+import re
 import struct
 import sys
 import unittest
@@ -8,9 +9,11 @@ from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from trvk import wire  # noqa: E402
+from trvk import request, testing, wire  # noqa: E402
 from trvk.codes import errAECorruptData, noErr, paramErr  # noqa: E402
 
+KEYWORDS_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                               "..", "..", "..", "events", "request_keywords.h")
 VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                        "..", "..", "..", "tests", "vectors", "frames.txt")
 
@@ -310,6 +313,40 @@ class MemoryFiles(unittest.TestCase):
         event.version = wire.kVersionFiles
         event.put(b"----", wire.typeMemoryFileReference, b"\0" * 12)
         self.assertEqual(wire.encode_frame_with_files(event), (paramErr, None, []))
+
+
+class RequestKeywords(unittest.TestCase):
+    """The request event's class, id and keywords are written once, in
+    events/request_keywords.h, which trvk and the C++ SDK compile; wire.py
+    spells them under the same names."""
+
+    def setUp(self):
+        with open(KEYWORDS_HEADER, encoding="utf-8") as f:
+            text = self.text = f.read()
+        self.keywords = {name: code.encode("ascii") for name, code in re.findall(
+            r'inline constexpr AEKeyword (\w+) = fourCharCode\("(.{4})"\);', text)}
+        self.event_class = re.search(r"kRequestEventClass = 0x([0-9A-Fa-f]{8});", text).group(1)
+        self.event_id = re.search(r'kRequestEventID = fourCharCode\("(.{4})"\);', text).group(1)
+
+    def test_the_class_and_id_are_the_headers(self):
+        self.assertEqual(wire.kRequestClass, bytes.fromhex(self.event_class))
+        self.assertEqual(wire.kRequestId, self.event_id.encode("ascii"))
+
+    def test_every_keyword_of_the_header_is_in_wire_under_its_name(self):
+        self.assertGreaterEqual(len(self.keywords), 22)
+        for name, code in self.keywords.items():
+            self.assertEqual(getattr(wire, name, None), code, name)
+
+    def test_the_separator_of_envt_is_the_headers(self):
+        separator = re.search(r'kEnvSeparator = "([^"]*)";', self.text).group(1)
+        self.assertEqual(request.kEnvSeparator, separator)
+
+    def test_the_test_client_puts_only_keywords_of_the_header(self):
+        event = testing.Client(lambda request: "")._event("GET", "a=b", b"", [("A", "b")])
+        known = set(self.keywords.values())
+        for param in event.params:
+            self.assertIn(param.keyword, known)
+        self.assertEqual(event.params[-1].keyword, wire.keyEnvironmentEntries)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import os
 import types
 import warnings
 
+from . import wire
 from .forms import (Fields, _is_json_type, _is_token, _media_type, kMaxFields, parse_cookies,
                     parse_form_body, parse_json, parse_urlencoded)
 from .registry import kBundlePathVariable
@@ -258,10 +259,10 @@ class Request:
         """The environment's entries as (name, value) pairs, in order: from
         'env0', or split from 'envt' when the event has no 'env0' (an older
         sender; that reading can be forged by a header that holds "%%")."""
-        entries = self.event.param(b"env0")
+        entries = self.event.param(wire.keyEnvironmentEntries)
         if entries is not None:
             return split_environment_entries(_undecoded(entries.data))
-        return split_environment(self._get(b"envt"))
+        return split_environment(self._get(wire.keyEnvironment))
 
     @functools.cached_property
     def environ(self):
@@ -286,7 +287,7 @@ class Request:
 
     @property
     def body(self):
-        p = self.event.param(b"post")
+        p = self.event.param(wire.keyPostText)
         return p.data if p is not None else b""
 
     @property
@@ -295,7 +296,7 @@ class Request:
         reads it (blanks, a sign and digits; past INT_MAX as INT_MAX): what
         arrived of an upload the client gave up on. Never without
         CONTENT_LENGTH, or with none above 0."""
-        entries = self.event.param(b"env0")
+        entries = self.event.param(wire.keyEnvironmentEntries)
         if entries is None:
             length = self.environ.get("CONTENT_LENGTH")
         else:
@@ -313,27 +314,27 @@ class Request:
     @property
     def document_root(self):
         """DOCUMENT_ROOT, or None when the web server does not set it."""
-        p = self.event.param(b"docr")
+        p = self.event.param(wire.keyDocumentRoot)
         return _undecoded(p.data) if p is not None else None
 
-    environment_text = _text_property(b"envt")
-    method = _text_property(b"meth")
-    query = _text_property(b"kfor")
-    remote_address = _text_property(b"Kcip")
-    client_address = _text_property(b"addr")
-    remote_port = _text_property(b"rprt")
-    user_agent = _text_property(b"Agnt")
-    referer = _text_property(b"refr")
-    cookie = _text_property(b"cook")
-    host = _text_property(b"HOST")
-    server_name = _text_property(b"svnm")
-    server_address = _text_property(b"sadr")
-    server_port = _text_property(b"svpt")
-    protocol = _text_property(b"prot")
-    content_type = _text_property(b"ctyp")
-    path_info = _text_property(b"scnm")
-    version = _text_property(b"vers")
-    copyright = _text_property(b"copy")
+    environment_text = _text_property(wire.keyEnvironment)
+    method = _text_property(wire.keyMethod)
+    query = _text_property(wire.keySearchText)
+    remote_address = _text_property(wire.keyRemoteAddress)
+    client_address = _text_property(wire.keyClientAddress)
+    remote_port = _text_property(wire.keyRemotePort)
+    user_agent = _text_property(wire.keyUserAgent)
+    referer = _text_property(wire.keyReferer)
+    cookie = _text_property(wire.keyCookie)
+    host = _text_property(wire.keyHost)
+    server_name = _text_property(wire.keyServerName)
+    server_address = _text_property(wire.keyServerAddress)
+    server_port = _text_property(wire.keyServerPort)
+    protocol = _text_property(wire.keyProtocol)
+    content_type = _text_property(wire.keyContentType)
+    path_info = _text_property(wire.keyPathInfo)
+    version = _text_property(wire.keyVersion)
+    copyright = _text_property(wire.keyCopyright)
 
 
     # The decoded views, each worked out on first use.

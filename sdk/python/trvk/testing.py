@@ -234,20 +234,27 @@ class Client:
         get = lambda name: _bytes(variables.get(name, ""))
         entries = [_bytes("%s=%s" % pair) for pair in env]
         texts = [
-            (b"envt", b"%%".join(entries)),
-            (b"copy", b""),
-            (b"vers", b"trvk.testing " + __version__.encode()),
-            (b"svnm", get("SERVER_NAME")), (b"sadr", get("SERVER_ADDR")),
-            (b"cook", get("HTTP_COOKIE")), (b"HOST", get("HTTP_HOST")),
-            (b"Agnt", get("HTTP_USER_AGENT")), (b"prot", get("SERVER_PROTOCOL")),
-            (b"svpt", get("SERVER_PORT")), (b"ctyp", get("CONTENT_TYPE")),
-            (b"meth", _bytes(method)), (b"scnm", get("PATH_INFO")),
-            (b"rprt", get("REMOTE_PORT")), (b"Kcip", get("REMOTE_ADDR")),
-            (b"kfor", _bytes(query)), (b"refr", get("HTTP_REFERER")),
-            (b"addr", get("REMOTE_HOST") or get("REMOTE_ADDR")),
+            (wire.keyEnvironment, b"%%".join(entries)),
+            (wire.keyCopyright, b""),
+            (wire.keyVersion, b"trvk.testing " + __version__.encode()),
+            (wire.keyServerName, get("SERVER_NAME")),
+            (wire.keyServerAddress, get("SERVER_ADDR")),
+            (wire.keyCookie, get("HTTP_COOKIE")),
+            (wire.keyHost, get("HTTP_HOST")),
+            (wire.keyUserAgent, get("HTTP_USER_AGENT")),
+            (wire.keyProtocol, get("SERVER_PROTOCOL")),
+            (wire.keyServerPort, get("SERVER_PORT")),
+            (wire.keyContentType, get("CONTENT_TYPE")),
+            (wire.keyMethod, _bytes(method)),
+            (wire.keyPathInfo, get("PATH_INFO")),
+            (wire.keyRemotePort, get("REMOTE_PORT")),
+            (wire.keyRemoteAddress, get("REMOTE_ADDR")),
+            (wire.keySearchText, _bytes(query)),
+            (wire.keyReferer, get("HTTP_REFERER")),
+            (wire.keyClientAddress, get("REMOTE_HOST") or get("REMOTE_ADDR")),
             # Every body the request carries (CONTENT_LENGTH above 0).
-            (b"post", body),
-            (b"env0", b"".join(e + b"\0" for e in entries)),
+            (wire.keyPostText, body),
+            (wire.keyEnvironmentEntries, b"".join(e + b"\0" for e in entries)),
         ]
         for keyword, data in texts:
             assert event.put(keyword, wire.typeChar, data) == noErr, "the request is too large"

@@ -71,8 +71,34 @@ _kTmpfsMagic = 0x01021994
 kKindEvent = 1
 kKindReply = 2
 
+# The request event's class and id and the keyword of each parameter trvk
+# puts, under the names of events/request_keywords.h, which a test holds
+# them to.
 kRequestClass = b"WWW\xbd"
 kRequestId = b"sdoc"
+keyEnvironment = b"envt"
+keyCopyright = b"copy"
+keyVersion = b"vers"
+keyServerName = b"svnm"
+keyServerAddress = b"sadr"
+keyCookie = b"cook"
+keyHost = b"HOST"
+keyUserAgent = b"Agnt"
+keyProtocol = b"prot"
+keyServerPort = b"svpt"
+keyContentType = b"ctyp"
+keyMethod = b"meth"
+keyPathInfo = b"scnm"
+keyRemotePort = b"rprt"
+keyRemoteAddress = b"Kcip"
+keySearchText = b"kfor"
+keyReferer = b"refr"
+keyClientAddress = b"addr"
+keyPostText = b"post"
+keyDocumentRoot = b"docr"
+keyDocumentRootSpec = b"DIRE"
+# The environment's entries again, each ended by a NUL; put last.
+keyEnvironmentEntries = b"env0"
 kCoreEventClass = b"aevt"
 kAnswerId = b"ansr"
 kQuitId = b"quit"

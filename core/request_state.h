@@ -1,5 +1,7 @@
-// The values of one request, held by the driver for the life of the process
-// and handed to each step.
+// The values of one request, held by the driver for that request and handed
+// to each step. A CGI process serves one request, so there the state lasts
+// as long as the process; the FastCGI responder makes one for each request
+// it reads off a connection.
 #pragma once
 
 #include <cstddef>
@@ -84,7 +86,7 @@ struct RequestState {
   // Set by a resident server that read the body itself: the intake takes
   // it in place of reading the request's stream.
   std::optional<GivenBody> givenBody;
-  // Texts that live until the process ends.
+  // Texts that live as long as the request's state.
   std::vector<std::unique_ptr<char[]>> keep;
 
   std::size_t appPathLength() const { return appPath ? std::strlen(appPath.get()) : 0; }

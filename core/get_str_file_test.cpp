@@ -1,4 +1,4 @@
-#include "driver/get_str_file.h"
+#include "core/get_str_file.h"
 
 #include <gtest/gtest.h>
 
