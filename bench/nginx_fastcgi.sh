@@ -1,9 +1,12 @@
 #!/bin/sh
-# Under nginx with wrk on loopback, one nginx with four servers, each a way
+# Under nginx with wrk on loopback, one nginx with five servers, each a way
 # to a resident application:
 #   - trvk as a resident FastCGI responder (fastcgi_pass straight to its
-#     socket, as deploy/nginx/trvk-fastcgi.conf does) to the benchmark
-#     application Body.acgi;
+#     socket) to the benchmark application Body.acgi, a connection per
+#     request, with ?noReopen (no launch lock) and without;
+#   - the same responder with its connections kept (fastcgi_keep_conn on and
+#     an upstream keepalive pool, as deploy/nginx/trvk-fastcgi*.conf do),
+#     the plain path;
 #   - trvk as a CGI program that fcgiwrap runs per request (as
 #     deploy/nginx/trvk.conf does), to the same application;
 #   - fastcgi_pass straight to a libfcgi application (bench/fcgi_app.c);
@@ -15,6 +18,11 @@
 # ROUNDS rounds (default 5) of SECONDS-second wrk runs (default 3) with
 # CONNECTIONS connections (default 16), the four in turn; prints each run and
 # the medians (compare_rounds in bench/common.sh).
+#
+# With STRACE=1, it then counts the responder's system calls per request:
+# strace -f -c on it for a wrk run of SECONDS on each trvk way, divided by
+# the requests wrk counted (strace slows the responder; the counts, not the
+# rate, are the figure).
 set -eu
 . "$(dirname "$0")/common.sh"
 ROUNDS=${1:-5}
@@ -48,6 +56,11 @@ error_log $WORK/nginx.err;
 events { worker_connections 1024; }
 http {
   access_log off;
+  upstream trvk_kept {
+    server unix:$WORK/trvk.sock;
+    keepalive 32;
+    keepalive_timeout 20s;
+  }
   client_body_temp_path $WORK/nginx/body;
   fastcgi_temp_path $WORK/nginx/fastcgi;
   proxy_temp_path $WORK/nginx/proxy;
@@ -64,6 +77,12 @@ $(location "      fastcgi_pass unix:$WORK/trvk.sock;")
 $(location "      fastcgi_param SCRIPT_FILENAME $TRVK;
       fastcgi_param TRVK_RUNTIME_DIR $TRVK_RUNTIME_DIR;
       fastcgi_pass unix:$WORK/fcgiwrap.sock;")
+  }
+  server {
+    listen 127.0.0.1:$((PORT + 4));
+    root $WORK/docs;
+$(location "      fastcgi_keep_conn on;
+      fastcgi_pass trvk_kept;")
   }
   server {
     listen 127.0.0.1:$((PORT + 2));
@@ -100,6 +119,8 @@ fastcgi="http://127.0.0.1:$PORT/Body.acgi?noReopen"
 cgi="http://127.0.0.1:$((PORT + 1))/Body.acgi?noReopen"
 libfcgi="http://127.0.0.1:$((PORT + 2))/"
 uwsgi="http://127.0.0.1:$((PORT + 3))/"
+plain="http://127.0.0.1:$PORT/Body.acgi"
+kept="http://127.0.0.1:$((PORT + 4))/Body.acgi"
 tries=0
 until curl -fsS "$fastcgi" >/dev/null 2>&1 && curl -fsS "$cgi" >/dev/null 2>&1 &&
   curl -fsS "$libfcgi" >/dev/null 2>&1 && curl -fsS "$uwsgi" >/dev/null 2>&1; do
@@ -115,6 +136,29 @@ for url in "$fastcgi" "$cgi" "$libfcgi" "$uwsgi"; do
 done
 compare_rounds "$ROUNDS" "$SECONDS_RUN" "$CONNECTIONS" \
   "trvk FastCGI responder" "$fastcgi" \
+  "trvk FastCGI, plain path" "$plain" \
+  "trvk FastCGI, kept, plain path" "$kept" \
   "trvk CGI via fcgiwrap" "$cgi" \
   "libfcgi application (fcgi_app.c)" "$libfcgi" \
   "uWSGI, one process, Python" "$uwsgi"
+
+if [ "${STRACE:-0}" = 1 ]; then
+  responder=$(pgrep -f -n "^$TRVK --listen unix:$WORK/trvk.sock")
+  for way in "noReopen $fastcgi" "plain $plain" "kept $kept"; do
+    set -- $way
+    strace -f -c -p "$responder" -o "$WORK/strace-$1.txt" &
+    tracer=$!
+    sleep 0.5
+    requests=$(wrk -t2 -c"$CONNECTIONS" -d"${SECONDS_RUN}s" "$2" | awk '/requests in/ { print $1 }')
+    kill -INT "$tracer"
+    wait "$tracer" 2>/dev/null || true
+    # strace -c's lines: % time, seconds, usecs/call, calls, [errors,] name.
+    awk -v n="$requests" -v way="$1" '
+      $1 ~ /^[0-9.]+$/ && $NF != "total" { calls[$NF] = $4; sum += $4 }
+      END {
+        printf "%s: %d requests, %.1f system calls per request\n", way, n, sum / n
+        for (c in calls) if (calls[c] / n >= 0.05) printf "  %-16s %5.2f\n", c, calls[c] / n
+      }' \
+      "$WORK/strace-$1.txt"
+  done
+fi

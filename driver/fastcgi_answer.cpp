@@ -20,6 +20,7 @@ namespace {
 class AnswerWriter {
  public:
   explicit AnswerWriter(int fd) : fd_(fd), start_(FastCgiClock::now()), progress_(start_) {}
+  bool broken() const { return broken_; }
   void send(std::string_view bytes) {
     while (!broken_ && !bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -88,7 +89,7 @@ ConnectionPool& applicationConnections() {
 }
 }  // namespace
 
-void serveFastCgiRequest(ReadyRequest& request, const Services& services) {
+bool serveFastCgiRequest(ReadyRequest& request, const Services& services) {
   AnswerWriter writer(request.fd);
   writer.send(request.replies);
   std::vector<char*> env;
@@ -114,8 +115,11 @@ void serveFastCgiRequest(ReadyRequest& request, const Services& services) {
     // parameter the web server (or a client through it) could send.
     serveRequest(state, services, env.data(), in, out);
   }
+  // Without its stream the answer never ended.
+  const bool ended = out != nullptr && in != nullptr;
   if (out != nullptr) std::fclose(out);
   if (in != nullptr) std::fclose(in);
+  return ended && !writer.broken();
 }
 
 std::string_view StatusLineFilter::pass(std::string_view piece) {

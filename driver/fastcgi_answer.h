@@ -32,6 +32,11 @@ struct ReadyRequest {
   GivenBody body;
   std::size_t reserved = 0;  // of the body budget, given back once served
   std::string replies;       // records not yet sent
+  // FCGI_KEEP_CONN: the web server sends its next request on the
+  // connection, which goes back to the intake instead of being closed.
+  bool keepConnection = false;
+  // What the connection sent behind this request (the start of the next).
+  std::string after;
 };
 
 // How long a stream of bytes may take: a grace, and a second for every
@@ -49,8 +54,10 @@ inline int millisecondsUntil(FastCgiClock::time_point deadline, FastCgiClock::ti
 }
 
 // Serves request on its connection (not blocking) and writes the whole
-// answer; the connection stays open, for the intake to close.
-void serveFastCgiRequest(ReadyRequest& request, const Services& services);
+// answer; the connection stays open, for the intake. false when the answer
+// did not go out whole (the web server left or read too slowly), so the
+// connection can carry no further request.
+bool serveFastCgiRequest(ReadyRequest& request, const Services& services);
 
 // The response as a FastCGI web server takes it: a CGI response, whose status
 // travels in its Status header. Drops the first line of a response that

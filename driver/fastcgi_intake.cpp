@@ -77,8 +77,16 @@ class BodyBudget {
   std::size_t peak_ = 0;
 };
 
+// A connection a worker is done with: closed after the web server's side,
+// or, kept, read again for its next request.
+struct Returned {
+  int fd = -1;
+  bool keep = false;
+  std::string after;  // read behind the request served, not yet taken
+};
+
 // Between the intake and the workers: the requests to serve, and the
-// connections the workers are done with, which the intake closes.
+// connections the workers are done with.
 class Hub {
  public:
   Hub() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -101,19 +109,19 @@ class Hub {
     ready_.pop_front();
     return request;
   }
-  void giveBack(int fd) {
+  void giveBack(Returned connection) {
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      returned_.push_back(fd);
+      returned_.push_back(std::move(connection));
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
   }
-  std::vector<int> takeReturned() {
+  std::vector<Returned> takeReturned() {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
     std::lock_guard<std::mutex> guard(mutex_);
-    std::vector<int> out;
+    std::vector<Returned> out;
     out.swap(returned_);
     return out;
   }
@@ -127,7 +135,7 @@ class Hub {
   std::mutex mutex_;
   std::condition_variable work_;
   std::deque<std::unique_ptr<ReadyRequest>> ready_;
-  std::vector<int> returned_;
+  std::vector<Returned> returned_;
   bool closed_ = false;
   int wake_;
 };
@@ -239,10 +247,8 @@ class Intake {
 void Intake::run(const sigset_t& waitMask) {
   while (true) {
     if (stopRequested_ && !stopped_) stop();
-    if (connections_.empty() && outstanding_ == 0) {
-      if (stopped_) return;
-      trimWhenIdle();
-    }
+    if (connections_.empty() && outstanding_ == 0 && stopped_) return;
+    if (outstanding_ == 0) trimWhenIdle();
     const bool accepting = !stopped_;
     const FastCgiClock::time_point soonest = buildPollSet(accepting);
     if (!waitForEvents(soonest, waitMask)) continue;
@@ -272,10 +278,18 @@ void Intake::stop() {
   }
 }
 
-// Idle after a burst: what the burst's connections held goes back to the
-// system instead of staying in the allocator's free lists.
+// Idle after a burst (no connection but kept ones waiting for their next
+// request): what the burst's connections held goes back to the system
+// instead of staying in the allocator's free lists.
 void Intake::trimWhenIdle() {
-  if (!trimmed_) malloc_trim(0);
+  if (trimmed_) return;
+  for (const Connection& c : connections_) {
+    if (c.stage != Connection::Stage::reading ||
+        c.reader.phase() != FastCgiRequestReader::Phase::begin || c.inputAt != c.input.size()) {
+      return;
+    }
+  }
+  malloc_trim(0);
   trimmed_ = true;
 }
 
@@ -320,16 +334,23 @@ bool Intake::waitForEvents(FastCgiClock::time_point soonest, const sigset_t& wai
   return true;
 }
 
-// The connections the workers are done with, held until the web server
-// closes its side or kFastCgiDrainSeconds pass.
+// The connections the workers are done with: a kept one is read for its
+// next request as a new connection is (its deadline, and the first to make
+// room when the connections are at their limit); any other is held until
+// the web server closes its side or kFastCgiDrainSeconds pass.
 void Intake::takeReturned(FastCgiClock::time_point now) {
   if (ready_ <= 0 || !(polled_[0].revents & POLLIN)) return;
-  for (const int fd : hub_.takeReturned()) {
+  for (Returned& returned : hub_.takeReturned()) {
     --outstanding_;
-    connections_.emplace_back(fd, values_, now);
-    Connection& c = connections_.back();
-    c.stage = Connection::Stage::draining;
-    c.deadline = now + std::chrono::seconds(kFastCgiDrainSeconds);
+    const auto c = connections_.emplace(connections_.end(), returned.fd, values_, now);
+    if (!returned.keep || stopped_) {
+      if (returned.keep) ::shutdown(returned.fd, SHUT_WR);
+      c->stage = Connection::Stage::draining;
+      c->deadline = now + std::chrono::seconds(kFastCgiDrainSeconds);
+      continue;
+    }
+    c->input = std::move(returned.after);
+    if (!c->input.empty()) process(c, now);
   }
 }
 
@@ -605,11 +626,18 @@ void Intake::dispatch(ConnectionList::iterator c) {
   request->body.length = c->got;
   request->reserved = c->reserved;
   request->replies = std::move(c->outbox);
+  // The padding of the request's last record, when some is still to come,
+  // leaves no record boundary to read the next request from.
+  const std::size_t read = c->input.size() - c->inputAt;
+  const std::size_t padding = c->reader.paddingLeft();
+  request->keepConnection = c->reader.keepConnection() && padding <= read;
+  if (request->keepConnection) request->after = c->input.substr(c->inputAt + padding);
   if (&*c == overdraft_) overdraft_ = nullptr;
   c->reserved = 0;
   c->fd = -1;
   connections_.erase(c);
   ++outstanding_;
+  trimmed_ = false;
   hub_.push(std::move(request));
 }
 
@@ -670,11 +698,12 @@ std::optional<std::size_t> serveFastCgiConnections(const FastCgiListener& listen
   for (int i = 0; i < options.workers; ++i) {
     workers.emplace_back([&hub, &budget, &services] {
       while (std::unique_ptr<ReadyRequest> request = hub.pop()) {
-        serveFastCgiRequest(*request, services);
+        const bool whole = serveFastCgiRequest(*request, services);
+        request->keepConnection = request->keepConnection && whole;
         // The body is gone with the request's state.
         budget.give(request->reserved);
-        ::shutdown(request->fd, SHUT_WR);
-        hub.giveBack(request->fd);
+        if (!request->keepConnection) ::shutdown(request->fd, SHUT_WR);
+        hub.giveBack({request->fd, request->keepConnection, std::move(request->after)});
       }
     });
   }

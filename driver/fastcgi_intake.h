@@ -2,8 +2,9 @@
 // non-blocking sockets) accepts them and reads each request's
 // BEGIN_REQUEST, PARAMS and STDIN within a deadline for each phase and the
 // body budget; a request read whole goes to a pool of workers, which serve
-// it (fastcgi_answer.h) and give the connection back; the intake then
-// closes it after the web server has closed its side.
+// it (fastcgi_answer.h) and give the connection back; the intake then reads
+// a kept one (FCGI_KEEP_CONN) for its next request, as a new connection,
+// and closes any other after the web server has closed its side.
 #pragma once
 
 #include <signal.h>

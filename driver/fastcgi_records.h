@@ -57,8 +57,9 @@ void appendFastCgiStream(std::string* out, unsigned char type, std::uint16_t req
 void appendFastCgiEndRequest(std::string* out, std::uint16_t requestId,
                              unsigned char protocolStatus);
 
-// Reads the first request of a connection: its BEGIN_REQUEST, its PARAMS up
-// to their end and its STDIN up to its end. On the way it answers
+// Reads one request of a connection (a kept connection has a new reader for
+// each): its BEGIN_REQUEST, its PARAMS up to their end and its STDIN up to
+// its end. On the way it answers
 // GET_VALUES (FCGI_MAX_CONNS, FCGI_MAX_REQS, FCGI_MPXS_CONNS, each once),
 // any other management record and any record of a type it does not know
 // with UNKNOWN_TYPE, and a BEGIN_REQUEST for a second request id with
@@ -95,6 +96,9 @@ class FastCgiRequestReader {
   bool finished() const { return phase_ >= Phase::complete; }
   std::uint16_t requestId() const { return requestId_; }
   bool keepConnection() const { return keepConnection_; }
+  // The padding of the last record taken that is not taken yet (a request
+  // complete with its STDIN's closing record leaves its padding).
+  std::size_t paddingLeft() const { return paddingLeft_; }
 
   // The parameters as NAME=VALUE texts, once the phase is body or complete.
   std::vector<std::string>& environment() { return environment_; }

@@ -11,6 +11,7 @@
 #include "driver/fastcgi_intake.h"
 #include "driver/fastcgi_listen.h"
 #include "driver/fastcgi_options.h"
+#include "target/config_file_memory.h"
 
 extern char** environ;
 
@@ -67,8 +68,12 @@ int runFastCgi(int argc, char** argv, const Services& services) {
     return status;
   }
   const sigset_t waitMask = takeStopSignals();
+  // What the responder's requests find out about files, kept between them.
+  ConfigFileMemory configFiles;
+  Services resident = services;
+  resident.configFileMemory = &configFiles;
   const std::optional<std::size_t> peakBody =
-      serveFastCgiConnections(listener, options, services, waitMask, gStopRequested);
+      serveFastCgiConnections(listener, options, resident, waitMask, gStopRequested);
   if (!peakBody) return 1;
   closeFastCgiListener(listener);
   if (*peakBody > 0) {

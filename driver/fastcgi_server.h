@@ -36,8 +36,10 @@ inline constexpr char kFastCgiPeersVariable[] = "FCGI_WEB_SERVER_ADDRS";
 // every kFastCgiMinBytesPerSecond bytes it holds (a web server relays a slow
 // upload as it comes); the answer, written to the web server, the same, and
 // never kFastCgiBodyGraceSeconds without a byte taken;
-// after the answer the connection is closed when the web server has closed
-// its side or after kFastCgiDrainSeconds, whatever it still sends.
+// after the answer a kept connection (FCGI_KEEP_CONN) has the deadline of a
+// new one for its next request, and any other is closed when the web
+// server has closed its side or after kFastCgiDrainSeconds, whatever it
+// still sends.
 inline constexpr int kFastCgiParamsSeconds = 30;
 inline constexpr int kFastCgiBodyGraceSeconds = 30;
 inline constexpr std::size_t kFastCgiMinBytesPerSecond = 1024;

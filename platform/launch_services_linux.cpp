@@ -458,6 +458,16 @@ OSStatus LSOpenApplication(const LSApplicationParameters* appParams, ProcessSeri
   const std::string& bundlePath = appParams->application->path;
   if (bundlePath.empty()) return fnfErr;
   if (bundlePath.front() != '/') return paramErr;
+  const bool newInstance = (appParams->flags & kLSLaunchNewInstance) != 0;
+
+  // A running instance is found without the lock or the launch/ folder
+  // (the registry's search checks the runtime folder itself); only a
+  // request that may launch takes them, and looks again under the lock.
+  RegisteredProcess running;
+  if (!newInstance && findInstance(bundlePath, &running)) {
+    *outPSN = running.psn;
+    return noErr;
+  }
 
   std::string runtimeDir;
   std::string why;
@@ -465,14 +475,12 @@ OSStatus LSOpenApplication(const LSApplicationParameters* appParams, ProcessSeri
 
   std::string launchDir;
   if (OSStatus err = openLaunchFolder(runtimeDir, &launchDir); err != noErr) return err;
-  const bool newInstance = (appParams->flags & kLSLaunchNewInstance) != 0;
   if (newInstance) return launch(runtimeDir, launchDir, bundlePath, true, outPSN);
 
   // One launcher at a time per application, from the look for an instance
   // until the new one has registered: concurrent requests start one instance.
   Fd lock;
   if (OSStatus err = lockLaunch(launchDir, bundlePath, &lock); err != noErr) return err;
-  RegisteredProcess running;
   if (findInstance(bundlePath, &running)) {
     *outPSN = running.psn;
     return noErr;

@@ -24,6 +24,8 @@
 
 namespace trvk {
 
+class ConfigFileMemory;
+
 // Each allocation a request makes through Services::allocate, by name, so
 // that a test fails the one it means whatever the request allocated before.
 enum class Allocation {
@@ -94,6 +96,9 @@ struct Services {
   // alone sees every send whose target no search of the registry found.
   // Null: every send goes through aeSendMessage.
   decltype(&trvk::sendEventVia) sendEventVia = nullptr;
+  // The files a resident responder found to be no config file
+  // (target/config_file_memory.h). Null, as in CGI mode: each is read.
+  ConfigFileMemory* configFileMemory = nullptr;
 };
 
 const Services& systemServices();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/get_str_file.h"
+#include "target/config_file_memory.h"
 #include "target/target_resolution.h"
 #include "text/arg_lookup.h"
 
@@ -37,19 +38,18 @@ bool readableKind(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 // not read: the look with stat keeps a device from being opened at all, and
 // the open does not wait (O_NONBLOCK), so a pipe put in the item's place
 // after the look is caught by fstat instead of blocking the request.
-OpenFile openReadable(const char* path, const Services& services, bool* special,
-                      std::array<char, kStreamBuffer>* buffer) {
-  struct stat item {};
-  if (services.statItem(path, &item) != 0) return nullptr;
-  if (!readableKind(item.st_mode)) {
+// looked is the look at path, item what fstat shows of the file opened.
+OpenFile openReadable(const char* path, const Services& services, const struct stat& looked,
+                      bool* special, std::array<char, kStreamBuffer>* buffer, struct stat* item) {
+  if (!readableKind(looked.st_mode)) {
     *special = true;
     return nullptr;
   }
   const int fd = services.openForReading(path);
   if (fd < 0) return nullptr;
-  const bool looked = fstat(fd, &item) == 0;
-  if (!looked || !readableKind(item.st_mode)) {
-    *special = looked;
+  const bool seen = fstat(fd, item) == 0;
+  if (!seen || !readableKind(item->st_mode)) {
+    *special = seen;
     close(fd);
     return nullptr;
   }
@@ -110,16 +110,34 @@ int checkForConfigFile(const char* path, const Services& services, ConfigTexts* 
                        bool* specialItem) {
   bool special = false;
   if (path == nullptr) return 0;
+  struct stat looked {};
+  if (services.statItem(path, &looked) != 0) {
+    if (specialItem != nullptr) *specialItem = false;
+    return 0;
+  }
+  // A resident responder reads a file it found to be none only once.
+  ConfigFileMemory* const memory = services.configFileMemory;
+  if (memory != nullptr && memory->knownPlain(path, looked)) {
+    if (specialItem != nullptr) *specialItem = false;
+    return 0;
+  }
+  timespec before{};
+  if (memory != nullptr) clock_gettime(CLOCK_REALTIME, &before);
   // Declared before the stream, which is closed before its buffer goes.
   std::array<char, kStreamBuffer> buffer;
-  const OpenFile file = openReadable(path, services, &special, &buffer);
+  struct stat item {};
+  const OpenFile file = openReadable(path, services, looked, &special, &buffer, &item);
   if (specialItem != nullptr) *specialItem = special;
   if (!file) return 0;
 
   // A folder opens but cannot be read, so a bundle is never taken for one.
   LineBuffer line;
-  if (!readLine(file.get(), line)) return 0;
-  if (std::strncmp(line, kConfigMark, kConfigMarkLength) != 0) return 0;
+  const bool plain = !readLine(file.get(), line) ||
+                     std::strncmp(line, kConfigMark, kConfigMarkLength) != 0;
+  if (plain) {
+    if (memory != nullptr) memory->rememberPlain(path, looked, item, before);
+    return 0;
+  }
 
   readLine(file.get(), line);
   texts->configArgs = copyLine(line, services);

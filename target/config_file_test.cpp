@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "target/config_file_memory.h"
 #include "target/target_resolution.h"
 #include "target/test_request.h"
 
@@ -475,6 +476,88 @@ TEST_F(ConfigResolveTest, FailedAllocationsAsTheyFall) {
     EXPECT_EQ(state.bodyText, c.bodyText) << c.name;
     EXPECT_EQ(state.argText, "y") << c.name;
   }
+}
+
+// A file's stat says it is the one read: every field of its identity
+// counts, to the nanosecond; a change less than kSettledSeconds before the
+// read leaves it unremembered.
+TEST(ConfigFileMemoryTest, AFileIsTheOneReadOnlyWhileItsWholeIdentityHolds) {
+  struct stat base {};
+  base.st_dev = 1;
+  base.st_ino = 2;
+  base.st_size = 100;
+  base.st_mode = S_IFREG | 0755;
+  base.st_mtim = {1000, 500};
+  base.st_ctim = {1000, 500};
+  const struct {
+    const char* name;
+    void (*change)(struct stat&);
+    bool same;
+  } cases[] = {
+      {"unchanged", [](struct stat&) {}, true},
+      {"another inode (renamed over)", [](struct stat& s) { s.st_ino = 3; }, false},
+      {"another device", [](struct stat& s) { s.st_dev = 9; }, false},
+      {"another size", [](struct stat& s) { s.st_size = 101; }, false},
+      {"mtime a nanosecond on", [](struct stat& s) { s.st_mtim.tv_nsec += 1; }, false},
+      {"ctime a nanosecond on", [](struct stat& s) { s.st_ctim.tv_nsec += 1; }, false},
+      {"mtime set back, ctime on", [](struct stat& s) { s.st_ctim.tv_sec += 5; }, false},
+      {"now a folder", [](struct stat& s) { s.st_mode = S_IFDIR | 0755; }, false},
+      {"only the permissions", [](struct stat& s) { s.st_mode = S_IFREG | 0700; }, true},
+  };
+  for (const auto& c : cases) {
+    struct stat now = base;
+    c.change(now);
+    EXPECT_EQ(sameIdentity(identityOf(base), identityOf(now)), c.same) << c.name;
+  }
+  const struct {
+    timespec at;
+    bool settled;
+  } times[] = {{{1000, 500}, false}, {{1001, 499}, false}, {{1001, 500}, true},
+               {{1002, 0}, true},    {{999, 0}, false}};
+  for (const auto& t : times) {
+    EXPECT_EQ(settledAt(base, t.at), t.settled) << t.at.tv_sec << "." << t.at.tv_nsec;
+  }
+}
+
+// Through the memory, a file found to be none is not read again while it
+// stays the same, and is read again once anything of it changes, however
+// little (the same size, the same inode).
+TEST_F(ConfigFileTest, ARememberedFileIsReadAgainOnceItChanges) {
+  ConfigFileMemory memory;
+  Services services = heapServices();
+  services.configFileMemory = &memory;
+  const std::string plain = "xrvk\nappName=Echo.acgi\n\n";
+  const std::string config = "trvk\nappName=Echo.acgi\n\n";
+  const std::string path = write("App.acgi", plain);
+  const auto check = [&] {
+    ConfigTexts texts;
+    return checkForConfigFile(path.c_str(), services, &texts);
+  };
+  struct stat item {};
+  ASSERT_EQ(stat(path.c_str(), &item), 0);
+  // Read in the same second as its last change: not remembered, since a
+  // rewrite within the file system's tick would look the same.
+  memory.rememberPlain(path, item, item, item.st_ctim);
+  EXPECT_FALSE(memory.knownPlain(path, item));
+  // Read two seconds after it: remembered, and answered without a read.
+  memory.rememberPlain(path, item, item, {item.st_ctim.tv_sec + 2, 0});
+  EXPECT_TRUE(memory.knownPlain(path, item));
+  EXPECT_EQ(check(), 0);
+  // Rewritten in place, the same size, its modification time put back as
+  // it was: the change time the system keeps shows it.
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(config.data(), std::streamsize(config.size()));
+  }
+  const timespec times[2] = {item.st_atim, item.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat now {};
+  ASSERT_EQ(stat(path.c_str(), &now), 0);
+  ASSERT_EQ(now.st_size, item.st_size);
+  ASSERT_EQ(now.st_ino, item.st_ino);
+  EXPECT_FALSE(memory.knownPlain(path, now));
+  EXPECT_EQ(check(), 1);
+  EXPECT_EQ(check(), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The trvk binary as a resident FastCGI responder, driven over its socket the
 // way a FastCGI web server drives it, against the real test applications.
+#include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -618,6 +619,132 @@ TEST_F(FastCgiTest, APeerThatDribblesAfterItsAnswerIsDropped) {
   dribbler.join();
   close(kept);
   EXPECT_TRUE(dropped) << "the connection was kept for 30 s after its answer";
+}
+
+// A request that asks FCGI_KEEP_CONN leaves its connection open for the
+// next one, as nginx's with fastcgi_keep_conn on: several requests, with and
+// without a body, on one connection, to one running instance; one that does
+// not ask is closed after its answer, as ever.
+TEST_F(FastCgiTest, AKeptConnectionCarriesOneRequestAfterAnother) {
+  FastCgiServer server(folder.socket(), serverEnv(), false, {"--workers", "2"});
+  KeptFastCgiConnection kept(folder.socket());
+  long pid = 0;
+  for (int i = 0; i < 5; ++i) {
+    FastCgiParams params = get("Echo.acgi", "n=" + std::to_string(i));
+    const std::string body = i % 2 == 1 ? std::string(70000 + i, 'p') : std::string();
+    if (!body.empty()) {
+      params[0].second = "POST";
+      params.emplace_back("CONTENT_LENGTH", std::to_string(body.size()));
+    }
+    const FastCgiAnswer answer = kept.request(params, body, 20000);
+    ASSERT_TRUE(answer.ended) << "request " << i << ": " << answer.out;
+    ASSERT_FALSE(answer.closed) << "request " << i;
+    const Echo echo = echoOf(answer);
+    ASSERT_TRUE(echo.ok) << answer.out.substr(0, 300);
+    EXPECT_EQ(echo.value("kfor"), "n=" + std::to_string(i));
+    EXPECT_EQ(echo.value("post"), body) << "request " << i;
+    if (i == 0) pid = echo.pid;
+    EXPECT_EQ(echo.pid, pid) << "request " << i;
+  }
+  EXPECT_FALSE(kept.closedByServer(0));
+  // Without the flag trvk ends its side after the answer, whatever else the
+  // web server sends: a second request on it gets nothing.
+  const int fd = connectFastCgi(folder.socket());
+  ASSERT_GE(fd, 0);
+  const std::string twice = fastCgiRequestBytes(get("Echo.acgi", "once"), "") +
+                            fastCgiRequestBytes(get("Echo.acgi", "twice"), "");
+  ASSERT_EQ(send(fd, twice.data(), twice.size(), MSG_NOSIGNAL), ssize_t(twice.size()));
+  std::string in;
+  char buffer[65536];
+  pollfd p{fd, POLLIN, 0};
+  ssize_t n = 1;
+  while (n > 0 && poll(&p, 1, 20000) == 1) {
+    n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) in.append(buffer, std::size_t(n));
+  }
+  close(fd);
+  EXPECT_EQ(n, 0) << "the connection stayed open";
+  EXPECT_NE(in.find("once"), std::string::npos);
+  EXPECT_EQ(in.find("twice"), std::string::npos);
+}
+
+// An idle kept connection is the intake's, not a worker's: with one worker,
+// a second connection is served while the first waits for its next request,
+// which is then served on it too. On SIGTERM the idle connection is closed.
+TEST_F(FastCgiTest, AnIdleKeptConnectionHoldsNoWorker) {
+  FastCgiServer server(folder.socket(), serverEnv(), false, {"--workers", "1"});
+  KeptFastCgiConnection kept(folder.socket());
+  ASSERT_TRUE(echoOf(kept.request(get("Echo.acgi", "first"), {}, 20000)).ok);
+  const FastCgiAnswer other = fastCgiRequest(folder.socket(), get("Echo.acgi", "other"), {}, 10000);
+  EXPECT_TRUE(echoOf(other).ok) << "the idle kept connection holds the only worker";
+  EXPECT_EQ(echoOf(kept.request(get("Echo.acgi", "again"), {}, 20000)).value("kfor"), "again");
+  EXPECT_EQ(server.terminate(20000), 0);
+  EXPECT_TRUE(kept.closedByServer(5000));
+}
+
+// A deploy while a kept connection waits: its next request reaches the new
+// executable, and the old instance retires.
+TEST_F(FastCgiTest, AKeptConnectionSeesADeployOnItsNextRequest) {
+  const std::string app = site.install(TRVK_TESTAPP_BINARY, "Version.acgi");
+  FastCgiServer server(folder.socket(), serverEnv(), false, {"--workers", "2"});
+  KeptFastCgiConnection kept(folder.socket());
+  const auto version = [&kept, this] {
+    const FastCgiAnswer answer = kept.request(get("Version.acgi", "mode=version"), {}, 30000);
+    EXPECT_FALSE(answer.closed);
+    const std::size_t at = answer.out.find("version ");
+    return at == std::string::npos ? answer.out : answer.out.substr(at, answer.out.find(' ', at + 8) - at);
+  };
+  const std::string before = version();
+  ASSERT_EQ(before.rfind("version ", 0), 0u) << before;
+  const std::string next = site.install(TRVK_TESTAPP_BINARY, ".Version.acgi.new");
+  struct stat item {};
+  ASSERT_EQ(stat(next.c_str(), &item), 0);
+  ASSERT_EQ(rename(next.c_str(), app.c_str()), 0);
+  const std::string after = version();
+  EXPECT_EQ(after, "version " + std::to_string(item.st_ino)) << "before: " << before;
+  EXPECT_EQ(version(), after);
+  // The old instance retires once it is idle.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (site.applications().size() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(site.applications().size(), 1u);
+  EXPECT_EQ(version(), after);
+}
+
+// The responder remembers a file it found to be no config file, and reads
+// it again once it changes, however little: rewritten in place to the same
+// size with its modification time put back, a second after its last change
+// (when it is remembered) and within the same second (when it is not).
+TEST_F(FastCgiTest, AFileRewrittenIntoAConfigFileIsReadAgain) {
+  FastCgiServer server(folder.socket(), serverEnv());
+  const std::string before = "xrvk\nappName=Echo.acgi\nfrom=config\n";
+  const std::string after = "trvk\nappName=Echo.acgi\nfrom=config\n";
+  const struct {
+    const char* name;
+    bool settled;
+  } cases[] = {{"Settled.acgi", true}, {"Fresh.acgi", false}};
+  for (const auto& c : cases) {
+    const std::string path = site.write(c.name, before);
+    // Remembered only once its last change is a second old.
+    if (c.settled) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    struct stat item {};
+    ASSERT_EQ(stat(path.c_str(), &item), 0);
+    EXPECT_FALSE(echoOf(fastCgiRequest(folder.socket(), get(c.name, ""), {}, 20000)).ok) << c.name;
+    EXPECT_FALSE(echoOf(fastCgiRequest(folder.socket(), get(c.name, ""), {}, 20000)).ok) << c.name;
+    {
+      std::FILE* f = std::fopen(path.c_str(), "r+");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(after.data(), 1, after.size(), f);
+      std::fclose(f);
+    }
+    const timespec times[2] = {item.st_atim, item.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const FastCgiAnswer answer = fastCgiRequest(folder.socket(), get(c.name, ""), {}, 20000);
+    const Echo echo = echoOf(answer);
+    EXPECT_TRUE(echo.ok) << c.name << ": " << answer.out.substr(0, 200);
+    EXPECT_EQ(echo.value("kfor"), "from=config&") << c.name;  // and the request's empty query
+  }
 }
 
 // A web server that stops reading an answer frees its worker once the

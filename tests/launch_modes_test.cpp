@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -63,6 +65,22 @@ TEST_F(LaunchModesTest, AppletPathsReuseTheirRunningInstance) {
   }
   // Echo.acgi reached four ways is one application.
   EXPECT_EQ(site.applications().size(), 2u);
+}
+
+// A request for an applet whose instance runs needs neither the launch lock
+// nor the launch/ folder: with a file standing where the folder was, the
+// running instance still answers; a path that must launch still reports it.
+TEST_F(LaunchModesTest, ARunningAppletIsReachedWithoutTheLaunchFolder) {
+  const long first = pidOf("Echo.acgi", "x=1");
+  ASSERT_NE(first, 0);
+  const std::string launch = site.runtime() + "/launch";
+  std::filesystem::remove_all(launch);
+  site.write("unused", "");
+  ASSERT_EQ(std::rename((site.docs() + "/unused").c_str(), launch.c_str()), 0);
+  EXPECT_EQ(pidOf("Echo.acgi", "x=2"), first);
+  const CgiResult other = site.run("echo", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", ""}});
+  EXPECT_FALSE(readEcho(other).ok) << other.out;
+  EXPECT_NE(other.dump.find("Can't open application"), std::string::npos) << other.dump;
 }
 
 TEST_F(LaunchModesTest, OtherPathsStartANewInstanceEveryTime) {

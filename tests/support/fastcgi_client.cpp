@@ -71,8 +71,10 @@ std::string fastCgiPairs(const FastCgiParams& params) {
   return out;
 }
 
-std::string fastCgiRequestBytes(const FastCgiParams& params, std::string_view body) {
-  const char begin[8] = {0, 1, 0, 0, 0, 0, 0, 0};  // the responder role, no kept connection
+std::string fastCgiRequestBytes(const FastCgiParams& params, std::string_view body,
+                                bool keepConnection) {
+  // The responder role, and FCGI_KEEP_CONN when asked.
+  const char begin[8] = {0, 1, char(keepConnection ? 1 : 0), 0, 0, 0, 0, 0};
   std::string bytes = fastCgiRecord(kFcgiBeginRequest, 1, std::string_view(begin, 8));
   appendStream(&bytes, kFcgiParams, fastCgiPairs(params));
   appendStream(&bytes, kFcgiStdin, body);
@@ -121,8 +123,11 @@ int freeTcpPort() {
   return ntohs(address.sin_port);
 }
 
-FastCgiAnswer exchangeFastCgi(int fd, std::string_view bytes, int timeoutMs, bool halfClose,
-                              bool untilValues) {
+namespace {
+
+// exchangeFastCgi, leaving fd open.
+FastCgiAnswer exchangeOpen(int fd, std::string_view bytes, int timeoutMs, bool halfClose,
+                           bool untilValues) {
   FastCgiAnswer answer;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::size_t sent = 0;
@@ -170,8 +175,40 @@ FastCgiAnswer exchangeFastCgi(int fd, std::string_view bytes, int timeoutMs, boo
       }
     }
   }
+  return answer;
+}
+
+}  // namespace
+
+FastCgiAnswer exchangeFastCgi(int fd, std::string_view bytes, int timeoutMs, bool halfClose,
+                              bool untilValues) {
+  FastCgiAnswer answer = exchangeOpen(fd, bytes, timeoutMs, halfClose, untilValues);
   if (!(untilValues && !answer.values.empty())) close(fd);
   return answer;
+}
+
+KeptFastCgiConnection::KeptFastCgiConnection(const std::string& socketPath)
+    : fd_(connectFastCgi(socketPath)) {}
+
+KeptFastCgiConnection::~KeptFastCgiConnection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+FastCgiAnswer KeptFastCgiConnection::request(const FastCgiParams& params, std::string_view body,
+                                             int timeoutMs) {
+  if (fd_ < 0) {
+    FastCgiAnswer refused;
+    refused.closed = true;
+    return refused;
+  }
+  return exchangeOpen(fd_, fastCgiRequestBytes(params, body, true), timeoutMs, false, false);
+}
+
+bool KeptFastCgiConnection::closedByServer(int timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  if (fd_ < 0 || poll(&p, 1, timeoutMs) <= 0) return false;
+  char byte;
+  return recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 FastCgiAnswer fastCgiRequest(const std::string& socketPath, const FastCgiParams& params,

@@ -18,9 +18,10 @@ using FastCgiParams = std::vector<std::pair<std::string, std::string>>;
 // bytes), and the name-value pairs of a PARAMS stream.
 std::string fastCgiRecord(int type, int requestId, std::string_view content);
 std::string fastCgiPairs(const FastCgiParams& params);
-// BEGIN_REQUEST (responder, no kept connection), the params, and the body as
-// STDIN records, each stream closed by its empty record.
-std::string fastCgiRequestBytes(const FastCgiParams& params, std::string_view body);
+// BEGIN_REQUEST (responder; FCGI_KEEP_CONN with keepConnection), the params,
+// and the body as STDIN records, each stream closed by its empty record.
+std::string fastCgiRequestBytes(const FastCgiParams& params, std::string_view body,
+                                bool keepConnection = false);
 
 inline constexpr int kFcgiBeginRequest = 1, kFcgiAbortRequest = 2, kFcgiEndRequest = 3,
                      kFcgiParams = 4, kFcgiStdin = 5, kFcgiStdout = 6, kFcgiStderr = 7,
@@ -50,6 +51,25 @@ FastCgiAnswer exchangeFastCgi(int fd, std::string_view bytes, int timeoutMs,
 // One request over a new connection.
 FastCgiAnswer fastCgiRequest(const std::string& socketPath, const FastCgiParams& params,
                              std::string_view body = {}, int timeoutMs = 120000);
+
+// A connection whose requests ask FCGI_KEEP_CONN, as nginx's with
+// fastcgi_keep_conn on: one request after another on it, each read up to
+// its END_REQUEST.
+class KeptFastCgiConnection {
+ public:
+  explicit KeptFastCgiConnection(const std::string& socketPath);
+  ~KeptFastCgiConnection();
+  KeptFastCgiConnection(const KeptFastCgiConnection&) = delete;
+  KeptFastCgiConnection& operator=(const KeptFastCgiConnection&) = delete;
+
+  FastCgiAnswer request(const FastCgiParams& params, std::string_view body = {},
+                        int timeoutMs = 120000);
+  // Whether trvk closes the connection within timeoutMs.
+  bool closedByServer(int timeoutMs);
+
+ private:
+  int fd_;
+};
 
 // The trvk binary serving FastCGI with exactly env (and the test program's
 // dump folder): on the Unix socket named by "--listen unix:PATH" in args, or,

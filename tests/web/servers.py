@@ -15,6 +15,7 @@ responder is started as the package's systemd unit says.
 
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -35,6 +36,7 @@ NGINX_SNIPPET = "/etc/nginx/snippets/trvk.conf"
 ENABLED_LIGHTTPD_FASTCGI = "/etc/lighttpd/conf-enabled/50-trvk-fastcgi.conf"
 ENABLED_APACHE_FASTCGI = "/etc/apache2/conf-enabled/trvk-fastcgi.conf"
 NGINX_FASTCGI_SNIPPET = "/etc/nginx/snippets/trvk-fastcgi.conf"
+NGINX_FASTCGI_UPSTREAM = "/etc/nginx/conf.d/trvk-fastcgi-upstream.conf"
 FASTCGI_UNIT = "/usr/lib/systemd/system/trvk-fastcgi.service"
 SERVER_USER = "www-data"
 # The setting that confines trvk to the document roots; each deploy file
@@ -94,10 +96,15 @@ server.errorlog = "{server.path('error.log')}"
 """)
 
 
-def write_nginx_config(server, upstream, include):
+def write_nginx_config(server, upstream, include, upstream_file=None):
     """nginx's main configuration for server: its own pid, logs and
-    temporary folders, the upstream named upstream on server.socket, and
-    one server block that includes the deploy file."""
+    temporary folders, the upstream named upstream on server.socket (the
+    text of upstream_file, when given, with server.socket in place of the
+    socket it names), and one server block that includes the deploy file."""
+    block = "upstream %s { server unix:%s; }" % (upstream, server.socket)
+    if upstream_file:
+        with open(upstream_file) as f:
+            block = re.sub(r"server unix:\S+;", "server unix:%s;" % server.socket, f.read())
     temp = {k: make_private_dir(server.dir, k) for k in
             ("body", "fastcgi", "proxy", "uwsgi", "scgi")}
     server.logs.append(server.path("error.log"))
@@ -115,7 +122,7 @@ http {{
   proxy_temp_path {temp['proxy']};
   uwsgi_temp_path {temp['uwsgi']};
   scgi_temp_path {temp['scgi']};
-  upstream {upstream} {{ server unix:{server.socket}; }}
+  {block}
   server {{
     listen 127.0.0.1:{server.port};
     root {server.document_root};
@@ -429,7 +436,9 @@ class NginxFastCgi(FastCgiServer):
         self.config = write_nginx_config(
             self, "trvk_fastcgi",
             NGINX_FASTCGI_SNIPPET if INSTALLED
-            else os.path.join(DEPLOY, 'nginx', 'trvk-fastcgi.conf'))
+            else os.path.join(DEPLOY, 'nginx', 'trvk-fastcgi.conf'),
+            NGINX_FASTCGI_UPSTREAM if INSTALLED
+            else os.path.join(DEPLOY, 'nginx', 'trvk-fastcgi-upstream.conf'))
 
     def commands(self):
         return [self.responder(), (["nginx", "-c", self.config], "nginx.out")]
