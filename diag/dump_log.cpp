@@ -83,12 +83,6 @@ void DumpCapture::add(std::string_view entry) {
   text_.append(entry.substr(0, room));
 }
 
-std::string dumpFolderPath() {
-  const char* value = std::getenv(kDumpFolderVariable);
-  if (value != nullptr && value[0] == '/') return value;
-  return kDumpFolder;
-}
-
 int getPID(pid_t* out) {
   *out = getpid();
   return 0;

@@ -16,17 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dump_folder.h"
+
 namespace trvk {
 
-inline constexpr char kDumpFolder[] = "/tmp/trvk";
-inline constexpr char kDumpFolderVariable[] = "TRVK_DUMP_DIR";
 // The folder and its files' modes: anyone may see that dumps exist, only the
 // owner what they say.
 inline constexpr mode_t kDumpFolderMode = 0755;
 inline constexpr mode_t kDumpFileMode = 0600;
-
-// $TRVK_DUMP_DIR when it is an absolute path, else kDumpFolder.
-std::string dumpFolderPath();
 
 // Appends one entry, prefix + message + line feed, to the process's dump file.
 // When the file cannot be opened safely, the entry goes to standard error as

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "diag/dump_log.h"
+#include "platform/dump_folder.h"
 #include "platform/executable.h"
 #include "platform/fd.h"
 #include "platform/launch_failures.h"
