@@ -23,29 +23,10 @@
 #include "tests/support/echo_reply.h"
 #include "tests/support/fastcgi_client.h"
 #include "tests/support/files.h"
+#include "tests/support/socket_folder.h"
 
 namespace trvk::e2e {
 namespace {
-
-// A folder of the test's own for the socket.
-class SocketFolder {
- public:
-  SocketFolder() {
-    char pattern[] = "/tmp/trvk-fcgi-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~SocketFolder() {
-    unlink((path_ + "/s").c_str());
-    unlink((path_ + "/err").c_str());
-    rmdir(path_.c_str());
-  }
-  std::string socket() const { return path_ + "/s"; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 class FastCgiTest : public ::testing::Test {
  protected:

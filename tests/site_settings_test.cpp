@@ -18,29 +18,12 @@
 #include "tests/support/echo_reply.h"
 #include "tests/support/fastcgi_client.h"
 #include "tests/support/files.h"
+#include "tests/support/socket_folder.h"
 
 namespace trvk::e2e {
 namespace {
 
 constexpr char kCouldNotLaunch[] = "Could not launch the script or application";
-
-// A folder of the test's own for the responder's socket.
-class SocketFolder {
- public:
-  SocketFolder() {
-    char pattern[] = "/tmp/trvk-fcgi-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~SocketFolder() {
-    unlink((path_ + "/s").c_str());
-    rmdir(path_.c_str());
-  }
-  std::string socket() const { return path_ + "/s"; }
-
- private:
-  std::string path_;
-};
 
 // docs/ holds Echo.acgi; outside/ beside it holds Evil.acgi (the echo
 // application too), which paths of docs/ lead to: a config file in an
