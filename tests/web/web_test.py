@@ -384,13 +384,7 @@ class ServerTests:
 
     def test_failure_entries_are_kept(self):
         self.assertEqual(self.get("/Gone.acgi").status, 404)
-        entry = "Error: bad application path: %s/Gone.acgi" % self.site.docs
-        deadline = time.monotonic() + LOG_DEADLINE_S
-        while entry not in self.failure_entries():
-            if time.monotonic() > deadline:
-                self.fail("no entry %r in the dump log or the server's error log:\n%s" %
-                          (entry, self.server.log_text()[-3000:]))
-            time.sleep(0.1)
+        self.wait_for_entry("Error: bad application path: %s/Gone.acgi" % self.site.docs)
 
     def wait_for_entry(self, entry):
         deadline = time.monotonic() + LOG_DEADLINE_S
