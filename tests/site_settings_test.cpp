@@ -54,11 +54,6 @@ class SiteSettingsTest : public ::testing::Test {
     env["PATH_INFO"] = "/" + path;
     return site.run(path, env);
   }
-  static Echo echoOf(const FastCgiAnswer& answer) {
-    CgiResult result;
-    result.out = answer.out;
-    return readEcho(result);
-  }
   std::string serverDump(pid_t pid) const {
     return trvk::testing::readFile(dumpFolderPath() + "/dump_" + std::to_string(pid) + ".txt");
   }
@@ -176,7 +171,7 @@ TEST_F(SiteSettingsTest, AFastCgiRequestsParametersChangeNoSetting) {
     // The endpoints stay on: the parameter did not turn them off.
     const FastCgiAnswer endpoint =
         fastCgiRequest(folder.socket(), params("connect.trvk", "appName=Echo.acgi"));
-    EXPECT_TRUE(echoOf(endpoint).ok) << endpoint.out;
+    EXPECT_TRUE(readEcho(endpoint).ok) << endpoint.out;
   }
   FastCgiServer server(folder.socket(), {"TRVK_RUNTIME_DIR=" + site.runtime(),
                                          "PATH=/usr/local/bin:/usr/bin:/bin",
