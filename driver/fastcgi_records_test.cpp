@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/fastcgi_read.h"
+
 namespace trvk {
 namespace {
 
@@ -29,28 +31,12 @@ const std::string kBegin = record(kFcgiBeginRequestType, 1, std::string("\0\1\0\
 
 // The stream fed in pieces of piece bytes: the phase it ends in, the body
 // it gave, and the replies.
-struct Read {
-  Phase phase;
-  std::string body;
-  std::string replies;
-  std::vector<std::string> environment;
-};
+using Read = testing::FastCgiRead;
 
 Read readAll(std::string_view stream, std::size_t piece) {
   FastCgiRequestReader reader(FastCgiValues{100, 4});
-  Read out;
-  for (std::size_t at = 0; at < stream.size() && !reader.finished(); at += piece) {
-    std::string_view input = stream.substr(at, piece);
-    while (!input.empty() && !reader.finished()) {
-      const FastCgiRequestReader::Step step = reader.feed(input);
-      out.body.append(step.body);
-      input.remove_prefix(step.taken);
-    }
-  }
-  out.phase = reader.phase();
-  out.replies = reader.replies();
-  out.environment = reader.environment();
-  return out;
+  return testing::readInPieces(reader, stream, piece,
+                               [](const FastCgiRequestReader::Step&, std::string_view) {});
 }
 
 TEST(FastCgiRequestReaderTest, ReadsARequestInPiecesOfAnySize) {

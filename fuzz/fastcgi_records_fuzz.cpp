@@ -14,41 +14,23 @@
 
 #include "driver/fastcgi_records.h"
 #include "fuzz/fuzz_check.h"
+#include "tests/support/fastcgi_read.h"
 
 using trvk::FastCgiRequestReader;
 using trvk::fuzz::require;
 
 namespace {
 
-struct Read {
-  FastCgiRequestReader::Phase phase;
-  std::string body;
-  std::string replies;
-  std::vector<std::string> environment;
-  bool operator==(const Read& other) const {
-    return phase == other.phase && body == other.body && replies == other.replies &&
-           environment == other.environment;
-  }
-};
+using Read = trvk::testing::FastCgiRead;
 
 Read readAll(std::string_view stream, std::size_t piece) {
   FastCgiRequestReader reader(trvk::FastCgiValues{1000, 64});
-  Read out;
-  for (std::size_t at = 0; at < stream.size() && !reader.finished(); at += piece) {
-    std::string_view input = stream.substr(at, piece);
-    while (!input.empty() && !reader.finished()) {
-      const FastCgiRequestReader::Step step = reader.feed(input);
-      require(step.taken <= input.size(), "takes no more than it is given");
-      require(step.taken > 0 || reader.finished(), "takes something until the request ends");
-      require(step.body.size() <= step.taken, "the body is part of what was taken");
-      out.body.append(step.body);
-      input.remove_prefix(step.taken);
-    }
-  }
-  out.phase = reader.phase();
-  out.replies = reader.replies();
-  out.environment = reader.environment();
-  return out;
+  return trvk::testing::readInPieces(
+      reader, stream, piece, [&reader](const FastCgiRequestReader::Step& step, std::string_view input) {
+        require(step.taken <= input.size(), "takes no more than it is given");
+        require(step.taken > 0 || reader.finished(), "takes something until the request ends");
+        require(step.body.size() <= step.taken, "the body is part of what was taken");
+      });
 }
 
 void checkReplies(std::string_view replies) {

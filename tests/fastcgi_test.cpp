@@ -28,29 +28,10 @@
 #include "tests/support/echo_reply.h"
 #include "tests/support/fastcgi_client.h"
 #include "tests/support/files.h"
+#include "tests/support/socket_folder.h"
 
 namespace trvk::e2e {
 namespace {
-
-// A folder of the test's own for the socket.
-class SocketFolder {
- public:
-  SocketFolder() {
-    char pattern[] = "/tmp/trvk-fcgi-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~SocketFolder() {
-    unlink((path_ + "/s").c_str());
-    unlink((path_ + "/err").c_str());
-    rmdir(path_.c_str());
-  }
-  std::string socket() const { return path_ + "/s"; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 class FastCgiTest : public ::testing::Test {
  protected:
@@ -68,11 +49,6 @@ class FastCgiTest : public ::testing::Test {
             {"PATH_TRANSLATED", site.docs() + "/" + path},
             {"SERVER_NAME", "fcgi.example"}};
   }
-  static Echo echoOf(const FastCgiAnswer& answer) {
-    CgiResult result;
-    result.out = answer.out;
-    return readEcho(result);
-  }
   std::string serverDump(pid_t pid) const {
     return trvk::testing::readFile(dumpFolderPath() + "/dump_" + std::to_string(pid) + ".txt");
   }
@@ -85,7 +61,7 @@ TEST_F(FastCgiTest, GetAndPostReachTheResidentApplication) {
   FastCgiServer server(folder.socket(), serverEnv());
   const FastCgiAnswer got = fastCgiRequest(folder.socket(), get("Echo.acgi", "a=1&noReopen"));
   ASSERT_TRUE(got.ended) << got.out;
-  const Echo first = echoOf(got);
+  const Echo first = readEcho(got);
   ASSERT_TRUE(first.ok) << got.out;
   EXPECT_EQ(first.value("meth"), "GET");
   EXPECT_EQ(first.value("kfor"), "a=1&noReopen");
@@ -103,7 +79,7 @@ TEST_F(FastCgiTest, GetAndPostReachTheResidentApplication) {
   post.emplace_back("CONTENT_TYPE", "application/x-www-form-urlencoded");
   const FastCgiAnswer posted = fastCgiRequest(folder.socket(), post, body);
   ASSERT_TRUE(posted.ended);
-  const Echo second = echoOf(posted);
+  const Echo second = readEcho(posted);
   ASSERT_TRUE(second.ok) << posted.out.substr(0, 300);
   EXPECT_EQ(second.value("meth"), "POST");
   EXPECT_EQ(second.value("post"), body);
@@ -191,7 +167,7 @@ TEST_F(FastCgiTest, SixtyFourConcurrentRequestsEachGetTheirOwnAnswer) {
   for (int i = 0; i < kRequests; ++i) {
     const FastCgiAnswer answer = answers[std::size_t(i)].get();
     ASSERT_TRUE(answer.ended) << i;
-    const Echo echo = echoOf(answer);
+    const Echo echo = readEcho(answer);
     ASSERT_TRUE(echo.ok) << i << ": " << answer.out.substr(0, 200);
     EXPECT_EQ(echo.value("kfor"), "mode=sleep&ms=50&noReopen&n=" + std::to_string(i));
   }
@@ -207,11 +183,11 @@ TEST_F(FastCgiTest, ASlowApplicationDoesNotDelayAnother) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < 5; ++i) {
     const FastCgiAnswer quick = fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"));
-    ASSERT_TRUE(echoOf(quick).ok) << quick.out;
+    ASSERT_TRUE(readEcho(quick).ok) << quick.out;
   }
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the other application's answers waited for the slow one";
-  EXPECT_TRUE(echoOf(slow.get()).ok);
+  EXPECT_TRUE(readEcho(slow.get()).ok);
 }
 
 TEST_F(FastCgiTest, AMalformedOrForeignRecordStreamClosesOnlyItsConnection) {
@@ -245,7 +221,7 @@ TEST_F(FastCgiTest, AMalformedOrForeignRecordStreamClosesOnlyItsConnection) {
   EXPECT_FALSE(refused.ended);
   EXPECT_EQ(refused.out, "");
   EXPECT_TRUE(refused.closed);
-  EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
+  EXPECT_TRUE(readEcho(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
 }
 
 TEST_F(FastCgiTest, ListeningStandardInputServesAndSigtermLetsRequestsInFlightFinish) {
@@ -263,7 +239,7 @@ TEST_F(FastCgiTest, ListeningStandardInputServesAndSigtermLetsRequestsInFlightFi
   for (int i = 0; i < 8; ++i) {
     const FastCgiAnswer answer = inFlight[std::size_t(i)].get();
     ASSERT_TRUE(answer.ended) << i;
-    EXPECT_EQ(echoOf(answer).value("kfor"), "mode=sleep&ms=300&noReopen&n=" + std::to_string(i));
+    EXPECT_EQ(readEcho(answer).value("kfor"), "mode=sleep&ms=300&noReopen&n=" + std::to_string(i));
   }
 }
 
@@ -281,7 +257,7 @@ TEST_F(FastCgiTest, AWebServerThatHangsUpFreesTheWorkerAtOnce) {
   // let it go.
   const FastCgiAnswer next =
       fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"), "", 20000);
-  EXPECT_TRUE(echoOf(next).ok) << next.out;
+  EXPECT_TRUE(readEcho(next).ok) << next.out;
   // A request the web server gave up is no failure: no dump entry.
   EXPECT_EQ(serverDump(server.pid()), "");
 }
@@ -314,7 +290,7 @@ void leaveMidRequest(const std::string& socketPath, const FastCgiParams& params,
 TEST_F(FastCgiTest, ClientsThatLeaveMidRequestLeaveNothingHeld) {
   FastCgiServer server(folder.socket(), serverEnv());
   const FastCgiParams params = get("Test.acgi", "mode=sleep&ms=2&noReopen");
-  ASSERT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
+  ASSERT_TRUE(readEcho(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
   const int descriptors = server.openDescriptors();
   ASSERT_GT(descriptors, 0);
   // Once the application has answered every request that reached it, the
@@ -352,7 +328,7 @@ TEST_F(FastCgiTest, ClientsThatLeaveMidRequestLeaveNothingHeld) {
       << "resident set " << resident << " KiB after the warm-up, " << residentAfter
       << " KiB after " << kLeavers << " clients left mid-request";
 #endif
-  EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
+  EXPECT_TRUE(readEcho(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
 }
 
 // Sends the start of a request whose one pair announces a value of bytes
@@ -379,7 +355,7 @@ std::size_t streamOneHugeParam(const std::string& socketPath, std::size_t bytes)
 
 TEST_F(FastCgiTest, ParamsPastTheLimitCloseOnlyTheirConnectionAndHoldNoMemory) {
   FastCgiServer server(folder.socket(), serverEnv());
-  ASSERT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
+  ASSERT_TRUE(readEcho(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
   const long resident = server.residentKiB();
   ASSERT_GT(resident, 0);
 
@@ -387,7 +363,7 @@ TEST_F(FastCgiTest, ParamsPastTheLimitCloseOnlyTheirConnectionAndHoldNoMemory) {
   FastCgiParams large = get("Echo.acgi", "noReopen");
   large.emplace_back("HTTP_COOKIE", std::string(512 << 10, 'c'));
   const FastCgiAnswer within = fastCgiRequest(folder.socket(), large);
-  const Echo echo = echoOf(within);
+  const Echo echo = readEcho(within);
   ASSERT_TRUE(echo.ok) << within.out.substr(0, 300);
   EXPECT_NE(echo.value("env0").find("HTTP_COOKIE=" + std::string(512 << 10, 'c')),
             std::string::npos);
@@ -415,7 +391,7 @@ TEST_F(FastCgiTest, ParamsPastTheLimitCloseOnlyTheirConnectionAndHoldNoMemory) {
     const FastCgiAnswer refused = exchangeFastCgi(fd, r.bytes, 20000);
     EXPECT_FALSE(refused.ended) << r.name << ": " << refused.out.substr(0, 200);
     EXPECT_TRUE(refused.closed) << r.name;
-    EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
+    EXPECT_TRUE(readEcho(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
   }
   const std::size_t hugeSent = huge.get();
   EXPECT_LT(hugeSent, kHuge) << "the responder took a 256 MiB parameter";
@@ -426,7 +402,7 @@ TEST_F(FastCgiTest, ParamsPastTheLimitCloseOnlyTheirConnectionAndHoldNoMemory) {
   EXPECT_LE(server.peakResidentKiB(), resident + 32 * 1024)
       << "resident set " << resident << " KiB before the large requests";
 #endif
-  EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
+  EXPECT_TRUE(readEcho(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
 }
 
 
@@ -500,11 +476,11 @@ TEST_F(FastCgiTest, GetValuesIsAnsweredWhereverItComesAndRequestsInFlightGoOn) {
     const FastCgiAnswer got = exchangeFastCgi(open(), request, 20000);
     EXPECT_EQ(got.values, answer);
     ASSERT_TRUE(got.ended);
-    EXPECT_EQ(echoOf(got).value("post"), "0123456789");
+    EXPECT_EQ(readEcho(got).value("post"), "0123456789");
     for (int i = 0; i < 5; ++i) {
       const FastCgiAnswer done = inFlight[std::size_t(i)].get();
       ASSERT_TRUE(done.ended) << i;
-      EXPECT_EQ(echoOf(done).value("kfor"), "mode=sleep&ms=400&noReopen&n=" + std::to_string(i));
+      EXPECT_EQ(readEcho(done).value("kfor"), "mode=sleep&ms=400&noReopen&n=" + std::to_string(i));
     }
   }
 }
@@ -547,7 +523,7 @@ TEST_F(FastCgiTest, NoRecordStreamEndsTheResponder) {
     exchangeFastCgi(fd, stream, 20000, /*halfClose=*/true);
   }
   EXPECT_EQ(kill(server.pid(), 0), 0);
-  EXPECT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
+  EXPECT_TRUE(readEcho(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
 }
 
 // Peers that send nothing, or part of a request's start, take no worker: a
@@ -570,7 +546,7 @@ TEST_F(FastCgiTest, IdleAndHalfSentPeersHoldNoWorker) {
   } pools[] = {{{"--workers", "4"}, 4}, {{}, 64}};
   for (const auto& pool : pools) {
     FastCgiServer server(folder.socket(), serverEnv(), false, pool.args);
-    ASSERT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
+    ASSERT_TRUE(readEcho(fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"))).ok);
     for (const auto& kind : kinds) {
       std::vector<int> holders;
       for (int i = 0; i < pool.holders; ++i) {
@@ -585,7 +561,7 @@ TEST_F(FastCgiTest, IdleAndHalfSentPeersHoldNoWorker) {
       const FastCgiAnswer answer =
           fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"), "", 10000);
       EXPECT_TRUE(answer.ended) << kind.name << ", " << pool.holders << " holders";
-      EXPECT_TRUE(echoOf(answer).ok) << kind.name;
+      EXPECT_TRUE(readEcho(answer).ok) << kind.name;
       for (const int fd : holders) close(fd);
     }
   }
@@ -615,7 +591,7 @@ TEST_F(FastCgiTest, APeerThatDribblesAfterItsAnswerIsDropped) {
   });
   const FastCgiAnswer other =
       fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"), "", 10000);
-  EXPECT_TRUE(echoOf(other).ok) << "the dribbling peer holds the only worker";
+  EXPECT_TRUE(readEcho(other).ok) << "the dribbling peer holds the only worker";
   dribbler.join();
   close(kept);
   EXPECT_TRUE(dropped) << "the connection was kept for 30 s after its answer";
@@ -752,7 +728,7 @@ TEST_F(FastCgiTest, AFileRewrittenIntoAConfigFileIsReadAgain) {
 // is dropped, and the next request is served.
 TEST_F(FastCgiTest, AWebServerThatStopsReadingTheAnswerFreesTheWorker) {
   FastCgiServer server(folder.socket(), serverEnv(), false, {"--workers", "1"});
-  ASSERT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
+  ASSERT_TRUE(readEcho(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
   const int reader = connectFastCgi(folder.socket());
   ASSERT_GE(reader, 0);
   // 64 MiB: far more than the socket's buffers hold.
@@ -762,7 +738,7 @@ TEST_F(FastCgiTest, AWebServerThatStopsReadingTheAnswerFreesTheWorker) {
   // answered once the write gives up, well within the minute.
   const FastCgiAnswer next =
       fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"), "", 60000);
-  EXPECT_TRUE(echoOf(next).ok) << "the worker stayed with the answer nobody reads";
+  EXPECT_TRUE(readEcho(next).ok) << "the worker stayed with the answer nobody reads";
   close(reader);
 }
 
@@ -772,7 +748,7 @@ TEST_F(FastCgiTest, AWebServerThatStopsReadingTheAnswerFreesTheWorker) {
 TEST_F(FastCgiTest, ACutOrAbortedRequestReachesNoApplication) {
   site.write("Test.acgi.options", "recordCalls=1\n");
   FastCgiServer server(folder.socket(), serverEnv());
-  ASSERT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen&n=1"))).ok);
+  ASSERT_TRUE(readEcho(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen&n=1"))).ok);
   const auto post = [this](std::size_t length) {
     FastCgiParams params = get("Test.acgi", "mode=echo&noReopen&n=cut");
     params[0].second = "POST";
@@ -799,7 +775,7 @@ TEST_F(FastCgiTest, ACutOrAbortedRequestReachesNoApplication) {
     EXPECT_FALSE(answer.ended) << c.name << ": " << answer.out.substr(0, 200);
     EXPECT_TRUE(answer.closed) << c.name;
   }
-  ASSERT_TRUE(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen&n=2"))).ok);
+  ASSERT_TRUE(readEcho(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen&n=2"))).ok);
   EXPECT_EQ(trvk::testing::readFile(site.docs() + "/Test.acgi.calls"),
             "mode=echo&noReopen&n=1 0\nmode=echo&noReopen&n=2 0\n");
 }
@@ -822,7 +798,7 @@ TEST_F(FastCgiTest, ABodyWithoutAContentLengthIsReadToTheEndOfItsStream) {
     if (c.empty) post.emplace_back("CONTENT_LENGTH", "");
     const FastCgiAnswer answer = fastCgiRequest(folder.socket(), post, body);
     ASSERT_TRUE(answer.ended) << c.name;
-    const Echo echo = echoOf(answer);
+    const Echo echo = readEcho(answer);
     ASSERT_TRUE(echo.ok) << c.name << ": " << answer.out.substr(0, 300);
     EXPECT_EQ(echo.value("post"), body) << c.name;
     EXPECT_NE(echo.value("env0").find(std::string("CONTENT_LENGTH=100000\0", 22)),
@@ -880,7 +856,7 @@ TEST_F(FastCgiTest, ATcpSocketIsServedOnLoopbackToListedPeersOnly) {
   FastCgiServer server(folder.socket(), env, false, {}, FastCgiServerPlace{port, ""});
   const FastCgiAnswer served = exchangeFastCgi(
       connectFastCgiTcp(port), fastCgiRequestBytes(get("Echo.acgi", "noReopen"), ""), 20000);
-  EXPECT_TRUE(echoOf(served).ok) << served.out;
+  EXPECT_TRUE(readEcho(served).ok) << served.out;
 }
 
 // The most the responder's bodies held at once, as it says at its exit.

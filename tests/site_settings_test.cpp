@@ -18,29 +18,12 @@
 #include "tests/support/echo_reply.h"
 #include "tests/support/fastcgi_client.h"
 #include "tests/support/files.h"
+#include "tests/support/socket_folder.h"
 
 namespace trvk::e2e {
 namespace {
 
 constexpr char kCouldNotLaunch[] = "Could not launch the script or application";
-
-// A folder of the test's own for the responder's socket.
-class SocketFolder {
- public:
-  SocketFolder() {
-    char pattern[] = "/tmp/trvk-fcgi-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~SocketFolder() {
-    unlink((path_ + "/s").c_str());
-    rmdir(path_.c_str());
-  }
-  std::string socket() const { return path_ + "/s"; }
-
- private:
-  std::string path_;
-};
 
 // docs/ holds Echo.acgi; outside/ beside it holds Evil.acgi (the echo
 // application too), which paths of docs/ lead to: a config file in an
@@ -70,11 +53,6 @@ class SiteSettingsTest : public ::testing::Test {
     env["QUERY_STRING"] = query;
     env["PATH_INFO"] = "/" + path;
     return site.run(path, env);
-  }
-  static Echo echoOf(const FastCgiAnswer& answer) {
-    CgiResult result;
-    result.out = answer.out;
-    return readEcho(result);
   }
   std::string serverDump(pid_t pid) const {
     return trvk::testing::readFile(dumpFolderPath() + "/dump_" + std::to_string(pid) + ".txt");
@@ -193,7 +171,7 @@ TEST_F(SiteSettingsTest, AFastCgiRequestsParametersChangeNoSetting) {
     // The endpoints stay on: the parameter did not turn them off.
     const FastCgiAnswer endpoint =
         fastCgiRequest(folder.socket(), params("connect.trvk", "appName=Echo.acgi"));
-    EXPECT_TRUE(echoOf(endpoint).ok) << endpoint.out;
+    EXPECT_TRUE(readEcho(endpoint).ok) << endpoint.out;
   }
   FastCgiServer server(folder.socket(), {"TRVK_RUNTIME_DIR=" + site.runtime(),
                                          "PATH=/usr/local/bin:/usr/bin:/bin",

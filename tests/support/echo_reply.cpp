@@ -30,4 +30,10 @@ Echo readEcho(const CgiResult& result) {
   return echo;
 }
 
+Echo readEcho(const FastCgiAnswer& answer) {
+  CgiResult result;
+  result.out = answer.out;
+  return readEcho(result);
+}
+
 }  // namespace trvk::e2e

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/cgi_runner.h"
+#include "tests/support/fastcgi_client.h"
 #include "tests/support/json.h"
 
 namespace trvk::e2e {
@@ -25,5 +26,7 @@ struct Echo {
 
 // The echo's JSON from a relayed response; ok is false when it is not one.
 Echo readEcho(const CgiResult& result);
+// The same from a FastCGI responder's answer.
+Echo readEcho(const FastCgiAnswer& answer);
 
 }  // namespace trvk::e2e

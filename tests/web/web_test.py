@@ -388,13 +388,7 @@ class ServerTests:
 
     def test_failure_entries_are_kept(self):
         self.assertEqual(self.get("/Gone.acgi").status, 404)
-        entry = "Error: bad application path: %s/Gone.acgi" % self.site.docs
-        deadline = time.monotonic() + LOG_DEADLINE_S
-        while entry not in self.failure_entries():
-            if time.monotonic() > deadline:
-                self.fail("no entry %r in the dump log or the server's error log:\n%s" %
-                          (entry, self.server.log_text()[-3000:]))
-            time.sleep(0.1)
+        self.wait_for_entry("Error: bad application path: %s/Gone.acgi" % self.site.docs)
 
     def wait_for_entry(self, entry):
         deadline = time.monotonic() + LOG_DEADLINE_S
@@ -590,20 +584,7 @@ class CutUploadTests:
     def trvk_processes(self):
         """The trvk processes (nph-trvk is a link to it) in the sessions of
         the server's processes: the ones running a request now."""
-        sessions = {p.pid for p in self.server.processes if p.poll() is None}
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    stat_fields = f.read().rpartition(")")[2].split()
-                name = os.path.basename(os.readlink("/proc/%s/exe" % entry))
-            except OSError:
-                continue
-            if name == "trvk" and int(stat_fields[3]) in sessions:
-                found.append(int(entry))
-        return found
+        return trvk_in_sessions_of(self.server)
 
     def test_cut_upload_never_reaches_the_handler(self):
         self.site.install(PROGRAMS["testapp"], "Cut.acgi")
@@ -737,6 +718,25 @@ def proc_status(pid, field):
     return None
 
 
+def trvk_in_sessions_of(server):
+    """The trvk processes (nph-trvk is a link to it) in the sessions of the
+    processes the server class started and that still run."""
+    sessions = {p.pid for p in server.processes if p.poll() is None}
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat_fields = f.read().rpartition(")")[2].split()
+            name = os.path.basename(os.readlink("/proc/%s/exe" % entry))
+        except OSError:
+            continue
+        if name == "trvk" and int(stat_fields[3]) in sessions:
+            found.append(int(entry))
+    return found
+
+
 def open_descriptors(pid):
     try:
         return len(os.listdir("/proc/%d/fd" % pid))
@@ -775,19 +775,7 @@ class ResidentResponderTests:
         """The trvk that serves the server's requests: a process named trvk in
         the session of a process the server class started (the responder
         itself, or lighttpd, which starts it)."""
-        sessions = {p.pid for p in self.server.processes if p.poll() is None}
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    stat_fields = f.read().rpartition(")")[2].split()
-                name = os.path.basename(os.readlink("/proc/%s/exe" % entry))
-            except OSError:
-                continue
-            if name == "trvk" and int(stat_fields[3]) in sessions:
-                found.append(int(entry))
+        found = trvk_in_sessions_of(self.server)
         self.assertEqual(len(found), 1, "one resident trvk, found %r" % found)
         return found[0]
 

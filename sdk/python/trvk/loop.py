@@ -744,12 +744,8 @@ class EventLoop:
                         self._first_buffers, _kControlSpace, _RECV_FILE_FLAGS)
                 else:
                     n = conn.sock.recv_into(self._first, kFirstRead, _DONTWAIT)
-            except (BlockingIOError, InterruptedError):
-                self._watch(conn, _IN)
-                return False
-            except OSError:
-                self._close(conn)
-                return False
+            except OSError as error:
+                return self._read_failed(conn, error)
             if ancdata or flags & _MSG_CTRUNC:
                 if not self._took_files(conn, ancdata, flags):
                     return False
@@ -773,12 +769,8 @@ class EventLoop:
                         return False
                 else:
                     chunk = conn.sock.recv(want, _DONTWAIT)
-            except (BlockingIOError, InterruptedError):
-                self._watch(conn, _IN)
-                return False
-            except OSError:
-                self._close(conn)
-                return False
+            except OSError as error:
+                return self._read_failed(conn, error)
             if not chunk:
                 self._close(conn)  # gone, between frames or in the middle of one
                 return False
@@ -812,6 +804,15 @@ class EventLoop:
             self._answer(conn, event)
             return True
         self._watch(conn, _IN)
+        return False
+
+    def _read_failed(self, conn, error):
+        """After a read of conn raised error: nothing to read yet (or a
+        signal) watches conn again, anything else closes it. Returns False."""
+        if isinstance(error, (BlockingIOError, InterruptedError)):
+            self._watch(conn, _IN)
+        else:
+            self._close(conn)
         return False
 
     def _took_files(self, conn, ancdata, flags):
