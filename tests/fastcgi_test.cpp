@@ -615,7 +615,7 @@ TEST_F(FastCgiTest, AKeptConnectionCarriesOneRequestAfterAnother) {
     const FastCgiAnswer answer = kept.request(params, body, 20000);
     ASSERT_TRUE(answer.ended) << "request " << i << ": " << answer.out;
     ASSERT_FALSE(answer.closed) << "request " << i;
-    const Echo echo = echoOf(answer);
+    const Echo echo = readEcho(answer);
     ASSERT_TRUE(echo.ok) << answer.out.substr(0, 300);
     EXPECT_EQ(echo.value("kfor"), "n=" + std::to_string(i));
     EXPECT_EQ(echo.value("post"), body) << "request " << i;
@@ -650,10 +650,10 @@ TEST_F(FastCgiTest, AKeptConnectionCarriesOneRequestAfterAnother) {
 TEST_F(FastCgiTest, AnIdleKeptConnectionHoldsNoWorker) {
   FastCgiServer server(folder.socket(), serverEnv(), false, {"--workers", "1"});
   KeptFastCgiConnection kept(folder.socket());
-  ASSERT_TRUE(echoOf(kept.request(get("Echo.acgi", "first"), {}, 20000)).ok);
+  ASSERT_TRUE(readEcho(kept.request(get("Echo.acgi", "first"), {}, 20000)).ok);
   const FastCgiAnswer other = fastCgiRequest(folder.socket(), get("Echo.acgi", "other"), {}, 10000);
-  EXPECT_TRUE(echoOf(other).ok) << "the idle kept connection holds the only worker";
-  EXPECT_EQ(echoOf(kept.request(get("Echo.acgi", "again"), {}, 20000)).value("kfor"), "again");
+  EXPECT_TRUE(readEcho(other).ok) << "the idle kept connection holds the only worker";
+  EXPECT_EQ(readEcho(kept.request(get("Echo.acgi", "again"), {}, 20000)).value("kfor"), "again");
   EXPECT_EQ(server.terminate(20000), 0);
   EXPECT_TRUE(kept.closedByServer(5000));
 }
@@ -706,8 +706,8 @@ TEST_F(FastCgiTest, AFileRewrittenIntoAConfigFileIsReadAgain) {
     if (c.settled) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     struct stat item {};
     ASSERT_EQ(stat(path.c_str(), &item), 0);
-    EXPECT_FALSE(echoOf(fastCgiRequest(folder.socket(), get(c.name, ""), {}, 20000)).ok) << c.name;
-    EXPECT_FALSE(echoOf(fastCgiRequest(folder.socket(), get(c.name, ""), {}, 20000)).ok) << c.name;
+    EXPECT_FALSE(readEcho(fastCgiRequest(folder.socket(), get(c.name, ""), {}, 20000)).ok) << c.name;
+    EXPECT_FALSE(readEcho(fastCgiRequest(folder.socket(), get(c.name, ""), {}, 20000)).ok) << c.name;
     {
       std::FILE* f = std::fopen(path.c_str(), "r+");
       ASSERT_NE(f, nullptr);
@@ -717,7 +717,7 @@ TEST_F(FastCgiTest, AFileRewrittenIntoAConfigFileIsReadAgain) {
     const timespec times[2] = {item.st_atim, item.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     const FastCgiAnswer answer = fastCgiRequest(folder.socket(), get(c.name, ""), {}, 20000);
-    const Echo echo = echoOf(answer);
+    const Echo echo = readEcho(answer);
     EXPECT_TRUE(echo.ok) << c.name << ": " << answer.out.substr(0, 200);
     EXPECT_EQ(echo.value("kfor"), "from=config&") << c.name;  // and the request's empty query
   }
@@ -965,13 +965,13 @@ bool waitUntil(Condition done) {
 
 TEST_F(FastCgiTest, OneApplicationConnectionServesRequestAfterRequest) {
   FastCgiServer server(folder.socket(), serverEnv());
-  const Echo first = echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "n=0")));
+  const Echo first = readEcho(fastCgiRequest(folder.socket(), get("Test.acgi", "n=0")));
   ASSERT_TRUE(first.ok);
   const pid_t app = pid_t(first.pid);
   const std::set<std::string> kept = connectedSockets(app);
   ASSERT_EQ(kept.size(), 1u) << "the responder keeps its connection to the application";
   for (int i = 1; i <= 5; ++i) {
-    const Echo next = echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "n=" + std::to_string(i))));
+    const Echo next = readEcho(fastCgiRequest(folder.socket(), get("Test.acgi", "n=" + std::to_string(i))));
     ASSERT_TRUE(next.ok);
     EXPECT_EQ(next.value("kfor"), "n=" + std::to_string(i));
     EXPECT_EQ(next.pid, first.pid);
@@ -983,12 +983,12 @@ TEST_F(FastCgiTest, AnApplicationThatClosesAKeptConnectionFailsNoRequest) {
   // The application closes a connection that sends nothing for 200 ms.
   site.write("Test.acgi.options", "frameTimeoutMs=200\n");
   FastCgiServer server(folder.socket(), serverEnv());
-  const Echo first = echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "n=0")));
+  const Echo first = readEcho(fastCgiRequest(folder.socket(), get("Test.acgi", "n=0")));
   ASSERT_TRUE(first.ok);
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(waitUntil([&] { return connectedSockets(pid_t(first.pid)).empty(); }));
     const FastCgiAnswer got = fastCgiRequest(folder.socket(), get("Test.acgi", "n=1"));
-    const Echo next = echoOf(got);
+    const Echo next = readEcho(got);
     ASSERT_TRUE(next.ok) << got.out;
     EXPECT_EQ(next.pid, first.pid);
   }
@@ -1013,15 +1013,15 @@ TEST_F(FastCgiTest, ADeployOrADeathClosesTheInstancesKeptConnections) {
        }}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Echo before = echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", "")));
+    const Echo before = readEcho(fastCgiRequest(folder.socket(), get("Test.acgi", "")));
     ASSERT_TRUE(before.ok);
-    ASSERT_EQ(echoOf(fastCgiRequest(folder.socket(), get("Test.acgi", ""))).pid, before.pid);
+    ASSERT_EQ(readEcho(fastCgiRequest(folder.socket(), get("Test.acgi", ""))).pid, before.pid);
     c.end(pid_t(before.pid));
     // Every request after it reaches the new instance, and the old one,
     // left with no kept connection, ends.
     for (int i = 0; i < 3; ++i) {
       const FastCgiAnswer got = fastCgiRequest(folder.socket(), get("Test.acgi", ""));
-      const Echo after = echoOf(got);
+      const Echo after = readEcho(got);
       ASSERT_TRUE(after.ok) << got.out;
       EXPECT_NE(after.pid, before.pid);
     }
