@@ -59,6 +59,13 @@ bool holdsStatusHeader(std::string_view header) {
   return false;
 }
 
+// Whether a status code is one whose answers carry no content.
+bool hasNoContent(std::string_view status) {
+  if (status.empty()) return false;
+  const std::string_view code = status.substr(0, 3);
+  return code[0] == '1' || code == "204" || code == "304";
+}
+
 // Where the reply goes, and the block it lies in when that is a result
 // buffer.
 struct Output {
@@ -108,7 +115,10 @@ void passThrough(std::string_view reply, HeaderEnd end, const Output& out) {
   }
   writeBytes(header.substr(statusLineLength), out);
 
-  if (!strstrL(header, "Content-Length:")) {
+  // A 1xx, 204 or 304 answer has no content, and HTTP forbids it a
+  // Content-Length (a 304's would have to give the length of the page it
+  // stands for): none is added to those.
+  if (!strstrL(header, "Content-Length:") && !hasNoContent(status)) {
     const std::size_t bodyLength = reply.size() - end.headerLength - end.lineEnd;
     char line[64];
     const int length = std::snprintf(line, sizeof line, "Content-Length: %zu%.*s", bodyLength,

@@ -44,10 +44,17 @@ TEST(RelayReplyTest, PassThroughAddsStatusAndContentLengthWhenMissing) {
        "Content-Length: 5\r\n\r\nHello"},
       {"LF lines, empty body", "HTTP/1.0 302 Found\nLocation: /x\n\n",
        "HTTP/1.0 302 Found\nStatus: 302 Found\nLocation: /x\nContent-Length: 0\n\n"},
-      {"only the status line", "HTTP/1.1 204 No Content\n\n",
-       "HTTP/1.1 204 No Content\nStatus: 204 No Content\nContent-Length: 0\n\n"},
-      {"code without reason", "HTTP/1.0 204\n\n",
-       "HTTP/1.0 204\nStatus: 204\nContent-Length: 0\n\n"},
+      {"only the status line", "HTTP/1.1 201 Created\n\n",
+       "HTTP/1.1 201 Created\nStatus: 201 Created\nContent-Length: 0\n\n"},
+      {"code without reason", "HTTP/1.0 202\n\n",
+       "HTTP/1.0 202\nStatus: 202\nContent-Length: 0\n\n"},
+      // Answers without content get no Content-Length.
+      {"204", "HTTP/1.1 204 No Content\n\n", "HTTP/1.1 204 No Content\nStatus: 204 No Content\n\n"},
+      {"204 without reason", "HTTP/1.0 204\r\n\r\n", "HTTP/1.0 204\r\nStatus: 204\r\n\r\n"},
+      {"304", "HTTP/1.1 304 Not Modified\nETag: \"a\"\n\n",
+       "HTTP/1.1 304 Not Modified\nStatus: 304 Not Modified\nETag: \"a\"\n\n"},
+      {"1xx", "HTTP/1.1 103 Early Hints\n\n", "HTTP/1.1 103 Early Hints\nStatus: 103 Early Hints\n\n"},
+      {"a 2040 is no 204", "HTTP/1.1 2040 x\n\n", "HTTP/1.1 2040 x\nContent-Length: 0\n\n"},
       // CR LF LF is found as LF LF: inserted lines end in LF, and the status
       // line's own CR stays out of the Status value.
       {"CR LF then a bare LF", "HTTP/1.0 200 OK\r\nX: y\r\n\nbody",

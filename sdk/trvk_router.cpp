@@ -131,15 +131,23 @@ Reply withoutBody(const Reply& reply) {
       eol = 1;
     }
   }
-  // A body alone (for trvk to wrap) leaves nothing.
-  if (end == std::string::npos) return Reply::typed(reply.type(), {});
-  std::string head;
-  std::string_view lines(data.data(), end);
+  if (end == std::string::npos) return reply;
+  std::string head = data.substr(0, end);
+  const std::size_t bodyLength = data.size() - end - eol;
+  bool hasLength = false;
+  std::string_view lines(head);
   while (!lines.empty()) {
     const std::size_t next = std::min(lines.find('\n'), lines.size() - 1) + 1;
-    const std::string_view line = lines.substr(0, next);
-    if (!startsWithIgnoringCase(line, "Content-Length:")) head.append(line);
+    if (startsWithIgnoringCase(lines.substr(0, next), "Content-Length:")) hasLength = true;
     lines.remove_prefix(next);
+  }
+  // A status without content (1xx, 204, 304) is given no length.
+  const std::size_t blank = head.find(' ');
+  const std::string_view code =
+      blank == std::string::npos ? std::string_view() : std::string_view(head).substr(blank + 1, 3);
+  const bool noContent = code.size() == 3 && (code[0] == '1' || code == "204" || code == "304");
+  if (!hasLength && !noContent) {
+    head += "Content-Length: " + std::to_string(bodyLength) + (eol == 2 ? "\r\n" : "\n");
   }
   head.append(eol == 2 ? "\r\n" : "\n");
   return Reply::typed(reply.type(), std::move(head));

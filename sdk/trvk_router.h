@@ -84,8 +84,12 @@ class Router {
   std::string error_;
 };
 
-// reply with its body cut off (the header block kept as it is, but for a
-// Content-Length, which trvk then gives for what is sent); what a HEAD gets.
+// What a HEAD gets from the GET's reply: a complete response keeps its header
+// block and loses its body, and says the body's length in a Content-Length
+// (its own, or one added) as the GET's answer does; a body alone for trvk to
+// wrap is kept whole, since trvk's header block counts it and the web server
+// sends no body for a HEAD.
+
 Reply withoutBody(const Reply& reply);
 
 }  // namespace trvk::sdk

@@ -73,15 +73,24 @@ TEST(RouterTest, AnswersHeadAsGetWithoutTheBody) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(head.body, "");
-  EXPECT_EQ(head.header("Content-Length"), "0");
+  // The GET's length, as a plain handler's HEAD answer gives it.
+  const TestResponse got = client.get("/items/5");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(got.body.size()));
+  EXPECT_NE(got.body.size(), 0u);
   EXPECT_EQ(client.head("/own").body, "own head");
   EXPECT_EQ(client.head("/missing").status, 404);
 
-  // A page whose header block ends in bare LFs, and a body alone for trvk
-  // to wrap, lose their bodies as well; a set Content-Length goes with it.
+  // A page whose header block ends in bare LFs loses its body as well and
+  // keeps its own length; one without a length is given the body's; a body
+  // alone for trvk to wrap stays whole, for trvk to count; an answer without
+  // content gets no length.
   EXPECT_EQ(withoutBody(Reply::typed(typeChar, "HTTP/1.0 200 OK\nContent-Length: 4\nX: y\n\nbody")).data(),
-            "HTTP/1.0 200 OK\nX: y\n\n");
-  EXPECT_EQ(withoutBody(Reply::wrapped("body")).data(), "");
+            "HTTP/1.0 200 OK\nContent-Length: 4\nX: y\n\n");
+  EXPECT_EQ(withoutBody(Reply::typed(typeChar, "HTTP/1.0 200 OK\r\nX: y\r\n\r\nbody!")).data(),
+            "HTTP/1.0 200 OK\r\nX: y\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(withoutBody(Reply::typed(typeChar, "HTTP/1.1 204 No Content\n\n")).data(),
+            "HTTP/1.1 204 No Content\n\n");
+  EXPECT_EQ(withoutBody(Reply::wrapped("body")).data(), "body");
   EXPECT_EQ(withoutBody(Reply::error(paramErr, "x")).kind(), Reply::Kind::error);
 }
 
