@@ -20,6 +20,9 @@ inline constexpr HttpStatus kStatusGatewayTimeout{504, "Gateway Timeout"};
 struct Failure {
   std::string_view message;
   HttpStatus status;
+  // The application answered and said its own handler failed: a fault of
+  // the server side, answered in the form the request asked for.
+  bool applicationFault = false;
 };
 
 // The result of a request step: nothing on success, else its failure.

@@ -60,15 +60,31 @@ bool developmentSetting() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
+namespace {
+
+// Whether the request's Accept header asks for JSON.
+bool asksForJson(char* const* env) {
+  constexpr std::string_view kAccept = "HTTP_ACCEPT=";
+  for (char* const* e = env; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with(kAccept)) return acceptsJson(entry.substr(kAccept.size()));
+  }
+  return false;
+}
+
+}  // namespace
+
 void serveRequest(RequestState& state, const Services& services, char* const* env, std::FILE* in,
                   std::FILE* out) {
   if (!developmentSetting()) {
-    if (StepResult failed = runSteps(state, services, env, in, out)) deliverResult(*failed, out);
+    if (StepResult failed = runSteps(state, services, env, in, out)) {
+      deliverResult(*failed, out, {}, failed->applicationFault && asksForJson(env));
+    }
     return;
   }
   DumpCapture entries;
   if (StepResult failed = runSteps(state, services, env, in, out)) {
-    deliverResult(*failed, out, entries.text());
+    deliverResult(*failed, out, entries.text(), failed->applicationFault && asksForJson(env));
   }
 }
 

@@ -15,6 +15,9 @@ constexpr std::size_t kResultBufferSlack = 10;
 bool isText(DescType type) { return type == typeChar || type == typeUTF8Text; }
 
 Failure noResult() { return Failure{kMsgNoResult, kStatusBadGateway}; }
+// The application answered that its handler failed ('errn'): its own fault,
+// a 500, where a reply without anything usable is the gateway's 502.
+Failure applicationFailed() { return Failure{kMsgNoResult, kStatusInternalError, true}; }
 
 // The most of an application's 'errs' the dump log takes: a note for a
 // person, not a payload, and the application is a peer that may send
@@ -43,11 +46,13 @@ bool replyText(const Services& services, const AppleEvent* reply, AEKeyword keyw
 
 // When the reply says why the application failed ('errn' and, if given,
 // 'errs'), the dump log gets it: the fixed response message alone leaves a
-// developer guessing.
-void logApplicationError(const Services& services, const AppleEvent* reply) {
+// developer guessing. The failure: the application's own when it said so.
+Failure logApplicationError(const Services& services, const AppleEvent* reply) {
   std::string number, message;
   bool cut = false;
-  if (!replyText(services, reply, keyErrorNumber, kMaxErrorNumberText, &number, &cut)) return;
+  if (!replyText(services, reply, keyErrorNumber, kMaxErrorNumberText, &number, &cut)) {
+    return noResult();
+  }
   std::string entry = escapeControlBytes(number);
   if (replyText(services, reply, keyErrorString, kMaxApplicationMessage, &message, &cut) &&
       !message.empty()) {
@@ -55,6 +60,7 @@ void logApplicationError(const Services& services, const AppleEvent* reply) {
     if (cut) entry.append(" [cut]");
   }
   writeToDump(dump_entry::kApplicationError, entry);
+  return applicationFailed();
 }
 
 // How many bytes to fetch. Text and scripts are fetched as stored. Any other
@@ -122,8 +128,7 @@ StepResult takeReply(const Services& services, OSErr sent, AppleEvent* reply,
   if (services.aeSizeOfParam(reply, keyDirectObject, &type, &reportedSize) != noErr ||
       reportedSize < 0) {
     writeToDump(dump_entry::kParamSize);
-    logApplicationError(services, reply);
-    return noResult();
+    return logApplicationError(services, reply);
   }
 
   const Size maximum = fetchSize(services, reply, type, reportedSize);
@@ -136,8 +141,7 @@ StepResult takeReply(const Services& services, OSErr sent, AppleEvent* reply,
   Size actualSize = 0;
   if (fetchDirectObject(services, reply, type, maximum, &buffer, &actualSize) != noErr) {
     writeToDump(dump_entry::kDirectObject);
-    logApplicationError(services, reply);
-    return noResult();
+    return logApplicationError(services, reply);
   }
 
   services.aeDisposeDesc(target);

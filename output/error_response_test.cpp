@@ -85,3 +85,36 @@ TEST(EscapeHtmlTest, WritesEveryMarkupCharacterAsAReference) {
 
 }  // namespace
 }  // namespace trvk
+
+namespace trvk {
+namespace {
+
+TEST(EscapeJsonTest, GivesTheCharactersOfAJsonString) {
+  const struct {
+    std::string_view text;
+    std::string expected;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a \"quote\" and a \\", "a \\\"quote\\\" and a \\\\"},
+      {"line\nbreak\ttab\r", "line\\nbreak\\ttab\\r"},
+      {std::string_view("nul\0bell\a\x7f", 10), "nul\\u0000bell\\u0007\\u007f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      // Bytes that are no UTF-8 never reach the JSON as they are.
+      {"\xff\xc3", "\\ufffd\\ufffd"},
+      {"\xc0\xaf", "\\ufffd\\ufffd"},          // an overlong '/'
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},  // a surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeJson(c.text), c.expected) << c.text;
+}
+
+TEST(AcceptsJsonTest, AsksForJsonOnlyWithoutAPage) {
+  EXPECT_TRUE(acceptsJson("application/json"));
+  EXPECT_TRUE(acceptsJson("Application/JSON; charset=utf-8"));
+  EXPECT_TRUE(acceptsJson("application/vnd.api+json"));
+  EXPECT_FALSE(acceptsJson("text/html,application/xhtml+xml,application/json;q=0.9"));
+  EXPECT_FALSE(acceptsJson("*/*"));
+  EXPECT_FALSE(acceptsJson(""));
+}
+
+}  // namespace
+}  // namespace trvk

@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cxxabi.h>
+
 #include <exception>
+#include <memory>
+#include <typeinfo>
 #include <string>
 #include <utility>
 
@@ -294,12 +298,22 @@ OSErr putReply(const Reply& answer, AppleEvent* reply) {
   return noErr;
 }
 
+// An exception's type as the source spells it ("std::runtime_error").
+std::string typeName(const std::type_info& type) {
+  int status = -1;
+  const std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
 Reply callHandler(const Handler& handler, const Request& request) {
   try {
     return handler(request);
   } catch (const std::exception& e) {
-    writeLog(std::string("trvk application: the handler failed: ") + e.what());
-    return Reply::error(errAEEventFailed, e.what());
+    // The type with the message: "boom" alone seldom says which part failed.
+    const std::string what = typeName(typeid(e)) + ": " + e.what();
+    writeLog("trvk application: the handler failed: " + what);
+    return Reply::error(errAEEventFailed, what);
   } catch (...) {
     writeLog("trvk application: the handler failed");
     return Reply::error(errAEEventFailed, "the handler failed");

@@ -433,7 +433,7 @@ TEST(HandleEvent, RequestAnswers) {
        [](const Request&) -> Reply { return Response::status(200, "OK").header("A", "\n"); },
        paramErr, typeNull, "<absent>", "refused response: value of header A holds a line break"},
       {"throws", [](const Request&) -> Reply { throw std::runtime_error("boom"); },
-       errAEEventFailed, typeNull, "<absent>", "boom"},
+       errAEEventFailed, typeNull, "<absent>", "std::runtime_error: boom"},
       {"throws something else", [](const Request&) -> Reply { throw 7; }, errAEEventFailed,
        typeNull, "<absent>", "the handler failed"},
   };
@@ -627,7 +627,7 @@ TEST(HandleEvent, ExceptionsAndRefusedRepliesAreLoggedWithTheirTime) {
     std::vector<std::string> lines;
   } cases[] = {
       {"throws", [](const Request&) -> Reply { throw std::runtime_error("boom\nsecond line"); },
-       {"trvk application: the handler failed: boom", "second line"}},
+       {"trvk application: the handler failed: std::runtime_error: boom", "second line"}},
       {"throws something else", [](const Request&) -> Reply { throw 7; },
        {"trvk application: the handler failed"}},
       {"refused response",
@@ -858,7 +858,7 @@ TEST_F(ApplicationRun, AnswersRequestsAndQuitsWhenAsked) {
   AppleEvent failed;
   ASSERT_EQ(send(failing, &failed), noErr);
   EXPECT_EQ(errorNumber(failed), errAEEventFailed);
-  EXPECT_EQ(paramBytes(failed, keyErrorString), "asked to fail");
+  EXPECT_EQ(paramBytes(failed, keyErrorString), "std::runtime_error: asked to fail");
   EXPECT_EQ(paramBytes(failed, keyDirectObject), "<absent>");
   EXPECT_NE(errors().find("asked to fail"), std::string::npos);
 

@@ -139,7 +139,7 @@ std::string redirectLocation(std::string_view location, RedirectScope scope, std
 // "See Other" (303, or the 3xx code given) to location, with a short page
 // that links there; the Location is redirectLocation's. A location it
 // refuses is refused as a broken header is: error() says why, and the
-// client gets trvk's "no result" error (502) rather than a redirect.
+// client gets trvk's "no result" error (500) rather than a redirect.
 Response redirect(std::string_view location, int status = 303,
                   RedirectScope scope = RedirectScope::thisSite);
 

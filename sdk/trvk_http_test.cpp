@@ -349,7 +349,7 @@ TEST(AnswerTest, RedirectsOnlyWhereItIsAllowed) {
       TestClient client([&](const Request&) { return redirect(c.location, 302, scope); });
       const TestResponse r = client.get("/");
       if (kept.empty()) {
-        EXPECT_EQ(r.status, 502) << c.location;
+        EXPECT_EQ(r.status, 500) << c.location;
         EXPECT_FALSE(r.header("Location")) << c.location;
         EXPECT_EQ(r.errorCode, paramErr) << c.location;
         EXPECT_NE(r.errorMessage.find("refused"), std::string::npos) << r.errorMessage;
@@ -364,7 +364,7 @@ TEST(AnswerTest, RedirectsOnlyWhereItIsAllowed) {
 TEST(AnswerTest, RefusesARedirectThatWouldAddHeaders) {
   TestClient client([](const Request&) { return redirect("/x\r\nSet-Cookie: admin=1"); });
   const TestResponse r = client.get("/");
-  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.status, 500);
   EXPECT_FALSE(r.header("Set-Cookie"));
   EXPECT_EQ(r.errorCode, paramErr);
   EXPECT_NE(r.errorMessage.find("line break"), std::string::npos) << r.errorMessage;

@@ -101,7 +101,7 @@ TEST(RouterTest, RefusesABrokenPattern) {
     EXPECT_NE(router.error(), "") << pattern;
     TestClient client(router);
     const TestResponse r = client.get("/items");
-    EXPECT_EQ(r.status, 502) << pattern;
+    EXPECT_EQ(r.status, 500) << pattern;
     EXPECT_EQ(r.errorCode, paramErr) << pattern;
     EXPECT_EQ(r.errorMessage, router.error());
   }

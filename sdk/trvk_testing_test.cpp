@@ -51,12 +51,12 @@ TEST(TestClientTest, GivesTrvksErrorPageForAFailedHandler) {
     return Reply::error(-42, "no such thing");
   });
   const TestResponse thrown = client.get("/?throw");
-  EXPECT_EQ(thrown.status, 502);
+  EXPECT_EQ(thrown.status, 500);
   EXPECT_NE(thrown.body.find("no result was returned"), std::string::npos) << thrown.body;
   EXPECT_EQ(thrown.errorCode, errAEEventFailed);
-  EXPECT_EQ(thrown.errorMessage, "the database is gone");
+  EXPECT_EQ(thrown.errorMessage, "std::runtime_error: the database is gone");
   const TestResponse failed = client.get("/?error");
-  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.errorCode, -42);
   EXPECT_EQ(failed.errorMessage, "no such thing");
   const TestResponse none = client.get("/?none");

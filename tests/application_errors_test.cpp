@@ -39,12 +39,12 @@ TEST_F(ApplicationErrorsTest, TheDumpLogSaysWhyAndTheDevelopmentPageShowsIt) {
     const char* name;
     std::string path, query, status, message, dump, shown;
   } cases[] = {
-      {"handler failed", "Test.acgi", "mode=error&noReopen", "502 Bad Gateway", kNoResult,
-       "Error: param size\nError: the application reported error -10000: trvk_testapp: "
-       "mode=error asks for a failure\n",
-       "Error: param size\nError: the application reported error -10000: trvk_testapp: "
-       "mode=error asks for a failure\n"},
-      {"refused argument", "Test.acgi", "mode=nosuch&noReopen", "502 Bad Gateway", kNoResult,
+      {"handler failed", "Test.acgi", "mode=error&noReopen", "500 Internal Server Error", kNoResult,
+       "Error: param size\nError: the application reported error -10000: std::runtime_error: "
+       "trvk_testapp: mode=error asks for a failure\n",
+       "Error: param size\nError: the application reported error -10000: std::runtime_error: "
+       "trvk_testapp: mode=error asks for a failure\n"},
+      {"refused argument", "Test.acgi", "mode=nosuch&noReopen", "500 Internal Server Error", kNoResult,
        "Error: param size\nError: the application reported error -50: trvk_testapp: unknown mode nosuch\n",
        "Error: param size\nError: the application reported error -50: trvk_testapp: unknown mode nosuch\n"},
       {"not executable", "Script.acgi", "", "502 Bad Gateway", kCouldNotLaunch,
@@ -76,6 +76,43 @@ TEST_F(ApplicationErrorsTest, TheDumpLogSaysWhyAndTheDevelopmentPageShowsIt) {
   }
 }
 
+// A failure of the application's own handler answers a request that asks for
+// JSON in JSON; every other failure, and a request that takes a page, keeps
+// the page.
+TEST_F(ApplicationErrorsTest, AHandlersFailureIsAnsweredInTheFormTheRequestAskedFor) {
+  const struct {
+    const char* name;
+    std::string path, query, accept;
+    bool development;
+    std::string type, body;
+  } cases[] = {
+      {"JSON", "Test.acgi", "mode=error&noReopen", "application/json", false, "application/json",
+       std::string("{\"error\": \"") + kNoResult + "\", \"status\": 500}\n"},
+      {"a +json type", "Test.acgi", "mode=error&noReopen", "application/problem+json", false,
+       "application/json", std::string("{\"error\": \"") + kNoResult + "\", \"status\": 500}\n"},
+      {"JSON, development", "Test.acgi", "mode=error&noReopen", "application/json", true,
+       "application/json",
+       std::string("{\"error\": \"") + kNoResult +
+           "\", \"status\": 500, \"details\": \"Error: param size\\nError: the application reported "
+           "error -10000: std::runtime_error: trvk_testapp: mode=error asks for a failure\\n\"}\n"},
+      {"a browser", "Test.acgi", "mode=error&noReopen", "text/html,application/json;q=0.9", false,
+       "text/html", kNoResult},
+      {"no result is no fault of the handler's", "Test.acgi", "mode=noresult&noReopen",
+       "application/json", false, "text/html", kNoResult},
+      {"a launch failure", "Missing.acgi", "", "application/json", false, "text/html",
+       kCouldNotLaunch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CgiEnv env = {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", c.query}, {"HTTP_ACCEPT", c.accept}};
+    if (c.development) env["TRVK_DEVELOPMENT"] = "1";
+    const Response r = parseResponse(site.run(c.path, env).out);
+    EXPECT_EQ(r.header("Content-Type"), c.type);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
+  }
+}
+
 TEST_F(ApplicationErrorsTest, OnlyTheValueOneTurnsTheSettingOn) {
   for (const char* value : {"0", "", "yes", "1 "}) {
     const CgiResult r = site.run("Missing.acgi", {{"REQUEST_METHOD", "GET"},
@@ -94,7 +131,7 @@ TEST_F(ApplicationErrorsTest, TheApplicationLogsTheExceptionWithItsTime) {
   const std::string log = trvk::testing::readFile(site.runtime() + "/logs/Test.acgi.log");
   const std::regex line(
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC trvk application: the handler failed: )"
-      R"(trvk_testapp: mode=error asks for a failure\n)");
+      R"(std::runtime_error: trvk_testapp: mode=error asks for a failure\n)");
   EXPECT_TRUE(std::regex_match(log, line)) << log;
 }
 

@@ -59,8 +59,8 @@ TEST_F(FailuresTest, EachFailureAnswersWithItsStatusMessageAndDumpEntries) {
        cantSend, "Error: can't send AppleEvent\n\n"},
       {"reply without a result", "Test.acgi", "mode=noresult&noReopen", "502 Bad Gateway",
        noResult, "Error: param size\n"},
-      {"handler failed", "Test.acgi", "mode=error&noReopen", "502 Bad Gateway", noResult,
-       "Error: param size\nError: the application reported error -10000: trvk_testapp: "
+      {"handler failed", "Test.acgi", "mode=error&noReopen", "500 Internal Server Error", noResult,
+       "Error: param size\nError: the application reported error -10000: std::runtime_error: trvk_testapp: "
        "mode=error asks for a failure\n"},
   };
   for (const Case& c : cases) {

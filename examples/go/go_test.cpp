@@ -46,7 +46,7 @@ TEST(GoExampleTest, RefusesAnAddressThatIsNoWebPage) {
       // Taken; following it must never split the header block.
       const TestResponse followed = client.get("/bad");
       EXPECT_FALSE(followed.header("Set-Cookie")) << url;
-      EXPECT_EQ(followed.status, 502) << url;
+      EXPECT_EQ(followed.status, 500) << url;
     } else {
       EXPECT_EQ(r.status, 400) << url;
     }

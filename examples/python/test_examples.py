@@ -132,7 +132,7 @@ class GoTest(unittest.TestCase):
             if r.status == 303:
                 followed = client.get("/bad")
                 self.assertIsNone(followed.header("Set-Cookie"), url)
-                self.assertEqual(followed.status, 502, url)
+                self.assertEqual(followed.status, 500, url)
             else:
                 self.assertEqual(r.status, 400, url)
 

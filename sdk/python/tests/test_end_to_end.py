@@ -308,11 +308,12 @@ class Requests(Site):
 
     def test_exception_and_no_result_fail_the_request_not_the_application(self):
         self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
-        for mode in ("raise", "none"):
+        for mode, expected in (("raise", "HTTP/1.1 500 Internal Server Error"),
+                               ("none", "HTTP/1.1 502 Bad Gateway")):
             with self.subTest(mode):
                 status, headers, body = parse_response(
                     self.request("Test.acgi", "mode=%s&noReopen" % mode))
-                self.assertEqual(status, "HTTP/1.1 502 Bad Gateway")
+                self.assertEqual(status, expected)
                 self.assertEqual(body, kNoResult)
         # The traceback is in the application's log, every line behind its
         # time, and its last line in trvk's dump log and, under the

@@ -331,7 +331,7 @@ class AnswerTest(unittest.TestCase):
                     r = Client(lambda request: redirect(location, status=302,
                                                         allow_other_host=allow)).get("/")
                     if kept is None:
-                        self.assertEqual((r.status, r.error_code), (502, paramErr))
+                        self.assertEqual((r.status, r.error_code), (500, paramErr))
                         self.assertIsNone(r.header("Location"))
                         self.assertIn("refused", r.error_message)
                     else:
@@ -339,7 +339,7 @@ class AnswerTest(unittest.TestCase):
 
     def test_refuses_a_redirect_that_would_add_headers(self):
         r = Client(lambda request: redirect("/x\r\nSet-Cookie: admin=1")).get("/")
-        self.assertEqual((r.status, r.error_code), (502, paramErr))
+        self.assertEqual((r.status, r.error_code), (500, paramErr))
         self.assertIsNone(r.header("Set-Cookie"))
         self.assertIn("line break", r.error_message)
 
@@ -368,7 +368,7 @@ class AnswerTest(unittest.TestCase):
                 with self.assertRaises(ResponseError):
                     Response("x").set_cookie(name, value, **attributes)
         r = Client(lambda request: Response("x").set_cookie("a", "1; Domain=x")).get("/")
-        self.assertEqual((r.status, r.error_code), (502, paramErr))
+        self.assertEqual((r.status, r.error_code), (500, paramErr))
 
 
 class RouterTest(unittest.TestCase):
@@ -459,11 +459,11 @@ class ClientTest(unittest.TestCase):
             return error(-42, "no such thing")
         client = Client(handle)
         r = client.get("/?raise")
-        self.assertEqual((r.status, r.error_code), (502, errAEEventFailed))
+        self.assertEqual((r.status, r.error_code), (500, errAEEventFailed))
         self.assertIn(b"no result was returned", r.body)
         self.assertIn("the database is gone", r.error_message)
         r = client.get("/?error")
-        self.assertEqual((r.status, r.error_code, r.error_message), (502, -42, "no such thing"))
+        self.assertEqual((r.status, r.error_code, r.error_message), (500, -42, "no such thing"))
         self.assertEqual(client.get("/?none").status, 502)
 
     def test_wraps_a_body_alone_as_trvk_does(self):

@@ -247,7 +247,7 @@ def redirect(location, status=303, headers=(), allow_other_host=False):
     http:// or https:// URL of another host, for an address the application
     chose itself. A location it refuses raises ResponseError, as a header
     value with a line break does: the client gets trvk's "no result" error
-    (502) rather than a redirect."""
+    (500) rather than a redirect."""
     try:
         kept = redirect_location(location, allow_other_host)
     except ValueError as e:

@@ -13,7 +13,8 @@ QUERY_STRING, PATH_INFO = application path + path, CONTENT_TYPE,
 CONTENT_LENGTH, HTTP_COOKIE, HTTP_<NAME> per header, the addresses),
 carried through the wire format's encoder and decoder both ways, answered
 as the SDK's event loop answers it and written out as trvk writes the
-response: an answer trvk would refuse gives trvk's 502 page here too. No
+response: a failed handler gives trvk's 500 page here too, a reply without a result its
+502 page. No
 process is started, no socket opened.
 """
 
@@ -101,7 +102,9 @@ def _relay(reply):
         if status and b"\nstatus:" not in head.split(b"\0")[0].lower():
             out += b"Status: " + status + eol
         out += head[len(first):]
-        if b"content-length:" not in head.lower():
+        # As trvk: no length for an answer without content (1xx, 204, 304).
+        no_content = status[:1] == b"1" or status[:3] in (b"204", b"304")
+        if b"content-length:" not in head.lower() and not no_content:
             out += b"Content-Length: %d" % (len(reply) - length - len(eol)) + eol
         return out + reply[length:]
     return (b"HTTP/1.0 200 OK\nServer: %s\nContent-type: ??????\nContent-Length: %d\n\n"
@@ -268,7 +271,10 @@ class Client:
         if errs is not None:
             response.error_message = errs.data.decode("utf-8", "replace")
         direct = reply.param(wire.keyDirectObject)
-        if direct is None:
+        if direct is None and errn is not None:
+            # The handler said it failed: the application's own fault.
+            raw = _error_page(kMsgNoResult, 500, "Internal Server Error")
+        elif direct is None:
             raw = _error_page(kMsgNoResult)
         elif direct.type in (wire.typeChar, wire.typeUTF8Text, wire.typeScript):
             raw = _relay(direct.data)
