@@ -897,7 +897,9 @@ TEST_F(TrvkctlTest, EveryCommandMeetsInTheSessionFolder) {
   const std::string session = top_ + "/session";
   ASSERT_EQ(mkdir(session.c_str(), 0700), 0);
   const std::string path = install(TRVK_ECHO_BINARY, "Echo.acgi");
-  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + session, "PATH=/usr/bin:/bin"};
+  // The site file of the machine, if it has one, would come before the session's folder.
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + session, "PATH=/usr/bin:/bin",
+                                        "TRVK_CONFIG=" + top_ + "/absent.conf"};
   ProcessRun run = runProcess(TRVKCTL_BINARY, {"send", path}, env);
   std::vector<RegisteredProcess> apps;
   {
@@ -917,6 +919,109 @@ TEST_F(TrvkctlTest, EveryCommandMeetsInTheSessionFolder) {
   }
 }
 
+// The folders below top, each with its owner, mode and what it holds.
+std::vector<std::string> treeOf(const std::string& top) {
+  std::vector<std::string> tree;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(top)) {
+    struct stat info {};
+    lstat(item.path().c_str(), &info);
+    tree.push_back(item.path().string() + " " + std::to_string(info.st_uid) + " " +
+                   std::to_string(info.st_mode));
+  }
+  std::sort(tree.begin(), tree.end());
+  return tree;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// A site set up as the package sets it up: the site file names a runtime
+// folder of the web server's user (here nobody), who runs the application.
+// Root's trvkctl and that user's find it from the site file alone, with no
+// runtime folder in their environment, and make no folder anywhere.
+TEST_F(TrvkctlTest, RootAndTheSiteUserFindTheSiteFromTheSiteFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
+  constexpr uid_t kNobody = 65534;
+  const std::string site = top_ + "/site-run";
+  ASSERT_EQ(mkdir(site.c_str(), 0700), 0);
+  ASSERT_EQ(chown(site.c_str(), kNobody, kNobody), 0);
+  const std::string config = top_ + "/trvk.conf";
+  std::ofstream(config) << "# the site\nTRVK_RUNTIME_DIR=" << site
+                        << "\nTRVK_DUMP_DIR=" << top_ << "/site-dump\n";
+  ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+  const std::string path = install(TRVK_ECHO_BINARY, "Echo.acgi");
+  const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                             TRVKCTL_BINARY};
+  const auto nobody = [&](std::vector<std::string> args, std::vector<std::string> env) {
+    args.insert(args.begin(), asNobody.begin(), asNobody.end());
+    return runProcess("/usr/bin/setpriv", args, env);
+  };
+  // The web server's side: the application starts as nobody in the site's folder.
+  ProcessRun run = nobody({"send", path}, {"TRVK_RUNTIME_DIR=" + site, "PATH=/usr/bin:/bin"});
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+
+  const std::vector<std::string> siteEnv = {"TRVK_CONFIG=" + config, "PATH=/usr/bin:/bin"};
+  const std::vector<std::string> before = treeOf(top_);
+  const bool rootFolder = exists("/tmp/trvk-0"), nobodyFolder = exists("/tmp/trvk-65534");
+  const ProcessRun byRoot = runProcess(TRVKCTL_BINARY, {"list"}, siteEnv);
+  const ProcessRun byNobody = nobody({"list"}, siteEnv);
+  const ProcessRun json = runProcess(TRVKCTL_BINARY, {"list", "--json"}, siteEnv);
+  for (const ProcessRun* r : {&byRoot, &byNobody, &json}) {
+    EXPECT_EQ(r->status, kExitOk) << r->err;
+    EXPECT_NE(r->out.find(path), std::string::npos) << r->out << r->err;
+  }
+  EXPECT_EQ(treeOf(top_), before);
+  EXPECT_EQ(exists("/tmp/trvk-0"), rootFolder);
+  EXPECT_EQ(exists("/tmp/trvk-65534"), nobodyFolder);
+
+  // Root ends it as its owner would.
+  run = runProcess(TRVKCTL_BINARY, {"quit", "--all"}, siteEnv);
+  EXPECT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_NE(run.out.find(path + "): quit"), std::string::npos) << run.out;
+}
+
+TEST_F(TrvkctlTest, ListMakesNoFolderWhereTheSiteHasNoneYet) {
+  const std::string site = top_ + "/not-yet";
+  const std::string config = top_ + "/trvk.conf";
+  std::ofstream(config) << "TRVK_RUNTIME_DIR=" << site << "\n";
+  ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+  const std::vector<std::string> before = treeOf(top_);
+  const bool ownFolder = exists("/tmp/trvk-" + std::to_string(geteuid()));
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"list"}, {"list", "--json"}, {"metrics"}, {"quit", "--all"},
+        {"clean"}}) {
+    SCOPED_TRACE(command[0]);
+    const ProcessRun run =
+        runProcess(TRVKCTL_BINARY, command, {"TRVK_CONFIG=" + config, "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(run.status, kExitOk) << run.err;
+  }
+  EXPECT_EQ(runProcess(TRVKCTL_BINARY, {"list"}, {"TRVK_CONFIG=" + config}).out,
+            "no registered applications\n");
+  EXPECT_EQ(treeOf(top_), before);
+  EXPECT_EQ(exists("/tmp/trvk-" + std::to_string(geteuid())), ownFolder);
+  // The variable still comes first.
+  EXPECT_EQ(runProcess(TRVKCTL_BINARY, {"list"},
+                       {"TRVK_CONFIG=" + config, "TRVK_RUNTIME_DIR=" + top_ + "/given"})
+                .status,
+            kExitOk);
+  EXPECT_FALSE(exists(site));
+}
+
+TEST_F(TrvkctlTest, ASiteFileOthersMayWriteIsNotUsed) {
+  const std::string config = top_ + "/trvk.conf";
+  std::ofstream(config) << "TRVK_RUNTIME_DIR=" << top_ << "/elsewhere\n";
+  ASSERT_EQ(chmod(config.c_str(), 0666), 0);
+  const ProcessRun run = runProcess(
+      TRVKCTL_BINARY, {"list"},
+      {"TRVK_CONFIG=" + config, "XDG_RUNTIME_DIR=" + top_, "PATH=/usr/bin:/bin"});
+  EXPECT_NE(run.err.find("the site file " + config + " is no regular file of root's"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(exists(top_ + "/elsewhere"));
+}
+
 TEST_F(TrvkctlTest, TheRefusalNamesTheOwnerAndTheWayOut) {
   ASSERT_EQ(chmod(runtime_.c_str(), 0755), 0);
   const ProcessRun run = trvkctl({"list"});
@@ -928,6 +1033,7 @@ TEST_F(TrvkctlTest, TheRefusalNamesTheOwnerAndTheWayOut) {
                          "; set TRVK_RUNTIME_DIR to a folder of " + me +
                          " outside /tmp, mode 0700\n"
                          "trvkctl: the runtime folder is $TRVK_RUNTIME_DIR; when that is unset, "
+                         "the one the site file /etc/trvk/trvk.conf names, else "
                          "$XDG_RUNTIME_DIR/trvk when that is a private folder of this user, else "
                          "/tmp/trvk-<uid>\n");
 }
