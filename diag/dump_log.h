@@ -8,7 +8,8 @@
 // or kMaxDumpFolderBytes of them, and a file takes no entry that would take
 // it past kMaxDumpFileBytes (a resident responder writes one file for all
 // its requests). An entry that finds no room goes to standard error; the
-// folder's last file and a full file end with a notice that says so, once.
+// file that fills the folder carries a notice that says so, once, and a
+// full file ends with one.
 // Where systemd's journal runs, every entry also goes there (journal.h),
 // room or not.
 //
@@ -75,7 +76,8 @@ inline constexpr std::uint64_t kMaxDumpFileBytes = 1024 * 1024;
 // takes new files again after a flood.
 inline constexpr std::size_t kDumpFilesKept = kMaxDumpFiles / 2;
 
-// The last line of the file that fills the folder, and of a full file.
+// The line behind the entry that fills the folder, and the last line of a
+// full file.
 inline constexpr std::string_view kDumpFolderFullNotice =
     "trvk: the dump folder now holds its most files; later failures go to standard error and "
     "the journal until trvkctl clean removes old files\n";
