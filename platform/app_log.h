@@ -19,8 +19,11 @@
 // is: a-Tool.acgi.log and b-Tool.acgi.log.
 #pragma once
 
+#include <ctime>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fd.h"
 #include "platform/mac_types.h"
@@ -47,5 +50,31 @@ std::string applicationLogFolder(const std::string& runtimeDir);
 // Opens the application's log for appending. noErr and the descriptor, or
 // ioErr when no folder passes the checks or the file is no regular file.
 OSStatus openApplicationLog(const std::string& runtimeDir, const std::string& bundlePath, Fd* log);
+
+// The folders that hold logs now, without making any: the one
+// applicationLogFolder would choose, and the runtime folder's logs/ (where
+// they went before the site's folder was made).
+std::vector<std::string> existingLogFolders(const std::string& runtimeDir);
+
+// trvkctl clean's rule for logs: a log not written for 30 days is of an
+// application that no longer runs, and a folder keeps at most the newest
+// kLogFilesKept. A log of a running application (in inUse, by name) stays.
+inline constexpr std::time_t kLogMaxAgeSeconds = 30 * 24 * 60 * 60;
+inline constexpr std::size_t kLogFilesKept = 1000;
+
+// A log's name and its rotated copies: <name>.log, <name>.log.<n> and
+// <name>.log.<n>.gz.
+bool isLogFileName(std::string_view name);
+
+struct LogCleanResult {
+  int removed = 0;
+  std::string problem;  // why the folder or a file was left; empty when none was
+};
+
+// Removes from folder the logs of the effective user (regular files, never
+// a link) that the rule above lets go.
+LogCleanResult removeOldLogs(const std::string& folder, std::time_t now,
+                             const std::set<std::string>& inUse,
+                             std::size_t kept = kLogFilesKept);
 
 }  // namespace trvk

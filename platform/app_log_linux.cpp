@@ -1,13 +1,17 @@
 #include "platform/app_log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "platform/process_manager.h"
 #include "platform/runtime_dir.h"
@@ -51,6 +55,7 @@ int openTrustedFolder(const std::string& path) {
   if (fstat(fd, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
     return fd;
   close(fd);
+  errno = 0;
   return -1;
 }
 
@@ -109,6 +114,72 @@ OSStatus openApplicationLog(const std::string& runtimeDir, const std::string& bu
   if (st.st_uid == geteuid() && (st.st_mode & 07777) != kLogFileMode) fchmod(fd.get(), kLogFileMode);
   *log = std::move(fd);
   return noErr;
+}
+
+std::vector<std::string> existingLogFolders(const std::string& runtimeDir) {
+  std::vector<std::string> folders;
+  const char* given = std::getenv(kLogFolderVariable);
+  const std::string site = given != nullptr && given[0] == '/' ? given : kSiteLogFolder;
+  if (trustedFolder(site)) folders.push_back(site);
+  const std::string inside = runtimeDir + "/" + kLogsFolder;
+  if (inside != site && trustedFolder(inside)) folders.push_back(inside);
+  return folders;
+}
+
+bool isLogFileName(std::string_view name) {
+  const std::size_t at = name.rfind(kLogSuffix);
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view rest = name.substr(at + kLogSuffix.size());
+  if (rest.empty()) return true;
+  if (rest.ends_with(".gz")) rest.remove_suffix(3);
+  if (rest.size() < 2 || rest.front() != '.') return false;
+  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The application's log that name is, or a rotated copy of: its name up
+// to and with ".log".
+std::string_view logOf(std::string_view name) {
+  return name.substr(0, name.rfind(kLogSuffix) + kLogSuffix.size());
+}
+
+LogCleanResult removeOldLogs(const std::string& folder, std::time_t now,
+                             const std::set<std::string>& inUse, std::size_t kept) {
+  LogCleanResult result;
+  const Fd dir(openTrustedFolder(folder));
+  if (!dir.valid()) {
+    if (errno != ENOENT) result.problem = "the log folder " + folder + " is not a real directory "
+                                          "of this user closed to writing by others";
+    return result;
+  }
+  const int listFd = fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (listing == nullptr) {
+    if (listFd >= 0) close(listFd);
+    result.problem = "the log folder " + folder + " cannot be read: " + std::strerror(errno);
+    return result;
+  }
+  std::vector<std::pair<std::time_t, std::string>> logs;  // newest first, below
+  while (const dirent* entry = readdir(listing)) {
+    if (!isLogFileName(entry->d_name)) continue;
+    struct stat info {};
+    if (fstatat(dir.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_uid != geteuid())
+      continue;
+    logs.emplace_back(info.st_mtime, entry->d_name);
+  }
+  closedir(listing);
+  std::sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const std::time_t cutoff = now - kLogMaxAgeSeconds;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    const std::string& name = logs[i].second;
+    if ((i < kept && logs[i].first >= cutoff) || inUse.count(std::string(logOf(name))) != 0) continue;
+    if (unlinkat(dir.get(), name.c_str(), 0) == 0) {
+      ++result.removed;
+    } else if (errno != ENOENT && result.problem.empty()) {
+      result.problem = "the log " + folder + "/" + name + " cannot be removed: " + std::strerror(errno);
+    }
+  }
+  return result;
 }
 
 }  // namespace trvk

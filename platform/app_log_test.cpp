@@ -69,5 +69,14 @@ TEST(ApplicationLogName, IsAlwaysOneNameInTheFolderAndOneToOne) {
   EXPECT_NE(applicationLogName(longFolder + "/Tool.acgi").find('@'), std::string::npos);
 }
 
+TEST(ApplicationLogName, RotatedCopiesAreLogsToo) {
+  for (const char* name : {"a-Tool.acgi.log", "a-Tool.acgi.log.1", "a-Tool.acgi.log.12.gz"}) {
+    EXPECT_TRUE(isLogFileName(name)) << name;
+  }
+  for (const char* name : {".log", "a.log.", "a.log.x", "a.log.1.bz2", "a.log.gz", "a.txt", "a.logx"}) {
+    EXPECT_FALSE(isLogFileName(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace trvk

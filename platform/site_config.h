@@ -27,7 +27,6 @@ namespace trvk {
 
 inline constexpr char kSiteConfigPath[] = "/etc/trvk/trvk.conf";
 inline constexpr char kSiteConfigVariable[] = "TRVK_CONFIG";
-inline constexpr char kLogDirVariable[] = "TRVK_LOG_DIR";
 
 // The same limits as an application's config file: a few lines of paths.
 inline constexpr std::size_t kMaxSiteConfigLine = 1023;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/app_log.h"
 #include "platform/fd.h"
 
 namespace trvk {
@@ -30,7 +31,7 @@ std::string_view unquoted(std::string_view value) {
 std::string* fieldFor(std::string_view name, SiteConfig* config) {
   if (name == "TRVK_RUNTIME_DIR") return &config->runtimeDir;
   if (name == "TRVK_DUMP_DIR") return &config->dumpDir;
-  if (name == kLogDirVariable) return &config->logDir;
+  if (name == kLogFolderVariable) return &config->logDir;
   return nullptr;
 }
 

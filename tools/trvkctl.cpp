@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "diag/dump_log.h"
 #include "events/request_event.h"
+#include "platform/app_log.h"
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
 #include "platform/file_manager.h"
@@ -281,16 +283,37 @@ int targetsCommand(std::string_view verb, const std::vector<std::string_view>& a
 
 // --- clean -------------------------------------------------------------------------
 
+// The logs of the applications that run now, which clean leaves whatever
+// their age.
+std::set<std::string> logsInUse(bool present) {
+  std::set<std::string> names;
+  std::vector<RegisteredProcess> apps;
+  if (present && liveApplications(&apps) == noErr) {
+    for (const RegisteredProcess& app : apps) names.insert(applicationLogName(app.bundlePath));
+  }
+  return names;
+}
+
 int cleanCommand(std::FILE* out, std::FILE* err) {
   bool present = false;
   if (!runtimeFolderTrusted(err, &present)) return kExitFailed;
+  const std::time_t now = std::time(nullptr);
   const int removed = present ? removeStaleRegistrations() : 0;
   std::fprintf(out, "removed %d stale registration%s\n", removed, removed == 1 ? "" : "s");
-  const DumpCleanResult dumps = removeOldDumpFiles(dumpFolderPath(), std::time(nullptr));
+  const DumpCleanResult dumps = removeOldDumpFiles(dumpFolderPath(), now);
   std::fprintf(out, "removed %d old dump file%s\n", dumps.removed, dumps.removed == 1 ? "" : "s");
-  if (dumps.problem.empty()) return kExitOk;
-  std::fprintf(err, "trvkctl: clean: %s\n", dumps.problem.c_str());
-  return kExitFailed;
+  std::vector<std::string> problems;
+  if (!dumps.problem.empty()) problems.push_back(dumps.problem);
+  int logs = 0;
+  const std::set<std::string> inUse = logsInUse(present);
+  for (const std::string& folder : existingLogFolders(runtimeDirPath())) {
+    const LogCleanResult cleaned = removeOldLogs(folder, now, inUse);
+    logs += cleaned.removed;
+    if (!cleaned.problem.empty()) problems.push_back(cleaned.problem);
+  }
+  std::fprintf(out, "removed %d old log%s\n", logs, logs == 1 ? "" : "s");
+  for (const std::string& problem : problems) std::fprintf(err, "trvkctl: clean: %s\n", problem.c_str());
+  return problems.empty() ? kExitOk : kExitFailed;
 }
 
 // --- list --json, metrics -----------------------------------------------------------

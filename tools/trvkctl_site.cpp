@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/app_log.h"
 #include "platform/dump_folder.h"
 #include "platform/runtime_dir.h"
 #include "platform/site_config.h"
@@ -83,7 +84,7 @@ bool takeSiteSettings(std::FILE* err) {
       break;
   }
   setIfUnset(kDumpFolderVariable, site.dumpDir);
-  setIfUnset(kLogDirVariable, site.logDir);
+  setIfUnset(kLogFolderVariable, site.logDir);
   if (site.runtimeDir.empty()) return true;
   setenv(kRuntimeDirVariable, site.runtimeDir.c_str(), 1);
   return geteuid() != 0 || becomeOwnerOf(site.runtimeDir, err);

@@ -29,6 +29,7 @@
 #include "tests/support/lock_holder.h"
 
 #include "diag/dump_log.h"
+#include "platform/app_log.h"
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
 #include "platform/process_manager.h"
@@ -640,10 +641,10 @@ TEST_F(TrvkctlTest, CleanRemovesTheEntryOfAKilledApplication) {
 
   ProcessRun run = trvkctl({"clean"});
   EXPECT_EQ(run.status, kExitOk) << run.err;
-  EXPECT_EQ(run.out, "removed 1 stale registration\nremoved 0 old dump files\n");
+  EXPECT_EQ(run.out, "removed 1 stale registration\nremoved 0 old dump files\nremoved 0 old logs\n");
   EXPECT_NE(access(entryFile.c_str(), F_OK), 0);
   run = trvkctl({"clean"});
-  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\n");
+  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\nremoved 0 old logs\n");
 }
 
 // Sets a file's (or a link's own) modification time days back from now.
@@ -692,7 +693,7 @@ TEST_F(TrvkctlTest, CleanRemovesOnlyThisUsersDumpFilesOlderThanAWeek) {
   env.push_back("TRVK_DUMP_DIR=" + dumps);
   ProcessRun run = runProcess(TRVKCTL_BINARY, {"clean"}, env);
   EXPECT_EQ(run.status, kExitOk) << run.err;
-  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 2 old dump files\n");
+  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 2 old dump files\nremoved 0 old logs\n");
   EXPECT_EQ(run.err, "");
   for (const std::string& name : removed) {
     EXPECT_NE(access((dumps + "/" + name).c_str(), F_OK), 0) << name;
@@ -704,7 +705,44 @@ TEST_F(TrvkctlTest, CleanRemovesOnlyThisUsersDumpFilesOlderThanAWeek) {
   EXPECT_EQ(access((outside + "/dump_106.txt").c_str(), F_OK), 0);
 
   run = runProcess(TRVKCTL_BINARY, {"clean"}, env);
-  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\n");
+  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\nremoved 0 old logs\n");
+}
+
+// Logs not written for 30 days go, with their rotated copies; a running
+// application's log stays however old, and nothing but this user's
+// regular log files is touched.
+TEST_F(TrvkctlTest, CleanRemovesLogsUnwrittenForAMonthButARunningApplicationsLog) {
+  const std::string logs = top_ + "/logs";
+  ASSERT_EQ(mkdir(logs.c_str(), 0750), 0);
+  std::vector<std::string> env = baseEnv();
+  env.push_back("TRVK_LOG_DIR=" + logs);
+  const std::string path = install(TRVK_ECHO_BINARY, "Echo.acgi");
+  ProcessRun run = runProcess(TRVKCTL_BINARY, {"send", path}, env);
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  const std::string running = logs + "/" + applicationLogName(path);
+  ASSERT_EQ(access(running.c_str(), F_OK), 0);
+  ageBy(running, 40);
+  makeFile(logs + "/web-Gone.acgi.log", 31);
+  makeFile(logs + "/web-Gone.acgi.log.1", 40);
+  makeFile(logs + "/web-Gone.acgi.log.2.gz", 50);
+  makeFile(logs + "/web-Young.acgi.log", 29);
+  makeFile(logs + "/notes.txt", 60);
+  makeFile(logs + "/web-x.log.old", 60);
+  makeFile(top_ + "/outside.log", 60);
+  ASSERT_EQ(symlink((top_ + "/outside.log").c_str(), (logs + "/link.log").c_str()), 0);
+  ageBy(logs + "/link.log", 60);
+
+  run = runProcess(TRVKCTL_BINARY, {"clean"}, env);
+  EXPECT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\nremoved 3 old logs\n");
+  for (const char* gone : {"web-Gone.acgi.log", "web-Gone.acgi.log.1", "web-Gone.acgi.log.2.gz"}) {
+    EXPECT_NE(access((logs + "/" + gone).c_str(), F_OK), 0) << gone;
+  }
+  struct stat info {};
+  for (const std::string& kept : {running, logs + "/web-Young.acgi.log", logs + "/notes.txt",
+                                  logs + "/web-x.log.old", logs + "/link.log", top_ + "/outside.log"}) {
+    EXPECT_EQ(lstat(kept.c_str(), &info), 0) << kept;
+  }
 }
 
 TEST_F(TrvkctlTest, CleanLeavesTheDumpFilesOfAFolderItCannotTrust) {
@@ -731,7 +769,7 @@ TEST_F(TrvkctlTest, CleanLeavesTheDumpFilesOfAFolderItCannotTrust) {
     env.push_back("TRVK_DUMP_DIR=" + c.folder);
     const ProcessRun run = runProcess(TRVKCTL_BINARY, {"clean"}, env);
     EXPECT_EQ(run.status, kExitFailed);
-    EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\n");
+    EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\nremoved 0 old logs\n");
     EXPECT_NE(run.err.find("trvkctl: clean: the dump folder " + c.folder + " " + c.reason),
               std::string::npos)
         << run.err;
