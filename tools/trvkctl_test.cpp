@@ -35,6 +35,8 @@
 #include "platform/process_manager.h"
 #include "platform/runtime_dir.h"
 #include "platform/scratch_dir.h"
+#include "platform/site_config.h"
+#include "tests/support/files.h"
 
 namespace trvk::ctl {
 namespace {
@@ -1058,6 +1060,42 @@ TEST_F(TrvkctlTest, ASiteFileOthersMayWriteIsNotUsed) {
             std::string::npos)
       << run.err;
   EXPECT_FALSE(exists(top_ + "/elsewhere"));
+}
+
+// The site file the package installs names the folders the snippets and
+// the units give trvk, so that trvkctl finds what the web server's trvk
+// made; the units load it.
+TEST(SiteFileTest, TheShippedFileNamesTheFoldersTheDeployFilesGiveTrvk) {
+  const std::string deploy = std::string(TRVK_SOURCE_DIR) + "/deploy";
+  SiteConfig site;
+  std::string why;
+  ASSERT_TRUE(parseSiteConfig(trvk::testing::readFile(deploy + "/trvk/trvk.conf"), &site, &why))
+      << why;
+  EXPECT_EQ(site.runtimeDir, "/run/trvk-www-data");
+  EXPECT_EQ(site.dumpDir, std::string(kDumpFolder));
+  EXPECT_EQ(site.logDir, std::string(kSiteLogFolder));
+  int named = 0;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(deploy)) {
+    if (!item.is_regular_file()) continue;
+    std::istringstream text(trvk::testing::readFile(item.path().string()));
+    for (std::string line; std::getline(text, line);) {
+      if (line.empty() || line.front() == '#') continue;
+      for (const auto& [name, value] :
+           {std::pair<std::string, std::string>{"TRVK_RUNTIME_DIR", site.runtimeDir},
+            {"TRVK_DUMP_DIR", site.dumpDir}, {"TRVK_LOG_DIR", site.logDir}}) {
+        if (line.find(name) == std::string::npos) continue;
+        ++named;
+        EXPECT_NE(line.find(value), std::string::npos) << item.path() << ": " << line;
+      }
+    }
+  }
+  EXPECT_GT(named, 4);
+  for (const char* unit : {"trvk-fastcgi.service", "trvk-clean.service"}) {
+    EXPECT_NE(trvk::testing::readFile(deploy + "/systemd/" + unit)
+                  .find("\nEnvironmentFile=-/etc/trvk/trvk.conf\n"),
+              std::string::npos)
+        << unit;
+  }
 }
 
 TEST_F(TrvkctlTest, TheRefusalNamesTheOwnerAndTheWayOut) {
