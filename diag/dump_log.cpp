@@ -119,6 +119,8 @@ DumpRequestScope::DumpRequestScope() : outer_(gRequest) { gRequest = this; }
 
 DumpRequestScope::~DumpRequestScope() { gRequest = outer_; }
 
+const DumpRequestScope* currentDumpRequest() { return gRequest; }
+
 DumpCapture::DumpCapture() : outer_(gCapture) { gCapture = this; }
 
 DumpCapture::~DumpCapture() { gCapture = outer_; }

@@ -166,6 +166,9 @@ class DumpRequestScope {
   DumpRequestScope* outer_;
 };
 
+// The calling thread's innermost scope; null outside every one.
+const DumpRequestScope* currentDumpRequest();
+
 // The process's own id. Always 0.
 int getPID(pid_t* out);
 
