@@ -1073,7 +1073,8 @@ TEST(SiteFileTest, TheShippedFileNamesTheFoldersTheDeployFilesGiveTrvk) {
       << why;
   EXPECT_EQ(site.runtimeDir, "/run/trvk-www-data");
   EXPECT_EQ(site.dumpDir, std::string(kDumpFolder));
-  EXPECT_EQ(site.logDir, std::string(kSiteLogFolder));
+  // The log folder is found as trvk finds it, the same for every way in.
+  EXPECT_EQ(site.logDir, "");
   int named = 0;
   for (const auto& item : std::filesystem::recursive_directory_iterator(deploy)) {
     if (!item.is_regular_file()) continue;
