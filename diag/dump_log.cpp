@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "diag/dump_entries.h"
 #include "platform/fd.h"
 
 namespace trvk {
@@ -50,29 +54,72 @@ std::string describeDumpFolderProblem(const std::string& folder, int error) {
 
 namespace {
 
-// Opens folder/name for appending: the folder must pass openDumpFolder and
-// the file must be a regular file that is no symbolic link. -1 when either
-// check fails.
-int openDumpFile(const std::string& folder, const std::string& name) {
-  const int dirFd = openDumpFolder(folder);
-  int fd = -1;
-  if (dirFd >= 0) {
-    fd = openat(dirFd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                kDumpFileMode);
-    struct stat file;
-    if (fd >= 0 && (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode))) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  if (dirFd >= 0) close(dirFd);
-  return fd;
-}
-
 // The calling thread's innermost capture, if any.
 thread_local DumpCapture* gCapture = nullptr;
 
+// The calling thread's request, if a scope names one.
+thread_local DumpRequestScope* gRequest = nullptr;
+
+// Calls each(name, info) for the regular files named like dump files in the
+// folder dirFd opens; links are not followed. false when it cannot be read.
+template <typename Each>
+bool forEachDumpFile(int dirFd, Each each) {
+  // The listing reads through a descriptor of its own; dirFd stays for the
+  // *at calls.
+  const int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (listing == nullptr) {
+    if (listFd >= 0) close(listFd);
+    return false;
+  }
+  while (const dirent* entry = readdir(listing)) {
+    if (!isDumpFileName(entry->d_name)) continue;
+    struct stat info;
+    if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+      continue;
+    each(entry->d_name, info);
+  }
+  closedir(listing);
+  return true;
+}
+
+// The dump files the folder holds, and their bytes.
+struct FolderTally {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+FolderTally tallyDumpFiles(int dirFd) {
+  FolderTally tally;
+  forEachDumpFile(dirFd, [&](const char*, const struct stat& info) {
+    ++tally.files;
+    tally.bytes += std::uint64_t(info.st_size);
+  });
+  return tally;
+}
+
+// Whether the file of size bytes ends with text already.
+bool endsWith(int fd, std::uint64_t size, std::string_view text) {
+  if (size < text.size()) return false;
+  std::string tail(text.size(), '\0');
+  return pread(fd, tail.data(), tail.size(), off_t(size - text.size())) == ssize_t(tail.size()) &&
+         tail == text;
+}
+
+// An entry as one line of the journal's MESSAGE: without the line feeds
+// that end it.
+std::string_view withoutFinalLineFeeds(std::string_view entry) {
+  while (!entry.empty() && entry.back() == '\n') entry.remove_suffix(1);
+  return entry;
+}
+
 }  // namespace
+
+DumpRequestScope::DumpRequestScope() : outer_(gRequest) { gRequest = this; }
+
+DumpRequestScope::~DumpRequestScope() { gRequest = outer_; }
+
+const DumpRequestScope* currentDumpRequest() { return gRequest; }
 
 DumpCapture::DumpCapture() : outer_(gCapture) { gCapture = this; }
 
@@ -88,8 +135,12 @@ int getPID(pid_t* out) {
   return 0;
 }
 
-DumpLog::DumpLog(std::string folder, std::FILE* notices)
-    : folderPath(std::move(folder)), noticeStream(notices) {}
+DumpLog::DumpLog(std::string folder, std::FILE* notices, DumpBounds bounds,
+                 std::string journalSocket)
+    : folderPath(std::move(folder)),
+      noticeStream(notices),
+      bounds_(bounds),
+      journal_(std::move(journalSocket)) {}
 
 void DumpLog::setUp() {
   if (pid != 0) return;
@@ -102,6 +153,63 @@ const std::string& DumpLog::filePath() {
   return filePath_;
 }
 
+// The file is opened without O_CREAT first: a process's file exists after
+// its first entry, and only a new file is weighed against the folder's
+// bounds, under a lock of the folder so that processes failing at once
+// cannot pass the bound together.
+DumpLog::Placed DumpLog::place(int dirFd, const std::string& entry) {
+  const std::string name = filePath_.substr(folderPath.size() + 1);
+  Fd fd(openat(dirFd, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  std::string_view folderNotice;
+  if (!fd.valid()) {
+    if (errno != ENOENT) return Placed::kNotOpened;
+    while (flock(dirFd, LOCK_EX) != 0) {
+      if (errno != EINTR) return Placed::kNotOpened;
+    }
+    const FolderTally tally = tallyDumpFiles(dirFd);
+    if (tally.files >= bounds_.files || tally.bytes >= bounds_.folderBytes) {
+      flock(dirFd, LOCK_UN);
+      return Placed::kFolderFull;
+    }
+    fd.reset(openat(dirFd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                    kDumpFileMode));
+    if (tally.files + 1 == bounds_.files) folderNotice = kDumpFolderFullNotice;
+    flock(dirFd, LOCK_UN);
+    if (!fd.valid()) return Placed::kNotOpened;
+  }
+  struct stat file;
+  if (fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode)) return Placed::kNotOpened;
+  const auto size = std::uint64_t(file.st_size);
+  // The file's own notice always finds room behind its last entry.
+  const std::uint64_t room =
+      bounds_.fileBytes - std::min<std::uint64_t>(bounds_.fileBytes, kDumpFileFullNotice.size());
+  if (size + entry.size() + folderNotice.size() > room) {
+    if (size + kDumpFileFullNotice.size() <= bounds_.fileBytes &&
+        !endsWith(fd.get(), size, kDumpFileFullNotice))
+      writeAll(fd.get(), kDumpFileFullNotice);
+    return Placed::kFileFull;
+  }
+  // One write call per entry, so entries of processes that share a reused
+  // pid never interleave within a line.
+  writeAll(fd.get(), folderNotice.empty() ? entry : entry + std::string(folderNotice));
+  return Placed::kWritten;
+}
+
+void DumpLog::sendToJournal(const std::string& entry) {
+  const std::string_view line = std::string_view(entry).substr(0, entry.find('\n'));
+  std::string_view kind = dumpEntryMessage(line);
+  if (kind.empty()) kind = "other";
+  std::vector<JournalField> fields = {{"MESSAGE", withoutFinalLineFeeds(entry)},
+                                      {"PRIORITY", kJournalError},
+                                      {"SYSLOG_IDENTIFIER", "trvk"},
+                                      {"TRVK_ENTRY", kind}};
+  if (gRequest != nullptr && !gRequest->request().empty())
+    fields.push_back({"TRVK_REQUEST", gRequest->request()});
+  if (gRequest != nullptr && !gRequest->application().empty())
+    fields.push_back({"TRVK_APP", gRequest->application()});
+  journal_.send(fields);
+}
+
 int DumpLog::write(std::string_view prefix, std::string_view message) {
   setUp();
   // An existing folder, or one that cannot be made, is no error here: the
@@ -111,55 +219,71 @@ int DumpLog::write(std::string_view prefix, std::string_view message) {
   std::string entry;
   entry.reserve(prefix.size() + message.size() + 1);
   entry.append(prefix).append(message).push_back('\n');
+  sendToJournal(entry);
 
-  const int fd = openDumpFile(folderPath, filePath_.substr(folderPath.size() + 1));
-  if (fd >= 0) {
-    // One write call per entry, so entries of processes that share a reused
-    // pid never interleave within a line.
-    writeAll(fd, entry);
-    close(fd);
-    return 0;
+  Placed placed = Placed::kNotOpened;
+  if (const int dirFd = openDumpFolder(folderPath); dirFd >= 0) {
+    placed = place(dirFd, entry);
+    close(dirFd);
   }
+  if (placed == Placed::kWritten) return 0;
   // The web server puts standard error in its error log; standard output is
   // the response and must stay clean.
-  std::fputs("Can't open dump file: ", noticeStream);
+  if (placed == Placed::kNotOpened) {
+    std::fputs("Can't open dump file: ", noticeStream);
+  } else if (!saidFull_) {
+    saidFull_ = true;
+    const std::string notice =
+        placed == Placed::kFolderFull
+            ? "trvk: the dump folder " + folderPath + " holds its most dump files (" +
+                  std::to_string(bounds_.files) + " files or " +
+                  std::to_string(bounds_.folderBytes) +
+                  " bytes): entries go to standard error and the journal until trvkctl clean "
+                  "removes old files\n"
+            : "trvk: the dump file " + filePath_ + " holds its most bytes (" +
+                  std::to_string(bounds_.fileBytes) +
+                  "): this process's later entries go to standard error and the journal\n";
+    std::fputs(notice.c_str(), noticeStream);
+    const JournalField fields[] = {{"MESSAGE", withoutFinalLineFeeds(notice)},
+                                   {"PRIORITY", kJournalWarning},
+                                   {"SYSLOG_IDENTIFIER", "trvk"},
+                                   {"TRVK_ENTRY", "dump folder full"}};
+    journal_.send(fields);
+  }
   std::fwrite(entry.data(), 1, entry.size(), noticeStream);
   std::fflush(noticeStream);
   return 0;
 }
 
-DumpCleanResult removeOldDumpFiles(const std::string& folder, std::time_t now) {
+DumpCleanResult removeOldDumpFiles(const std::string& folder, std::time_t now,
+                                   std::size_t kept) {
   DumpCleanResult result;
   const int dirFd = openDumpFolder(folder);
   if (dirFd < 0) {
     if (errno != ENOENT) result.problem = describeDumpFolderProblem(folder, errno);
     return result;
   }
-  // The listing reads through a descriptor of its own; dirFd stays for the
-  // *at calls.
-  const int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
-  if (listing == nullptr) {
+  // The files this user may remove, newest first.
+  std::vector<std::pair<std::time_t, std::string>> files;
+  if (!forEachDumpFile(dirFd, [&](const char* name, const struct stat& info) {
+        if (info.st_uid == geteuid()) files.emplace_back(info.st_mtime, name);
+      })) {
     result.problem = "the dump folder " + folder + " cannot be read: " + std::strerror(errno);
-    if (listFd >= 0) close(listFd);
     close(dirFd);
     return result;
   }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   const std::time_t cutoff = now - kDumpFileMaxAgeSeconds;
-  while (const dirent* entry = readdir(listing)) {
-    if (!isDumpFileName(entry->d_name)) continue;
-    struct stat info;
-    if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_mtime >= cutoff)
-      continue;
-    if (unlinkat(dirFd, entry->d_name, 0) == 0) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i < kept && files[i].first >= cutoff) continue;
+    const std::string& name = files[i].second;
+    if (unlinkat(dirFd, name.c_str(), 0) == 0) {
       ++result.removed;
     } else if (errno != ENOENT && result.problem.empty()) {
-      result.problem = "the dump file " + folder + "/" + entry->d_name + " cannot be removed: " +
+      result.problem = "the dump file " + folder + "/" + name + " cannot be removed: " +
                        std::strerror(errno);
     }
   }
-  closedir(listing);
   close(dirFd);
   return result;
 }

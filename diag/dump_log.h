@@ -1,7 +1,17 @@
 // The dump log: one file per process, /tmp/trvk/dump_<pid>.txt, that records
 // every failure of a request. A request that succeeds writes nothing, and
 // no request removes a file: trvkctl clean removes those older than a week
-// (removeOldDumpFiles).
+// and all but the newest kDumpFilesKept (removeOldDumpFiles).
+//
+// The folder is bounded, since every client can make a request fail: a
+// process makes no new file once the folder holds kMaxDumpFiles dump files
+// or kMaxDumpFolderBytes of them, and a file takes no entry that would take
+// it past kMaxDumpFileBytes (a resident responder writes one file for all
+// its requests). An entry that finds no room goes to standard error; the
+// file that fills the folder carries a notice that says so, once, and a
+// full file ends with one.
+// Where systemd's journal runs, every entry also goes there (journal.h),
+// room or not.
 //
 // $TRVK_DUMP_DIR, when set to an absolute path, names another folder: a site
 // whose /tmp/trvk belongs to someone else, or a test that must not share the
@@ -11,11 +21,13 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
 
+#include "diag/journal.h"
 #include "platform/dump_folder.h"
 
 namespace trvk {
@@ -52,6 +64,34 @@ int writeToDump(std::string_view prefix, OutsideText message);
 // a site that fails often would otherwise keep one file per failure for good.
 inline constexpr std::time_t kDumpFileMaxAgeSeconds = 7 * 24 * 60 * 60;
 
+// The folder's bounds. A CGI request that fails writes a file of a few
+// hundred bytes, so 1000 files are a day of a site's rare failures and a
+// few seconds of a client's flood; a resident responder's one file holds
+// some thousands of failures' entries.
+inline constexpr std::size_t kMaxDumpFiles = 1000;
+inline constexpr std::uint64_t kMaxDumpFolderBytes = 32 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxDumpFileBytes = 1024 * 1024;
+
+// What a clean leaves: the newest files, half the bound, so that the folder
+// takes new files again after a flood.
+inline constexpr std::size_t kDumpFilesKept = kMaxDumpFiles / 2;
+
+// The line behind the entry that fills the folder, and the last line of a
+// full file.
+inline constexpr std::string_view kDumpFolderFullNotice =
+    "trvk: the dump folder now holds its most files; later failures go to standard error and "
+    "the journal until trvkctl clean removes old files\n";
+inline constexpr std::string_view kDumpFileFullNotice =
+    "trvk: this dump file holds its most bytes; its process's later entries go to standard "
+    "error and the journal\n";
+
+// A log's bounds; tests give smaller ones.
+struct DumpBounds {
+  std::size_t files = kMaxDumpFiles;
+  std::uint64_t folderBytes = kMaxDumpFolderBytes;
+  std::uint64_t fileBytes = kMaxDumpFileBytes;
+};
+
 // The dump folder opened for the *at calls, so that nothing planted in it
 // can redirect them: a real directory owned by the effective user or by root
 // and writable by no one else. -1 when it cannot be opened (errno says why)
@@ -71,10 +111,12 @@ struct DumpCleanResult {
 };
 
 // Removes from folder the dump files of the effective user last written
-// before now - kDumpFileMaxAgeSeconds: regular files named dump_<digits>.txt
-// that it owns; symbolic links are never followed nor removed. The folder
-// is held to the dump log's own checks; a folder that is absent holds none.
-DumpCleanResult removeOldDumpFiles(const std::string& folder, std::time_t now);
+// before now - kDumpFileMaxAgeSeconds, and those beyond the kept newest
+// (kDumpFilesKept): regular files named dump_<digits>.txt that it owns;
+// symbolic links are never followed nor removed. The folder is held to the
+// dump log's own checks; a folder that is absent holds none.
+DumpCleanResult removeOldDumpFiles(const std::string& folder, std::time_t now,
+                                   std::size_t kept = kDumpFilesKept);
 
 // The most of a request's entries a DumpCapture keeps: an application's
 // message is cut in its own entry already, and a page must stay small.
@@ -101,24 +143,59 @@ class DumpCapture {
   DumpCapture* outer_;
 };
 
+// While one lives, the journal's copies of the calling thread's entries
+// name the request (TRVK_REQUEST, the path it asked for) and, once target
+// resolution has chosen it, the application (TRVK_APP, its bundle path).
+// The steps' entries keep the form the dump log gives them; only the
+// journal, whose entries have fields, carries these. Scopes nest as
+// captures do.
+class DumpRequestScope {
+ public:
+  DumpRequestScope();
+  ~DumpRequestScope();
+  DumpRequestScope(const DumpRequestScope&) = delete;
+  DumpRequestScope& operator=(const DumpRequestScope&) = delete;
+
+  void setRequest(std::string_view path) { request_.assign(path); }
+  void setApplication(std::string_view path) { application_.assign(path); }
+  const std::string& request() const { return request_; }
+  const std::string& application() const { return application_; }
+
+ private:
+  std::string request_, application_;
+  DumpRequestScope* outer_;
+};
+
+// The calling thread's innermost scope; null outside every one.
+const DumpRequestScope* currentDumpRequest();
+
 // The process's own id. Always 0.
 int getPID(pid_t* out);
 
-// A dump log over any folder. writeToDump uses one over dumpFolderPath(); tests
-// make their own.
+// A dump log over any folder. writeToDump uses one over dumpFolderPath(),
+// with the bounds above and the journal's socket; tests make their own.
 class DumpLog {
  public:
-  explicit DumpLog(std::string folderPath, std::FILE* noticeStream = stderr);
+  explicit DumpLog(std::string folderPath, std::FILE* noticeStream = stderr,
+                   DumpBounds bounds = {}, std::string journalSocket = kJournalSocket);
   int write(std::string_view prefix, std::string_view message);
   const std::string& filePath();
 
  private:
+  // Where an entry went.
+  enum class Placed { kWritten, kFolderFull, kFileFull, kNotOpened };
+
   void setUp();
+  Placed place(int dirFd, const std::string& entry);
+  void sendToJournal(const std::string& entry);
 
   pid_t pid = 0;  // 0 until the set-up has run
   std::string folderPath;
   std::string filePath_;
   std::FILE* noticeStream;
+  DumpBounds bounds_;
+  JournalWriter journal_;
+  bool saidFull_ = false;  // standard error has been told that there is no room
 };
 
 }  // namespace trvk

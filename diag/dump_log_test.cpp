@@ -1,15 +1,20 @@
 #include "diag/dump_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +176,119 @@ TEST_F(DumpLogTest, FolderOfAnotherUserIsNotTrusted) {
   DumpLog log(folder, notices);
   log.write("Error: ", "x");
   EXPECT_EQ(noticeText(), "Can't open dump file: Error: x\n");
+}
+
+// Makes a dump file of another process in the folder, of size bytes.
+void otherDumpFile(const std::string& folder, int pid, std::size_t size = 10) {
+  mkdir(folder.c_str(), 0755);
+  std::ofstream(folder + "/dump_" + std::to_string(pid) + ".txt") << std::string(size, 'x');
+}
+
+// The folder's bound: the file that fills it says so at its end, and a
+// process that then finds no room makes no file and sends its entries to
+// standard error, saying why once.
+TEST_F(DumpLogTest, AFullFolderTakesNoNewFile) {
+  otherDumpFile(folder, 1);
+  // Names of no dump file, a link and a folder named like one count for nothing.
+  std::ofstream(folder + "/notes.txt") << "x";
+  symlink("/etc/passwd", (folder + "/dump_2.txt").c_str());
+  mkdir((folder + "/dump_3.txt").c_str(), 0755);
+  DumpLog last(folder, notices, DumpBounds{.files = 2});
+  last.write("Error: Can not launch: ", "/web/a");
+  last.write("Error: Can not launch: ", "/web/b");
+  EXPECT_EQ(readFile(last.filePath()),
+            "Error: Can not launch: /web/a\n" + std::string(kDumpFolderFullNotice) +
+                "Error: Can not launch: /web/b\n");
+  EXPECT_EQ(noticeText(), "");
+
+  ASSERT_EQ(std::remove(last.filePath().c_str()), 0);
+  otherDumpFile(folder, 4);
+  DumpLog refused(folder, notices, DumpBounds{.files = 2});
+  refused.write("Error: Can not launch: ", "/web/c");
+  refused.write("Error: bad application path: ", "/web/d");
+  EXPECT_EQ(noticeText(), "trvk: the dump folder " + folder +
+                              " holds its most dump files (2 files or 33554432 bytes): entries go "
+                              "to standard error and the journal until trvkctl clean removes old "
+                              "files\n"
+                              "Error: Can not launch: /web/c\n"
+                              "Error: bad application path: /web/d\n");
+  EXPECT_NE(access(refused.filePath().c_str(), F_OK), 0);
+}
+
+TEST_F(DumpLogTest, AFolderFullOfBytesTakesNoNewFile) {
+  otherDumpFile(folder, 1, 600);
+  otherDumpFile(folder, 2, 424);
+  DumpLog log(folder, notices, DumpBounds{.folderBytes = 1024});
+  log.write("Error: ", "x");
+  EXPECT_NE(access(log.filePath().c_str(), F_OK), 0);
+  EXPECT_NE(noticeText().find("holds its most dump files"), std::string::npos);
+}
+
+// A resident responder's one file: past its bound it takes no entry, and
+// ends with its notice once, within the bound.
+TEST_F(DumpLogTest, AFullFileTakesNoMoreEntries) {
+  constexpr std::uint64_t kBound = 512;
+  DumpLog log(folder, notices, DumpBounds{.fileBytes = kBound});
+  const std::string message(40, 'p');
+  for (int i = 0; i < 50; ++i) log.write("Error: Can not launch: ", message);
+  const std::string text = readFile(log.filePath());
+  EXPECT_LE(text.size(), kBound);
+  const std::string entry = "Error: Can not launch: " + message + "\n";
+  const std::size_t kept = (kBound - kDumpFileFullNotice.size()) / entry.size();
+  std::string expected;
+  for (std::size_t i = 0; i < kept; ++i) expected += entry;
+  EXPECT_EQ(text, expected + std::string(kDumpFileFullNotice));
+  const std::string said = noticeText();
+  EXPECT_EQ(said.find("trvk: the dump file " + log.filePath() + " holds its most bytes (512)"), 0u)
+      << said;
+  EXPECT_EQ(said.find("holds its most", said.find("holds its most") + 1), std::string::npos)
+      << said;
+  EXPECT_NE(said.find(entry), std::string::npos);
+
+  // A later process with the same id finds it full and says so only once.
+  DumpLog again(folder, notices, DumpBounds{.fileBytes = kBound});
+  again.write("Error: ", "x");
+  EXPECT_EQ(readFile(log.filePath()), expected + std::string(kDumpFileFullNotice));
+}
+
+// Processes failing at once never take the folder past its bound.
+TEST_F(DumpLogTest, ConcurrentProcessesStayWithinTheFolderBound) {
+  constexpr int kProcesses = 40;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      DumpLog log(folder, stderr, DumpBounds{.files = 10});
+      std::freopen("/dev/null", "w", stderr);
+      log.write("Error: ", "x");
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) waitpid(child, nullptr, 0);
+  int files = 0;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    files += isDumpFileName(item.path().filename().string()) ? 1 : 0;
+  }
+  EXPECT_EQ(files, 10);
+}
+
+TEST_F(DumpLogTest, CleanKeepsOnlyTheNewestFiles) {
+  for (int pid = 1; pid <= 5; ++pid) {
+    otherDumpFile(folder, pid);
+    const std::string path = folder + "/dump_" + std::to_string(pid) + ".txt";
+    const timespec when[2] = {{std::time(nullptr) - 600 + pid, 0},
+                              {std::time(nullptr) - 600 + pid, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, 0), 0);
+  }
+  const DumpCleanResult cleaned = removeOldDumpFiles(folder, std::time(nullptr), 2);
+  EXPECT_EQ(cleaned.removed, 3);
+  EXPECT_EQ(cleaned.problem, "");
+  for (int pid = 1; pid <= 5; ++pid) {
+    EXPECT_EQ(access((folder + "/dump_" + std::to_string(pid) + ".txt").c_str(), F_OK) == 0,
+              pid > 3)
+        << pid;
+  }
 }
 
 }  // namespace

@@ -30,8 +30,13 @@ constexpr int kLargePipeSize = 1 << 20;
 
 StepResult runSteps(RequestState& state, const Services& services, char* const* env,
                     std::FILE* in, std::FILE* out) {
+  // The journal's copies of the request's dump entries name the path it
+  // asked for and the application chosen for it.
+  DumpRequestScope named;
   if (StepResult failed = readCgiRequest(state, services, env, in)) return failed;
+  named.setRequest(state.appPathText());
   resolveTarget(state, services);
+  named.setApplication(state.appPathText());
   if (StepResult failed = launchApplicationStep(state, services)) return failed;
 
   AEAddressDesc target;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,36 @@ TEST_F(RequestDriverTest, TheEntryTheSearchFoundIsHandedToTheSend) {
   ASSERT_TRUE(gHandedToSend.has_value()) << "the send looked the entry up";
   EXPECT_EQ(gHandedToSend->psn, gRunning.psn);
   EXPECT_EQ(gHandedToSend->socketPath, gRunning.socketPath);
+}
+
+// What the journal's copy of an entry would name while the launch runs.
+std::optional<std::pair<std::string, std::string>> gNamedAtLaunch;
+OSStatus launchRecordingScope(const LSApplicationParameters*, ProcessSerialNumber*) {
+  if (const DumpRequestScope* scope = currentDumpRequest())
+    gNamedAtLaunch.emplace(scope->request(), scope->application());
+  return kLSApplicationExitedErr;
+}
+
+// The steps name the request, and the application resolution chose for
+// it, for the journal's copies of their entries, and only while it runs.
+TEST_F(RequestDriverTest, TheJournalsFieldsNameTheRequestAndTheChosenApplication) {
+  char folder[] = "/tmp/trvk-named-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string endpoint = std::string(folder) + "/connectNR.trvk";
+  const std::string app = std::string(folder) + "/Tool.acgi";
+  std::ofstream(app) << "#!/bin/sh\n";
+  setenv("PATH_TRANSLATED", endpoint.c_str(), 1);
+  setenv("REQUEST_METHOD", "GET", 1);
+  setenv("QUERY_STRING", "appName=Tool.acgi", 1);
+  gNamedAtLaunch.reset();
+  services.lsOpenApplication = launchRecordingScope;
+  run();
+  std::remove(app.c_str());
+  rmdir(folder);
+  ASSERT_TRUE(gNamedAtLaunch.has_value()) << "no scope while the launch ran";
+  EXPECT_EQ(gNamedAtLaunch->first, endpoint);
+  EXPECT_EQ(gNamedAtLaunch->second, app);
+  EXPECT_EQ(currentDumpRequest(), nullptr);
 }
 
 TEST_F(RequestDriverTest, FailuresThatOnlyTheSeamCanCause) {

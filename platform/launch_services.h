@@ -9,7 +9,8 @@
 //   TRVK_NEW_INSTANCE  "1" when launched with kLSLaunchNewInstance
 //   TRVK_DUMP_DIR      the dump folder the launching trvk writes to
 // plus PATH, HOME, LANG and LC_ALL when known. Its standard error is appended
-// to logs/<file name of the application>.log in the runtime folder.
+// to its log (app_log.h): /var/log/trvk/<escaped bundle path>.log on a site
+// the package set up, else logs/ in the runtime folder.
 #pragma once
 
 #include <cstdint>

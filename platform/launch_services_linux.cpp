@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/app_log.h"
 #include "platform/dump_folder.h"
 #include "platform/executable.h"
 #include "platform/fd.h"
@@ -37,10 +38,6 @@ constexpr int kRegistrationPollMs = 10;
 // How long a launched process that did not register in time has to go after
 // SIGTERM, before its process group gets SIGKILL.
 constexpr int kEndGraceMs = 1000;
-
-// The name of a log file is the application's file name plus ".log"; a name
-// longer than the file system allows is cut so that the log can still be made.
-constexpr std::size_t kMaxLogStemBytes = NAME_MAX - 4;
 
 // Used when the launcher itself runs without PATH.
 constexpr char kDefaultPath[] = "/usr/local/bin:/usr/bin:/bin";
@@ -65,11 +62,6 @@ struct Executable {
   std::string path;          // the file handed to execve
   std::string workingDir;    // the folder that holds the application
 };
-
-std::string_view fileName(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 OSStatus resolveExecutable(const std::string& appPath, Executable* exe) {
   return locateExecutable(appPath, &exe->path, &exe->workingDir);
@@ -131,18 +123,6 @@ OSStatus lockLaunch(const std::string& launchDir, const std::string& bundlePath,
     if (errno != EINTR) return ioErr;
   }
   *lock = std::move(fd);
-  return noErr;
-}
-
-OSStatus openLog(const std::string& runtimeDir, const std::string& bundlePath, Fd* log) {
-  std::string folder = runtimeDir + "/logs";
-  if (OSStatus err = makeFolder(folder); err != noErr) return err;
-  std::string_view name = fileName(bundlePath).substr(0, kMaxLogStemBytes);
-  std::string path = folder + "/" + std::string(name) + ".log";
-  Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  struct stat st {};
-  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ioErr;
-  *log = std::move(fd);
   return noErr;
 }
 
@@ -420,7 +400,7 @@ OSStatus launch(const std::string& runtimeDir, const std::string& launchDir,
   Fd devNull = aboveStandard(Fd(open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (!devNull.valid()) return ioErr;
   Fd log;
-  if (OSStatus err = openLog(runtimeDir, bundlePath, &log); err != noErr) return err;
+  if (OSStatus err = openApplicationLog(runtimeDir, bundlePath, &log); err != noErr) return err;
   log = aboveStandard(std::move(log));
   if (!log.valid()) return ioErr;
 

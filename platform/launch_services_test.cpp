@@ -26,6 +26,7 @@
 
 #include "tests/support/files.h"
 
+#include "platform/app_log.h"
 #include "platform/launch_failures.h"
 #include "platform/process_manager.h"
 #include "platform/runtime_dir.h"
@@ -106,6 +107,7 @@ class LaunchTest : public ::testing::Test {
     runtime_ = fs::canonical(runtimeTemplate).string();
     apps_ = fs::canonical(appsTemplate).string();
     setenv(kRuntimeDirVariable, runtime_.c_str(), 1);
+    unsetenv(kLogFolderVariable);
   }
 
   void TearDown() override {
@@ -153,7 +155,11 @@ class LaunchTest : public ::testing::Test {
     return entry;
   }
 
-  std::string logOf(const std::string& bundleName) { return readFile(runtime_ + "/logs/" + bundleName + ".log"); }
+  // The log of the application apps_/bundleName, in the runtime folder's logs/.
+  std::string logPath(const std::string& bundleName) {
+    return runtime_ + "/logs/" + applicationLogName(apps_ + "/" + bundleName);
+  }
+  std::string logOf(const std::string& bundleName) { return readFile(logPath(bundleName)); }
 
   static int countLines(const std::string& text, const std::string& start) {
     int n = 0;
@@ -272,6 +278,58 @@ TEST_F(LaunchTest, RefusesMissingOrRelativeArguments) {
   params.application = &empty;
   EXPECT_EQ(LSOpenApplication(&params, &psn), fnfErr);
   EXPECT_TRUE(registered().empty());
+}
+
+// Two applications of one file name in two folders each write a log of
+// their own, which says by its name whose it is.
+TEST_F(LaunchTest, SameNamedApplicationsInTwoFoldersGetTwoLogs) {
+  installApp("a/Tool.acgi/Contents/MacOS/Tool");
+  installApp("b/Tool.acgi/Contents/MacOS/Tool");
+  const RegisteredProcess a = launched(apps_ + "/a/Tool.acgi", kReuse);
+  const RegisteredProcess b = launched(apps_ + "/b/Tool.acgi", kReuse);
+  ASSERT_NE(a.pid, b.pid);
+  const std::string logA = logOf("a/Tool.acgi"), logB = logOf("b/Tool.acgi");
+  EXPECT_EQ(countLines(logA, "started"), 1) << logA;
+  EXPECT_EQ(countLines(logB, "started"), 1) << logB;
+  EXPECT_NE(logA.find("started " + std::to_string(a.pid) + " "), std::string::npos) << logA;
+  EXPECT_NE(logB.find("started " + std::to_string(b.pid) + " "), std::string::npos) << logB;
+  EXPECT_NE(logPath("a/Tool.acgi"), logPath("b/Tool.acgi"));
+  EXPECT_TRUE(logPath("a/Tool.acgi").ends_with("-a-Tool.acgi.log")) << logPath("a/Tool.acgi");
+}
+
+// $TRVK_LOG_DIR names the folder, made 2750 when absent; one that others
+// may write, or a link, is not used, and the launch fails rather than
+// writing where someone else chose.
+TEST_F(LaunchTest, TheLogFolderSettingIsHeldToTheChecks) {
+  installApp("Tool.acgi/Contents/MacOS/Tool");
+  const std::string logs = runtime_ + "/site-logs";
+  setenv(kLogFolderVariable, logs.c_str(), 1);
+  const RegisteredProcess entry = launched(apps_ + "/Tool.acgi", kReuse);
+  const std::string log = logs + "/" + applicationLogName(apps_ + "/Tool.acgi");
+  EXPECT_NE(readFile(log).find("started " + std::to_string(entry.pid)), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02750u);
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  installApp("Other.acgi/Contents/MacOS/Other");
+  ASSERT_EQ(chmod(logs.c_str(), 0777), 0);
+  ProcessSerialNumber psn;
+  EXPECT_EQ(open(apps_ + "/Other.acgi", kReuse, &psn), ioErr);
+  ASSERT_EQ(chmod(logs.c_str(), 02750), 0);
+  const std::string link = runtime_ + "/link-logs";
+  fs::create_directory_symlink(logs, link);
+  setenv(kLogFolderVariable, link.c_str(), 1);
+  EXPECT_EQ(open(apps_ + "/Other.acgi", kReuse, &psn), ioErr);
+  // A link planted in the folder in a log's place is not followed.
+  setenv(kLogFolderVariable, logs.c_str(), 1);
+  const std::string victim = runtime_ + "/victim";
+  writeFile(victim, "", kPlain);
+  fs::create_symlink(victim, logs + "/" + applicationLogName(apps_ + "/Other.acgi"));
+  EXPECT_EQ(open(apps_ + "/Other.acgi", kReuse, &psn), ioErr);
+  EXPECT_EQ(readFile(victim), "");
+  unsetenv(kLogFolderVariable);
 }
 
 TEST_F(LaunchTest, ReusesTheRunningInstanceUnlessANewOneIsAsked) {
@@ -402,7 +460,7 @@ TEST_F(LaunchTest, TheApplicationStartsClean) {
   ASSERT_GT(entry.pid, 0);
 
   std::string proc = "/proc/" + std::to_string(entry.pid);
-  std::string log = runtime_ + "/logs/Clean.acgi.log";
+  std::string log = logPath("Clean.acgi");
   // The program lists its descriptors as it starts, before registering opens
   // its own; /proc shows what 0, 1 and 2 are.
   EXPECT_NE(logOf("Clean.acgi").find("started " + std::to_string(entry.pid) + " fds 0 1 2\n"), std::string::npos)
@@ -412,7 +470,7 @@ TEST_F(LaunchTest, TheApplicationStartsClean) {
   EXPECT_EQ(fs::read_symlink(proc + "/fd/2").string(), log);
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   EXPECT_EQ(getsid(entry.pid), entry.pid);
   EXPECT_NE(getsid(entry.pid), getsid(0));

@@ -62,6 +62,11 @@ struct RuntimeDirRefusal {
 // absent. noErr, or kRuntimeFolderNotTrusted and the first refusal.
 OSErr checkRuntimeDirs(RuntimeDirRefusal* refusal);
 
+// The same checks for a caller that only looks (trvkctl list): nothing is
+// created. *present tells that the folder and its apps/ exist, so that
+// there is a registry to read; a folder that is absent is no refusal.
+OSErr inspectRuntimeDirs(RuntimeDirRefusal* refusal, bool* present);
+
 // One line for the dump log, standard error or trvkctl: the folder, the
 // reason, its owner, and what to do about it.
 std::string describeRefusal(const RuntimeDirRefusal& refusal);

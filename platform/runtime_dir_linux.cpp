@@ -54,13 +54,18 @@ std::string untrustedBecause(const std::string& path, const struct stat& info) {
   return "";
 }
 
-// Makes the folder when it is absent, then holds it to the checks. lstat
-// comes first so that a folder that exists, the usual case, costs one call.
-OSErr checkFolder(const std::string& path, RuntimeDirRefusal* refusal) {
+// Makes the folder when it is absent (unless *absent is to tell that
+// instead), then holds it to the checks. lstat comes first so that a folder
+// that exists, the usual case, costs one call.
+OSErr checkFolder(const std::string& path, RuntimeDirRefusal* refusal, bool* absent = nullptr) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT)
       return refuse(refusal, path, "runtime folder " + path + ": " + errnoText(errno));
+    if (absent != nullptr) {
+      *absent = true;
+      return noErr;
+    }
     if (mkdir(path.c_str(), kFolderMode) != 0 && errno != EEXIST)
       return refuse(refusal, path,
                     "runtime folder " + path + " cannot be created: " + errnoText(errno));
@@ -141,6 +146,25 @@ OSErr checkRuntimeDirs(RuntimeDirRefusal* refusal) {
   for (const char* name : {kAppsFolder, kLogsFolder, kLaunchFolder}) {
     std::string path;
     if (OSErr err = openSubfolder(name, &path, refusal); err != noErr) return err;
+  }
+  return noErr;
+}
+
+OSErr inspectRuntimeDirs(RuntimeDirRefusal* refusal, bool* present) {
+  if (refusal == nullptr || present == nullptr) return paramErr;
+  *refusal = RuntimeDirRefusal{};
+  *present = false;
+  std::string folder = runtimeDirPath();
+  if (folder.front() != '/')
+    return refuse(refusal, folder, "runtime folder " + folder + " is not an absolute path");
+  folder = withoutTrailingSlashes(folder);
+  bool absent = false;
+  if (OSErr err = checkFolder(folder, refusal, &absent); err != noErr || absent) return err;
+  for (const char* name : {kAppsFolder, kLogsFolder, kLaunchFolder}) {
+    const std::string inside = folder + (folder == "/" ? "" : "/") + name;
+    bool gone = false;
+    if (OSErr err = checkFolder(inside, refusal, &gone); err != noErr) return err;
+    if (!gone && std::strcmp(name, kAppsFolder) == 0) *present = true;
   }
   return noErr;
 }

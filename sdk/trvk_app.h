@@ -422,7 +422,7 @@ class Application {
 int runApplication(Handler handler, AppOptions options = {});
 
 // Writes text to the application's log, its standard error (which trvk's
-// launcher appends to logs/<name>.log in the runtime folder), every line of
+// launcher appends to its log, docs/launching.md), every line of
 // it behind the time in UTC: "2025-12-18 20:10:05.123 UTC trvk application:
 // ...". One write, so lines of several writers do not mix.
 void writeLog(std::string_view text);

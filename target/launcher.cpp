@@ -99,8 +99,8 @@ std::string_view launchResultMeaning(OSErr error) {
       return "a bundle without its executable: put an executable Contents/MacOS/<name> in it, "
              "named as the bundle without its extension";
     case kLSApplicationExitedErr:
-      return "it exited before it registered: its log, logs/<name>.log in the runtime folder, "
-             "says why";
+      return "it exited before it registered: its log, <escaped path>.log in /var/log/trvk or in "
+             "the runtime folder's logs/, says why";
     case kLSLaunchInProgressErr:
       return "it did not register within 30 s and was ended";
     case kLSRecentLaunchFailedErr:
@@ -110,8 +110,8 @@ std::string_view launchResultMeaning(OSErr error) {
     case kNotLaunchedAsRootErr:
       return "not started: trvkctl send run by root starts no application of another user";
     case ioErr:
-      return "the lock file, the logs/ folder or the log file in the runtime folder could not be "
-             "made, or /dev/null could not be opened";
+      return "the lock file, the log folder (/var/log/trvk or the runtime folder's logs/) or the "
+             "log file could not be made, or /dev/null could not be opened";
     case memFullErr:
       return "out of memory";
     case kLSUnknownErr:

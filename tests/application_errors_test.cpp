@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/app_log.h"
+
 #include "tests/support/cgi_runner.h"
 #include "tests/support/files.h"
 
@@ -128,7 +130,8 @@ TEST_F(ApplicationErrorsTest, OnlyTheValueOneTurnsTheSettingOn) {
 TEST_F(ApplicationErrorsTest, TheApplicationLogsTheExceptionWithItsTime) {
   ASSERT_FALSE(get("Test.acgi", "mode=error&noReopen", false).out.empty());
   ASSERT_FALSE(get("Test.acgi", "mode=echo&noReopen", false).out.empty());
-  const std::string log = trvk::testing::readFile(site.runtime() + "/logs/Test.acgi.log");
+  const std::string log = trvk::testing::readFile(
+      site.runtime() + "/logs/" + applicationLogName(site.docs() + "/Test.acgi"));
   const std::regex line(
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC trvk application: the handler failed: )"
       R"(std::runtime_error: trvk_testapp: mode=error asks for a failure\n)");

@@ -12,15 +12,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "diag/dump_log.h"
 #include "events/request_event.h"
+#include "platform/app_log.h"
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
 #include "platform/file_manager.h"
 #include "platform/runtime_dir.h"
 #include "platform/services.h"
+#include "platform/site_config.h"
 #include "tools/instance_report.h"
 #include "text/utc_time.h"
 #include "tools/trvkctl_commands.h"
@@ -70,9 +73,11 @@ std::string orDash(const std::optional<T>& value) {
 }
 
 int listCommand(std::FILE* out, std::FILE* err) {
-  if (!runtimeFolderTrusted(err)) return kExitFailed;
+  bool present = false;
+  if (!runtimeFolderTrusted(err, &present)) return kExitFailed;
   std::vector<report::InstanceReport> instances;
-  if (const OSErr walkErr = report::reportInstances(std::time(nullptr), &instances);
+  if (const OSErr walkErr = present ? report::reportInstances(std::time(nullptr), &instances)
+                                    : noErr;
       walkErr != noErr) {
     std::fprintf(err, "trvkctl: list: the registry cannot be read (error %d)\n", walkErr);
     return kExitFailed;
@@ -231,10 +236,11 @@ int targetsCommand(std::string_view verb, const std::vector<std::string_view>& a
     }
     targets.push_back(std::move(target));
   }
-  if (!runtimeFolderTrusted(err)) return kExitFailed;
+  bool present = false;
+  if (!runtimeFolderTrusted(err, &present)) return kExitFailed;
 
   std::vector<RegisteredProcess> apps;
-  if (const OSErr walkErr = liveApplications(&apps); walkErr != noErr) {
+  if (const OSErr walkErr = present ? liveApplications(&apps) : noErr; walkErr != noErr) {
     std::fprintf(err, "trvkctl: %s: the registry cannot be read (error %d)\n", name.c_str(),
                  walkErr);
     return kExitFailed;
@@ -277,15 +283,37 @@ int targetsCommand(std::string_view verb, const std::vector<std::string_view>& a
 
 // --- clean -------------------------------------------------------------------------
 
+// The logs of the applications that run now, which clean leaves whatever
+// their age.
+std::set<std::string> logsInUse(bool present) {
+  std::set<std::string> names;
+  std::vector<RegisteredProcess> apps;
+  if (present && liveApplications(&apps) == noErr) {
+    for (const RegisteredProcess& app : apps) names.insert(applicationLogName(app.bundlePath));
+  }
+  return names;
+}
+
 int cleanCommand(std::FILE* out, std::FILE* err) {
-  if (!runtimeFolderTrusted(err)) return kExitFailed;
-  const int removed = removeStaleRegistrations();
+  bool present = false;
+  if (!runtimeFolderTrusted(err, &present)) return kExitFailed;
+  const std::time_t now = std::time(nullptr);
+  const int removed = present ? removeStaleRegistrations() : 0;
   std::fprintf(out, "removed %d stale registration%s\n", removed, removed == 1 ? "" : "s");
-  const DumpCleanResult dumps = removeOldDumpFiles(dumpFolderPath(), std::time(nullptr));
+  const DumpCleanResult dumps = removeOldDumpFiles(dumpFolderPath(), now);
   std::fprintf(out, "removed %d old dump file%s\n", dumps.removed, dumps.removed == 1 ? "" : "s");
-  if (dumps.problem.empty()) return kExitOk;
-  std::fprintf(err, "trvkctl: clean: %s\n", dumps.problem.c_str());
-  return kExitFailed;
+  std::vector<std::string> problems;
+  if (!dumps.problem.empty()) problems.push_back(dumps.problem);
+  int logs = 0;
+  const std::set<std::string> inUse = logsInUse(present);
+  for (const std::string& folder : existingLogFolders(runtimeDirPath())) {
+    const LogCleanResult cleaned = removeOldLogs(folder, now, inUse);
+    logs += cleaned.removed;
+    if (!cleaned.problem.empty()) problems.push_back(cleaned.problem);
+  }
+  std::fprintf(out, "removed %d old log%s\n", logs, logs == 1 ? "" : "s");
+  for (const std::string& problem : problems) std::fprintf(err, "trvkctl: clean: %s\n", problem.c_str());
+  return problems.empty() ? kExitOk : kExitFailed;
 }
 
 // --- list --json, metrics -----------------------------------------------------------
@@ -294,10 +322,12 @@ int cleanCommand(std::FILE* out, std::FILE* err) {
 // folder that cannot be read is named on standard error and shows in the
 // metrics; the instances' figures still go out.
 int reportCommand(std::string_view command, bool metrics, std::FILE* out, std::FILE* err) {
-  if (!runtimeFolderTrusted(err)) return kExitFailed;
+  bool present = false;
+  if (!runtimeFolderTrusted(err, &present)) return kExitFailed;
   const std::time_t now = std::time(nullptr);
   std::vector<report::InstanceReport> reports;
-  if (const OSErr walkErr = report::reportInstances(now, &reports); walkErr != noErr) {
+  if (const OSErr walkErr = present ? report::reportInstances(now, &reports) : noErr;
+      walkErr != noErr) {
     std::fprintf(err, "trvkctl: %.*s: the registry cannot be read (error %d)\n",
                  int(command.size()), command.data(), walkErr);
     return kExitFailed;
@@ -373,14 +403,18 @@ constexpr Command kCommands[] = {
 
 std::span<const Command> commands() { return kCommands; }
 
-bool runtimeFolderTrusted(std::FILE* err) {
+bool runtimeFolderTrusted(std::FILE* err, bool* present) {
   RuntimeDirRefusal refusal;
-  if (checkRuntimeDirs(&refusal) == noErr) return true;
+  const OSErr checked =
+      present != nullptr ? inspectRuntimeDirs(&refusal, present) : checkRuntimeDirs(&refusal);
+  if (checked == noErr) return true;
   std::fprintf(err, "trvkctl: %s\n", describeRefusal(refusal).c_str());
   std::fprintf(err,
-               "trvkctl: the runtime folder is $%s; when that is unset, $%s/%s when that is a "
-               "private folder of this user, else /tmp/trvk-<uid>\n",
-               kRuntimeDirVariable, kXdgRuntimeDirVariable, kXdgRuntimeSubfolder);
+               "trvkctl: the runtime folder is $%s; when that is unset, the one the site file "
+               "%s names, else $%s/%s when that is a private folder of this user, else "
+               "/tmp/trvk-<uid>\n",
+               kRuntimeDirVariable, siteConfigPath().c_str(), kXdgRuntimeDirVariable,
+               kXdgRuntimeSubfolder);
   return false;
 }
 
@@ -473,7 +507,9 @@ int runTrvkctl(const std::vector<std::string_view>& args, std::FILE* in, std::FI
   const std::string_view name = args.front();
   const std::vector<std::string_view> rest(args.begin() + 1, args.end());
   for (const Command& command : commands()) {
-    if (command.name == name) return command.run(rest, in, out, err);
+    if (command.name != name) continue;
+    if (command.run != runHelp && !takeSiteSettings(err)) return kExitFailed;
+    return command.run(rest, in, out, err);
   }
   std::fprintf(err, "trvkctl: unknown command '%.*s'\n%s", int(name.size()), name.data(),
                usageText().c_str());

@@ -10,9 +10,18 @@
 
 namespace trvk::ctl {
 
+// Reads the site file when $TRVK_RUNTIME_DIR is unset (trvkctl_site.cpp):
+// its folders become $TRVK_RUNTIME_DIR, and $TRVK_DUMP_DIR and
+// $TRVK_LOG_DIR where those are unset, and root then runs as the owner of
+// the site's runtime folder. false, said on err, when that cannot be done.
+bool takeSiteSettings(std::FILE* err);
+
 // Every command but help works in the runtime folder; one that is not
 // trusted is named with its reason before anything is tried in it.
-bool runtimeFolderTrusted(std::FILE* err);
+// When present is given, nothing is created: *present tells that there is
+// a registry to read (a command that only looks, such as list, then shows
+// none without making a folder).
+bool runtimeFolderTrusted(std::FILE* err, bool* present = nullptr);
 
 // trvk is handed an absolute PATH_TRANSLATED, and registrations hold
 // absolute bundle paths: a relative path is taken from the current folder.

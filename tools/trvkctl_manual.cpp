@@ -70,9 +70,14 @@ COMMANDS
         to quit instead.
 
     clean
-        Removes the registrations left behind by applications that died
-        and this user's dump files (dump_<pid>.txt in the dump folder) last
-        written more than 7 days ago, and says how many of each.
+        Removes the registrations left behind by applications that died;
+        this user's dump files (dump_<pid>.txt in the dump folder) last
+        written more than 7 days ago, and all but the newest 500; and the
+        applications' logs (and their rotated copies) not written for 30
+        days, and all but the newest 1000 of a folder, but never the log of
+        an application that runs. Says how many of each. trvk-clean.timer
+        runs it daily (a cron line where no systemd runs). Lists, reports
+        and quits make no folder; clean makes none either.
 
     send <path> [options]
         Runs one request the way trvk runs it for the translated path
@@ -94,12 +99,24 @@ COMMANDS
 
 ENVIRONMENT
     TRVK_RUNTIME_DIR
-        The runtime folder. When unset: $XDG_RUNTIME_DIR/trvk when
-        XDG_RUNTIME_DIR is a directory of the user's own closed to group and
-        others, else /tmp/trvk-<uid>. It must be an absolute path to a
-        directory of the user's own, closed to group and others, or every
-        command but help refuses to work in it, naming its owner. Run
-        trvkctl with the TRVK_RUNTIME_DIR the web server gives trvk.
+        The runtime folder. When unset: the one the site file names, else
+        $XDG_RUNTIME_DIR/trvk when XDG_RUNTIME_DIR is a directory of the
+        user's own closed to group and others, else /tmp/trvk-<uid>. It
+        must be an absolute path to a directory of the user's own, closed
+        to group and others, or every command but help refuses to work in
+        it, naming its owner.
+
+    TRVK_CONFIG
+        The site file, /etc/trvk/trvk.conf unless this names another. When
+        TRVK_RUNTIME_DIR is unset, trvkctl takes its TRVK_RUNTIME_DIR, and
+        its TRVK_DUMP_DIR and TRVK_LOG_DIR where those are unset. Run by
+        root, trvkctl then works as the owner of that runtime folder
+        (www-data), so that root's list shows the site's applications. A
+        file that is not root's (or the user's), or that others may write,
+        is not used.
+
+    TRVK_DUMP_DIR, TRVK_LOG_DIR
+        The dump folder (/tmp/trvk) and the applications' log folder.
 
     XDG_RUNTIME_DIR
         The user's session folder, as above.
@@ -109,12 +126,16 @@ EXIT STATUS
         reply.
     1   something failed: an application did not answer or was not found,
         send wrote trvk's error response, the runtime folder is not
-        trusted, clean could not go through the dump folder.
+        trusted, clean could not go through the dump or a log folder.
     2   the command line is wrong.
 
 FILES
+    /etc/trvk/trvk.conf the site file: the runtime, dump and log folders
     <runtime>/apps/     the registrations and sockets
-    <runtime>/logs/     the applications' standard error
+    /var/log/trvk/<escaped bundle path>.log
+                        the applications' standard error, when that
+                        folder is the user's (the package makes it
+                        www-data's, group adm); else <runtime>/logs/
     /tmp/trvk/dump_<pid>.txt
                         what a failed send left in the dump log
                         ($TRVK_DUMP_DIR/dump_<pid>.txt when that is set);

@@ -15,6 +15,7 @@
 #include "diag/dump_log.h"
 #include "driver/request_driver.h"
 #include "output/error_response.h"
+#include "platform/app_log.h"
 #include "platform/executable.h"
 #include "platform/launch_services.h"
 #include "platform/runtime_dir.h"
@@ -34,10 +35,13 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 // Variables of trvkctl's own environment that the request keeps: the
 // launcher hands PATH, HOME, LANG and LC_ALL on to the application it starts,
 // the runtime folder must be the one the other commands use, and a failure
-// goes to the dump folder the user chose. They are not part of the request's
-// CGI environment ('envt', 'env0').
-constexpr const char* kKeptVariables[] = {"PATH", "HOME", "LANG", "LC_ALL", kRuntimeDirVariable,
-                                          kXdgRuntimeDirVariable, kDumpFolderVariable};
+// goes to the dump folder the user chose, an application's log to the log
+// folder. They are not part of the request's CGI environment ('envt',
+// 'env0').
+constexpr const char* kKeptVariables[] = {"PATH",          "HOME",
+                                          "LANG",          "LC_ALL",
+                                          kRuntimeDirVariable, kXdgRuntimeDirVariable,
+                                          kDumpFolderVariable, kLogFolderVariable};
 
 // Set from the options and the path; --var may not set them.
 struct OptionVariable {
@@ -52,6 +56,7 @@ constexpr OptionVariable kOptionVariables[] = {
     {kRuntimeDirVariable, "trvkctl's own environment"},
     {kXdgRuntimeDirVariable, "trvkctl's own environment"},
     {kDumpFolderVariable, "trvkctl's own environment"},
+    {kLogFolderVariable, "trvkctl's own environment"},
 };
 
 bool readBody(const std::string& source, std::FILE* in, std::string* body, std::string* why) {

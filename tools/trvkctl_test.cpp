@@ -29,11 +29,14 @@
 #include "tests/support/lock_holder.h"
 
 #include "diag/dump_log.h"
+#include "platform/app_log.h"
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
 #include "platform/process_manager.h"
 #include "platform/runtime_dir.h"
 #include "platform/scratch_dir.h"
+#include "platform/site_config.h"
+#include "tests/support/files.h"
 
 namespace trvk::ctl {
 namespace {
@@ -640,10 +643,10 @@ TEST_F(TrvkctlTest, CleanRemovesTheEntryOfAKilledApplication) {
 
   ProcessRun run = trvkctl({"clean"});
   EXPECT_EQ(run.status, kExitOk) << run.err;
-  EXPECT_EQ(run.out, "removed 1 stale registration\nremoved 0 old dump files\n");
+  EXPECT_EQ(run.out, "removed 1 stale registration\nremoved 0 old dump files\nremoved 0 old logs\n");
   EXPECT_NE(access(entryFile.c_str(), F_OK), 0);
   run = trvkctl({"clean"});
-  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\n");
+  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\nremoved 0 old logs\n");
 }
 
 // Sets a file's (or a link's own) modification time days back from now.
@@ -692,7 +695,7 @@ TEST_F(TrvkctlTest, CleanRemovesOnlyThisUsersDumpFilesOlderThanAWeek) {
   env.push_back("TRVK_DUMP_DIR=" + dumps);
   ProcessRun run = runProcess(TRVKCTL_BINARY, {"clean"}, env);
   EXPECT_EQ(run.status, kExitOk) << run.err;
-  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 2 old dump files\n");
+  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 2 old dump files\nremoved 0 old logs\n");
   EXPECT_EQ(run.err, "");
   for (const std::string& name : removed) {
     EXPECT_NE(access((dumps + "/" + name).c_str(), F_OK), 0) << name;
@@ -704,7 +707,44 @@ TEST_F(TrvkctlTest, CleanRemovesOnlyThisUsersDumpFilesOlderThanAWeek) {
   EXPECT_EQ(access((outside + "/dump_106.txt").c_str(), F_OK), 0);
 
   run = runProcess(TRVKCTL_BINARY, {"clean"}, env);
-  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\n");
+  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\nremoved 0 old logs\n");
+}
+
+// Logs not written for 30 days go, with their rotated copies; a running
+// application's log stays however old, and nothing but this user's
+// regular log files is touched.
+TEST_F(TrvkctlTest, CleanRemovesLogsUnwrittenForAMonthButARunningApplicationsLog) {
+  const std::string logs = top_ + "/logs";
+  ASSERT_EQ(mkdir(logs.c_str(), 0750), 0);
+  std::vector<std::string> env = baseEnv();
+  env.push_back("TRVK_LOG_DIR=" + logs);
+  const std::string path = install(TRVK_ECHO_BINARY, "Echo.acgi");
+  ProcessRun run = runProcess(TRVKCTL_BINARY, {"send", path}, env);
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  const std::string running = logs + "/" + applicationLogName(path);
+  ASSERT_EQ(access(running.c_str(), F_OK), 0);
+  ageBy(running, 40);
+  makeFile(logs + "/web-Gone.acgi.log", 31);
+  makeFile(logs + "/web-Gone.acgi.log.1", 40);
+  makeFile(logs + "/web-Gone.acgi.log.2.gz", 50);
+  makeFile(logs + "/web-Young.acgi.log", 29);
+  makeFile(logs + "/notes.txt", 60);
+  makeFile(logs + "/web-x.log.old", 60);
+  makeFile(top_ + "/outside.log", 60);
+  ASSERT_EQ(symlink((top_ + "/outside.log").c_str(), (logs + "/link.log").c_str()), 0);
+  ageBy(logs + "/link.log", 60);
+
+  run = runProcess(TRVKCTL_BINARY, {"clean"}, env);
+  EXPECT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\nremoved 3 old logs\n");
+  for (const char* gone : {"web-Gone.acgi.log", "web-Gone.acgi.log.1", "web-Gone.acgi.log.2.gz"}) {
+    EXPECT_NE(access((logs + "/" + gone).c_str(), F_OK), 0) << gone;
+  }
+  struct stat info {};
+  for (const std::string& kept : {running, logs + "/web-Young.acgi.log", logs + "/notes.txt",
+                                  logs + "/web-x.log.old", logs + "/link.log", top_ + "/outside.log"}) {
+    EXPECT_EQ(lstat(kept.c_str(), &info), 0) << kept;
+  }
 }
 
 TEST_F(TrvkctlTest, CleanLeavesTheDumpFilesOfAFolderItCannotTrust) {
@@ -731,7 +771,7 @@ TEST_F(TrvkctlTest, CleanLeavesTheDumpFilesOfAFolderItCannotTrust) {
     env.push_back("TRVK_DUMP_DIR=" + c.folder);
     const ProcessRun run = runProcess(TRVKCTL_BINARY, {"clean"}, env);
     EXPECT_EQ(run.status, kExitFailed);
-    EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\n");
+    EXPECT_EQ(run.out, "removed 0 stale registrations\nremoved 0 old dump files\nremoved 0 old logs\n");
     EXPECT_NE(run.err.find("trvkctl: clean: the dump folder " + c.folder + " " + c.reason),
               std::string::npos)
         << run.err;
@@ -897,7 +937,9 @@ TEST_F(TrvkctlTest, EveryCommandMeetsInTheSessionFolder) {
   const std::string session = top_ + "/session";
   ASSERT_EQ(mkdir(session.c_str(), 0700), 0);
   const std::string path = install(TRVK_ECHO_BINARY, "Echo.acgi");
-  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + session, "PATH=/usr/bin:/bin"};
+  // The site file of the machine, if it has one, would come before the session's folder.
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + session, "PATH=/usr/bin:/bin",
+                                        "TRVK_CONFIG=" + top_ + "/absent.conf"};
   ProcessRun run = runProcess(TRVKCTL_BINARY, {"send", path}, env);
   std::vector<RegisteredProcess> apps;
   {
@@ -917,6 +959,146 @@ TEST_F(TrvkctlTest, EveryCommandMeetsInTheSessionFolder) {
   }
 }
 
+// The folders below top, each with its owner, mode and what it holds.
+std::vector<std::string> treeOf(const std::string& top) {
+  std::vector<std::string> tree;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(top)) {
+    struct stat info {};
+    lstat(item.path().c_str(), &info);
+    tree.push_back(item.path().string() + " " + std::to_string(info.st_uid) + " " +
+                   std::to_string(info.st_mode));
+  }
+  std::sort(tree.begin(), tree.end());
+  return tree;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// A site set up as the package sets it up: the site file names a runtime
+// folder of the web server's user (here nobody), who runs the application.
+// Root's trvkctl and that user's find it from the site file alone, with no
+// runtime folder in their environment, and make no folder anywhere.
+TEST_F(TrvkctlTest, RootAndTheSiteUserFindTheSiteFromTheSiteFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
+  constexpr uid_t kNobody = 65534;
+  const std::string site = top_ + "/site-run";
+  ASSERT_EQ(mkdir(site.c_str(), 0700), 0);
+  ASSERT_EQ(chown(site.c_str(), kNobody, kNobody), 0);
+  const std::string config = top_ + "/trvk.conf";
+  std::ofstream(config) << "# the site\nTRVK_RUNTIME_DIR=" << site
+                        << "\nTRVK_DUMP_DIR=" << top_ << "/site-dump\n";
+  ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+  const std::string path = install(TRVK_ECHO_BINARY, "Echo.acgi");
+  const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                             TRVKCTL_BINARY};
+  const auto nobody = [&](std::vector<std::string> args, std::vector<std::string> env) {
+    args.insert(args.begin(), asNobody.begin(), asNobody.end());
+    return runProcess("/usr/bin/setpriv", args, env);
+  };
+  // The web server's side: the application starts as nobody in the site's folder.
+  ProcessRun run = nobody({"send", path}, {"TRVK_RUNTIME_DIR=" + site, "PATH=/usr/bin:/bin"});
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+
+  const std::vector<std::string> siteEnv = {"TRVK_CONFIG=" + config, "PATH=/usr/bin:/bin"};
+  const std::vector<std::string> before = treeOf(top_);
+  const bool rootFolder = exists("/tmp/trvk-0"), nobodyFolder = exists("/tmp/trvk-65534");
+  const ProcessRun byRoot = runProcess(TRVKCTL_BINARY, {"list"}, siteEnv);
+  const ProcessRun byNobody = nobody({"list"}, siteEnv);
+  const ProcessRun json = runProcess(TRVKCTL_BINARY, {"list", "--json"}, siteEnv);
+  for (const ProcessRun* r : {&byRoot, &byNobody, &json}) {
+    EXPECT_EQ(r->status, kExitOk) << r->err;
+    EXPECT_NE(r->out.find(path), std::string::npos) << r->out << r->err;
+  }
+  EXPECT_EQ(treeOf(top_), before);
+  EXPECT_EQ(exists("/tmp/trvk-0"), rootFolder);
+  EXPECT_EQ(exists("/tmp/trvk-65534"), nobodyFolder);
+
+  // Root ends it as its owner would.
+  run = runProcess(TRVKCTL_BINARY, {"quit", "--all"}, siteEnv);
+  EXPECT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_NE(run.out.find(path + "): quit"), std::string::npos) << run.out;
+}
+
+TEST_F(TrvkctlTest, ListMakesNoFolderWhereTheSiteHasNoneYet) {
+  const std::string site = top_ + "/not-yet";
+  const std::string config = top_ + "/trvk.conf";
+  std::ofstream(config) << "TRVK_RUNTIME_DIR=" << site << "\n";
+  ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+  const std::vector<std::string> before = treeOf(top_);
+  const bool ownFolder = exists("/tmp/trvk-" + std::to_string(geteuid()));
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"list"}, {"list", "--json"}, {"metrics"}, {"quit", "--all"},
+        {"clean"}}) {
+    SCOPED_TRACE(command[0]);
+    const ProcessRun run =
+        runProcess(TRVKCTL_BINARY, command, {"TRVK_CONFIG=" + config, "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(run.status, kExitOk) << run.err;
+  }
+  EXPECT_EQ(runProcess(TRVKCTL_BINARY, {"list"}, {"TRVK_CONFIG=" + config}).out,
+            "no registered applications\n");
+  EXPECT_EQ(treeOf(top_), before);
+  EXPECT_EQ(exists("/tmp/trvk-" + std::to_string(geteuid())), ownFolder);
+  // The variable still comes first.
+  EXPECT_EQ(runProcess(TRVKCTL_BINARY, {"list"},
+                       {"TRVK_CONFIG=" + config, "TRVK_RUNTIME_DIR=" + top_ + "/given"})
+                .status,
+            kExitOk);
+  EXPECT_FALSE(exists(site));
+}
+
+TEST_F(TrvkctlTest, ASiteFileOthersMayWriteIsNotUsed) {
+  const std::string config = top_ + "/trvk.conf";
+  std::ofstream(config) << "TRVK_RUNTIME_DIR=" << top_ << "/elsewhere\n";
+  ASSERT_EQ(chmod(config.c_str(), 0666), 0);
+  const ProcessRun run = runProcess(
+      TRVKCTL_BINARY, {"list"},
+      {"TRVK_CONFIG=" + config, "XDG_RUNTIME_DIR=" + top_, "PATH=/usr/bin:/bin"});
+  EXPECT_NE(run.err.find("the site file " + config + " is no regular file of root's"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(exists(top_ + "/elsewhere"));
+}
+
+// The site file the package installs names the folders the snippets and
+// the units give trvk, so that trvkctl finds what the web server's trvk
+// made; the units load it.
+TEST(SiteFileTest, TheShippedFileNamesTheFoldersTheDeployFilesGiveTrvk) {
+  const std::string deploy = std::string(TRVK_SOURCE_DIR) + "/deploy";
+  SiteConfig site;
+  std::string why;
+  ASSERT_TRUE(parseSiteConfig(trvk::testing::readFile(deploy + "/trvk/trvk.conf"), &site, &why))
+      << why;
+  EXPECT_EQ(site.runtimeDir, "/run/trvk-www-data");
+  EXPECT_EQ(site.dumpDir, std::string(kDumpFolder));
+  // The log folder is found as trvk finds it, the same for every way in.
+  EXPECT_EQ(site.logDir, "");
+  int named = 0;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(deploy)) {
+    if (!item.is_regular_file()) continue;
+    std::istringstream text(trvk::testing::readFile(item.path().string()));
+    for (std::string line; std::getline(text, line);) {
+      if (line.empty() || line.front() == '#') continue;
+      for (const auto& [name, value] :
+           {std::pair<std::string, std::string>{"TRVK_RUNTIME_DIR", site.runtimeDir},
+            {"TRVK_DUMP_DIR", site.dumpDir}, {"TRVK_LOG_DIR", site.logDir}}) {
+        if (line.find(name) == std::string::npos) continue;
+        ++named;
+        EXPECT_NE(line.find(value), std::string::npos) << item.path() << ": " << line;
+      }
+    }
+  }
+  EXPECT_GT(named, 4);
+  for (const char* unit : {"trvk-fastcgi.service", "trvk-clean.service"}) {
+    EXPECT_NE(trvk::testing::readFile(deploy + "/systemd/" + unit)
+                  .find("\nEnvironmentFile=-/etc/trvk/trvk.conf\n"),
+              std::string::npos)
+        << unit;
+  }
+}
+
 TEST_F(TrvkctlTest, TheRefusalNamesTheOwnerAndTheWayOut) {
   ASSERT_EQ(chmod(runtime_.c_str(), 0755), 0);
   const ProcessRun run = trvkctl({"list"});
@@ -928,6 +1110,7 @@ TEST_F(TrvkctlTest, TheRefusalNamesTheOwnerAndTheWayOut) {
                          "; set TRVK_RUNTIME_DIR to a folder of " + me +
                          " outside /tmp, mode 0700\n"
                          "trvkctl: the runtime folder is $TRVK_RUNTIME_DIR; when that is unset, "
+                         "the one the site file /etc/trvk/trvk.conf names, else "
                          "$XDG_RUNTIME_DIR/trvk when that is a private folder of this user, else "
                          "/tmp/trvk-<uid>\n");
 }

@@ -1,0 +1,93 @@
+// What trvkctl takes from the site file (platform/site_config.h) before a
+// command runs, and whose identity it then runs as.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/app_log.h"
+#include "platform/dump_folder.h"
+#include "platform/runtime_dir.h"
+#include "platform/site_config.h"
+#include "tools/trvkctl_commands.h"
+
+namespace trvk::ctl {
+namespace {
+
+// The primary group of uid in /etc/passwd (trvkctl is linked statically, so
+// the file is read directly); fallback when it has no line there.
+gid_t primaryGroupOf(uid_t uid, gid_t fallback) {
+  std::FILE* passwd = std::fopen("/etc/passwd", "re");
+  if (passwd == nullptr) return fallback;
+  const std::string wanted = std::to_string(uid);
+  gid_t found = fallback;
+  char line[4096];
+  while (std::fgets(line, sizeof line, passwd) != nullptr) {
+    // name:password:uid:gid:gecos:home:shell
+    std::string_view rest(line);
+    std::string_view field[4];
+    for (std::string_view& f : field) {
+      const std::size_t colon = rest.find(':');
+      f = rest.substr(0, colon);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    if (field[2] != wanted || field[3].empty()) continue;
+    found = gid_t(std::strtoul(std::string(field[3]).c_str(), nullptr, 10));
+    break;
+  }
+  std::fclose(passwd);
+  return found;
+}
+
+void setIfUnset(const char* name, const std::string& value) {
+  if (value.empty()) return;
+  const char* now = std::getenv(name);
+  if (now == nullptr || now[0] == '\0') setenv(name, value.c_str(), 1);
+}
+
+// Root works in the site's runtime folder as its owner: the registry and
+// the sockets are that user's, the folder's checks hold as they do for the
+// web server, and nothing root makes in it (a lock, a launched
+// application) belongs to root.
+bool becomeOwnerOf(const std::string& folder, std::FILE* err) {
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid == 0) return true;
+  const gid_t group = primaryGroupOf(info.st_uid, info.st_gid);
+  if (setgroups(1, &group) == 0 && setresgid(group, group, group) == 0 &&
+      setresuid(info.st_uid, info.st_uid, info.st_uid) == 0)
+    return true;
+  std::fprintf(err, "trvkctl: cannot take the identity of uid %u, the owner of %s: %s\n",
+               unsigned(info.st_uid), folder.c_str(), std::strerror(errno));
+  return false;
+}
+
+}  // namespace
+
+bool takeSiteSettings(std::FILE* err) {
+  const char* given = std::getenv(kRuntimeDirVariable);
+  if (given != nullptr && given[0] != '\0') return true;
+  const std::string path = siteConfigPath();
+  SiteConfig site;
+  std::string why;
+  switch (readSiteConfig(path, &site, &why)) {
+    case SiteConfigResult::kAbsent:
+      return true;
+    case SiteConfigResult::kRefused:
+      std::fprintf(err, "trvkctl: %s; it is not used\n", why.c_str());
+      return true;
+    case SiteConfigResult::kRead:
+      break;
+  }
+  setIfUnset(kDumpFolderVariable, site.dumpDir);
+  setIfUnset(kLogFolderVariable, site.logDir);
+  if (site.runtimeDir.empty()) return true;
+  setenv(kRuntimeDirVariable, site.runtimeDir.c_str(), 1);
+  return geteuid() != 0 || becomeOwnerOf(site.runtimeDir, err);
+}
+
+}  // namespace trvk::ctl
