@@ -11,6 +11,7 @@
 #include "driver/fastcgi_intake.h"
 #include "driver/fastcgi_listen.h"
 #include "driver/fastcgi_options.h"
+#include "platform/registry_memory.h"
 #include "target/config_file_memory.h"
 
 extern char** environ;
@@ -70,8 +71,10 @@ int runFastCgi(int argc, char** argv, const Services& services) {
   const sigset_t waitMask = takeStopSignals();
   // What the responder's requests find out about files, kept between them.
   ConfigFileMemory configFiles;
+  InstanceMemory instances;
   Services resident = services;
   resident.configFileMemory = &configFiles;
+  resident.instanceMemory = &instances;
   const std::optional<std::size_t> peakBody =
       serveFastCgiConnections(listener, options, resident, waitMask, gStopRequested);
   if (!peakBody) return 1;

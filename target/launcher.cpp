@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "diag/dump_entries.h"
+#include "platform/registry_memory.h"
 #include "target/runtime_folder_report.h"
 #include "text/utc_time.h"
 
@@ -132,7 +133,10 @@ OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNu
     // path that long is never found.
     if (wanted.size() >= kBundlePathBufferSize) return procNotFound;
     RegisteredProcess entry;
-    const OSErr err = services.findProcessByBundlePath(std::string(wanted), &entry);
+    const OSErr err = services.instanceMemory != nullptr
+                          ? services.instanceMemory->find(std::string(wanted), &entry,
+                                                          services.findProcessByBundlePath)
+                          : services.findProcessByBundlePath(std::string(wanted), &entry);
     if (err == noErr) *psn = entry.psn;
     if (err == noErr && found != nullptr) *found = std::move(entry);
     return err;
@@ -171,6 +175,19 @@ OSErr myLaunchApplication(const Services& services, const char* appPath, Process
                 std::string(appPath) + " (real path " + application.path + ")");
     if (failedAt != nullptr) *failedAt = LaunchFailure::kBadPath;
     return fnfErr;
+  }
+  // A resident responder finds the running instance of the path it would
+  // launch in its memory, as Launch Services' own search would, and keeps
+  // its entry for the send.
+  if (!newInstance && services.instanceMemory != nullptr &&
+      services.findProcessByBundlePath != nullptr) {
+    RegisteredProcess running;
+    if (services.instanceMemory->find(application.path, &running,
+                                      services.findProcessByBundlePath) == noErr) {
+      *psn = running.psn;
+      if (found != nullptr) *found = std::move(running);
+      return noErr;
+    }
   }
 
   LSApplicationParameters params;
