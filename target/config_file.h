@@ -30,16 +30,22 @@ struct ConfigTexts {
 // else 0 (and texts must not be used). Only a regular file is read: a named
 // pipe, a socket or a device is never opened for reading (a pipe would block
 // until a writer came), and *specialItem (when given) is set for one.
+// *namesNothing (when given) is set once path has been looked at: whether
+// its stat found nothing of that name (ENOENT, or ENOTDIR for a file on its
+// way), so that a caller asking the same of the same path need not look
+// again.
 int checkForConfigFile(const char* path, const Services& services, ConfigTexts* texts,
-                       bool* specialItem = nullptr);
+                       bool* specialItem = nullptr,
+                       std::optional<bool>* namesNothing = nullptr);
 
 // When appPath names a config file: rewrites appPath from the file's appName,
 // merges the texts into queryText and bodyText, sets *branchFlag ("noReopen"
 // in the argument line) and returns true. Else returns false, and changes
 // nothing but state.specialItem, set when appPath names a pipe, a socket or a
 // device.
+// *namesNothing as checkForConfigFile sets it.
 bool applyConfigFile(RequestState& state, std::size_t pathLength, const Services& services,
-                     bool* branchFlag);
+                     bool* branchFlag, std::optional<bool>* namesNothing = nullptr);
 
 // prefix, separator (when prefix is not empty) and text (when present), in a
 // new heap text kept in owner; absent when it cannot be allocated. text may
