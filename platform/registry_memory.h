@@ -12,8 +12,9 @@
 //   - its process lives: a pidfd of the registered pid, opened while the
 //     process still held its entry's lock, becomes readable when it ends;
 //   - it runs the current version of its executable (runsCurrentExecutable,
-//     one stat, as the search checks it): a deploy that renames a new file
-//     over the old, or changes the old, is seen by the next request.
+//     one stat, as the search checks it, or the caller's own stat of that
+//     file just before): a deploy that renames a new file over the old, or
+//     changes the old, is seen by the next request.
 // The watches and the pidfds sit in one epoll set, so the first two checks
 // are one epoll_wait that does not wait. A change the kernel could not
 // queue (the event queue's overflow) counts as a change too.
@@ -52,8 +53,11 @@ class InstanceMemory {
 
   // What search(path, entry) would answer now (findProcessByBundlePath
   // when search is null), from memory when the registry has not changed
-  // since an earlier search found the instance.
-  OSErr find(const std::string& path, RegisteredProcess* entry, Search search = nullptr);
+  // since an earlier search found the instance. lookedAt: a file the caller
+  // has just looked at; a remembered instance whose executable it is is
+  // held to its version instead of a stat.
+  OSErr find(const std::string& path, RegisteredProcess* entry, Search search = nullptr,
+             const ExecutableFile* lookedAt = nullptr);
   // Forgets every instance.
   void forget();
   // The instances remembered now.

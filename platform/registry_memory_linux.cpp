@@ -55,7 +55,8 @@ InstanceMemory::InstanceMemory()
   }
 }
 
-OSErr InstanceMemory::find(const std::string& path, RegisteredProcess* entry, Search search) {
+OSErr InstanceMemory::find(const std::string& path, RegisteredProcess* entry, Search search,
+                           const ExecutableFile* lookedAt) {
   if (search == nullptr) search = &findProcessByBundlePath;
   if (entry == nullptr) return paramErr;
   if (!usable()) return search(path, entry);
@@ -73,8 +74,13 @@ OSErr InstanceMemory::find(const std::string& path, RegisteredProcess* entry, Se
   // A change forgets under the lock before it drains the events: an
   // instance copied out before it is caught either by the event still
   // waiting or by the generation it bumped.
-  if (known && !changedSinceLastLook() && generation_.load() == generation &&
-      runsCurrentExecutable(kept)) {
+  const auto current = [&kept, lookedAt] {
+    if (lookedAt != nullptr && !kept.executablePath.empty() &&
+        lookedAt->path == kept.executablePath)
+      return lookedAt->version == kept.executableVersion;
+    return runsCurrentExecutable(kept);
+  };
+  if (known && !changedSinceLastLook() && generation_.load() == generation && current()) {
     *entry = std::move(kept);
     return noErr;
   }

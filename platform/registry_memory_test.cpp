@@ -122,6 +122,41 @@ TEST_F(InstanceMemoryTest, ARunningInstanceIsFoundOnceAndThenWithoutASearch) {
   EXPECT_EQ(gSearches, 2);
 }
 
+// A caller that has just looked at the executable itself (target
+// resolution's stat of the request path) has the instance held to that
+// look: a version other than the instance's is a deploy, whatever the file
+// says by the time the memory would look.
+TEST_F(InstanceMemoryTest, AnInstanceIsHeldToTheCallersOwnLookAtItsExecutable) {
+  InstanceMemory memory;
+  Instance instance(app);
+  ASSERT_TRUE(instance.registered());
+  RegisteredProcess entry;
+  ASSERT_EQ(memory.find(app, &entry, &countedSearch), noErr);
+  ASSERT_EQ(entry.executablePath, app);
+  const ExecutableFile same{app, entry.executableVersion};
+  ExecutableFile other = same;
+  other.version.mtimeNs += 1;
+  ExecutableFile elsewhere = other;
+  elsewhere.path = app + ".elsewhere";
+  const struct {
+    const char* what;
+    const ExecutableFile* looked;
+    bool searched;
+  } cases[] = {
+      {"no look", nullptr, false},
+      {"the instance's version", &same, false},
+      {"another version", &other, true},
+      {"another file's look", &elsewhere, false},
+  };
+  for (const auto& c : cases) {
+    const int before = gSearches;
+    RegisteredProcess found;
+    EXPECT_EQ(memory.find(app, &found, &countedSearch, c.looked), noErr) << c.what;
+    EXPECT_EQ(found.pid, instance.pid()) << c.what;
+    EXPECT_EQ(gSearches > before, c.searched) << c.what;
+  }
+}
+
 // Each way an instance stops being the one a search finds: the next find
 // does not hand it out, and a new instance registered after it is found.
 TEST_F(InstanceMemoryTest, NoInstanceIsHandedOutPastAChangeOfTheRegistry) {

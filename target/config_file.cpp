@@ -109,16 +109,16 @@ bool replaceFileName(RequestState& state, std::size_t pathLength, std::string_vi
 }  // namespace
 
 int checkForConfigFile(const char* path, const Services& services, ConfigTexts* texts,
-                       bool* specialItem, std::optional<bool>* namesNothing) {
+                       bool* specialItem, PathLook* look) {
   bool special = false;
   if (path == nullptr) return 0;
   struct stat looked {};
   if (services.statItem(path, &looked) != 0) {
-    if (namesNothing != nullptr) *namesNothing = errno == ENOENT || errno == ENOTDIR;
+    if (look != nullptr) *look = PathLook{true, errno == ENOENT || errno == ENOTDIR, false, {}};
     if (specialItem != nullptr) *specialItem = false;
     return 0;
   }
-  if (namesNothing != nullptr) *namesNothing = false;
+  if (look != nullptr) *look = PathLook{true, false, true, looked};
   // A resident responder reads a file it found to be none only once.
   ConfigFileMemory* const memory = services.configFileMemory;
   if (memory != nullptr && memory->knownPlain(path, looked)) {
@@ -158,10 +158,10 @@ int checkForConfigFile(const char* path, const Services& services, ConfigTexts* 
 }
 
 bool applyConfigFile(RequestState& state, std::size_t pathLength, const Services& services,
-                     bool* branchFlag, std::optional<bool>* namesNothing) {
+                     bool* branchFlag, PathLook* look) {
   ConfigTexts texts;
   if (!state.appPath || checkForConfigFile(state.appPath.get(), services, &texts,
-                                           &state.specialItem, namesNothing) != 1) {
+                                           &state.specialItem, look) != 1) {
     return false;
   }
   const std::string_view args(texts.configArgs.get());

@@ -124,7 +124,7 @@ std::string_view launchResultMeaning(OSErr error) {
 }
 
 OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNumber* psn,
-                  RegisteredProcess* found) {
+                  RegisteredProcess* found, const ExecutableFile* lookedAt) {
   const std::string_view wanted(appPath);
   // The registry's search answers for a walk from the start only.
   if (services.findProcessByBundlePath != nullptr && *psn == kNoProcessNumber) {
@@ -135,7 +135,8 @@ OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNu
     RegisteredProcess entry;
     const OSErr err = services.instanceMemory != nullptr
                           ? services.instanceMemory->find(std::string(wanted), &entry,
-                                                          services.findProcessByBundlePath)
+                                                          services.findProcessByBundlePath,
+                                                          lookedAt)
                           : services.findProcessByBundlePath(std::string(wanted), &entry);
     if (err == noErr) *psn = entry.psn;
     if (err == noErr && found != nullptr) *found = std::move(entry);
@@ -152,10 +153,12 @@ OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNu
 
 OSErr myLaunchApplication(const Services& services, const char* appPath, ProcessSerialNumber* psn,
                           int newInstance, int reuseRunning, LaunchFailure* failedAt,
-                          const SiteSettings* confinedTo, RegisteredProcess* found) {
+                          const SiteSettings* confinedTo, RegisteredProcess* found,
+                          const ExecutableFile* lookedAt) {
   if (failedAt != nullptr) *failedAt = LaunchFailure::kNone;
   *psn = kNoProcessNumber;
-  if (!newInstance && reuseRunning && getPSNofApp(services, appPath, psn, found) == noErr)
+  if (!newInstance && reuseRunning &&
+      getPSNofApp(services, appPath, psn, found, lookedAt) == noErr)
     return noErr;
   *psn = kNoProcessNumber;
 
@@ -183,7 +186,7 @@ OSErr myLaunchApplication(const Services& services, const char* appPath, Process
       services.findProcessByBundlePath != nullptr) {
     RegisteredProcess running;
     if (services.instanceMemory->find(application.path, &running,
-                                      services.findProcessByBundlePath) == noErr) {
+                                      services.findProcessByBundlePath, lookedAt) == noErr) {
       *psn = running.psn;
       if (found != nullptr) *found = std::move(running);
       return noErr;
@@ -221,7 +224,8 @@ StepResult launchApplicationStep(RequestState& state, const Services& services,
   LaunchFailure failedAt = LaunchFailure::kNone;
   RegisteredProcess found;
   if (myLaunchApplication(services, appPath, &state.psn, state.newInstance, state.reuseRunning,
-                          &failedAt, &settings, &found) == noErr) {
+                          &failedAt, &settings, &found,
+                          state.appPathLooked ? &*state.appPathLooked : nullptr) == noErr) {
     // A process found running has its entry read already; a launched one
     // is looked up by the send.
     if (found.psn == state.psn && found.pid != 0) state.found = std::move(found);
