@@ -25,6 +25,7 @@
 namespace trvk {
 
 class ConfigFileMemory;
+class DocumentRootMemory;
 class InstanceMemory;
 
 // Each allocation a request makes through Services::allocate, by name, so
@@ -104,6 +105,10 @@ struct Services {
   // while the registry does not change (platform/registry_memory.h). Null,
   // as in CGI mode: each launch step searches the registry.
   InstanceMemory* instanceMemory = nullptr;
+  // The FSSpecs of the document roots a resident responder's requests
+  // named, kept while each root and its parent folder stand
+  // (core/document_root_memory.h). Null, as in CGI mode: each is made.
+  DocumentRootMemory* documentRootMemory = nullptr;
 };
 
 const Services& systemServices();

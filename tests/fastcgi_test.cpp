@@ -1092,6 +1092,39 @@ TEST_F(FastCgiTest, TheNextRequestAfterADeployARetirementOrADeathReachesANewInst
   }
 }
 
+// The responder makes a document root's location once and then only looks
+// whether the root and its folder still stand: a root replaced by another
+// folder gives the application the new one's location, and a root removed
+// fails its request as it would the first time.
+TEST_F(FastCgiTest, ADocumentRootReplacedOrRemovedIsSeenByTheNextRequest) {
+  FastCgiServer server(folder.socket(), serverEnv());
+  const std::string root = site.docs() + "/root";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  const auto request = [&] {
+    FastCgiParams params = get("Echo.acgi", "");
+    params.emplace_back("DOCUMENT_ROOT", root);
+    return fastCgiRequest(folder.socket(), params);
+  };
+  const Echo first = readEcho(request());
+  ASSERT_TRUE(first.ok);
+  const std::string location = first.value("DIRE");
+  ASSERT_FALSE(location.empty());
+  EXPECT_EQ(readEcho(request()).value("DIRE"), location);
+  // Another folder in its place: another parent inode in the location once
+  // the folder around it is another too.
+  ASSERT_EQ(rename(site.docs().c_str(), (site.docs() + ".old").c_str()), 0);
+  ASSERT_EQ(mkdir(site.docs().c_str(), 0700), 0);
+  ASSERT_EQ(rename((site.docs() + ".old/root").c_str(), root.c_str()), 0);
+  ASSERT_EQ(rename((site.docs() + ".old/Echo.acgi").c_str(), (site.docs() + "/Echo.acgi").c_str()), 0);
+  const Echo moved = readEcho(request());
+  ASSERT_TRUE(moved.ok);
+  EXPECT_NE(moved.value("DIRE"), location);
+  ASSERT_EQ(rmdir(root.c_str()), 0);
+  const FastCgiAnswer gone = request();
+  ASSERT_TRUE(gone.ended);
+  EXPECT_EQ(parseResponse(gone.out).body, "Problem with DOCUMENT_ROOT location") << gone.out;
+}
+
 TEST(FastCgiModeTest, CgiRequestsStayCgiWhateverTheArguments) {
   Site site;
   const struct {
