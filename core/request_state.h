@@ -70,6 +70,12 @@ struct RequestState {
   // is neither read nor launched, and its name is kept for the dump log.
   bool specialItem = false;
 
+  // The version of the file at appPath as target resolution's look at it
+  // found it, when appPath is the request path and names a regular file: the
+  // launch step holds a running instance's executable to it instead of
+  // looking again.
+  std::optional<ExecutableFile> appPathLooked;
+
   ProcessSerialNumber psn;
   // The entry of psn's process when the launch step found it running: the
   // send takes it instead of reading it again.

@@ -11,6 +11,8 @@
 #include "driver/fastcgi_intake.h"
 #include "driver/fastcgi_listen.h"
 #include "driver/fastcgi_options.h"
+#include "core/document_root_memory.h"
+#include "platform/registry_memory.h"
 #include "target/config_file_memory.h"
 
 extern char** environ;
@@ -70,8 +72,12 @@ int runFastCgi(int argc, char** argv, const Services& services) {
   const sigset_t waitMask = takeStopSignals();
   // What the responder's requests find out about files, kept between them.
   ConfigFileMemory configFiles;
+  InstanceMemory instances;
+  DocumentRootMemory documentRoots;
   Services resident = services;
   resident.configFileMemory = &configFiles;
+  resident.instanceMemory = &instances;
+  resident.documentRootMemory = &documentRoots;
   const std::optional<std::size_t> peakBody =
       serveFastCgiConnections(listener, options, resident, waitMask, gStopRequested);
   if (!peakBody) return 1;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "build_settings.h"
+#include "core/document_root_memory.h"
 #include "diag/dump_entries.h"
 #include "events/env_list.h"
 #include "text/env_lookup.h"
@@ -150,15 +151,23 @@ StepResult putDocumentRoot(const Services& services, char* const* env, AppleEven
                   true) != 0) {
     return eventFailure(kMsgAddingArguments);
   }
-  FSRef ref;
-  if (lowBits(services.fsPathMakeRef(root, &ref, nullptr)) != noErr) {
-    writeToDump(dump_entry::kConvertingRoot, OutsideText{root});
-    return eventFailure(kMsgDocumentRoot);
-  }
   FSSpec location{};
-  if (lowBits(services.fsGetCatalogInfo(&ref, kFSCatInfoNone, &location)) != noErr) {
-    writeToDump(dump_entry::kCatalogInfo, OutsideText{root});
-    return eventFailure(kMsgDocumentRoot2);
+  // A resident responder makes a root's FSSpec once, and then looks only
+  // whether the root and its folder still stand.
+  DocumentRootMemory* const memory = services.documentRootMemory;
+  if (memory == nullptr || !memory->recall(root, &location)) {
+    RootLook before;
+    const bool looked = memory != nullptr && lookAtRoot(root, &before);
+    FSRef ref;
+    if (lowBits(services.fsPathMakeRef(root, &ref, nullptr)) != noErr) {
+      writeToDump(dump_entry::kConvertingRoot, OutsideText{root});
+      return eventFailure(kMsgDocumentRoot);
+    }
+    if (lowBits(services.fsGetCatalogInfo(&ref, kFSCatInfoNone, &location)) != noErr) {
+      writeToDump(dump_entry::kCatalogInfo, OutsideText{root});
+      return eventFailure(kMsgDocumentRoot2);
+    }
+    if (looked) memory->remember(root, before, ref.path, location);
   }
   if (lowBits(services.aePutParamPtr(event, keyDocumentRootSpec, typeFSS, location.data(),
                                      Size(location.size()))) != noErr) {

@@ -8,6 +8,7 @@
 // deploy from one of the file that lies there now.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -51,6 +52,8 @@ OSStatus locateExecutable(const std::string& appPath, std::string* executable,
 // The version of the file at path; fnfErr when it is gone, ioErr when it
 // cannot be examined.
 OSErr readExecutableVersion(const std::string& path, ExecutableVersion* version);
+// The version a stat of the file (links followed) shows.
+ExecutableVersion executableVersionOf(const struct stat& item);
 
 // The file the application at bundlePath runs and its version now; false
 // when there is none.

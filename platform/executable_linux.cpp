@@ -92,11 +92,13 @@ OSStatus locateExecutable(const std::string& appPath, std::string* executable,
 OSErr readExecutableVersion(const std::string& path, ExecutableVersion* version) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? fnfErr : ioErr;
-  version->device = std::uint64_t(st.st_dev);
-  version->inode = std::uint64_t(st.st_ino);
-  version->size = std::uint64_t(st.st_size);
-  version->mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  *version = executableVersionOf(st);
   return noErr;
+}
+
+ExecutableVersion executableVersionOf(const struct stat& item) {
+  return {std::uint64_t(item.st_dev), std::uint64_t(item.st_ino), std::uint64_t(item.st_size),
+          std::int64_t(item.st_mtim.tv_sec) * 1000000000 + item.st_mtim.tv_nsec};
 }
 
 bool readExecutableFile(const std::string& bundlePath, ExecutableFile* file) {

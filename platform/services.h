@@ -25,6 +25,8 @@
 namespace trvk {
 
 class ConfigFileMemory;
+class DocumentRootMemory;
+class InstanceMemory;
 
 // Each allocation a request makes through Services::allocate, by name, so
 // that a test fails the one it means whatever the request allocated before.
@@ -99,6 +101,14 @@ struct Services {
   // The files a resident responder found to be no config file
   // (target/config_file_memory.h). Null, as in CGI mode: each is read.
   ConfigFileMemory* configFileMemory = nullptr;
+  // The running instances a resident responder found by bundle path, kept
+  // while the registry does not change (platform/registry_memory.h). Null,
+  // as in CGI mode: each launch step searches the registry.
+  InstanceMemory* instanceMemory = nullptr;
+  // The FSSpecs of the document roots a resident responder's requests
+  // named, kept while each root and its parent folder stand
+  // (core/document_root_memory.h). Null, as in CGI mode: each is made.
+  DocumentRootMemory* documentRootMemory = nullptr;
 };
 
 const Services& systemServices();

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -107,14 +109,16 @@ bool replaceFileName(RequestState& state, std::size_t pathLength, std::string_vi
 }  // namespace
 
 int checkForConfigFile(const char* path, const Services& services, ConfigTexts* texts,
-                       bool* specialItem) {
+                       bool* specialItem, PathLook* look) {
   bool special = false;
   if (path == nullptr) return 0;
   struct stat looked {};
   if (services.statItem(path, &looked) != 0) {
+    if (look != nullptr) *look = PathLook{true, errno == ENOENT || errno == ENOTDIR, false, {}};
     if (specialItem != nullptr) *specialItem = false;
     return 0;
   }
+  if (look != nullptr) *look = PathLook{true, false, true, looked};
   // A resident responder reads a file it found to be none only once.
   ConfigFileMemory* const memory = services.configFileMemory;
   if (memory != nullptr && memory->knownPlain(path, looked)) {
@@ -154,10 +158,10 @@ int checkForConfigFile(const char* path, const Services& services, ConfigTexts* 
 }
 
 bool applyConfigFile(RequestState& state, std::size_t pathLength, const Services& services,
-                     bool* branchFlag) {
+                     bool* branchFlag, PathLook* look) {
   ConfigTexts texts;
-  if (!state.appPath ||
-      checkForConfigFile(state.appPath.get(), services, &texts, &state.specialItem) != 1) {
+  if (!state.appPath || checkForConfigFile(state.appPath.get(), services, &texts,
+                                           &state.specialItem, look) != 1) {
     return false;
   }
   const std::string_view args(texts.configArgs.get());

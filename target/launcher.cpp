@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "diag/dump_entries.h"
+#include "platform/registry_memory.h"
 #include "target/runtime_folder_report.h"
 #include "text/utc_time.h"
 
@@ -123,7 +124,7 @@ std::string_view launchResultMeaning(OSErr error) {
 }
 
 OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNumber* psn,
-                  RegisteredProcess* found) {
+                  RegisteredProcess* found, const ExecutableFile* lookedAt) {
   const std::string_view wanted(appPath);
   // The registry's search answers for a walk from the start only.
   if (services.findProcessByBundlePath != nullptr && *psn == kNoProcessNumber) {
@@ -132,7 +133,11 @@ OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNu
     // path that long is never found.
     if (wanted.size() >= kBundlePathBufferSize) return procNotFound;
     RegisteredProcess entry;
-    const OSErr err = services.findProcessByBundlePath(std::string(wanted), &entry);
+    const OSErr err = services.instanceMemory != nullptr
+                          ? services.instanceMemory->find(std::string(wanted), &entry,
+                                                          services.findProcessByBundlePath,
+                                                          lookedAt)
+                          : services.findProcessByBundlePath(std::string(wanted), &entry);
     if (err == noErr) *psn = entry.psn;
     if (err == noErr && found != nullptr) *found = std::move(entry);
     return err;
@@ -148,10 +153,12 @@ OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNu
 
 OSErr myLaunchApplication(const Services& services, const char* appPath, ProcessSerialNumber* psn,
                           int newInstance, int reuseRunning, LaunchFailure* failedAt,
-                          const SiteSettings* confinedTo, RegisteredProcess* found) {
+                          const SiteSettings* confinedTo, RegisteredProcess* found,
+                          const ExecutableFile* lookedAt) {
   if (failedAt != nullptr) *failedAt = LaunchFailure::kNone;
   *psn = kNoProcessNumber;
-  if (!newInstance && reuseRunning && getPSNofApp(services, appPath, psn, found) == noErr)
+  if (!newInstance && reuseRunning &&
+      getPSNofApp(services, appPath, psn, found, lookedAt) == noErr)
     return noErr;
   *psn = kNoProcessNumber;
 
@@ -171,6 +178,19 @@ OSErr myLaunchApplication(const Services& services, const char* appPath, Process
                 std::string(appPath) + " (real path " + application.path + ")");
     if (failedAt != nullptr) *failedAt = LaunchFailure::kBadPath;
     return fnfErr;
+  }
+  // A resident responder finds the running instance of the path it would
+  // launch in its memory, as Launch Services' own search would, and keeps
+  // its entry for the send.
+  if (!newInstance && services.instanceMemory != nullptr &&
+      services.findProcessByBundlePath != nullptr) {
+    RegisteredProcess running;
+    if (services.instanceMemory->find(application.path, &running,
+                                      services.findProcessByBundlePath, lookedAt) == noErr) {
+      *psn = running.psn;
+      if (found != nullptr) *found = std::move(running);
+      return noErr;
+    }
   }
 
   LSApplicationParameters params;
@@ -204,7 +224,8 @@ StepResult launchApplicationStep(RequestState& state, const Services& services,
   LaunchFailure failedAt = LaunchFailure::kNone;
   RegisteredProcess found;
   if (myLaunchApplication(services, appPath, &state.psn, state.newInstance, state.reuseRunning,
-                          &failedAt, &settings, &found) == noErr) {
+                          &failedAt, &settings, &found,
+                          state.appPathLooked ? &*state.appPathLooked : nullptr) == noErr) {
     // A process found running has its entry read already; a launched one
     // is looked up by the send.
     if (found.psn == state.psn && found.pid != 0) state.found = std::move(found);

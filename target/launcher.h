@@ -28,11 +28,14 @@ enum class LaunchFailure {
 // whose reference, the path that is launched, lies outside them is not
 // launched: an entry says so, and the result is fnfErr at kBadPath, as for
 // a path that names nothing. With found, a running instance that the
-// registry's search found leaves its entry there.
+// registry's search found leaves its entry there. lookedAt: the file at
+// appPath as the caller has just looked at it, for the instance memory
+// (Services::instanceMemory) to hold an instance's executable to.
 OSErr myLaunchApplication(const Services& services, const char* appPath, ProcessSerialNumber* psn,
                           int newInstance, int reuseRunning, LaunchFailure* failedAt = nullptr,
                           const SiteSettings* confinedTo = nullptr,
-                          RegisteredProcess* found = nullptr);
+                          RegisteredProcess* found = nullptr,
+                          const ExecutableFile* lookedAt = nullptr);
 
 // What a result code of LSOpenApplication means for the one who deploys the
 // application, and what to do about it; empty for a code it does not know.
@@ -41,9 +44,10 @@ std::string_view launchResultMeaning(OSErr error);
 
 // noErr when a live process whose bundle path equals appPath was found from
 // *psn on; else the result that ended the walk. With found, the entry the
-// registry's search read, when it answered for the walk.
+// registry's search read, when it answered for the walk. lookedAt as for
+// myLaunchApplication.
 OSErr getPSNofApp(const Services& services, const char* appPath, ProcessSerialNumber* psn,
-                  RegisteredProcess* found = nullptr);
+                  RegisteredProcess* found = nullptr, const ExecutableFile* lookedAt = nullptr);
 
 // The driver's launch step: fills state.psn, and state.found for a process
 // found running by the registry's search. 404 when the path names

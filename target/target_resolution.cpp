@@ -108,10 +108,11 @@ void refuseRoute(RequestState& state) {
 // With direct paths only: true, and the request refused, when appPath names
 // a config file.
 bool refuseConfigFile(RequestState& state, const Services& services,
-                      const SiteSettings& settings) {
+                      const SiteSettings& settings, PathLook* look = nullptr) {
   if (!settings.directPathsOnly || !state.appPath) return false;
   ConfigTexts texts;
-  if (checkForConfigFile(state.appPath.get(), services, &texts, &state.specialItem) != 1) {
+  if (checkForConfigFile(state.appPath.get(), services, &texts, &state.specialItem, look) !=
+      1) {
     return false;
   }
   refuseRoute(state);
@@ -123,11 +124,13 @@ bool refuseConfigFile(RequestState& state, const Services& services,
 // (/docs/Api.acgi/items/3): its leading part becomes the application path,
 // and what follows stays in the request's path for the application to read.
 // True when it split the path. A config file in the application's place
-// counts as it would when asked for directly.
+// counts as it would when asked for directly. requestedMissing: whether
+// requested names nothing, when the config-file check has just looked.
 bool splitExtraPath(RequestState& state, const std::string& requested, const Services& services,
-                    const SiteSettings& settings, bool* branchFlag) {
+                    const SiteSettings& settings, bool* branchFlag,
+                    std::optional<bool> requestedMissing) {
   const std::string rewritten(state.appPathText());
-  if (!namesNothing(requested, services) ||
+  if (!(requestedMissing ? *requestedMissing : namesNothing(requested, services)) ||
       (rewritten != requested && !namesNothing(rewritten, services))) {
     return false;
   }
@@ -188,6 +191,9 @@ void resolveTarget(RequestState& state, const Services& services,
   const std::string_view path = state.appPathText();
   const std::size_t pathLength = path.size();
   bool branchFlag = false;
+  // What the config-file check's look at the request path found, so that
+  // the path is not looked at twice.
+  PathLook look;
   const bool endpoint = endsWith(path, kConnectName) || endsWith(path, kConnectNRName);
 
   if (endpoint && settings.directPathsOnly) {
@@ -196,17 +202,24 @@ void resolveTarget(RequestState& state, const Services& services,
     rewriteEndpoint(state, pathLength - kConnectName.size());
   } else if (endsWith(path, kConnectNRName)) {
     branchFlag = rewriteEndpoint(state, pathLength - kConnectNRName.size());
-  } else if (refuseConfigFile(state, services, settings)) {
+  } else if (refuseConfigFile(state, services, settings, &look)) {
     // Refused: the file would name the application.
   } else if (!settings.directPathsOnly &&
-             applyConfigFile(state, pathLength, services, &branchFlag)) {
+             applyConfigFile(state, pathLength, services, &branchFlag, &look)) {
     // appPath and the texts are the config file's now.
   } else if (state.specialItem) {
     // The launch refuses it under the name the request gave.
   } else {
     const std::string requested(path);
-    if (endsWith(path, kTrvkSuffix)) writePathAt(state, pathLength - kTrvkSuffix.size(), "");
-    splitExtraPath(state, requested, services, settings, &branchFlag);
+    const bool suffix = endsWith(path, kTrvkSuffix);
+    if (suffix) writePathAt(state, pathLength - kTrvkSuffix.size(), "");
+    const std::optional<bool> missing =
+        look.made ? std::optional<bool>(look.missing) : std::nullopt;
+    if (!splitExtraPath(state, requested, services, settings, &branchFlag, missing) && !suffix &&
+        look.found && S_ISREG(look.item.st_mode)) {
+      // The application path is the request path, a file looked at just now.
+      state.appPathLooked = ExecutableFile{requested, executableVersionOf(look.item)};
+    }
   }
   confineToDocumentRoots(state, services, settings);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "diag/dump_log.h"
 #include "platform/executable.h"
 #include "platform/file_manager.h"
+#include "platform/file_system.h"
 #include "platform/scratch_dir.h"
 #include "target/test_request.h"
 #include "tests/support/dump_entry_check.h"
@@ -450,6 +452,33 @@ TEST_F(ConfinementTest, WhatLiesInTheRootsResolvesAsWithoutThem) {
   // Without roots nothing is confined.
   EXPECT_FALSE(resolve(docs + "/link/Evil.acgi", "", unconfined).pathRefused);
   EXPECT_FALSE(resolve(docs + "/uploads/pic.trvk", "", unconfined).pathRefused);
+}
+
+// The looks a resolution makes, by path.
+std::map<std::string, int>* gLooks = nullptr;
+int countedStat(const char* path, struct stat* item) {
+  if (gLooks != nullptr) ++(*gLooks)[path];
+  return statItem(path, item);
+}
+
+// A resolution looks at the request path once: whether it names anything
+// is what the config-file check's look at it found.
+TEST_F(ConfinementTest, AResolutionLooksAtTheRequestPathOnce) {
+  services.statItem = countedStat;
+  const SiteSettings ways[] = {readSiteSettings(nullptr, nullptr),
+                               readSiteSettings(nullptr, "1")};
+  const std::string paths[] = {docs + "/Echo.acgi", docs + "/Gone.acgi",
+                               docs + "/Echo.acgi/items/3", docs + "/uploads/own.trvk",
+                               docs + "/tools"};
+  for (const SiteSettings& way : ways) {
+    for (const std::string& path : paths) {
+      std::map<std::string, int> looks;
+      gLooks = &looks;
+      resolve(path, "", way);
+      gLooks = nullptr;
+      EXPECT_EQ(looks[path], 1) << path;
+    }
+  }
 }
 
 TEST_F(ConfinementTest, ASettingWithoutAUsableRootOrARealPathLaunchesNothing) {

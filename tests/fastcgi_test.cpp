@@ -24,11 +24,13 @@
 #include <gtest/gtest.h>
 
 #include "diag/dump_log.h"
+#include "platform/process_manager.h"
 #include "tests/support/cgi_runner.h"
 #include "tests/support/echo_reply.h"
 #include "tests/support/fastcgi_client.h"
 #include "tests/support/files.h"
 #include "tests/support/socket_folder.h"
+#include "tools/instance_report.h"
 
 namespace trvk::e2e {
 namespace {
@@ -1027,6 +1029,100 @@ TEST_F(FastCgiTest, ADeployOrADeathClosesTheInstancesKeptConnections) {
     }
     EXPECT_TRUE(waitUntil([&] { return !processAlive(pid_t(before.pid)); }));
   }
+}
+
+// The responder keeps the instance it found for a path between requests,
+// and the very next request after a deploy, a retirement or a death of that
+// instance reaches a new one, by either way in (a plain path, which may
+// launch, and ?noReopen): none fails, and none reaches the old instance,
+// which, retiring for a minute, would still answer one that did.
+TEST_F(FastCgiTest, TheNextRequestAfterADeployARetirementOrADeathReachesANewInstance) {
+  site.write("Test.acgi.options", "retireGraceMs=60000\n");
+  FastCgiServer server(folder.socket(), serverEnv());
+  struct Case {
+    const char* what;
+    std::function<void(pid_t)> end;  // ends the instance's service
+  };
+  const std::vector<Case> cases{
+      {"a deploy",
+       [&](pid_t) {
+         const std::string next = site.install(TRVK_TESTAPP_BINARY, ".Test.acgi.new");
+         ASSERT_EQ(rename(next.c_str(), (site.docs() + "/Test.acgi").c_str()), 0);
+       }},
+      {"a retirement",
+       [](pid_t pid) {
+         RegisteredProcess entry;
+         ASSERT_EQ(findProcessByPID(pid, &entry), noErr);
+         AppleEvent reply;
+         OSErr sent = noErr;
+         ASSERT_TRUE(report::sendCoreEvent(entry.psn, kAERetireApplication, 10, &sent, &reply));
+         ASSERT_EQ(sent, noErr);
+         ASSERT_TRUE(waitUntil([&] { return isRetiring(entry); }));
+       }},
+      {"a kill",
+       [](pid_t pid) {
+         ASSERT_EQ(kill(pid, SIGKILL), 0);
+         ASSERT_TRUE(waitUntil([&] { return !processAlive(pid); }));
+       }}};
+  for (const char* query : {"", "noReopen"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(*query == '\0' ? "a plain path" : query);
+      // Launched if need be, then served by that instance.
+      const Echo before = readEcho(fastCgiRequest(folder.socket(), get("Test.acgi", "")));
+      ASSERT_TRUE(before.ok);
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(readEcho(fastCgiRequest(folder.socket(), get("Test.acgi", query))).pid,
+                  before.pid);
+      }
+      c.end(pid_t(before.pid));
+      if (std::string_view(query) == "noReopen") {
+        // ?noReopen launches nothing: a plain request starts the next one.
+        const Echo started = readEcho(fastCgiRequest(folder.socket(), get("Test.acgi", "")));
+        ASSERT_TRUE(started.ok);
+        EXPECT_NE(started.pid, before.pid);
+      }
+      for (int i = 0; i < 3; ++i) {
+        const FastCgiAnswer got = fastCgiRequest(folder.socket(), get("Test.acgi", query));
+        const Echo after = readEcho(got);
+        ASSERT_TRUE(after.ok) << got.out;
+        EXPECT_NE(after.pid, before.pid);
+      }
+    }
+  }
+}
+
+// The responder makes a document root's location once and then only looks
+// whether the root and its folder still stand: a root replaced by another
+// folder gives the application the new one's location, and a root removed
+// fails its request as it would the first time.
+TEST_F(FastCgiTest, ADocumentRootReplacedOrRemovedIsSeenByTheNextRequest) {
+  FastCgiServer server(folder.socket(), serverEnv());
+  const std::string root = site.docs() + "/root";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  const auto request = [&] {
+    FastCgiParams params = get("Echo.acgi", "");
+    params.emplace_back("DOCUMENT_ROOT", root);
+    return fastCgiRequest(folder.socket(), params);
+  };
+  const Echo first = readEcho(request());
+  ASSERT_TRUE(first.ok);
+  const std::string location = first.value("DIRE");
+  ASSERT_FALSE(location.empty());
+  EXPECT_EQ(readEcho(request()).value("DIRE"), location);
+  // Another folder in its place: another parent inode in the location once
+  // the folder around it is another too.
+  ASSERT_EQ(rename(site.docs().c_str(), (site.docs() + ".old").c_str()), 0);
+  ASSERT_EQ(mkdir(site.docs().c_str(), 0700), 0);
+  ASSERT_EQ(rename((site.docs() + ".old/root").c_str(), root.c_str()), 0);
+  ASSERT_EQ(rename((site.docs() + ".old/Echo.acgi").c_str(), (site.docs() + "/Echo.acgi").c_str()), 0);
+  const Echo moved = readEcho(request());
+  ASSERT_TRUE(moved.ok);
+  EXPECT_NE(moved.value("DIRE"), location);
+  ASSERT_EQ(rmdir(root.c_str()), 0);
+  const FastCgiAnswer gone = request();
+  ASSERT_TRUE(gone.ended);
+  EXPECT_EQ(parseResponse(gone.out).body, "Problem with DOCUMENT_ROOT location") << gone.out;
 }
 
 TEST(FastCgiModeTest, CgiRequestsStayCgiWhateverTheArguments) {
