@@ -202,8 +202,16 @@ UnitPlan unitPlanFor(const UnitLaunchRequest& request, const std::string& execPa
   // The environment the forked launch gives (launch_services.h), in its order.
   plan.environment.push_back("PATH=" + request.path);
   if (!home.empty()) plan.environment.push_back("HOME=" + home);
-  if (request.lang) plan.environment.push_back("LANG=" + *request.lang);
-  if (request.lcAll) plan.environment.push_back("LC_ALL=" + *request.lcAll);
+  if (request.lang) {
+    plan.environment.push_back("LANG=" + *request.lang);
+  } else {
+    plan.unsetEnvironment.push_back("LANG");
+  }
+  if (request.lcAll) {
+    plan.environment.push_back("LC_ALL=" + *request.lcAll);
+  } else {
+    plan.unsetEnvironment.push_back("LC_ALL");
+  }
   plan.environment.push_back(std::string(kRuntimeDirVariable) + "=" + request.runtimeDir);
   plan.environment.push_back(std::string(kBundlePathVariable) + "=" + request.bundlePath);
   plan.environment.push_back(std::string(kDumpFolderVariable) + "=" + request.dumpDir);

@@ -96,6 +96,9 @@ struct UnitPlan {
   std::string workingDir;          // the folder that holds the application
   std::string syslogIdentifier;    // the application's file name
   std::vector<std::string> environment;
+  // The manager's own defaults that the launching trvk did not have (LANG,
+  // LC_ALL): a forked launch passes them only when trvk has them.
+  std::vector<std::string> unsetEnvironment;
   std::vector<std::string> logExtraFields;  // TRVK_BUNDLE_PATH=<bundle path>
 };
 

@@ -114,6 +114,9 @@ int appendProperties(sd_bus_message* m, const UnitPlan& plan) {
   // A unit that failed goes as one that ended does: its name is free again.
   if (r >= 0) r = appendString(m, "CollectMode", "inactive-or-failed");
   if (r >= 0) r = appendStrings(m, "Environment", plan.environment, "as", "s");
+  if (r >= 0 && !plan.unsetEnvironment.empty()) {
+    r = appendStrings(m, "UnsetEnvironment", plan.unsetEnvironment, "as", "s");
+  }
   if (r >= 0) r = appendStrings(m, "LogExtraFields", plan.logExtraFields, "aay", "ay");
   if (r >= 0) r = appendExecStart(m, plan.execPath);
   if (r >= 0) r = sd_bus_message_close_container(m);

@@ -152,6 +152,12 @@ TEST(UnitPlan, GivesTheEnvironmentOfAForkedLaunchAndNamesTheApplication) {
                                   "TRVK_DUMP_DIR=/tmp/trvk",
                                   "TRVK_NEW_INSTANCE=1",
                               }));
+  EXPECT_TRUE(plan.unsetEnvironment.empty());
+  UnitLaunchRequest withoutLocale = fullRequest();
+  withoutLocale.lang.reset();
+  withoutLocale.lcAll.reset();
+  EXPECT_EQ(unitPlanFor(withoutLocale, "/x", "/", "u", "g", "").unsetEnvironment,
+            (std::vector<std::string>{"LANG", "LC_ALL"}));
   EXPECT_EQ(plan.syslogIdentifier, "Hello.acgi");
   EXPECT_EQ(plan.description, "trvk application /var/www/html/Hello.acgi");
   EXPECT_EQ(plan.logExtraFields, std::vector<std::string>{"TRVK_BUNDLE_PATH=/var/www/html/Hello.acgi"});

@@ -29,6 +29,10 @@ done
 echo trvk-test >"$cache.partial/etc/hostname"
 # No getty on a container console the harness never reads.
 chroot "$cache.partial" systemctl mask console-getty.service getty@tty1.service >/dev/null 2>&1 || true
+# The package lists, so that apt inside can resolve the packages' Depends.
+chroot "$cache.partial" apt-get update -qq
 touch "$cache.partial/.trvk-root-complete"
+# The root's own "/" stays 0755 (its users must reach /usr); the folder
+# that holds it is root's alone.
+chmod 0755 "$cache.partial"
 mv "$cache.partial" "$cache"
-chmod 0700 "$cache"
