@@ -111,8 +111,10 @@ int appendProperties(sd_bus_message* m, const UnitPlan& plan) {
   if (r >= 0) r = appendString(m, "StandardOutput", "journal");
   if (r >= 0) r = appendString(m, "StandardError", "journal");
   if (r >= 0) r = appendString(m, "SyslogIdentifier", plan.syslogIdentifier);
-  // A unit that failed goes as one that ended does: its name is free again.
+  // A unit that failed goes as one that ended does: its name is free again;
+  // but not before this process, which holds a reference, has read why.
   if (r >= 0) r = appendString(m, "CollectMode", "inactive-or-failed");
+  if (r >= 0) r = sd_bus_message_append(m, "(sv)", "AddRef", "b", 1);
   if (r >= 0) r = appendStrings(m, "Environment", plan.environment, "as", "s");
   if (r >= 0 && !plan.unsetEnvironment.empty()) {
     r = appendStrings(m, "UnsetEnvironment", plan.unsetEnvironment, "as", "s");
