@@ -90,10 +90,10 @@ cp "$debs"/*.deb "$root/root/debs/"
 install -m 0755 "$here/Counter.acgi" "$root/var/www/html/Counter.acgi"
 
 # No machined on a host without systemd: no registration, no scope of its own
-# (--keep-unit); the container shares the host's network and serves on its
-# loopback.
+# (--keep-unit). A network of its own, so that the servers' port 80 is the
+# container's loopback alone; apt runs in the host's (`online`).
 systemd-nspawn --boot -D "$root" --machine="trvk-test-$$" --register=no --keep-unit \
-  --console=read-only >"$work/console.log" 2>&1 &
+  --private-network --console=read-only >"$work/console.log" 2>&1 &
 nspawn=$!
 leader=
 for _ in $(seq 100); do
@@ -106,6 +106,10 @@ done
 # Runs a command in the container, as root, with a plain environment.
 inside() {
   nsenter -t "$leader" -a -- /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+}
+# The same in the host's network, which reaches Debian's archive.
+online() {
+  nsenter -t "$leader" -m -u -i -p -- /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
 }
 
 state=
@@ -120,7 +124,7 @@ if [[ $state != running ]]; then
 fi
 
 say "installing $(cd "$debs" && echo *.deb) with apt"
-if ! inside bash -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/debs/*.deb' >"$work/apt.log" 2>&1; then
+if ! online bash -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/debs/*.deb' >"$work/apt.log" 2>&1; then
   tail -30 "$work/apt.log"
   echo "tests/systemd/run.sh: the packages did not install" >&2
   exit 1
@@ -169,15 +173,15 @@ enable_server() {
   servers_off
   case $server:$mode in
     lighttpd:cgi)
-      inside bash -c 'ln -sfn /usr/lib/trvk /var/www/html/.trvk-bin && lighty-enable-mod trvk' ;;
+      inside bash -c 'ln -sfn /usr/lib/trvk /var/www/html/.trvk-bin && lighty-enable-mod trvk >/dev/null' ;;
     lighttpd:fastcgi)
-      inside lighty-enable-mod trvk-fastcgi ;;
+      inside lighty-enable-mod trvk-fastcgi >/dev/null ;;
     apache2:cgi)
-      inside bash -c 'a2enmod -q rewrite cgid && a2enconf -q trvk &&
+      inside bash -c 'a2enmod -q rewrite cgid >/dev/null && a2enconf -q trvk &&
         { grep -q "RewriteEngine On" /etc/apache2/sites-available/000-default.conf ||
           sed -i "s|^\(\s*DocumentRoot .*\)$|\1\n\tRewriteEngine On|" /etc/apache2/sites-available/000-default.conf; }' ;;
     apache2:fastcgi)
-      inside bash -c 'a2enmod -q proxy_fcgi && a2enconf -q trvk-fastcgi &&
+      inside bash -c 'a2enmod -q proxy_fcgi >/dev/null && a2enconf -q trvk-fastcgi &&
         systemctl enable -q --now trvk-fastcgi.socket' ;;
     nginx:cgi)
       inside bash -c 'systemctl enable -q --now fcgiwrap.socket &&
@@ -225,10 +229,6 @@ server_check() {
   second=$(counter) || return 1
   pid=${first% *}
   [[ $first == "$pid 1" && $second == "$pid 2" ]] || { fail "two requests gave \"$first\", \"$second\""; return 1; }
-  unit=$(unit_of "$pid")
-  [[ $unit == trvk-app-var-www-html-Counter.acgi-*.service ]] ||
-    { fail "Counter.acgi (pid $pid) runs in ${unit:-no unit}, not a unit of its own"; inside cat "/proc/$pid/cgroup"; return 1; }
-  note "Counter.acgi runs as $unit (pid $pid)"
   n=2
   survives "$server" "$pid" "$n" || return 1
   n=$((n + 1))
@@ -236,6 +236,10 @@ server_check() {
     apache2:fastcgi | nginx:fastcgi) survives trvk-fastcgi.service "$pid" "$n" || return 1; n=$((n + 1)) ;;
     nginx:cgi) survives fcgiwrap.service "$pid" "$n" || return 1; n=$((n + 1)) ;;
   esac
+  unit=$(unit_of "$pid")
+  [[ $unit == trvk-app-var-www-html-Counter.acgi-*.service ]] ||
+    { fail "Counter.acgi (pid $pid) runs in ${unit:-no unit}, not a unit of its own"; return 1; }
+  note "Counter.acgi runs as $unit (pid $pid)"
   # The application's own output, in the journal under its unit, and found
   # by its bundle path and its name too.
   local log
