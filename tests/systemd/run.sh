@@ -249,7 +249,8 @@ server_check() {
   log=$(inside journalctl TRVK_BUNDLE_PATH=/var/www/html/Counter.acgi -t Counter.acgi -o cat --no-pager)
   [[ $log == *"Counter.acgi served request $n"* ]] ||
     { fail "journalctl TRVK_BUNDLE_PATH=... -t Counter.acgi does not show request $n"; return 1; }
-  inside systemctl status "$unit" --no-pager 2>&1 | grep -q "trvk application /var/www/html/Counter.acgi" ||
+  log=$(inside systemctl status "$unit" --no-pager 2>&1)
+  [[ $log == *"trvk application /var/www/html/Counter.acgi"* ]] ||
     { fail "systemctl status $unit does not name the application"; return 1; }
   note "journalctl -u $unit shows its output; systemctl status names it"
   servers_off
@@ -306,6 +307,42 @@ check_limits_drop_in() {
   servers_off
 }
 
+# What the launcher guarantees holds for a unit too: an application that
+# never registers is ended after the 30 s time-out, unit and all, and the
+# next request within 5 s fails at once; one whose interpreter is missing
+# fails as "no application".
+check_launch_failures() {
+  inside bash -c 'printf "#!/bin/sh\nexec sleep 600\n" >/var/www/html/Sleeper.acgi &&
+    printf "#!/nonexistent/python3\n" >/var/www/html/Broken.acgi &&
+    chmod 755 /var/www/html/Sleeper.acgi /var/www/html/Broken.acgi' || { fail "writing the applications"; return 1; }
+  enable_server lighttpd cgi || return 1
+  local start body left took waited
+  start=$SECONDS
+  body=$(fetch /Sleeper.acgi)
+  took=$((SECONDS - start))
+  waited=$took
+  [[ $body == *"Could not launch"* && $took -ge 29 ]] ||
+    { fail "after ${took} s Sleeper.acgi answered: ${body:0:200}"; return 1; }
+  left=$(inside systemctl list-units --all --plain --no-legend 'trvk-app-var-www-html-Sleeper.acgi-*')
+  [[ -z $left ]] || { fail "the unit stays after the time-out: $left"; return 1; }
+  inside pgrep -x sleep >/dev/null && { fail "the application's process stays after the time-out"; return 1; }
+  start=$SECONDS
+  body=$(fetch /Sleeper.acgi)
+  took=$((SECONDS - start))
+  [[ $body == *"Could not launch"* && $took -le 2 ]] ||
+    { fail "a request right after the time-out took ${took} s: ${body:0:200}"; return 1; }
+  note "Sleeper.acgi: ended after ${waited} s, its unit gone, the next request refused in ${took} s"
+  body=$(fetch /Broken.acgi)
+  [[ $body == *"Could not launch"* ]] || { fail "Broken.acgi answered: ${body:0:200}"; return 1; }
+  local entries
+  entries=$(inside bash -c 'cat /tmp/trvk/dump_*.txt 2>/dev/null; journalctl -o cat --no-pager')
+  [[ $entries == *"launch result -10811"*"Broken.acgi"* ]] ||
+    { fail "no entry says Broken.acgi is no application (-10811)"; return 1; }
+  note "Broken.acgi: launch result -10811, as a forked launch gives"
+  inside rm -f /var/www/html/Sleeper.acgi /var/www/html/Broken.acgi
+  servers_off
+}
+
 checks=(
   launch_socket
   lighttpd_cgi lighttpd_fastcgi
@@ -313,6 +350,7 @@ checks=(
   nginx_cgi nginx_fastcgi
   journal_for_adm
   limits_drop_in
+  launch_failures
 )
 
 passed=0
