@@ -18,6 +18,10 @@ if(TRVK_SYSTEMD_FOUND)
   target_link_libraries(trvk-launch PRIVATE trvk_pf_unit PkgConfig::TRVK_SYSTEMD)
   target_link_options(trvk-launch PRIVATE -Wl,--gc-sections)
   install(TARGETS trvk-launch RUNTIME DESTINATION lib/trvk COMPONENT trvk)
+  # trvk-launch is the package's one dynamically linked program: the Debian
+  # package's Depends take its libraries (libc6, libsystemd0, libstdc++6)
+  # from dpkg-shlibdeps. Set for the whole build, where packaging/ reads it.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON PARENT_SCOPE)
 elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   message(FATAL_ERROR "the package needs trvk-launch: install libsystemd-dev")
 endif()
