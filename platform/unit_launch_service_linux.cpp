@@ -144,15 +144,15 @@ void serveUnitLaunch(int connection, UnitStarter start) {
   if (!bytes) return;
   const std::optional<UnitLaunchRequest> request = decodeUnitLaunchRequest(*bytes);
   if (!request) return reply(connection, paramErr, 0, {}, -1);
-  if (!runtimeFolderIsPeers(request->runtimeDir, peer)) {
-    return reply(connection, kRuntimeFolderNotTrusted, 0, {}, -1);
-  }
   std::string execPath;
   std::string workingDir;
   OSStatus found;
   {
     AsPeer as(peer);
     if (!as.taken()) return reply(connection, kLSUnknownErr, 0, {}, -1);
+    if (!runtimeFolderIsPeers(request->runtimeDir, peer)) {
+      return reply(connection, kRuntimeFolderNotTrusted, 0, {}, -1);
+    }
     found = locateExecutable(request->bundlePath, &execPath, &workingDir);
   }
   if (found != noErr) return reply(connection, found, 0, {}, -1);
