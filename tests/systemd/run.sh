@@ -343,6 +343,27 @@ check_launch_failures() {
   servers_off
 }
 
+# A path that asks for a new instance (run.trvk runs the file run) starts a
+# unit for each request, which quits after its answer and is gone.
+check_new_instances() {
+  inside cp -p /var/www/html/Counter.acgi /var/www/html/counter || { fail "copying Counter.acgi"; return 1; }
+  enable_server lighttpd cgi || return 1
+  local first second left
+  first=$(fetch /counter.trvk)
+  second=$(fetch /counter.trvk)
+  [[ $first =~ ^pid\ ([0-9]+)\ count\ 1 && $second =~ ^pid\ ([0-9]+)\ count\ 1 && $first != "$second" ]] ||
+    { fail "two requests for counter.trvk gave \"$first\", \"$second\""; return 1; }
+  for _ in $(seq 50); do
+    left=$(inside systemctl list-units --all --plain --no-legend 'trvk-app-var-www-html-counter-*')
+    [[ -z $left ]] && break
+    sleep 0.1
+  done
+  [[ -z $left ]] || { fail "the new instances' units stay: $left"; return 1; }
+  note "counter.trvk: a new instance for each request (${first% count*}, ${second% count*}), each unit gone after it"
+  inside rm -f /var/www/html/counter
+  servers_off
+}
+
 checks=(
   launch_socket
   lighttpd_cgi lighttpd_fastcgi
@@ -350,6 +371,7 @@ checks=(
   nginx_cgi nginx_fastcgi
   journal_for_adm
   limits_drop_in
+  new_instances
   launch_failures
 )
 
