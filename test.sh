@@ -6,10 +6,11 @@ cd "$(dirname "$0")"
 
 # What the build needs, and what the end-to-end tests run trvk under (they are
 # skipped where these are missing or the tests do not run as root), with clang
-# and its runtimes for the fuzzing and sanitizer builds, and prometheus for the
-# promtool that checks trvkctl's metrics.
-required=(g++ cmake make libgtest-dev libgmock-dev python3 libfcgi-dev libfcgi-bin nlohmann-json3-dev)
-optional=(lighttpd apache2 nginx fcgiwrap haproxy chromium clang libclang-rt-14-dev prometheus)
+# and its runtimes for the fuzzing and sanitizer builds, prometheus for the
+# promtool that checks trvkctl's metrics, and debootstrap and systemd-nspawn
+# for tests/systemd (libsystemd-dev builds trvk-launch, which the package holds).
+required=(g++ cmake make libgtest-dev libgmock-dev python3 libfcgi-dev libfcgi-bin nlohmann-json3-dev libsystemd-dev)
+optional=(lighttpd apache2 nginx fcgiwrap haproxy chromium clang libclang-rt-14-dev prometheus debootstrap systemd-container)
 # The browser test drives Chromium from Node; a machine may have Node from
 # elsewhere than Debian, whose npm package would then conflict.
 command -v npm >/dev/null || optional+=(nodejs npm)

@@ -28,6 +28,7 @@
 #include "platform/launch_failures.h"
 #include "platform/process_manager.h"
 #include "platform/runtime_dir.h"
+#include "platform/unit_launch.h"
 
 namespace trvk {
 namespace {
@@ -392,11 +393,10 @@ bool failedMomentsAgo(const std::string& launchDir, const std::string& bundlePat
          launchFailureStands(record, unixTimeMs());
 }
 
-OSStatus launch(const std::string& runtimeDir, const std::string& launchDir,
-                const std::string& bundlePath, bool newInstance, ProcessSerialNumber* outPSN) {
-  if (failedMomentsAgo(launchDir, bundlePath)) return kLSRecentLaunchFailedErr;
-  Executable exe;
-  if (OSStatus err = resolveExecutable(bundlePath, &exe); err != noErr) return err;
+// Forks the application (launch_services.h): its standard error goes to its
+// log in the runtime folder.
+OSStatus startForked(const std::string& runtimeDir, const std::string& bundlePath, const Executable& exe,
+                     bool newInstance, Started* started) {
   Fd devNull = aboveStandard(Fd(open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (!devNull.valid()) return ioErr;
   Fd log;
@@ -413,9 +413,42 @@ OSStatus launch(const std::string& runtimeDir, const std::string& launchDir,
   plan.envp.push_back(nullptr);
   plan.devNull = devNull.get();
   plan.log = log.get();
+  return startChild(plan, started);
+}
 
+// Where systemd runs, the service manager starts the application as a unit
+// of its own (unit_launch.h). *asked is false when it does not here; then the
+// launcher forks.
+OSStatus startAsUnit(const std::string& runtimeDir, const std::string& bundlePath, bool newInstance,
+                     bool* asked, Started* started) {
+  UnitLaunchRequest request;
+  request.bundlePath = bundlePath;
+  request.runtimeDir = runtimeDir;
+  request.dumpDir = dumpFolderPath();
+  const char* path = std::getenv("PATH");
+  request.path = path != nullptr && *path != '\0' ? path : kDefaultPath;
+  if (const char* lang = std::getenv("LANG")) request.lang = lang;
+  if (const char* lcAll = std::getenv("LC_ALL")) request.lcAll = lcAll;
+  request.newInstance = newInstance;
+  std::string unitName;
+  return requestUnitLaunch(request, asked, &started->pid, &started->pidfd, &unitName);
+}
+
+OSStatus launch(const std::string& runtimeDir, const std::string& launchDir,
+                const std::string& bundlePath, bool newInstance, ProcessSerialNumber* outPSN) {
+  if (failedMomentsAgo(launchDir, bundlePath)) return kLSRecentLaunchFailedErr;
+  Executable exe;
+  if (OSStatus err = resolveExecutable(bundlePath, &exe); err != noErr) return err;
   Started started;
-  if (OSStatus err = startChild(plan, &started); err != noErr) return err;
+  bool asUnit = false;
+  if (OSStatus err = startAsUnit(runtimeDir, bundlePath, newInstance, &asUnit, &started); err != noErr) {
+    return err;
+  }
+  if (!asUnit) {
+    if (OSStatus err = startForked(runtimeDir, bundlePath, exe, newInstance, &started); err != noErr) {
+      return err;
+    }
+  }
   RegisteredProcess entry;
   const OSStatus err = awaitRegistration(started, &entry);
   if (err == kLSLaunchInProgressErr) {

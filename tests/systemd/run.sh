@@ -1,0 +1,397 @@
+#!/usr/bin/env bash
+# trvk as Debian runs it: boots a Debian 12 root under systemd
+# (systemd-nspawn --boot), installs every .deb that ./package.sh builds with
+# apt, enables lighttpd, Apache and nginx the Debian way, in CGI and in
+# FastCGI mode, and checks what a Debian host does around trvk every day:
+# an application launched through the server keeps its pid and its state
+# across `systemctl restart` of the server (and of trvk-fastcgi.service or
+# fcgiwrap), runs as a unit of its own, and its output is in the journal
+# under its name.
+#
+# Root only (as another user it says so and exits 0). The root is built once
+# by root.sh and cached (ROOT_CACHE, /var/cache/trvk-test/bookworm); each run
+# boots a copy of it in a private folder and removes it after. DEBS=folder
+# installs the .deb files found there in place of building the package;
+# CHECKS=regex runs only the checks whose names match; KEEP=1 leaves the
+# container running at the end and says how to enter it.
+#
+# A check is a function named check_<name>, listed in `checks` below; it runs
+# with the package installed and the root booted, uses `inside` to run a
+# command in the container (and `fetch`, `fail`, `note`), and leaves the web
+# servers stopped. It passes when it returns 0.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "tests/systemd/run.sh: needs root (debootstrap, systemd-nspawn); skipped"
+  exit 0
+fi
+
+missing=()
+command -v debootstrap >/dev/null || missing+=(debootstrap)
+command -v systemd-nspawn >/dev/null || missing+=(systemd-container)
+if ((${#missing[@]})); then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null || {
+    echo "tests/systemd/run.sh: cannot install ${missing[*]}" >&2
+    exit 1
+  }
+fi
+
+say() { printf '== %s\n' "$*"; }
+note() { printf '   %s\n' "$*"; }
+
+"$here/root.sh" || { echo "tests/systemd/run.sh: building the root failed" >&2; exit 1; }
+
+work=$(mktemp -d /var/tmp/trvk-systemd.XXXXXX)
+chmod 0700 "$work"
+root=$work/root
+nspawn=
+cleanup() {
+  if [[ -n $nspawn ]] && kill -0 "$nspawn" 2>/dev/null; then
+    if [[ ${KEEP:-} == 1 ]]; then
+      echo "the container runs on: nsenter -t $leader -a /bin/bash; kill $nspawn to stop it; rm -rf $work after"
+      return
+    fi
+    kill "$nspawn" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
+    kill -9 "$nspawn" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- the packages -------------------------------------------------------------
+
+debs=$work/debs
+mkdir -p "$debs"
+if [[ -n ${DEBS:-} ]]; then
+  cp "$DEBS"/*.deb "$debs"/ || { echo "no .deb files in $DEBS" >&2; exit 1; }
+else
+  say "building the package (./package.sh)"
+  touch "$work/before-build"
+  (cd "$repo" && ./package.sh) >"$work/package.log" 2>&1 || {
+    tail -30 "$work/package.log"
+    echo "tests/systemd/run.sh: ./package.sh failed" >&2
+    exit 1
+  }
+  # Every package the build made, whatever the split names them.
+  find "$repo/dist" -maxdepth 1 -name '*.deb' -newer "$work/before-build" -exec cp {} "$debs"/ \;
+fi
+ls "$debs"/*.deb >/dev/null 2>&1 || { echo "tests/systemd/run.sh: no .deb to install" >&2; exit 1; }
+
+# ---- the container ----------------------------------------------------------
+
+say "booting a copy of $(cat "${ROOT_CACHE:-/var/cache/trvk-test/bookworm}/etc/debian_version" 2>/dev/null || echo bookworm) under systemd-nspawn"
+cp -a "${ROOT_CACHE:-/var/cache/trvk-test/bookworm}" "$root"
+mkdir -p "$root/root/debs"
+cp "$debs"/*.deb "$root/root/debs/"
+install -m 0755 "$here/Counter.acgi" "$root/var/www/html/Counter.acgi"
+
+# No machined on a host without systemd: no registration, no scope of its own
+# (--keep-unit). A network of its own, so that the servers' port 80 is the
+# container's loopback alone; apt runs in the host's (`online`).
+systemd-nspawn --boot -D "$root" --machine="trvk-test-$$" --register=no --keep-unit \
+  --private-network --console=read-only >"$work/console.log" 2>&1 &
+nspawn=$!
+leader=
+for _ in $(seq 100); do
+  leader=$(ps -o pid= --ppid "$nspawn" 2>/dev/null | head -1 | tr -d ' ')
+  [[ -n $leader ]] && break
+  sleep 0.1
+done
+[[ -n $leader ]] || { tail -20 "$work/console.log"; echo "the container did not start" >&2; exit 1; }
+
+# Runs a command in the container, as root, with a plain environment.
+inside() {
+  nsenter -t "$leader" -a -- /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+}
+# The same in the host's network, which reaches Debian's archive.
+online() {
+  nsenter -t "$leader" -m -u -i -p -- /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+}
+
+state=
+for _ in $(seq 240); do
+  state=$(inside systemctl is-system-running 2>/dev/null)
+  [[ $state == running || $state == degraded ]] && break
+  sleep 0.5
+done
+if [[ $state != running ]]; then
+  note "the system is $state:"
+  inside systemctl --failed --no-pager | sed 's/^/   /'
+fi
+
+say "installing $(cd "$debs" && echo *.deb) with apt"
+if ! online bash -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/debs/*.deb' >"$work/apt.log" 2>&1; then
+  tail -30 "$work/apt.log"
+  echo "tests/systemd/run.sh: the packages did not install" >&2
+  exit 1
+fi
+
+# ---- what the checks share ---------------------------------------------------
+
+failures=()
+current=
+# Also from a command substitution, whose variables are lost: the message
+# goes to standard error, and the check's failure is counted by its result.
+fail() {
+  note "FAIL: $*" >&2
+  failures+=("$current: $*")
+  return 1
+}
+
+# The body of a GET of path on the container's loopback (port 80).
+# A server just (re)started may not listen yet: a refused connection is tried
+# again for up to ten seconds.
+fetch() {
+  local body rc
+  for _ in $(seq 100); do
+    body=$(inside curl -sS --max-time 40 "http://127.0.0.1$1" 2>&1)
+    rc=$?
+    [[ $rc -eq 7 ]] || break
+    sleep 0.1
+  done
+  printf '%s' "$body"
+}
+
+# Every web server and every way in stopped, every application ended, no
+# trvk file enabled: where each server check starts.
+servers_off() {
+  inside systemctl stop lighttpd apache2 nginx fcgiwrap.socket fcgiwrap trvk-fastcgi.socket \
+    trvk-fastcgi 'trvk-app-*' >/dev/null 2>&1
+  inside bash -c 'lighty-disable-mod trvk trvk-fastcgi; a2disconf -q trvk trvk-fastcgi;
+    sed -i "/include snippets\/trvk/d" /etc/nginx/sites-available/default' >/dev/null 2>&1
+  return 0
+}
+
+# Enables server in mode (cgi or fastcgi) as docs/deploy.md says, and starts
+# it (alone: the three share port 80).
+enable_server() {
+  local server=$1 mode=$2
+  servers_off
+  case $server:$mode in
+    lighttpd:cgi)
+      inside bash -c 'ln -sfn /usr/lib/trvk /var/www/html/.trvk-bin && lighty-enable-mod trvk >/dev/null' ;;
+    lighttpd:fastcgi)
+      inside lighty-enable-mod trvk-fastcgi >/dev/null ;;
+    apache2:cgi)
+      inside bash -c 'a2enmod -q rewrite cgid >/dev/null && a2enconf -q trvk &&
+        { grep -q "RewriteEngine On" /etc/apache2/sites-available/000-default.conf ||
+          sed -i "s|^\(\s*DocumentRoot .*\)$|\1\n\tRewriteEngine On|" /etc/apache2/sites-available/000-default.conf; }' ;;
+    apache2:fastcgi)
+      inside bash -c 'a2enmod -q proxy_fcgi >/dev/null && a2enconf -q trvk-fastcgi &&
+        systemctl enable -q --now trvk-fastcgi.socket' ;;
+    nginx:cgi)
+      inside bash -c 'systemctl enable -q --now fcgiwrap.socket &&
+        sed -i "s|^\(\s*root /var/www/html;\)$|\1\n\tinclude snippets/trvk.conf;|" /etc/nginx/sites-available/default' ;;
+    nginx:fastcgi)
+      inside bash -c 'systemctl enable -q --now trvk-fastcgi.socket &&
+        sed -i "s|^\(\s*root /var/www/html;\)$|\1\n\tinclude snippets/trvk-fastcgi.conf;|" /etc/nginx/sites-available/default' ;;
+  esac
+  [[ $? -eq 0 ]] || { fail "enabling $server in $mode mode failed"; return 1; }
+  inside systemctl restart "$server" || { fail "$server does not start"; inside journalctl -u "$server" -n 20 --no-pager; return 1; }
+}
+
+# "pid count" of Counter.acgi's answer, or fails.
+counter() {
+  local body
+  body=$(fetch /Counter.acgi)
+  if [[ $body =~ ^pid\ ([0-9]+)\ count\ ([0-9]+) ]]; then
+    echo "${BASH_REMATCH[1]} ${BASH_REMATCH[2]}"
+  else
+    fail "Counter.acgi answered: ${body:0:300}"
+  fi
+}
+
+# The unit the process runs in, from its control group.
+unit_of() {
+  inside cat "/proc/$1/cgroup" 2>/dev/null | sed -n 's|^0::.*/\([^/]*\.service\)$|\1|p; s|^[0-9]*:name=systemd:.*/\([^/]*\.service\)$|\1|p' | head -1
+}
+
+# Restarts what the server check names and asks Counter.acgi again: the same
+# process, its count one up.
+survives() {
+  local what=$1 pid=$2 count=$3 got
+  inside systemctl restart "$what" || { fail "systemctl restart $what failed"; return 1; }
+  got=$(counter) || return 1
+  [[ $got == "$pid $((count + 1))" ]] ||
+    fail "after systemctl restart $what Counter.acgi answers \"$got\", not \"$pid $((count + 1))\"" || return 1
+  note "systemctl restart $what: the same process, count $((count + 1))"
+}
+
+# The check for one server in one mode.
+server_check() {
+  local server=$1 mode=$2 first second pid unit n
+  enable_server "$server" "$mode" || return 1
+  first=$(counter) || return 1
+  second=$(counter) || return 1
+  pid=${first% *}
+  [[ $first == "$pid 1" && $second == "$pid 2" ]] || { fail "two requests gave \"$first\", \"$second\""; return 1; }
+  n=2
+  survives "$server" "$pid" "$n" || return 1
+  n=$((n + 1))
+  case $server:$mode in
+    apache2:fastcgi | nginx:fastcgi) survives trvk-fastcgi.service "$pid" "$n" || return 1; n=$((n + 1)) ;;
+    nginx:cgi) survives fcgiwrap.service "$pid" "$n" || return 1; n=$((n + 1)) ;;
+  esac
+  unit=$(unit_of "$pid")
+  [[ $unit == trvk-app-var-www-html-Counter.acgi-*.service ]] ||
+    { fail "Counter.acgi (pid $pid) runs in ${unit:-no unit}, not a unit of its own"; return 1; }
+  note "Counter.acgi runs as $unit (pid $pid)"
+  # The application's own output, in the journal under its unit, and found
+  # by its bundle path and its name too.
+  local log
+  log=$(inside journalctl -u "$unit" -o cat --no-pager)
+  [[ $log == *"Counter.acgi served request $n"* ]] ||
+    { fail "journalctl -u $unit does not show request $n: ${log:0:300}"; return 1; }
+  log=$(inside journalctl TRVK_BUNDLE_PATH=/var/www/html/Counter.acgi -t Counter.acgi -o cat --no-pager)
+  [[ $log == *"Counter.acgi served request $n"* ]] ||
+    { fail "journalctl TRVK_BUNDLE_PATH=... -t Counter.acgi does not show request $n"; return 1; }
+  log=$(inside systemctl status "$unit" --no-pager 2>&1)
+  [[ $log == *"trvk application /var/www/html/Counter.acgi"* ]] ||
+    { fail "systemctl status $unit does not name the application"; return 1; }
+  note "journalctl -u $unit shows its output; systemctl status names it"
+  servers_off
+}
+
+# ---- the checks --------------------------------------------------------------
+
+# The launcher's socket listens after the install.
+check_launch_socket() {
+  if ! inside systemctl -q is-active trvk-launch.socket; then
+    note "the install left trvk-launch.socket stopped; enabling it as docs/deploy.md says"
+    inside systemctl enable -q --now trvk-launch.socket || { fail "trvk-launch.socket does not start"; return 1; }
+  fi
+  inside test -S /run/trvk-launch.sock || fail "no /run/trvk-launch.sock"
+}
+
+check_lighttpd_cgi() { server_check lighttpd cgi; }
+check_lighttpd_fastcgi() { server_check lighttpd fastcgi; }
+check_apache_cgi() { server_check apache2 cgi; }
+check_apache_fastcgi() { server_check apache2 fastcgi; }
+check_nginx_cgi() { server_check nginx cgi; }
+check_nginx_fastcgi() { server_check nginx fastcgi; }
+
+# The journal lines of an application are readable by the site's admins
+# (group adm), as the rest of the system journal is.
+check_journal_for_adm() {
+  enable_server lighttpd cgi || return 1
+  counter >/dev/null || return 1
+  inside bash -c 'id siteadmin >/dev/null 2>&1 || useradd -M -G adm siteadmin' || { fail "useradd"; return 1; }
+  local log
+  log=$(inside runuser -u siteadmin -- journalctl TRVK_BUNDLE_PATH=/var/www/html/Counter.acgi -o cat --no-pager 2>&1)
+  [[ $log == *"Counter.acgi served request 1"* ]] || { fail "a member of adm cannot read it: ${log:0:300}"; return 1; }
+  note "a member of adm reads the application's journal"
+  servers_off
+}
+
+# A drop-in named after the application's escaped path sets its limits, as
+# deploy/systemd/trvk-apps.slice says; the slice holds every application.
+check_limits_drop_in() {
+  local folder=/etc/systemd/system/trvk-app-var-www-html-Counter.acgi-.service.d
+  inside bash -c "mkdir -p $folder && printf '[Service]\nTasksMax=77\nMemoryMax=300M\n' >$folder/limits.conf &&
+    systemctl daemon-reload" || { fail "writing the drop-in"; return 1; }
+  enable_server lighttpd cgi || return 1
+  local got pid unit limits
+  got=$(counter) || return 1
+  pid=${got% *}
+  unit=$(unit_of "$pid")
+  limits=$(inside systemctl show -p TasksMax -p MemoryMax -p Slice "$unit")
+  [[ $limits == *TasksMax=77* && $limits == *MemoryMax=314572800* && $limits == *Slice=trvk-apps.slice* ]] ||
+    { fail "$unit has ${limits//$'\n'/, }"; return 1; }
+  note "$unit: ${limits//$'\n'/, }"
+  inside rm -rf "$folder"
+  inside systemctl daemon-reload
+  servers_off
+}
+
+# What the launcher guarantees holds for a unit too: an application that
+# never registers is ended after the 30 s time-out, unit and all, and the
+# next request within 5 s fails at once; one whose interpreter is missing
+# fails as "no application".
+check_launch_failures() {
+  inside bash -c 'printf "#!/bin/sh\nexec sleep 600\n" >/var/www/html/Sleeper.acgi &&
+    printf "#!/nonexistent/python3\n" >/var/www/html/Broken.acgi &&
+    chmod 755 /var/www/html/Sleeper.acgi /var/www/html/Broken.acgi' || { fail "writing the applications"; return 1; }
+  enable_server lighttpd cgi || return 1
+  local start body left took waited
+  start=$SECONDS
+  body=$(fetch /Sleeper.acgi)
+  took=$((SECONDS - start))
+  waited=$took
+  [[ $body == *"Could not launch"* && $took -ge 29 ]] ||
+    { fail "after ${took} s Sleeper.acgi answered: ${body:0:200}"; return 1; }
+  left=$(inside systemctl list-units --all --plain --no-legend 'trvk-app-var-www-html-Sleeper.acgi-*')
+  [[ -z $left ]] || { fail "the unit stays after the time-out: $left"; return 1; }
+  inside pgrep -x sleep >/dev/null && { fail "the application's process stays after the time-out"; return 1; }
+  start=$SECONDS
+  body=$(fetch /Sleeper.acgi)
+  took=$((SECONDS - start))
+  [[ $body == *"Could not launch"* && $took -le 2 ]] ||
+    { fail "a request right after the time-out took ${took} s: ${body:0:200}"; return 1; }
+  note "Sleeper.acgi: ended after ${waited} s, its unit gone, the next request refused in ${took} s"
+  body=$(fetch /Broken.acgi)
+  [[ $body == *"Could not launch"* ]] || { fail "Broken.acgi answered: ${body:0:200}"; return 1; }
+  local entries
+  entries=$(inside bash -c 'cat /tmp/trvk/dump_*.txt 2>/dev/null; journalctl -o cat --no-pager')
+  [[ $entries == *"launch result -10811"*"Broken.acgi"* ]] ||
+    { fail "no entry says Broken.acgi is no application (-10811)"; return 1; }
+  note "Broken.acgi: launch result -10811, as a forked launch gives"
+  inside rm -f /var/www/html/Sleeper.acgi /var/www/html/Broken.acgi
+  servers_off
+}
+
+# A path that asks for a new instance (run.trvk runs the file run) starts a
+# unit for each request, which quits after its answer and is gone.
+check_new_instances() {
+  inside cp -p /var/www/html/Counter.acgi /var/www/html/counter || { fail "copying Counter.acgi"; return 1; }
+  enable_server lighttpd cgi || return 1
+  local first second left
+  first=$(fetch /counter.trvk)
+  second=$(fetch /counter.trvk)
+  [[ $first =~ ^pid\ ([0-9]+)\ count\ 1 && $second =~ ^pid\ ([0-9]+)\ count\ 1 && $first != "$second" ]] ||
+    { fail "two requests for counter.trvk gave \"$first\", \"$second\""; return 1; }
+  for _ in $(seq 50); do
+    left=$(inside systemctl list-units --all --plain --no-legend 'trvk-app-var-www-html-counter-*')
+    [[ -z $left ]] && break
+    sleep 0.1
+  done
+  [[ -z $left ]] || { fail "the new instances' units stay: $left"; return 1; }
+  note "counter.trvk: a new instance for each request (${first% count*}, ${second% count*}), each unit gone after it"
+  inside rm -f /var/www/html/counter
+  servers_off
+}
+
+checks=(
+  launch_socket
+  lighttpd_cgi lighttpd_fastcgi
+  apache_cgi apache_fastcgi
+  nginx_cgi nginx_fastcgi
+  journal_for_adm
+  limits_drop_in
+  new_instances
+  launch_failures
+)
+
+passed=0
+for name in "${checks[@]}"; do
+  [[ -z ${CHECKS:-} || $name =~ ${CHECKS} ]] || continue
+  current=$name
+  say "$name"
+  before=${#failures[@]}
+  if "check_$name" && ((${#failures[@]} == before)); then
+    passed=$((passed + 1))
+  elif ((${#failures[@]} == before)); then
+    failures+=("$name")
+  fi
+  servers_off
+done
+
+echo
+if ((${#failures[@]})); then
+  printf 'failed: %s\n' "${failures[@]}"
+fi
+echo "systemd: $passed passed, ${#failures[@]} failed"
+((${#failures[@]} == 0))
