@@ -51,7 +51,7 @@ __all__ = [
 ]
 
 
-def url_for(name, **params):
+def url_for(name, /, **params):
     """The URL path of the named route of the router answering this
     request (Router.url_for), from anywhere in a handler."""
     from .router import _current

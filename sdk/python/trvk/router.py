@@ -223,7 +223,7 @@ class Router:
 
     # ------------------------------------------------------------ URLs
 
-    def url_for(self, name, _request=None, **params):
+    def url_for(self, name, /, **params):
         """The URL path of the route of that name with params (those the
         pattern does not name go in the query), below the application path
         of the request being answered ("/App.acgi/items/3"; without one,
@@ -234,10 +234,8 @@ class Router:
                 break
         else:
             raise ValueError("no route is named %r" % name)
-        request = _request
-        if request is None:
-            current = _current.get()
-            request = current[1] if current is not None and current[0] is self else None
+        current = _current.get()
+        request = current[1] if current is not None and current[0] is self else None
         prefix = request.application_path.rstrip("/") if request is not None else ""
         query = urllib.parse.urlencode(sorted(rest.items()), quote_via=urllib.parse.quote)
         return prefix + (path if path != "/" or not prefix else "") + ("?" + query if query else "")

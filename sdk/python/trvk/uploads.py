@@ -33,6 +33,7 @@ def secure_filename(filename):
     kMaxFilenameLength bytes with the extension kept. "" when nothing is
     left: the caller then picks a name of its own."""
     text = unicodedata.normalize("NFKD", str(filename)).encode("ascii", "ignore").decode("ascii")
+    text = "".join(c for c in text if c >= " " and c != "\x7f")
     text = re.sub(r"[\s/\\]+", "_", text.strip())
     text = _kUnsafe.sub("", text).lstrip("._")
     if text.split(".")[0].upper() in _kDeviceNames:
