@@ -160,7 +160,12 @@ class Router:
         self.after_hooks = []
         self.max_upload_bytes = max_upload_bytes
         self.development = development
-        self._session_settings = (secret_key, secret_key_file, session_cookie, session_max_age)
+        # Read when a session is first used: settable after the router is
+        # made (router.secret_key_file = ...), as a test does.
+        self.secret_key = secret_key
+        self.secret_key_file = secret_key_file
+        self.session_cookie = session_cookie
+        self.session_max_age = session_max_age
         self._sessions = None
 
     # ------------------------------------------------------------ building
@@ -201,9 +206,10 @@ class Router:
         return self.route("DELETE", pattern, name=name)
 
     def errorhandler(self, status):
-        """A decorator: the handler (request, error) answers that status
-        (error a trvk.errors.HTTPError; for 500, error.original is the
-        exception the handler let go)."""
+        """A decorator: the handler (request, error) answers that status,
+        or with status HTTPError every status that has no handler of its
+        own (error a trvk.errors.HTTPError; for 500, error.original is the
+        exception the handler let go, None after abort(500))."""
         def add(handler):
             self.error_handlers[status] = handler
             return handler
@@ -246,8 +252,9 @@ class Router:
     def sessions(self):
         if self._sessions is None:
             from .session import SessionStore, kDefaultMaxAge, read_keys
-            key, key_file, cookie, max_age = self._session_settings
-            self._sessions = SessionStore(read_keys(key, key_file), cookie,
+            max_age = self.session_max_age
+            self._sessions = SessionStore(read_keys(self.secret_key, self.secret_key_file),
+                                          self.session_cookie,
                                           kDefaultMaxAge if max_age is None else max_age)
         return self._sessions
 
@@ -301,8 +308,11 @@ class Router:
             allowed.append("HEAD")
         raise HTTPError(405, headers=[("Allow", ", ".join(allowed))])
 
+    def _handler_for(self, status):
+        return self.error_handlers.get(status, self.error_handlers.get(HTTPError))
+
     def _error(self, request, error):
-        handler = self.error_handlers.get(error.status)
+        handler = self._handler_for(error.status)
         if handler is not None:
             try:
                 return handler(request, error)
@@ -314,7 +324,7 @@ class Router:
 
     def _failure(self, request, exception):
         _log_failure()
-        if 500 in self.error_handlers:
+        if self._handler_for(500) is not None:
             return self._error(request, HTTPError(500, original=exception))
         return self._fallback_failure(request, exception)
 

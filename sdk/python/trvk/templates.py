@@ -89,6 +89,15 @@ def render_plain(source, context, name="<string>"):
     return _kField.sub(field, source)
 
 
+def _with_request(context):
+    from .router import _current
+    current = _current.get()
+    if current is None:
+        return context
+    request = current[1]
+    return dict({"request": request, "session": request.session}, **context)
+
+
 class Templates:
     """The templates of one folder: folder itself, or, given a file (a
     script's __file__), the folder templates/ beside it. use_jinja2: None
@@ -119,9 +128,12 @@ class Templates:
         except OSError as e:
             raise TemplateError("cannot read the template %s: %s" % (name, e.strerror)) from None
 
-    def render(self, name, **context):
+    def render(self, name, /, **context):
         """The template of that name (a path below the folder) filled from
-        context: a str, the page a handler returns."""
+        context: a str, the page a handler returns. Under a Router, request
+        and session are in the context too ({{ request.application_path }},
+        {{ session.user }})."""
+        context = _with_request(context)
         if self.jinja is None:
             return render_plain(self._source(name), dict(self.globals, **context), name)
         try:
@@ -130,8 +142,9 @@ class Templates:
             raise TemplateError("there is no template %s in %s" % (name, self.folder)) from None
         return template.render(**context)
 
-    def render_string(self, source, **context):
+    def render_string(self, source, /, **context):
         """source as a template filled from context."""
+        context = _with_request(context)
         if self.jinja is None:
             return render_plain(source, dict(self.globals, **context))
         return self.jinja.from_string(source).render(**context)
