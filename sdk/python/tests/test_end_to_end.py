@@ -308,21 +308,22 @@ class Requests(Site):
 
     def test_exception_and_no_result_fail_the_request_not_the_application(self):
         self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
-        for mode in ("raise", "none"):
+        # A handler that raised is the application's fault, answered 500 by
+        # the SDK; no answer at all is trvk's 502.
+        for mode, line, page in (("raise", "HTTP/1.1 500 Internal Server Error",
+                                  b"Internal Server Error\n"),
+                                 ("none", "HTTP/1.1 502 Bad Gateway", kNoResult)):
             with self.subTest(mode):
                 status, headers, body = parse_response(
                     self.request("Test.acgi", "mode=%s&noReopen" % mode))
-                self.assertEqual(status, "HTTP/1.1 502 Bad Gateway")
-                self.assertEqual(body, kNoResult)
+                self.assertEqual((status, body), (line, page))
         # The traceback is in the application's log, every line behind its
-        # time, and its last line in trvk's dump log and, under the
-        # development setting, in the page.
+        # time, and not in the page.
         self.assertRegex(self.logs(), r"\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC "
                          r"RuntimeError: mode=raise asked for it\n")
         status, headers, body = parse_response(
-            self.request("Test.acgi", "mode=raise&noReopen", TRVK_DEVELOPMENT="1"))
-        self.assertIn(b"Error: the application reported error -10000: RuntimeError: "
-                      b"mode=raise asked for it\n", body)
+            self.request("Test.acgi", "mode=raise&noReopen", HTTP_ACCEPT="application/json"))
+        self.assertEqual(body, b'{"error": "Internal Server Error", "status": 500}')
         body = self.ok_text(self.request("Test.acgi", "noReopen"))
         self.assertRegex(body, r" served 4$", "the same process served on")
 
