@@ -310,7 +310,7 @@ class Requests(Site):
         self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
         # A handler that raised is the application's fault, answered 500 by
         # the SDK; no answer at all is trvk's 502.
-        for mode, line, page in (("raise", "HTTP/1.1 500 Internal Server Error",
+        for mode, line, page in (("raise", "HTTP/1.0 500 Internal Server Error",
                                   b"Internal Server Error\n"),
                                  ("none", "HTTP/1.1 502 Bad Gateway", kNoResult)):
             with self.subTest(mode):
