@@ -34,6 +34,14 @@ def app(**settings):
         request.session.clear()
         return redirect(router.url_for("show"))
 
+    @router.post("/visit")
+    def visit(request):
+        if "pages" not in request.session:
+            request.session["pages"] = []
+        request.session["pages"].append(request.query)
+        request.session.modified = True  # a change inside a value
+        return "pages=%s" % ",".join(request.session["pages"])
+
     @router.post("/big")
     def big(request):
         request.session["blob"] = "x" * 5000
@@ -61,6 +69,11 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(r.set_cookies, ["session=; Max-Age=0; Path=/Shop.acgi; HttpOnly; "
                                          "SameSite=Lax"])
         self.assertEqual(client.get("/").body, b"user=None")
+
+    def test_a_change_inside_a_value_is_kept_once_marked(self):
+        client = Client(app(secret_key=KEY))
+        client.post("/visit?a")
+        self.assertEqual(client.post("/visit?b").body, b"pages=a,b")
 
     def test_a_changed_or_foreign_cookie_reads_as_no_session(self):
         client = Client(app(secret_key=KEY))

@@ -374,6 +374,12 @@ class _LazySession:
     def __getattr__(self, name):
         return getattr(self._open(), name)
 
+    def __setattr__(self, name, value):
+        if name in ("router", "request", "opened"):
+            object.__setattr__(self, name, value)
+        else:  # request.session.modified = True
+            setattr(self._open(), name, value)
+
     def __getitem__(self, key):
         return self._open()[key]
 
