@@ -73,7 +73,8 @@ class SessionTest(unittest.TestCase):
     def test_a_change_inside_a_value_is_kept_once_marked(self):
         client = Client(app(secret_key=KEY))
         client.post("/visit?a")
-        self.assertEqual(client.post("/visit?b").body, b"pages=a,b")
+        client.post("/visit?b")
+        self.assertEqual(client.post("/visit?c").body, b"pages=a,b,c")
 
     def test_a_changed_or_foreign_cookie_reads_as_no_session(self):
         client = Client(app(secret_key=KEY))
