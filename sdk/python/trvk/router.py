@@ -318,6 +318,7 @@ class Router:
                 return handler(request, error)
             except Exception as e:  # the error handler's own fault
                 if error.status == 500:
+                    _log_failure()
                     return self._fallback_failure(request, e)
                 return self._failure(request, e)
         return http_error_response(request, error)
