@@ -596,6 +596,43 @@ class Examples(Site):
                                                    CONTENT_TYPE="multipart/form-data"))
         self.assertIn(" 400 ", status, "a multipart body without its boundary")
 
+    def install_bundle(self, script, name):
+        """script as the bundle docs/<name>.acgi, with the package and the
+        templates beside it in Contents/MacOS, where Python looks first: a
+        script of the four applications names no path of its own."""
+        folder = os.path.join(self.docs, name + ".acgi", "Contents", "MacOS")
+        os.makedirs(folder)
+        shutil.copy(os.path.join(EXAMPLES, script), os.path.join(folder, name))
+        os.symlink(os.path.join(SDK, "trvk"), os.path.join(folder, "trvk"))
+        os.symlink(os.path.join(EXAMPLES, "templates"), os.path.join(folder, "templates"))
+
+    def test_todo_through_trvk(self):
+        self.install_bundle("todo.acgi", "Todo")
+
+        def send(method, path, body=b"", **variables):
+            if body:
+                variables.update(CONTENT_TYPE="application/json", CONTENT_LENGTH=str(len(body)))
+            return parse_response(self.request("Todo.acgi", method=method, body=body,
+                                               PATH_INFO="/Todo.acgi" + path, **variables))
+
+        status, headers, body = send("POST", "/todos", b'{"title": "caf\xc3\xa9"}')
+        self.assertEqual((status, headers["location"]), ("HTTP/1.0 201 Created",
+                                                          "/Todo.acgi/todos/1"), self.logs())
+        self.assertEqual(json.loads(body), {"id": 1, "title": "caf\u00e9", "done": False})
+        status, headers, body = send("GET", "/todos")
+        status, head_headers, head_body = send("HEAD", "/todos")
+        self.assertEqual((head_body, head_headers["content-length"]), (b"", str(len(body))))
+        status, headers, body = send("POST", "/todos", b'{"title": "\xff"}')
+        self.assertEqual((status, headers["content-type"]), ("HTTP/1.0 400 Bad Request",
+                                                             "application/json"))
+        status, headers, body = send("GET", "/todos/7")
+        self.assertEqual((status, json.loads(body)), ("HTTP/1.0 404 Not Found",
+                                                      {"error": "no such to-do"}))
+        status, headers, body = send("DELETE", "/todos/1")
+        self.assertEqual((status, body), ("HTTP/1.0 204 No Content", b""))
+        self.assertEqual(json.loads(send("GET", "/todos")[2]), [])
+        self.assertEqual(len(self.registered_pids()), 1, "one process answered them all")
+
 
 if __name__ == "__main__":
     unittest.main()
