@@ -9,9 +9,11 @@ import tempfile
 import unittest
 from unittest import mock
 
+import trvk
 import trvk.templates
 from trvk import Markup, Templates, secure_filename
 from trvk.forms import UploadedFile
+from trvk.testing import Client
 
 PAGE = "<h1>{{ title }}</h1>\n<p>{{ user.name }} {{ note|safe }}{# a comment #}</p>\n"
 
@@ -55,6 +57,22 @@ class TemplatesTest(unittest.TestCase):
                 self.assertEqual(templates.render_string("{{ v }}", v=Markup("<i>x</i>")),
                                  "<i>x</i>")
                 self.assertEqual(templates.render_string("[{{ missing }}]"), "[]")
+
+    def test_under_a_router_the_request_and_its_session_are_there(self):
+        sources = [(False, "{{ request.application_path }} {{ session.user }}", "/Shop.acgi ada")]
+        if trvk.templates.jinja2 is not None:
+            sources.append((True, "{{ url_for('page') }}", "/Shop.acgi/page"))
+        for use_jinja2, source, expected in sources:
+            templates = Templates(self.script, use_jinja2=use_jinja2)
+            router = trvk.Router(secret_key="k" * 32)
+
+            @router.get("/page")
+            def page(request, source=source):
+                request.session["user"] = "ada"
+                return templates.render_string(source)
+
+            with self.subTest(source=source):
+                self.assertEqual(Client(router, "/Shop.acgi").get("/page").text, expected)
 
     def test_the_fallback_refuses_what_only_jinja2_reads(self):
         templates = Templates(self.script, use_jinja2=False)

@@ -94,8 +94,9 @@ def _with_request(context):
     current = _current.get()
     if current is None:
         return context
-    request = current[1]
-    return dict({"request": request, "session": request.session}, **context)
+    router, request = current
+    return dict({"request": request, "session": request.session, "url_for": router.url_for},
+                **context)
 
 
 class Templates:
@@ -130,9 +131,10 @@ class Templates:
 
     def render(self, name, /, **context):
         """The template of that name (a path below the folder) filled from
-        context: a str, the page a handler returns. Under a Router, request
-        and session are in the context too ({{ request.application_path }},
-        {{ session.user }})."""
+        context: a str, the page a handler returns. Under a Router, request,
+        session and url_for are in the context too
+        ({{ request.application_path }}, {{ session.user }}, and with
+        Jinja2 {{ url_for("home") }})."""
         context = _with_request(context)
         if self.jinja is None:
             return render_plain(self._source(name), dict(self.globals, **context), name)
