@@ -7,10 +7,13 @@ cd "$(dirname "$0")"
 # What the build needs, and what the end-to-end tests run trvk under (they are
 # skipped where these are missing or the tests do not run as root), with clang
 # and its runtimes for the fuzzing and sanitizer builds, prometheus for the
-# promtool that checks trvkctl's metrics, and debootstrap and systemd-nspawn
-# for tests/systemd (libsystemd-dev builds trvk-launch, which the package holds).
+# promtool that checks trvkctl's metrics, debootstrap and systemd-nspawn
+# for tests/systemd (libsystemd-dev builds trvk-launch, which the package holds),
+# and Jinja2 for the Python SDK's templates (their tests also run with it
+# hidden, on the plain fallback).
 required=(g++ cmake make libgtest-dev libgmock-dev python3 libfcgi-dev libfcgi-bin nlohmann-json3-dev libsystemd-dev)
-optional=(lighttpd apache2 nginx fcgiwrap haproxy chromium clang libclang-rt-14-dev prometheus debootstrap systemd-container)
+optional=(lighttpd apache2 nginx fcgiwrap haproxy chromium clang libclang-rt-14-dev prometheus debootstrap systemd-container
+          python3-jinja2)
 # The browser test drives Chromium from Node; a machine may have Node from
 # elsewhere than Debian, whose npm package would then conflict.
 command -v npm >/dev/null || optional+=(nodejs npm)

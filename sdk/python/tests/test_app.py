@@ -207,7 +207,11 @@ class Answers(unittest.TestCase):
         p = params_of(reply)
         self.assertEqual(p[b"errn"], (b"long", struct.pack(">i", errAEEventFailed)))
         self.assertEqual(p[b"errs"], (b"TEXT", b"RuntimeError: the database is gone"))
-        self.assertNotIn(b"----", p)
+        # The answer is the SDK's 500, without the traceback outside the
+        # development setting.
+        self.assertEqual(p[b"----"], (b"TEXT", b"HTTP/1.0 500 Internal Server Error\r\n"
+                                      b"Content-Type: text/plain; charset=utf-8\r\n\r\n"
+                                      b"Internal Server Error\n"))
         lines = logged_lines(log.getvalue())
         self.assertEqual(lines[0], "trvk application: the handler failed")
         self.assertEqual(lines[1], "Traceback (most recent call last):")

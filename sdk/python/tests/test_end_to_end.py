@@ -308,22 +308,22 @@ class Requests(Site):
 
     def test_exception_and_no_result_fail_the_request_not_the_application(self):
         self.install(os.path.join(HERE, "apps", "testapp.py"), "Test.acgi")
-        for mode, expected in (("raise", "HTTP/1.1 500 Internal Server Error"),
-                               ("none", "HTTP/1.1 502 Bad Gateway")):
+        # A handler that raised is the application's fault, answered 500 by
+        # the SDK; no answer at all is trvk's 502.
+        for mode, line, page in (("raise", "HTTP/1.0 500 Internal Server Error",
+                                  b"Internal Server Error\n"),
+                                 ("none", "HTTP/1.1 502 Bad Gateway", kNoResult)):
             with self.subTest(mode):
                 status, headers, body = parse_response(
                     self.request("Test.acgi", "mode=%s&noReopen" % mode))
-                self.assertEqual(status, expected)
-                self.assertEqual(body, kNoResult)
+                self.assertEqual((status, body), (line, page))
         # The traceback is in the application's log, every line behind its
-        # time, and its last line in trvk's dump log and, under the
-        # development setting, in the page.
+        # time, and not in the page.
         self.assertRegex(self.logs(), r"\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC "
                          r"RuntimeError: mode=raise asked for it\n")
         status, headers, body = parse_response(
-            self.request("Test.acgi", "mode=raise&noReopen", TRVK_DEVELOPMENT="1"))
-        self.assertIn(b"Error: the application reported error -10000: RuntimeError: "
-                      b"mode=raise asked for it\n", body)
+            self.request("Test.acgi", "mode=raise&noReopen", HTTP_ACCEPT="application/json"))
+        self.assertEqual(body, b'{"error": "Internal Server Error", "status": 500}')
         body = self.ok_text(self.request("Test.acgi", "noReopen"))
         self.assertRegex(body, r" served 4$", "the same process served on")
 
@@ -595,6 +595,43 @@ class Examples(Site):
         status, _, _ = parse_response(self.request("Form.acgi", method="POST", body=b"x",
                                                    CONTENT_TYPE="multipart/form-data"))
         self.assertIn(" 400 ", status, "a multipart body without its boundary")
+
+    def install_bundle(self, script, name):
+        """script as the bundle docs/<name>.acgi, with the package and the
+        templates beside it in Contents/MacOS, where Python looks first: a
+        script of the four applications names no path of its own."""
+        folder = os.path.join(self.docs, name + ".acgi", "Contents", "MacOS")
+        os.makedirs(folder)
+        shutil.copy(os.path.join(EXAMPLES, script), os.path.join(folder, name))
+        os.symlink(os.path.join(SDK, "trvk"), os.path.join(folder, "trvk"))
+        os.symlink(os.path.join(EXAMPLES, "templates"), os.path.join(folder, "templates"))
+
+    def test_todo_through_trvk(self):
+        self.install_bundle("todo.acgi", "Todo")
+
+        def send(method, path, body=b"", **variables):
+            if body:
+                variables.update(CONTENT_TYPE="application/json", CONTENT_LENGTH=str(len(body)))
+            return parse_response(self.request("Todo.acgi", method=method, body=body,
+                                               PATH_INFO="/Todo.acgi" + path, **variables))
+
+        status, headers, body = send("POST", "/todos", b'{"title": "caf\xc3\xa9"}')
+        self.assertEqual((status, headers["location"]), ("HTTP/1.0 201 Created",
+                                                          "/Todo.acgi/todos/1"), self.logs())
+        self.assertEqual(json.loads(body), {"id": 1, "title": "caf\u00e9", "done": False})
+        status, headers, body = send("GET", "/todos")
+        status, head_headers, head_body = send("HEAD", "/todos")
+        self.assertEqual((head_body, head_headers["content-length"]), (b"", str(len(body))))
+        status, headers, body = send("POST", "/todos", b'{"title": "\xff"}')
+        self.assertEqual((status, headers["content-type"]), ("HTTP/1.0 400 Bad Request",
+                                                             "application/json"))
+        status, headers, body = send("GET", "/todos/7")
+        self.assertEqual((status, json.loads(body)), ("HTTP/1.0 404 Not Found",
+                                                      {"error": "no such to-do"}))
+        status, headers, body = send("DELETE", "/todos/1")
+        self.assertEqual((status, body), ("HTTP/1.0 204 No Content", b""))
+        self.assertEqual(json.loads(send("GET", "/todos")[2]), [])
+        self.assertEqual(len(self.registered_pids()), 1, "one process answered them all")
 
 
 if __name__ == "__main__":

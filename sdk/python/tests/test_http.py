@@ -1,7 +1,9 @@
 """The request and answer helpers, the router and the test client, against
 tricky requests built as trvk builds them."""
 
+import io
 import unittest
+from unittest import mock
 
 from trvk import (Response, ResponseError, Router, error, html_response, json_response, redirect,
                   text_response)
@@ -261,7 +263,7 @@ class AnswerTest(unittest.TestCase):
             if kind == "json":
                 return json_response({"a": 1, "\u00e9": None}, status=201)
             if kind == "text":
-                return text_response("<plain>", status=418)
+                return text_response("<plain>", status=422)
             if kind == "html":
                 return html_response("<p>hi</p>", status=404)
             return redirect("/App.acgi/next?a=1&b=2")
@@ -270,7 +272,7 @@ class AnswerTest(unittest.TestCase):
         self.assertEqual((r.status, r.header("content-type")), (201, "application/json"))
         self.assertEqual(r.json(), {"a": 1, "\u00e9": None})
         r = client.get("/?text")
-        self.assertEqual((r.status, r.reason, r.body), (418, "I'm a Teapot", b"<plain>"))
+        self.assertEqual((r.status, r.reason, r.body), (422, "Unprocessable Content", b"<plain>"))
         self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
         r = client.get("/?html")
         self.assertEqual((r.status, r.header("Content-Type")), (404, "text/html; charset=utf-8"))
@@ -410,13 +412,18 @@ class RouterTest(unittest.TestCase):
     def test_answers_head_as_get_without_the_body(self):
         self.router.route("HEAD", "/own")(lambda r: text_response("own head"))
         r = self.client.head("/items/5")
-        self.assertEqual((r.status, r.body, r.header("Content-Length")), (200, b"", "0"))
+        # The length the GET would get ("item 5"), not that of the empty body.
+        self.assertEqual((r.status, r.body, r.header("Content-Length")), (200, b"", "6"))
         self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
         self.assertEqual(self.client.head("/own").body, b"own head")
         self.assertEqual(self.client.head("/missing").status, 404)
         page = Router()
         page.get("/")(lambda r: "<p>a page</p>")
-        self.assertEqual(Client(page).head("/").body, b"")
+        page.get("/own-length")(lambda r: Response("abc", headers={"Content-Length": "3"}))
+        page.delete("/gone")(lambda r: Response(status=204))
+        r = Client(page).head("/")
+        self.assertEqual((r.body, r.header("Content-Length")), (b"", "13"))
+        self.assertEqual(Client(page).head("/own-length").raw.lower().count(b"content-length"), 1)
 
     def test_refuses_a_broken_pattern(self):
         for pattern in ("items", "/items/<>", "/items/<id", "/items/x<id>", ""):
@@ -450,7 +457,7 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(r.header("content-length"), "2")
         self.assertEqual(r.body, b"ok")
 
-    def test_gives_trvks_error_page_for_a_failed_handler(self):
+    def test_answers_500_for_a_handler_that_raised_and_trvks_page_for_no_answer(self):
         def handle(request):
             if request.query == "raise":
                 raise RuntimeError("the database is gone")
@@ -458,9 +465,13 @@ class ClientTest(unittest.TestCase):
                 return None
             return error(-42, "no such thing")
         client = Client(handle)
-        r = client.get("/?raise")
-        self.assertEqual((r.status, r.error_code), (500, errAEEventFailed))
-        self.assertIn(b"no result was returned", r.body)
+        with mock.patch("sys.stderr", io.StringIO()):
+            r = client.get("/?raise")
+        # The application's own fault: 500, with errn and errs saying why;
+        # 502 stays trvk's, for no usable answer.
+        self.assertEqual((r.status, r.reason, r.error_code),
+                         (500, "Internal Server Error", errAEEventFailed))
+        self.assertEqual(r.body, b"Internal Server Error\n")
         self.assertIn("the database is gone", r.error_message)
         r = client.get("/?error")
         self.assertEqual((r.status, r.error_code, r.error_message), (500, -42, "no such thing"))

@@ -12,8 +12,11 @@ run() registers the process in trvk's runtime folder, serves the request
 events trvk sends it and ends the process when asked to quit. A
 trvk.request.Request reads forms, cookies, headers and JSON (parsed by
 trvk.forms); trvk.response writes pages, JSON, redirects and cookies;
-trvk.router leads methods and paths to handlers; trvk.testing
-sends a handler requests in-process. See docs/python.md.
+trvk.router leads methods and paths to handlers (with typed parameters,
+url_for, error handlers, hooks, request.session: trvk.session);
+trvk.errors has abort(); trvk.templates fills pages, escaped;
+trvk.uploads saves files; trvk.testing sends a handler requests
+in-process. See docs/python.md.
 """
 
 # The product's version: the one in trvk's own banner ('vers').
@@ -32,6 +35,10 @@ from .response import (ErrorReply, Response, ResponseError, TypedReply, WrappedR
                        html_response, json_response, kDefaultContentType, plain_text, redirect,
                        text_response, typed, wrapped)
 from .router import Router
+from .errors import BadRequest, HTTPError, abort
+from .session import SessionError
+from .templates import Markup, TemplateError, Templates
+from .uploads import secure_filename
 
 __all__ = [
     "Application", "ErrorReply", "Request", "Response", "ResponseError", "TypedReply",
@@ -39,4 +46,16 @@ __all__ = [
     "split_environment_entries", "typed", "wrapped", "errAEEventFailed", "errAEEventNotHandled",
     "noErr", "paramErr", "Fields", "FormError", "UploadedFile", "html", "json_response",
     "plain_text", "redirect", "Router", "html_response", "text_response", "write_log",
+    "BadRequest", "HTTPError", "abort", "SessionError", "Markup", "TemplateError", "Templates",
+    "secure_filename", "url_for",
 ]
+
+
+def url_for(name, /, **params):
+    """The URL path of the named route of the router answering this
+    request (Router.url_for), from anywhere in a handler."""
+    from .router import _current
+    current = _current.get()
+    if current is None:
+        raise RuntimeError("url_for() outside a request a Router answers: use router.url_for")
+    return current[0].url_for(name, **params)

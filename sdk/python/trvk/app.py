@@ -9,8 +9,10 @@ A handler takes a Request and returns what the client is to get:
     typed(...)     a direct object of another descriptor type
     None           handled, no result: trvk's "no result" error response
 
-An exception in the handler answers that request with errAEEventFailed and
-the exception's text; the application keeps serving.
+An exception in the handler answers that request 500 (trvk.errors: the
+traceback too under the development setting), with errAEEventFailed and
+the exception's text in the reply; abort(status) answers that status. The
+application keeps serving.
 """
 
 import os
@@ -25,6 +27,7 @@ from .loop import (EventLoop, kDefaultFrameBufferBudget, kDefaultFrameTimeout,
 from .log import log, write_log  # log: the deprecated name, still at home here
 from .registry import (Registration, choose_bundle_path, executable_version, kBundlePathVariable,
                        kNewInstanceVariable, locate_executable)
+from .errors import HTTPError, failure_response, http_error_response
 from .request import Request, came_through_own_path
 from .response import (ErrorReply, Response, ResponseError, TypedReply, WrappedReply, _bytes,
                        _kPageHead, _page)
@@ -123,8 +126,13 @@ def answer(handler, event, application=None, bundle_path=None):
 
 
 def _answer_request(handler, event, application, request=None):
+    if request is None:
+        request = Request(event, application)
     try:
-        result = handler(request if request is not None else Request(event, application))
+        try:
+            result = handler(request)
+        except HTTPError as e:  # abort() in a handler that is no Router
+            result = http_error_response(request, e)
         if type(result) is str:
             # A page, the most common answer: made here, without the round
             # through _direct_object and Event.put.
@@ -142,9 +150,13 @@ def _answer_request(handler, event, application, request=None):
     except Exception as e:  # the handler's fault ends its request, never the process
         import traceback  # only a failure needs it: not part of every start
         write_log("trvk application: the handler failed\n" + traceback.format_exc())
+        # Answered 500 by the SDK itself; errn and errs still say why, for
+        # the test client (trvk relays the answer and leaves them).
         reply = wire.make_reply(event)
         _put_error(reply, errAEEventFailed, "".join(
             traceback.format_exception_only(type(e), e)).strip())
+        page = failure_response(request, e, getattr(application, "development", None))
+        reply.put(wire.keyDirectObject, wire.typeChar, page.to_bytes())
         return reply, True, False
     reply = wire.make_reply(event)
     if err is not None:

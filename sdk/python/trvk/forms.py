@@ -7,6 +7,8 @@ import collections.abc
 import json as _json
 import urllib.parse
 
+from .errors import BadRequest
+
 # Fields (and parts) a request is read for; the rest of a query is dropped,
 # a body with more is refused.
 kMaxFields = 1000
@@ -18,8 +20,9 @@ kMaxPartHeaderBytes = 16 * 1024
 kMaxJsonDepth = 256
 
 
-class FormError(ValueError):
-    """A body that is no form this reads: the text says why."""
+class FormError(BadRequest):
+    """A body that is no form this reads: the text says why. A ValueError;
+    let go by the handler, it answers 400."""
 
 
 class Fields(collections.abc.Mapping):
@@ -62,6 +65,19 @@ class UploadedFile:
         self.filename = filename
         self.content_type = content_type
         self.data = data
+
+    @property
+    def size(self):
+        return len(self.data)
+
+    def save(self, path):
+        """Writes the file's bytes to path (a file name, or a folder to put
+        it in under secure_filename(filename)) and returns the path written.
+        A new file only: FileExistsError rather than replace one; the
+        name is the application's to choose, never the browser's as it
+        stands (trvk.uploads.secure_filename)."""
+        from .uploads import save_upload
+        return save_upload(self, path)
 
     def __repr__(self):
         return "UploadedFile(%r, %r, %d bytes)" % (self.name, self.filename, len(self.data))
@@ -295,15 +311,24 @@ def _depth(text):
 
 
 def parse_json(data):
-    """One JSON document from bytes or text; ValueError (with the reason)
-    when it is none or nests deeper than kMaxJsonDepth."""
-    text = _decoded_text(data) if isinstance(data, (bytes, bytearray)) else data
+    """One JSON document from bytes or text; BadRequest (a ValueError, with
+    the reason) when it is none, is no UTF-8 (RFC 8259 allows nothing
+    else, and the C++ SDK refuses it too) or nests deeper than
+    kMaxJsonDepth."""
+    if isinstance(data, (bytes, bytearray, memoryview)):
+        try:
+            text = bytes(data).decode("utf-8")
+        except UnicodeDecodeError as e:
+            raise BadRequest("the body is not UTF-8: byte %d is no part of a character"
+                             % e.start) from None
+    else:
+        text = data
     if not text.strip():
-        raise ValueError("the body is empty, not JSON")
+        raise BadRequest("the body is empty, not JSON")
     if _depth(text) > kMaxJsonDepth:
-        raise ValueError("the JSON is nested deeper than %d levels" % kMaxJsonDepth)
+        raise BadRequest("the JSON is nested deeper than %d levels" % kMaxJsonDepth)
     try:
         return _json.loads(text)
     except ValueError as e:
-        raise ValueError("the body is not well-formed JSON: %s" % e) from None
+        raise BadRequest("the body is not well-formed JSON: %s" % e) from None
 

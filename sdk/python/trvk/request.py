@@ -10,6 +10,7 @@ import types
 import warnings
 
 from . import wire
+from .errors import BadRequest
 from .forms import (Fields, _is_json_type, _is_token, _media_type, kMaxFields, parse_cookies,
                     parse_form_body, parse_json, parse_urlencoded)
 from .registry import kBundlePathVariable
@@ -380,12 +381,13 @@ class Request:
         return Headers(self.environment)
 
     def json(self):
-        """The body as JSON. ValueError when it was not sent as
+        """The body as JSON. BadRequest (a ValueError, answered 400 when the
+        handler lets it go) when it was not sent as
         application/json (or another +json type: a cross-site HTML form can
         post any text as text/plain, and must not reach a JSON API that way),
         or is no JSON."""
         if not _is_json_type(self.content_type):
-            raise ValueError('the body was sent as "%s", not as application/json'
+            raise BadRequest('the body was sent as "%s", not as application/json'
                              % self.content_type if self.content_type
                              else "the body was sent without a Content-Type, not as JSON")
         return parse_json(bytes(self.body))

@@ -5,7 +5,6 @@ text_response) and their cookies.
 """
 
 import html as _html
-import http
 import json as _json
 import warnings
 
@@ -15,9 +14,29 @@ from .forms import _is_token
 kDefaultContentType = "text/html; charset=utf-8"
 
 
-# The standard reason phrases by status, and the bytes no header name holds
-# (a blank or control byte, DEL, a colon): made once, not per response.
-_kReasons = {status.value: status.phrase.encode("ascii") for status in http.HTTPStatus}
+# The reason phrase by status, the same as the C++ SDK's (RFC 9110's words:
+# 413 "Content Too Large", 422 "Unprocessable Content"); a status without
+# one gets an empty phrase there and here. tests/test_http.py holds the two
+# tables equal.
+kReasonPhrases = {
+    100: b"Continue", 101: b"Switching Protocols", 200: b"OK", 201: b"Created",
+    202: b"Accepted", 203: b"Non-Authoritative Information", 204: b"No Content",
+    205: b"Reset Content", 206: b"Partial Content", 300: b"Multiple Choices",
+    301: b"Moved Permanently", 302: b"Found", 303: b"See Other", 304: b"Not Modified",
+    307: b"Temporary Redirect", 308: b"Permanent Redirect", 400: b"Bad Request",
+    401: b"Unauthorized", 402: b"Payment Required", 403: b"Forbidden", 404: b"Not Found",
+    405: b"Method Not Allowed", 406: b"Not Acceptable", 408: b"Request Timeout",
+    409: b"Conflict", 410: b"Gone", 411: b"Length Required", 412: b"Precondition Failed",
+    413: b"Content Too Large", 414: b"URI Too Long", 415: b"Unsupported Media Type",
+    416: b"Range Not Satisfiable", 417: b"Expectation Failed", 421: b"Misdirected Request",
+    422: b"Unprocessable Content", 425: b"Too Early", 426: b"Upgrade Required",
+    428: b"Precondition Required", 429: b"Too Many Requests",
+    431: b"Request Header Fields Too Large", 451: b"Unavailable For Legal Reasons",
+    500: b"Internal Server Error", 501: b"Not Implemented", 502: b"Bad Gateway",
+    503: b"Service Unavailable", 504: b"Gateway Timeout", 505: b"HTTP Version Not Supported",
+    507: b"Insufficient Storage", 511: b"Network Authentication Required",
+}
+# The bytes no header name holds (a blank or control byte, DEL, a colon).
 _kNotInName = bytes(range(0x21)) + b"\x7f:"
 
 
@@ -47,7 +66,7 @@ class Response:
         if not isinstance(status, int) or not 100 <= status <= 999:
             raise ResponseError("status %r is not a number from 100 to 999" % (status,))
         if reason is None:
-            reason = _kReasons.get(status, b"")
+            reason = kReasonPhrases.get(status, b"")
         self.status = status
         self.reason = _bytes(reason)
         if b"\r" in self.reason or b"\n" in self.reason:
@@ -83,10 +102,16 @@ class Response:
             raise ResponseError(str(e)) from None
 
     def to_bytes(self):
+        """The response as sent. A 1xx or 204 has neither a body nor a
+        Content-Length (RFC 9110 forbids one), and a 304 no body: what a
+        handler gave them is left out."""
+        bare = self.status < 200 or self.status == 204
         lines = [b"HTTP/1.0 %d %s\r\n" % (self.status, self.reason)]
-        lines += [b"%s: %s\r\n" % pair for pair in self.headers]
+        lines += [b"%s: %s\r\n" % pair for pair in self.headers
+                  if not (bare and pair[0].lower() == b"content-length")]
         lines.append(b"\r\n")
-        lines.append(self.body)
+        if not (bare or self.status == 304):
+            lines.append(self.body)
         return b"".join(lines)
 
 

@@ -55,13 +55,17 @@ class TestResponse:
 
     @property
     def set_cookies(self):
+        """Every Set-Cookie header's value, in order, attributes and all:
+        ["session=...; Path=/App.acgi; HttpOnly; SameSite=Lax"]."""
         return [v for k, v in self.headers.pairs if k.lower() == "set-cookie"]
 
     @property
     def text(self):
+        """The body as text (UTF-8; a byte that is no UTF-8 reads U+FFFD)."""
         return self.body.decode("utf-8", "replace")
 
     def json(self):
+        """The body parsed as JSON; ValueError when it is none."""
         return _json.loads(self.body.decode("utf-8"))
 
     def __repr__(self):
@@ -102,9 +106,10 @@ def _relay(reply):
         if status and b"\nstatus:" not in head.split(b"\0")[0].lower():
             out += b"Status: " + status + eol
         out += head[len(first):]
-        # As trvk: no length for an answer without content (1xx, 204, 304).
-        no_content = status[:1] == b"1" or status[:3] in (b"204", b"304")
-        if b"content-length:" not in head.lower() and not no_content:
+        # A 1xx, 204 or 304 gets none: RFC 9110 forbids it for the first
+        # two, and for a 304 it would be the length of a body not sent.
+        bare = status[:1] == b"1" or status[:3] in (b"204", b"304")
+        if b"content-length:" not in head.lower() and not bare:
             out += b"Content-Length: %d" % (len(reply) - length - len(eol)) + eol
         return out + reply[length:]
     return (b"HTTP/1.0 200 OK\nServer: %s\nContent-type: ??????\nContent-Length: %d\n\n"
