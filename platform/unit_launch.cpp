@@ -26,6 +26,9 @@ constexpr Field kFields[] = {
     {"lc_all", nullptr, &UnitLaunchRequest::lcAll, false},
 };
 constexpr std::string_view kNewInstanceField = "new";
+// The first field of every request: a trvk and a trvk-launch of different
+// versions (an upgrade while a responder runs) refuse each other plainly.
+constexpr std::string_view kVersionField = "trvk-launch=1";
 
 // Valid UTF-8 (no overlong forms, no surrogates) without control characters:
 // what a D-Bus string and a unit's setting may hold.
@@ -108,7 +111,8 @@ std::string_view fileNameOf(std::string_view path) {
 }  // namespace
 
 std::string encodeUnitLaunchRequest(const UnitLaunchRequest& request) {
-  std::string out;
+  std::string out(kVersionField);
+  out.push_back('\0');
   for (const Field& field : kFields) {
     const std::string* value = nullptr;
     if (field.text != nullptr) {
@@ -126,6 +130,8 @@ std::string encodeUnitLaunchRequest(const UnitLaunchRequest& request) {
 
 std::optional<UnitLaunchRequest> decodeUnitLaunchRequest(std::string_view bytes) {
   if (bytes.size() > kUnitLaunchRequestMax || bytes.empty() || bytes.back() != '\0') return std::nullopt;
+  if (bytes.substr(0, kVersionField.size() + 1) != std::string(kVersionField) + '\0') return std::nullopt;
+  bytes.remove_prefix(kVersionField.size() + 1);
   UnitLaunchRequest request;
   unsigned seen = 0;
   constexpr unsigned kNewBit = 1u << (sizeof kFields / sizeof kFields[0]);

@@ -16,7 +16,8 @@
 // every property of the unit from what it found (unitPlanFor).
 //
 // The messages (SOCK_SEQPACKET, one message each way):
-//   request  fields "name=value", each ended by a NUL: bundle= and runtime=
+//   request  "trvk-launch=1" (the version), then fields "name=value", each
+//            ended by a NUL: bundle= and runtime=
 //            (both required), dump=, path=, lang=, lc_all=, new=1; each at
 //            most once, values UTF-8 without control characters
 //   reply    int32 result (an OSStatus) and int32 pid, host order, then the

@@ -37,7 +37,7 @@ struct Message {
   ~Message() { sd_bus_message_unref(m); }
 };
 struct Error {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
+  sd_bus_error e{};  // SD_BUS_ERROR_NULL, without its C compound literal
   ~Error() { sd_bus_error_free(&e); }
 };
 struct Slot {

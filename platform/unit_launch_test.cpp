@@ -109,15 +109,19 @@ TEST(UnitLaunchRequest, ComesThroughAsSent) {
 // Whatever a peer sends that is not a request of the launcher's own is no
 // request: nothing else reaches the unit.
 TEST(UnitLaunchRequest, RefusesWhatTheLauncherNeverSends) {
-  const std::string base = "bundle=/a/B.acgi\0runtime=/r\0"s;
+  const std::string v = "trvk-launch=1\0"s;
+  const std::string base = v + "bundle=/a/B.acgi\0runtime=/r\0"s;
   ASSERT_TRUE(decodeUnitLaunchRequest(base));
   const std::string cases[] = {
       ""s,
-      "bundle=/a/B.acgi\0"s,                              // no runtime folder
-      "runtime=/r\0"s,                                    // no application
-      "bundle=B.acgi\0runtime=/r\0"s,                     // relative
-      "bundle=/a/B.acgi\0runtime=r\0"s,
-      "bundle=/a/B.acgi\0runtime=/r\0dump=tmp\0"s,
+      "bundle=/a/B.acgi\0runtime=/r\0"s,                // no version
+      "trvk-launch=2\0bundle=/a/B.acgi\0runtime=/r\0"s,  // another one
+      base + "trvk-launch=1\0"s,
+      v + "bundle=/a/B.acgi\0"s,                              // no runtime folder
+      v + "runtime=/r\0"s,                                    // no application
+      v + "bundle=B.acgi\0runtime=/r\0"s,                     // relative
+      v + "bundle=/a/B.acgi\0runtime=r\0"s,
+      v + "bundle=/a/B.acgi\0runtime=/r\0dump=tmp\0"s,
       base + "bundle=/bin/sh\0"s,                         // twice
       base + "exec=/bin/sh\0"s,                           // no such field
       base + "ExecStartPre=/bin/sh\0"s,
@@ -125,13 +129,13 @@ TEST(UnitLaunchRequest, RefusesWhatTheLauncherNeverSends) {
       base + "path\0"s,                                   // no '='
       base + "new=2\0"s,
       base + "new=1\0new=1\0"s,
-      "bundle=/a/B.acgi\nExecStart=/bin/sh\0runtime=/r\0"s,  // a control character
-      "bundle=/a/B\x7f.acgi\0runtime=/r\0"s,
-      "bundle=/a/\xff.acgi\0runtime=/r\0"s,               // no UTF-8
-      "bundle=/a/\xc0\xaf.acgi\0runtime=/r\0"s,           // overlong
-      "bundle=/a/\xed\xa0\x80.acgi\0runtime=/r\0"s,       // a surrogate
-      "bundle=/a/\xc2\x85.acgi\0runtime=/r\0"s,           // a C1 control
-      "bundle=/a/B.acgi\0runtime=/r"s,                    // unended
+      v + "bundle=/a/B.acgi\nExecStart=/bin/sh\0runtime=/r\0"s,  // a control character
+      v + "bundle=/a/B\x7f.acgi\0runtime=/r\0"s,
+      v + "bundle=/a/\xff.acgi\0runtime=/r\0"s,               // no UTF-8
+      v + "bundle=/a/\xc0\xaf.acgi\0runtime=/r\0"s,           // overlong
+      v + "bundle=/a/\xed\xa0\x80.acgi\0runtime=/r\0"s,       // a surrogate
+      v + "bundle=/a/\xc2\x85.acgi\0runtime=/r\0"s,           // a C1 control
+      v + "bundle=/a/B.acgi\0runtime=/r"s,                    // unended
       base + "path=" + std::string(kUnitLaunchRequestMax, 'p') + "\0"s,
   };
   for (const std::string& bytes : cases) {
@@ -312,8 +316,9 @@ TEST_F(UnitLaunchService, RefusesBeforeStartingAnything) {
   ASSERT_EQ(symlink(runtime_.c_str(), linked.runtimeDir.c_str()), 0);
   EXPECT_EQ(ask(linked, &pid, &pidfd), kRuntimeFolderNotTrusted);
 
-  EXPECT_EQ(askRaw("bundle=" + app_ + "\0runtime="s + runtime_ + "\0ExecStartPre=/bin/sh\0"s), paramErr);
-  EXPECT_EQ(askRaw("bundle=/bin/sh\0runtime=relative\0"s), paramErr);
+  EXPECT_EQ(askRaw("trvk-launch=1\0bundle="s + app_ + "\0runtime="s + runtime_ + "\0ExecStartPre=/bin/sh\0"s), paramErr);
+  EXPECT_EQ(askRaw("trvk-launch=1\0bundle=/bin/sh\0runtime=relative\0"s), paramErr);
+  EXPECT_EQ(askRaw("bundle="s + app_ + "\0runtime="s + runtime_ + "\0"s), paramErr);  // no version
   EXPECT_EQ(started.calls, 0);
 }
 

@@ -177,11 +177,11 @@ enable_server() {
     lighttpd:fastcgi)
       inside lighty-enable-mod trvk-fastcgi >/dev/null ;;
     apache2:cgi)
-      inside bash -c 'a2enmod -q rewrite cgid >/dev/null && a2enconf -q trvk &&
+      inside bash -c 'a2enmod -q rewrite cgid >/dev/null && a2enconf -q trvk >/dev/null &&
         { grep -q "RewriteEngine On" /etc/apache2/sites-available/000-default.conf ||
           sed -i "s|^\(\s*DocumentRoot .*\)$|\1\n\tRewriteEngine On|" /etc/apache2/sites-available/000-default.conf; }' ;;
     apache2:fastcgi)
-      inside bash -c 'a2enmod -q proxy_fcgi >/dev/null && a2enconf -q trvk-fastcgi &&
+      inside bash -c 'a2enmod -q proxy_fcgi >/dev/null && a2enconf -q trvk-fastcgi >/dev/null &&
         systemctl enable -q --now trvk-fastcgi.socket' ;;
     nginx:cgi)
       inside bash -c 'systemctl enable -q --now fcgiwrap.socket &&
@@ -307,6 +307,31 @@ check_limits_drop_in() {
   servers_off
 }
 
+# What a unit's application gets is what a forked one gets: www-data, the
+# application's folder, /dev/null for input, the clean environment and none of
+# the request's variables; its output goes to the journal.
+check_what_the_application_gets() {
+  enable_server apache2 cgi || return 1
+  local got pid env fd0 fd1 cwd owner
+  got=$(counter) || return 1
+  pid=${got% *}
+  env=$(inside bash -c "tr '\\0' '\\n' </proc/$pid/environ")
+  for want in TRVK_RUNTIME_DIR=/run/trvk-www-data TRVK_BUNDLE_PATH=/var/www/html/Counter.acgi \
+    TRVK_DUMP_DIR=/tmp/trvk HOME=/var/www PATH=; do
+    [[ $'\n'$env == *$'\n'$want* ]] || { fail "the environment lacks $want: ${env//$'\n'/ }"; return 1; }
+  done
+  [[ $env != *REQUEST_METHOD* && $env != *HTTP_* && $env != *TRVK_NEW_INSTANCE* ]] ||
+    { fail "the environment holds the request's variables: ${env//$'\n'/ }"; return 1; }
+  fd0=$(inside readlink "/proc/$pid/fd/0")
+  fd1=$(inside readlink "/proc/$pid/fd/1")
+  cwd=$(inside readlink "/proc/$pid/cwd")
+  owner=$(inside stat -c %U "/proc/$pid")
+  [[ $fd0 == /dev/null && $fd1 == socket:* && $cwd == /var/www/html && $owner == www-data ]] ||
+    { fail "input $fd0, output $fd1, folder $cwd, user $owner"; return 1; }
+  note "Counter.acgi: www-data in /var/www/html, input /dev/null, output the journal, the clean environment"
+  servers_off
+}
+
 # What the launcher guarantees holds for a unit too: an application that
 # never registers is ended after the 30 s time-out, unit and all, and the
 # next request within 5 s fails at once; one whose interpreter is missing
@@ -371,6 +396,7 @@ checks=(
   nginx_cgi nginx_fastcgi
   journal_for_adm
   limits_drop_in
+  what_the_application_gets
   new_instances
   launch_failures
 )
