@@ -56,19 +56,23 @@ class HostileApplicationTest : public ::testing::Test {
 
 TEST_F(HostileApplicationTest, TrvkAnswersEveryBrokenReplyWithItsFailure) {
   const std::string noParam = "Error: Can not get keyDirectObject ParamPtr\n";
+  // Behind the send's own entry: the application it went to, which still
+  // runs after each broken reply.
+  const std::string cantSendDump = kCantSendDump + "Error: no answer from " + entry.bundlePath +
+                                   ", pid " + std::to_string(entry.pid) + ": it still runs\n";
   struct Case {
     const char* mode;
     std::string status, message, dump;
   } cases[] = {
-      {"truncated", "502 Bad Gateway", kCantSend, kCantSendDump},
-      {"overlimit", "502 Bad Gateway", kCantSend, kCantSendDump},
-      {"pastend", "502 Bad Gateway", kCantSend, kCantSendDump},
-      {"hugeparam", "502 Bad Gateway", kCantSend, kCantSendDump},
-      {"hugecount", "502 Bad Gateway", kCantSend, kCantSendDump},
-      {"duplicate", "502 Bad Gateway", kCantSend, kCantSendDump},
-      {"event", "502 Bad Gateway", kCantSend, kCantSendDump},
-      {"returnid", "502 Bad Gateway", kCantSend, kCantSendDump},
-      {"garbage", "502 Bad Gateway", kCantSend, kCantSendDump},
+      {"truncated", "502 Bad Gateway", kCantSend, cantSendDump},
+      {"overlimit", "502 Bad Gateway", kCantSend, cantSendDump},
+      {"pastend", "502 Bad Gateway", kCantSend, cantSendDump},
+      {"hugeparam", "502 Bad Gateway", kCantSend, cantSendDump},
+      {"hugecount", "502 Bad Gateway", kCantSend, cantSendDump},
+      {"duplicate", "502 Bad Gateway", kCantSend, cantSendDump},
+      {"event", "502 Bad Gateway", kCantSend, cantSendDump},
+      {"returnid", "502 Bad Gateway", kCantSend, cantSendDump},
+      {"garbage", "502 Bad Gateway", kCantSend, cantSendDump},
       {"badlong", "502 Bad Gateway", kNoResult, noParam},
       {"badtype", "502 Bad Gateway", kNoResult, noParam},
   };
