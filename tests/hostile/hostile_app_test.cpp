@@ -49,6 +49,13 @@ class HostileApplicationTest : public ::testing::Test {
     return site.run("Hostile.acgi", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}});
   }
 
+  // A failed send's entries: the send's own, and behind it the application
+  // it went to, which still runs after a broken reply.
+  std::string stillRunsDump() const {
+    return kCantSendDump + "Error: no answer from " + entry.bundlePath + ", pid " +
+           std::to_string(entry.pid) + ": it still runs\n";
+  }
+
   Site site;
   std::string bundle;
   RegisteredProcess entry;
@@ -56,10 +63,7 @@ class HostileApplicationTest : public ::testing::Test {
 
 TEST_F(HostileApplicationTest, TrvkAnswersEveryBrokenReplyWithItsFailure) {
   const std::string noParam = "Error: Can not get keyDirectObject ParamPtr\n";
-  // Behind the send's own entry: the application it went to, which still
-  // runs after each broken reply.
-  const std::string cantSendDump = kCantSendDump + "Error: no answer from " + entry.bundlePath +
-                                   ", pid " + std::to_string(entry.pid) + ": it still runs\n";
+  const std::string cantSendDump = stillRunsDump();
   struct Case {
     const char* mode;
     std::string status, message, dump;
@@ -122,7 +126,7 @@ TEST_F(HostileApplicationTest, OversizedClaimCostsOnlyWhatArrives) {
   const CgiResult r = request("mode=oversized&report=" + report);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, errorResponse("502 Bad Gateway", kCantSend));
-  EXPECT_EQ(r.dump, kCantSendDump);
+  EXPECT_EQ(r.dump, stillRunsDump());
 
   // Read by the hostile application while trvk held the 8 MiB it had been
   // sent of a body announced as 1 GiB.
