@@ -316,6 +316,12 @@ TEST_F(DevServerTest, ListensOnLoopbackOnlyUnlessAllowed) {
         << server.output();
     EXPECT_EQ(server.output().find("serving"), std::string::npos) << server.output();
   }
+  // Told, it listens there, and its error pages keep their reasons to
+  // themselves.
+  DevServer remote({"--host", "0.0.0.0", "--allow-remote", "--port", "0", site});
+  EXPECT_TRUE(remote.waitFor(std::regex("on http://0\\.0\\.0\\.0:[0-9]+/"))) << remote.output();
+  EXPECT_EQ(remote.output().find("TRVK_DEVELOPMENT=1"), std::string::npos) << remote.output();
+  EXPECT_EQ(remote.stop(), 0);
 }
 
 // A web server passes the words of a query without '=' as arguments: a
