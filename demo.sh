@@ -6,6 +6,8 @@
 #
 #   ./demo.sh                  http://127.0.0.1:8080/
 #   PORT=9090 ./demo.sh        another port
+#   ./demo.sh serve            the same site through trvk's development server
+#                              (trvk serve) in place of lighttpd: no web server
 #
 # Run as root, it installs what is missing (lighttpd g++ cmake make) and
 # lighttpd drops to www-data, so trvk and the applications run as www-data.
@@ -19,6 +21,12 @@ set -euo pipefail
 cd "$(dirname "$0")"
 source_dir=$(pwd)
 port=${PORT:-8080}
+mode=lighttpd
+case ${1:-} in
+  serve) mode=serve ;;
+  "") ;;
+  *) echo "usage: ./demo.sh [serve]" >&2; exit 2 ;;
+esac
 build_dir=${DEMO_BUILD_DIR:-build-demo}
 server_user=www-data
 umask 022
@@ -30,8 +38,10 @@ fi
 
 # ---------------------------------------------------------------- packages
 
-packages=(lighttpd)
+packages=()
+[[ $mode == lighttpd ]] && packages+=(lighttpd)
 [[ ${DEMO_NO_BUILD:-} == 1 ]] || packages+=(g++ cmake make libfcgi-dev nlohmann-json3-dev)
+[[ $mode == serve && ${DEMO_NO_BUILD:-} != 1 ]] && packages+=(pkg-config libmicrohttpd-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -56,7 +66,8 @@ if [[ ${DEMO_NO_BUILD:-} != 1 ]]; then
   mkdir -p "$build_dir"
   build_log=$build_dir/demo-build.log
   if ! { cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTRVK_BUILD_TESTS=OFF &&
-         cmake --build "$build_dir" -j"$(nproc)" --target trvk hello echo form api session go status; } >"$build_log" 2>&1; then
+         cmake --build "$build_dir" -j"$(nproc)" --target trvk hello echo form api session go status \
+           $([[ $mode == serve ]] && echo trvk-serve); } >"$build_log" 2>&1; then
     tail -n 40 "$build_log" >&2
     echo "demo: the build failed; all of its output is in $build_log" >&2
     exit 1
@@ -157,6 +168,15 @@ for name in hello form api session go; do
   rm -rf "$bundle/Contents/Resources/python/trvk/__pycache__"
 done
 install -m 0755 "${built[trvk]}" "$work/bin/trvk"
+if [[ $mode == serve ]]; then
+  # trvk serve starts trvk-serve from trvk's own folder. It serves the site
+  # as the user running the demo, makes its own private runtime and dump
+  # folders and ends the applications it launched when it stops.
+  install -m 0755 "$build_dir/driver/trvk-serve" "$work/bin/trvk-serve"
+  status=0
+  "$work/bin/trvk" serve --port "$port" "$site" || status=$?
+  exit "$status"
+fi
 # The deploy snippet runs trvk through this link, which it expects to lead
 # to the installed program's folder.
 ln -s "$work/bin" "$site/.trvk-bin"

@@ -11,7 +11,8 @@ cd "$(dirname "$0")"
 # for tests/systemd (libsystemd-dev builds trvk-launch, which the package holds),
 # and Jinja2 for the Python SDK's templates (their tests also run with it
 # hidden, on the plain fallback).
-required=(g++ cmake make libgtest-dev libgmock-dev python3 libfcgi-dev libfcgi-bin nlohmann-json3-dev libsystemd-dev)
+required=(g++ cmake make pkg-config libgtest-dev libgmock-dev python3 libfcgi-dev libfcgi-bin nlohmann-json3-dev
+          libmicrohttpd-dev libsystemd-dev)
 optional=(lighttpd apache2 nginx fcgiwrap haproxy chromium clang libclang-rt-14-dev prometheus debootstrap systemd-container
           python3-jinja2)
 # The browser test drives Chromium from Node; a machine may have Node from

@@ -67,6 +67,9 @@ inline constexpr DumpEntryKind kParamSize{"Error: param size", "param size", tru
 inline constexpr DumpEntryKind kResultBuffer{"Error: malloc error", "malloc error", true};
 inline constexpr DumpEntryKind kDirectObject{"Error: Can not get keyDirectObject ParamPtr",
                                              "Can not get keyDirectObject ParamPtr", true};
+// Behind a failed send's entry: "<bundle path>, pid <pid>: <how it stands>"
+// (dispatch.h, describeEnding).
+inline constexpr DumpEntryKind kNoAnswerFrom{"Error: no answer from ", "no answer from", false};
 // "the application reported error <errn>[: <errs>]".
 inline constexpr DumpEntryKind kApplicationError{"Error: the application reported error ",
                                                  "the application reported error", false};
@@ -82,7 +85,7 @@ inline constexpr DumpEntryKind kDumpEntryKinds[] = {
     dump_entry::kConvertingRoot,   dump_entry::kCatalogInfo,       dump_entry::kRootParameter,
     dump_entry::kCantSend,         dump_entry::kParamSize,         dump_entry::kResultBuffer,
     dump_entry::kDirectObject,     dump_entry::kOutsideRoots,      dump_entry::kRoutesTurnedOff,
-    dump_entry::kLaunchResult,     dump_entry::kApplicationError,
+    dump_entry::kLaunchResult,     dump_entry::kApplicationError,  dump_entry::kNoAnswerFrom,
 };
 
 // What the report counts a line under: "other" for a line that starts with

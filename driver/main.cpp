@@ -1,8 +1,10 @@
 // trvk: a CGI program that hands each request to a resident application, or,
 // started as FastCGI servers start their responders, a resident responder
-// that does the same for many requests at once.
+// that does the same for many requests at once; "trvk serve" starts the
+// development server, trvk-serve beside it.
 #include <cstdio>
 
+#include "driver/dev_server/dev_server_start.h"
 #include "driver/fastcgi_server.h"
 #include "driver/request_driver.h"
 
@@ -16,6 +18,7 @@ char responseBuffer[64 * 1024];
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (trvk::asksForDevServer(argc, argv)) return trvk::startDevServer(argc, argv);
   if (trvk::startedAsCgi(argc, argv)) {
     std::setvbuf(stdout, responseBuffer, _IOFBF, sizeof responseBuffer);
     return trvk::runRequest(trvk::systemServices(), stdin, stdout);

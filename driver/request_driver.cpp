@@ -48,7 +48,8 @@ StepResult runSteps(RequestState& state, const Services& services, char* const* 
   Size resultSize = 0;
   const SendRoute route{state.found ? &*state.found : nullptr, state.hangUpWatch,
                         state.connections};
-  if (StepResult failed = dispatchEvent(services, &target, &event, &result, &resultSize, route)) {
+  if (StepResult failed =
+          dispatchEvent(services, &target, &event, &result, &resultSize, route, &state.psn)) {
     return failed;
   }
   // A large answer leaves through a larger pipe where the kernel allows one:
@@ -91,6 +92,15 @@ void serveRequest(RequestState& state, const Services& services, char* const* en
   if (StepResult failed = runSteps(state, services, env, in, out)) {
     deliverResult(*failed, out, entries.text(), failed->applicationFault && asksForJson(env));
   }
+}
+
+bool serveRequest(RequestState& state, const Services& services, char* const* env, std::FILE* in,
+                  std::FILE* out, std::string* entries) {
+  DumpCapture capture;
+  const StepResult failed = runSteps(state, services, env, in, out);
+  if (failed) deliverResult(*failed, out, developmentSetting() ? capture.text() : std::string());
+  *entries = capture.text();
+  return failed.has_value();
 }
 
 int runRequest(const Services& services, std::FILE* in, std::FILE* out) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "core/failure.h"
 #include "core/request_state.h"
@@ -30,6 +31,12 @@ bool developmentSetting();
 // dump-log entries in its body under the development setting.
 void serveRequest(RequestState& state, const Services& services, char* const* env, std::FILE* in,
                   std::FILE* out);
+
+// serveRequest, which also keeps the request's own dump-log entries in
+// *entries, whatever the setting (the development server prints them).
+// Whether the steps failed, so that the answer is trvk's error response.
+bool serveRequest(RequestState& state, const Services& services, char* const* env, std::FILE* in,
+                  std::FILE* out, std::string* entries);
 
 // Always 0: the process exits with status 0 whatever happened.
 int runRequest(const Services& services, std::FILE* in, std::FILE* out);

@@ -1,6 +1,9 @@
 #include "events/dispatch.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -99,17 +102,57 @@ OSErr fetchDirectObject(const Services& services, const AppleEvent* reply, DescT
                                 actualSize);
 }
 
+// The entry behind a failed send's: which application, its pid, and how it
+// stands. The send's own entry says only that it failed, and a crash (a
+// segfault, an exit in the handler) looks just like it.
+void logNoAnswer(const Services& services, const SendRoute& route, const ProcessSerialNumber* psn) {
+  if (services.lookupProcessRecord == nullptr) return;
+  RegisteredProcess entry;
+  bool lives = false;
+  const ProcessSerialNumber wanted = route.entry != nullptr ? route.entry->psn : *psn;
+  if (services.lookupProcessRecord(wanted, &entry, &lives) != noErr) {
+    if (route.entry == nullptr) return;
+    entry = *route.entry;  // its registration is gone: it ended
+  }
+  int status = 0;
+  const bool known =
+      !lives && services.exitStatusOf != nullptr && services.exitStatusOf(entry.pid, &status);
+  std::string detail = escapeControlBytes(entry.bundlePath);
+  detail.append(", pid ").append(std::to_string(entry.pid)).append(": ");
+  detail.append(describeEnding(lives, known ? &status : nullptr));
+  writeToDump(dump_entry::kNoAnswerFrom, detail);
+}
+
 }  // namespace
 
+std::string describeEnding(bool lives, const int* waitStatus) {
+  if (lives) return "it still runs";
+  if (waitStatus == nullptr) return "it has ended";
+  if (WIFEXITED(*waitStatus)) return "it exited with status " + std::to_string(WEXITSTATUS(*waitStatus));
+  if (WIFSIGNALED(*waitStatus)) {
+    const int sig = WTERMSIG(*waitStatus);
+    std::string text = "it was ended by signal " + std::to_string(sig);
+    if (const char* name = sigabbrev_np(sig)) text.append(" (SIG").append(name).append(")");
+    if (WCOREDUMP(*waitStatus)) text.append(", core dumped");
+    return text;
+  }
+  return "it has ended";
+}
+
 StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleEvent* event,
-                         ResultBuffer* result, Size* resultSize, const SendRoute& route) {
+                         ResultBuffer* result, Size* resultSize, const SendRoute& route,
+                         const ProcessSerialNumber* psn) {
   AppleEvent reply;
   const bool routed = route.entry != nullptr || route.hangUpWatch >= 0;
   const OSErr sent =
       routed && services.sendEventVia != nullptr
           ? services.sendEventVia(route, event, &reply, kAEWaitReply, kReplyTimeoutTicks)
           : services.aeSendMessage(event, &reply, kAEWaitReply, kReplyTimeoutTicks);
-  return takeReply(services, sent, &reply, target, event, result, resultSize);
+  StepResult taken = takeReply(services, sent, &reply, target, event, result, resultSize);
+  if (sent != noErr && sent != errAEWaitCanceled && (route.entry != nullptr || psn != nullptr)) {
+    logNoAnswer(services, route, psn);
+  }
+  return taken;
 }
 
 StepResult takeReply(const Services& services, OSErr sent, AppleEvent* reply,

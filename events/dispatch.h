@@ -2,6 +2,8 @@
 // its direct object.
 #pragma once
 
+#include <string>
+
 #include "core/failure.h"
 #include "platform/services.h"
 
@@ -19,9 +21,20 @@ inline constexpr long kReplyTimeoutTicks = 18000;
 // fetch, nothing on failure. 504 when no reply came in time, 502 when the
 // send failed or the reply has no usable result, 500 when the result buffer
 // cannot be allocated. route: what the steps know of the send beyond the
-// event (the entry found, the connection to watch).
+// event (the entry found, the connection to watch). psn, when given, is the
+// target's: a failed send (but one the web server's hang-up cancelled) then
+// also logs which application it was, its pid and whether it still runs,
+// and how it ended where services.exitStatusOf knows.
 StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleEvent* event,
-                         ResultBuffer* result, Size* resultSize, const SendRoute& route = {});
+                         ResultBuffer* result, Size* resultSize, const SendRoute& route = {},
+                         const ProcessSerialNumber* psn = nullptr);
+
+// How a process stands, for that entry: "it still runs"; for a status as
+// waitpid gives it, "it exited with status N" or "it was ended by signal N
+// (SIGNAME)" (", core dumped" when it was); without one, "it has ended"
+// (its status went to whoever reaps it: an application trvk launched is
+// nobody's child here).
+std::string describeEnding(bool lives, const int* waitStatus);
 
 // The dispatch step after the send, whose result is sent and whose reply is
 // *reply: for a caller that sends another way (the SDK's test client

@@ -2,6 +2,7 @@
 // real Apple Event Manager.
 #include "events/dispatch.h"
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -201,6 +202,81 @@ TEST_F(DispatchTest, FailuresLogTheirEntryAndDisposeOfNothing) {
     EXPECT_EQ(result, nullptr) << c.name;
   }
 }
+
+// The registry's answer about the failed send's target, and the exit status
+// a reaping server knows.
+bool gRecordLives = false;
+bool gRecordFound = true;
+bool gStatusKnown = false;
+int gStatus = 0;
+ProcessSerialNumber gAskedAbout{};
+
+OSErr fakeRecord(const ProcessSerialNumber& psn, RegisteredProcess* entry, bool* lives) {
+  gAskedAbout = psn;
+  if (!gRecordFound) return procNotFound;
+  entry->psn = psn;
+  entry->pid = 4321;
+  entry->bundlePath = "/site/Crash\x1b.acgi";
+  *lives = gRecordLives;
+  return noErr;
+}
+
+bool fakeExitStatus(pid_t pid, int* status) {
+  if (!gStatusKnown || pid != 4321) return false;
+  *status = gStatus;
+  return true;
+}
+
+TEST_F(DispatchTest, AFailedSendNamesItsApplicationItsPidAndHowItEnded) {
+  struct Case {
+    const char* name;
+    OSErr sent;
+    bool lives, found, known;
+    int status;
+    std::string dump;  // behind the send's own entry
+  } cases[] = {
+      {"exited", connectionInvalid, false, true, true, 3 << 8,
+       "Error: no answer from /site/Crash\\x1b.acgi, pid 4321: it exited with status 3\n"},
+      {"killed", connectionInvalid, false, true, true, SIGSEGV,
+       "Error: no answer from /site/Crash\\x1b.acgi, pid 4321: it was ended by signal 11 "
+       "(SIGSEGV)\n"},
+      {"status not known", procNotFound, false, true, false, 0,
+       "Error: no answer from /site/Crash\\x1b.acgi, pid 4321: it has ended\n"},
+      {"still runs", errAETimeout, true, true, true, 0,
+       "Error: no answer from /site/Crash\\x1b.acgi, pid 4321: it still runs\n"},
+      {"no entry", connectionInvalid, false, false, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    gSendErr = c.sent;
+    gRecordLives = c.lives;
+    gRecordFound = c.found;
+    gStatusKnown = c.known;
+    gStatus = c.status;
+    services.lookupProcessRecord = fakeRecord;
+    services.exitStatusOf = fakeExitStatus;
+    const ProcessSerialNumber psn{0, 77};
+    ASSERT_TRUE(dispatchEvent(services, &target, &event, &result, &resultSize, {}, &psn)) << c.name;
+    EXPECT_EQ(dump(), "Error: can't send AppleEvent\n\n" + c.dump) << c.name;
+    EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(dump())) << c.name;
+    EXPECT_EQ(gAskedAbout.lowLongOfPSN, 77u) << c.name;
+  }
+}
+
+TEST_F(DispatchTest, ASendTheWebServerCancelledNamesNoApplication) {
+  gSendErr = errAEWaitCanceled;
+  services.lookupProcessRecord = fakeRecord;
+  const ProcessSerialNumber psn{0, 77};
+  ASSERT_TRUE(dispatchEvent(services, &target, &event, &result, &resultSize, {}, &psn));
+  EXPECT_EQ(dump(), "");
+}
+
+TEST(DescribeEndingTest, SaysACoreDump) {
+  // As waitpid gives a SIGABRT that dumped core.
+  const int status = SIGABRT | 0x80;
+  EXPECT_EQ(describeEnding(false, &status), "it was ended by signal 6 (SIGABRT), core dumped");
+}
+
 
 // A reply that says why the application failed leaves that in the dump log,
 // behind the entry of the failure itself; a peer's line breaks and control

@@ -67,6 +67,12 @@ bool isRetiring(const RegisteredProcess& entry);
 // The entry of a live application, procNotFound when psn names none.
 OSErr lookupProcess(const ProcessSerialNumber& psn, RegisteredProcess* entry);
 
+// The entry of psn's application whether its process still runs or has
+// ended (*lives says which), for a report after a send to it failed. An
+// entry found dead is removed, as every reader removes one.
+// procNotFound when psn names no entry at all.
+OSErr lookupProcessRecord(const ProcessSerialNumber& psn, RegisteredProcess* entry, bool* lives);
+
 // The first live application (lowest serial number) with this pid.
 OSErr findProcessByPID(pid_t pid, RegisteredProcess* entry);
 

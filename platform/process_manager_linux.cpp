@@ -34,6 +34,20 @@ OSErr lookupProcess(const ProcessSerialNumber& psn, RegisteredProcess* entry) {
   return noErr;
 }
 
+OSErr lookupProcessRecord(const ProcessSerialNumber& psn, RegisteredProcess* entry, bool* lives) {
+  if (entry == nullptr || lives == nullptr) return paramErr;
+  const std::uint64_t serial = serialOf(psn);
+  if (serial < kFirstSerialNumber) return procNotFound;
+  std::string apps;
+  if (OSErr err = openApps(&apps); err != noErr) return err;
+  RegisteredProcess found;
+  const Liveness liveness = checkEntry(apps, serial, &found);
+  if (liveness != Liveness::kLive && liveness != Liveness::kDead) return procNotFound;
+  *lives = liveness == Liveness::kLive;
+  *entry = std::move(found);
+  return noErr;
+}
+
 OSErr findProcessByPID(pid_t pid, RegisteredProcess* entry) {
   if (entry == nullptr) return paramErr;
   if (pid <= 0) return procNotFound;

@@ -98,6 +98,14 @@ struct Services {
   // alone sees every send whose target no search of the registry found.
   // Null: every send goes through aeSendMessage.
   decltype(&trvk::sendEventVia) sendEventVia = nullptr;
+  // After a send failed: the entry of its target, live or ended, for the
+  // dump log to say which application it was. Null: not said.
+  decltype(&trvk::lookupProcessRecord) lookupProcessRecord = nullptr;
+  // After a send failed: how a process that has ended ended, as waitpid
+  // gave its status (true and *status), known only to a server that reaps
+  // the applications it launched (the development server); false when it
+  // is not known. Null: not asked.
+  bool (*exitStatusOf)(pid_t pid, int* status) = nullptr;
   // The files a resident responder found to be no config file
   // (target/config_file_memory.h). Null, as in CGI mode: each is read.
   ConfigFileMemory* configFileMemory = nullptr;

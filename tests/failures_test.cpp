@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,9 @@ TEST_F(FailuresTest, EachFailureAnswersWithItsStatusMessageAndDumpEntries) {
        "executable: add the execute bit (chmod +x) for trvk's user: " + notes +
            "\nError: Can not launch: " + notes + "\n"},
       {"application exits without replying", "Test.acgi", "mode=exit", "502 Bad Gateway",
-       cantSend, "Error: can't send AppleEvent\n\n"},
+       cantSend,
+       "Error: can't send AppleEvent\n\nError: no answer from " + site.docs() +
+           "/Test.acgi, pid <pid>: it has ended\n"},
       {"reply without a result", "Test.acgi", "mode=noresult&noReopen", "502 Bad Gateway",
        noResult, "Error: param size\n"},
       {"handler failed", "Test.acgi", "mode=error&noReopen", "500 Internal Server Error", noResult,
@@ -68,7 +71,8 @@ TEST_F(FailuresTest, EachFailureAnswersWithItsStatusMessageAndDumpEntries) {
         site.run(c.path, {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", c.query}});
     EXPECT_EQ(r.exitStatus, 0) << c.name;
     EXPECT_EQ(r.out, errorResponse(c.status, c.message)) << c.name;
-    EXPECT_EQ(r.dump, c.dump) << c.name;
+    // The pid of the application that ended differs from run to run.
+    EXPECT_EQ(std::regex_replace(r.dump, std::regex("pid [0-9]+"), "pid <pid>"), c.dump) << c.name;
   }
 }
 

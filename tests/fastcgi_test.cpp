@@ -16,6 +16,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -113,8 +114,12 @@ TEST_F(FastCgiTest, ErrorResponsesAreTheCgiBytesBehindTheStatusLine) {
     const FastCgiAnswer answer = fastCgiRequest(folder.socket(), get(c.path, c.query));
     ASSERT_TRUE(answer.ended) << c.name;
     EXPECT_EQ(answer.out, cgi.out.substr(firstLineEnd + 1)) << c.name;
-    // The same entries, in the responder's own dump file.
-    EXPECT_EQ(serverDump(server.pid()).substr(before.size()), cgi.dump) << c.name;
+    // The same entries, in the responder's own dump file (each names the
+    // pid of the instance that quit on it).
+    const std::regex pid("pid [0-9]+");
+    EXPECT_EQ(std::regex_replace(serverDump(server.pid()).substr(before.size()), pid, "pid N"),
+              std::regex_replace(cgi.dump, pid, "pid N"))
+        << c.name;
   }
 }
 

@@ -49,6 +49,13 @@ class HostileApplicationTest : public ::testing::Test {
     return site.run("Hostile.acgi", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}});
   }
 
+  // A failed send's entries: the send's own, and behind it the application
+  // it went to, which still runs after a broken reply.
+  std::string stillRunsDump() const {
+    return kCantSendDump + "Error: no answer from " + entry.bundlePath + ", pid " +
+           std::to_string(entry.pid) + ": it still runs\n";
+  }
+
   Site site;
   std::string bundle;
   RegisteredProcess entry;
@@ -56,19 +63,20 @@ class HostileApplicationTest : public ::testing::Test {
 
 TEST_F(HostileApplicationTest, TrvkAnswersEveryBrokenReplyWithItsFailure) {
   const std::string noParam = "Error: Can not get keyDirectObject ParamPtr\n";
+  const std::string cantSendDump = stillRunsDump();
   struct Case {
     const char* mode;
     std::string status, message, dump;
   } cases[] = {
-      {"truncated", "502 Bad Gateway", kCantSend, kCantSendDump},
-      {"overlimit", "502 Bad Gateway", kCantSend, kCantSendDump},
-      {"pastend", "502 Bad Gateway", kCantSend, kCantSendDump},
-      {"hugeparam", "502 Bad Gateway", kCantSend, kCantSendDump},
-      {"hugecount", "502 Bad Gateway", kCantSend, kCantSendDump},
-      {"duplicate", "502 Bad Gateway", kCantSend, kCantSendDump},
-      {"event", "502 Bad Gateway", kCantSend, kCantSendDump},
-      {"returnid", "502 Bad Gateway", kCantSend, kCantSendDump},
-      {"garbage", "502 Bad Gateway", kCantSend, kCantSendDump},
+      {"truncated", "502 Bad Gateway", kCantSend, cantSendDump},
+      {"overlimit", "502 Bad Gateway", kCantSend, cantSendDump},
+      {"pastend", "502 Bad Gateway", kCantSend, cantSendDump},
+      {"hugeparam", "502 Bad Gateway", kCantSend, cantSendDump},
+      {"hugecount", "502 Bad Gateway", kCantSend, cantSendDump},
+      {"duplicate", "502 Bad Gateway", kCantSend, cantSendDump},
+      {"event", "502 Bad Gateway", kCantSend, cantSendDump},
+      {"returnid", "502 Bad Gateway", kCantSend, cantSendDump},
+      {"garbage", "502 Bad Gateway", kCantSend, cantSendDump},
       {"badlong", "502 Bad Gateway", kNoResult, noParam},
       {"badtype", "502 Bad Gateway", kNoResult, noParam},
   };
@@ -118,7 +126,7 @@ TEST_F(HostileApplicationTest, OversizedClaimCostsOnlyWhatArrives) {
   const CgiResult r = request("mode=oversized&report=" + report);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, errorResponse("502 Bad Gateway", kCantSend));
-  EXPECT_EQ(r.dump, kCantSendDump);
+  EXPECT_EQ(r.dump, stillRunsDump());
 
   // Read by the hostile application while trvk held the 8 MiB it had been
   // sent of a body announced as 1 GiB.

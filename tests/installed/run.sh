@@ -222,6 +222,44 @@ expect "Where.acgi" "$(cgi python "$site/Where.acgi" "q=1")" \
   "trvk from /usr/lib/python3/dist-packages/trvk/__init__.py; query q=1"
 TRVK_RUNTIME_DIR=$work/run-python /usr/bin/trvkctl quit --all > /dev/null || fail "trvkctl quit --all (python)"
 
+# ---- the development server ---------------------------------------------------
+
+say "the development server: /usr/lib/trvk/trvk serve, as nobody"
+# A folder nobody can read; trvk serve makes its own runtime and dump
+# folders, and removes them when it stops.
+serve_site=$(mktemp -d /tmp/trvk-installed-serve-XXXXXX)
+chmod 0755 "$serve_site"
+install -m 0755 "$work/cmake/hello" "$serve_site/Hello.acgi"
+printf 'installed static file\n' > "$serve_site/note.txt"
+chmod 0644 "$serve_site/note.txt"
+setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  env -i PATH=/usr/bin:/bin timeout 60 /usr/lib/trvk/trvk serve --port 0 "$serve_site" \
+  > "$work/serve.log" 2>&1 &
+serve_pid=$!
+port=
+for ((tries = 0; tries < 100; tries++)); do
+  port=$(sed -n 's|.* on http://127\.0\.0\.1:\([0-9]*\)/$|\1|p' "$work/serve.log")
+  [[ -n $port ]] && break
+  sleep 0.1
+done
+[[ -n $port ]] || fail "trvk serve did not start: $(cat "$work/serve.log")"
+http_get() {
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$1" >&3
+  timeout 30 cat <&3
+  exec 3<&-
+}
+served=$(http_get /note.txt)
+[[ $served == *"installed static file"* ]] || fail "trvk serve: /note.txt: $served"
+served=$(http_get /Hello.acgi)
+[[ $served == *"<h1>Hello</h1>"* ]] || fail "trvk serve: /Hello.acgi: $served"
+serve_runtime=$(sed -n 's|^  runtime folder \([^ ]*\) .*|\1|p' "$work/serve.log")
+kill -INT "$serve_pid"
+wait "$serve_pid" || fail "trvk serve stopped with status $?: $(cat "$work/serve.log")"
+grep -q "GET /Hello.acgi 200" "$work/serve.log" || fail "trvk serve printed no request: $(cat "$work/serve.log")"
+[[ -n $serve_runtime && ! -e $serve_runtime ]] || fail "trvk serve left its folder $serve_runtime"
+rm -rf "$serve_site"
+
 # ---- the web servers, with the installed snippets ----------------------------
 
 say "enabling the snippets: lighttpd-enable-mod trvk, a2enconf trvk"
