@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (FCGX_Init() != 0) return 1;
-  const int listener = FCGX_OpenSocket(argv[1], 128);
+  const int listener = FCGX_OpenSocket(argv[1], 1024);
   if (listener < 0) {
     fprintf(stderr, "fcgi_app: cannot listen on %s\n", argv[1]);
     return 1;
