@@ -143,7 +143,7 @@ compare_rounds() {
   done
   i=1
   while [ "$i" -le "$count" ]; do
-    eval "wrk_figures 1 $connections \"\$url_$i\"" >/dev/null
+    eval "wrk_figures 1 $connections \"\$url_$i\"" >/dev/null || true
     i=$((i + 1))
   done
   round=1
@@ -152,10 +152,14 @@ compare_rounds() {
     while [ "$i" -le "$count" ]; do
       eval "name=\$name_$i url=\$url_$i"
       before=$(stack_ticks)
-      figures=$(wrk_figures "$seconds" "$connections" "$url")
+      # A run with errors counts as 0 requests/s, and says which way had them.
+      figures=$(wrk_figures "$seconds" "$connections" "$url") || {
+        echo "round $round: $name: errors (above)" >&2
+        figures="0 0 0"
+      }
       after=$(stack_ticks)
       cpu=$(echo "$figures" | awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v s="$seconds" \
-        '{ printf "%.0f", t / hz * 1e6 / ($1 * s) }')
+        '{ printf "%.0f", ($1 > 0 ? t / hz * 1e6 / ($1 * s) : 0) }')
       figures="$figures $cpu"
       echo "round $round: $name: $figures (requests/s, p50 ms, p99 ms, CPU us/request)"
       echo "$round $i $figures" >>"$results"

@@ -789,7 +789,7 @@ void Responder::armListener() {
 void Responder::remove(Connection* c) {
   {
     std::lock_guard<std::mutex> guard(c->turn);
-    if (c->reserved > 0) release(*c, c->reserved);
+    release(*c, c->reserved);  // and no longer the overdraft body, if it was
     if (c->fd >= 0) ::close(c->fd);
     c->fd = -1;
   }
