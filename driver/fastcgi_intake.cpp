@@ -48,6 +48,8 @@ constexpr int kSweepMilliseconds = 250;
 // The most reads a thread makes for one connection before it lets the
 // others have their turn (a request is read whole in one as a rule).
 constexpr int kReadsPerTurn = 64;
+// The most connections a thread accepts in one turn of the listening socket.
+constexpr int kAcceptsPerTurn = 32;
 
 struct Connection;
 
@@ -339,60 +341,71 @@ void Responder::serve() {
   }
 }
 
-// One connection from the backlog; the listening socket goes back into the
-// set at once, so that another thread takes the next, and this one reads
-// the new connection's first bytes right away.
+// The connections in the backlog, up to kAcceptsPerTurn: each goes into the
+// set as the next is accepted, and this thread reads the last one's first
+// bytes itself. The listening socket goes back into the set after them
+// (into the ready list's end, among the connections, which epoll hands out
+// in their order): taking one connection a turn would let a queue of busy
+// connections starve the accepts.
 void Responder::accept() {
   if (stopping_) return;  // out of the set for good
-  {
-    std::lock_guard<std::mutex> guard(connectionsMutex_);
-    if (connections_.size() >= maxConnections_) {
-      // Full: the oldest connection that has not sent its params yet makes
-      // room (its thread closes it); the listening socket rests meanwhile.
-      for (const std::unique_ptr<Connection>& c : connections_) {
-        if (!c->turn.try_lock()) continue;
-        const bool idle = c->fd >= 0 && c->stage == Connection::Stage::reading &&
-                          c->reader.phase() <= FastCgiRequestReader::Phase::params;
-        if (idle) ::shutdown(c->fd, SHUT_RDWR);
-        c->turn.unlock();
-        if (idle) break;
+  Connection* last = nullptr;
+  bool resting = false;
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(connectionsMutex_);
+      if (connections_.size() >= maxConnections_) {
+        // Full: the oldest connection that has not sent its params yet
+        // makes room (its thread closes it); the listening socket rests
+        // meanwhile.
+        for (const std::unique_ptr<Connection>& c : connections_) {
+          if (!c->turn.try_lock()) continue;
+          const bool idle = c->fd >= 0 && c->stage == Connection::Stage::reading &&
+                            c->reader.phase() <= FastCgiRequestReader::Phase::params;
+          if (idle) ::shutdown(c->fd, SHUT_RDWR);
+          c->turn.unlock();
+          if (idle) break;
+        }
+        resting = true;
+        break;
       }
-      listenerResting_ = true;
-      return;
     }
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: the connection waits in the backlog
+        // until a request in flight gives some back (the sweep tries again).
+        reportErrno("accept");
+        resting = true;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                 errno != ECONNABORTED && errno != EPROTO) {
+        reportErrno("accept");
+      }
+      break;
+    }
+    if (!peerAllowed(fd, peers_)) {
+      std::fprintf(stderr, "trvk: a connection from a peer not in $%s is closed\n",
+                   kFastCgiPeersVariable);
+      ::close(fd);
+      continue;
+    }
+    auto owned = std::make_unique<Connection>(fd, values_);
+    Connection* c = owned.get();
+    c->startRequest(values_, FastCgiClock::now());
+    {
+      std::lock_guard<std::mutex> guard(connectionsMutex_);
+      connections_.push_back(std::move(owned));
+      c->place = std::prev(connections_.end());
+    }
+    if (last != nullptr) arm(*last, EPOLLIN);
+    last = c;
   }
-  const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) {
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      // Out of descriptors or memory: the connection waits in the backlog
-      // until a request in flight gives some back (the sweep tries again).
-      reportErrno("accept");
-      listenerResting_ = true;
-      return;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED &&
-        errno != EPROTO) {
-      reportErrno("accept");
-    }
+  if (resting) {
+    listenerResting_ = true;
+  } else {
     armListener();
-    return;
   }
-  armListener();
-  if (!peerAllowed(fd, peers_)) {
-    std::fprintf(stderr, "trvk: a connection from a peer not in $%s is closed\n",
-                 kFastCgiPeersVariable);
-    ::close(fd);
-    return;
-  }
-  auto owned = std::make_unique<Connection>(fd, values_);
-  Connection* c = owned.get();
-  c->startRequest(values_, FastCgiClock::now());
-  {
-    std::lock_guard<std::mutex> guard(connectionsMutex_);
-    connections_.push_back(std::move(owned));
-    c->place = std::prev(connections_.end());
-  }
-  takeTurn(c);
+  if (last != nullptr) takeTurn(last);
 }
 
 void Responder::takeTurn(Connection* c) {
