@@ -42,9 +42,11 @@ constexpr std::size_t kMaxBodyBytes = INT_MAX;
 constexpr int kDescriptorsPerWorker = 8;
 constexpr int kDescriptorsReserved = 64;
 constexpr rlim_t kMostDescriptors = 1 << 16;
-// How often the sweep looks at the connections' deadlines: a deadline is
-// kept to within this.
-constexpr int kSweepMilliseconds = 250;
+// How often the process's own thread looks whether the responder is idle
+// (a counter), and every how many of those it sweeps the connections'
+// deadlines: a deadline is kept to within a quarter of a second.
+constexpr int kIdleCheckMilliseconds = 25;
+constexpr int kIdleChecksPerSweep = 10;
 // The most reads a thread makes for one connection before it lets the
 // others have their turn (a request is read whole in one as a rule).
 constexpr int kReadsPerTurn = 64;
@@ -206,6 +208,7 @@ struct Connection {
   std::mutex turn;
   int fd;
   bool armed = false;  // in the epoll set (EPOLL_CTL_MOD, not ADD, re-arms it)
+  bool midRequest = false;  // counted in the responder's active_
   Stage stage = Stage::reading;
   FastCgiClock::time_point deadline;
   FastCgiRequestReader reader;
@@ -278,7 +281,7 @@ class Responder {
   void arm(Connection& c, std::uint32_t events);
   void armListener();
   void remove(Connection* c);
-  bool allIdle();
+  static bool betweenRequests(const Connection& c);
 
   const int listenFd_;
   const std::vector<PeerAddress> peers_;
@@ -297,6 +300,9 @@ class Responder {
   // The listening socket out of the epoll set: at the connections' limit, or
   // out of descriptors. A closed connection or the sweep puts it back.
   std::atomic<bool> listenerResting_{false};
+  // Turns in progress, and connections with a request begun (read in part,
+  // waiting, draining): 0 when the responder is idle.
+  std::atomic<int> active_{0};
   std::atomic<bool> busySinceTrim_{false};
 };
 
@@ -409,12 +415,18 @@ void Responder::accept() {
 }
 
 void Responder::takeTurn(Connection* c) {
+  active_.fetch_add(1, std::memory_order_relaxed);
   Next next;
+  int change = -1;  // the turn's end, and the connection's own change
   {
     std::lock_guard<std::mutex> guard(c->turn);
     next = turn(*c);
-    busySinceTrim_.store(true, std::memory_order_relaxed);
+    const bool midRequest = next != Next::close && !betweenRequests(*c);
+    change += int(midRequest) - int(c->midRequest);
+    c->midRequest = midRequest;
   }
+  busySinceTrim_.store(true, std::memory_order_relaxed);
+  active_.fetch_add(change, std::memory_order_release);
   // The turn is over: from here on another thread may have the connection
   // as soon as it is in the set again.
   switch (next) {
@@ -455,7 +467,9 @@ Responder::Next Responder::turn(Connection& c) {
 // request is whole (*whole), the socket has no more for now, or the
 // connection is done with.
 Responder::Next Responder::readRequest(Connection& c, FastCgiClock::time_point now, bool* whole) {
-  thread_local std::vector<char> scratch(kFastCgiReadPiece);
+  // The read buffer lives for the turn: between turns a thread holds none,
+  // so that what a burst's threads read with goes back to the system.
+  std::unique_ptr<char[]> buffer;
   if (!c.input.empty()) {
     if (!feedHeld(c, now, whole)) return Next::close;
     if (*whole || c.stage == Connection::Stage::waiting) return afterFeeding(c, *whole);
@@ -471,7 +485,8 @@ Responder::Next Responder::readRequest(Connection& c, FastCgiClock::time_point n
       if (!more) return afterFeeding(c, false);
       continue;
     }
-    std::size_t room = scratch.size();
+    if (!buffer) buffer.reset(new char[kFastCgiReadPiece]);
+    std::size_t room = kFastCgiReadPiece;
     if (c.bodyStarted && !c.lengthKnown) {
       // A body of unknown length reads no more than its share of the budget holds.
       if (c.reserved - std::min(c.reserved, c.got) < kFastCgiReadPiece &&
@@ -480,7 +495,7 @@ Responder::Next Responder::readRequest(Connection& c, FastCgiClock::time_point n
       }
       room = std::min(room, c.reserved - std::min(c.reserved, c.got));
     }
-    const ssize_t n = ::recv(c.fd, scratch.data(), room, 0);
+    const ssize_t n = ::recv(c.fd, buffer.get(), room, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       return afterFeeding(c, false);
     }
@@ -492,7 +507,7 @@ Responder::Next Responder::readRequest(Connection& c, FastCgiClock::time_point n
     // Fed from the thread's buffer: the connection keeps only what the
     // reader leaves (the start of the next request, or what waits for
     // the budget).
-    const std::string_view got(scratch.data(), std::size_t(n));
+    const std::string_view got(buffer.get(), std::size_t(n));
     std::size_t taken = 0;
     const bool open = c.input.empty() ? feed(c, got, now, whole, &taken)
                                       : (c.input.append(got), feedHeld(c, now, whole));
@@ -813,28 +828,30 @@ void Responder::remove(Connection* c) {
   if (listenerResting_.exchange(false) && !stopping_) armListener();
 }
 
-bool Responder::allIdle() {
-  for (const std::unique_ptr<Connection>& c : connections_) {
-    if (!c->turn.try_lock()) return false;
-    const bool idle = c->stage == Connection::Stage::reading &&
-                      c->reader.phase() == FastCgiRequestReader::Phase::begin && c->input.empty();
-    c->turn.unlock();
-    if (!idle) return false;
-  }
-  return true;
+// A connection with no request begun: a new one, or a kept one after its answer.
+bool Responder::betweenRequests(const Connection& c) {
+  return c.stage == Connection::Stage::reading &&
+         c.reader.phase() == FastCgiRequestReader::Phase::begin && c.input.empty();
 }
 
 void Responder::sweep(const sigset_t& waitMask, const volatile sig_atomic_t& stopRequested) {
-  while (true) {
-    const timespec pause{0, long(kSweepMilliseconds) * 1000000L};
+  for (int tick = 0;; ++tick) {
+    const timespec pause{0, long(kIdleCheckMilliseconds) * 1000000L};
     ppoll(nullptr, 0, &pause, &waitMask);
+    // Idle after a burst (no turn, no request begun): what the burst held
+    // goes back to the system instead of staying in the allocators' free
+    // lists, soon after, before the next burst.
+    if (active_.load(std::memory_order_acquire) == 0 && busySinceTrim_.exchange(false)) {
+      malloc_trim(0);
+    }
     if (stopRequested && !stopping_) {
       stopping_ = true;
       epoll_ctl(epoll_, EPOLL_CTL_DEL, listenFd_, nullptr);
+    } else if (!stopping_ && tick % kIdleChecksPerSweep != 0) {
+      continue;
     }
     const FastCgiClock::time_point now = FastCgiClock::now();
     bool empty = false;
-    bool trim = false;
     {
       std::lock_guard<std::mutex> guard(connectionsMutex_);
       // A connection past its deadline, or (once stopped) one that has
@@ -842,24 +859,13 @@ void Responder::sweep(const sigset_t& waitMask, const volatile sig_atomic_t& sto
       // wakes; one whose turn a thread has is that thread's to see to.
       for (const std::unique_ptr<Connection>& c : connections_) {
         if (!c->turn.try_lock()) continue;
-        const bool waiting = c->stage == Connection::Stage::waiting;
-        const bool unbegun = c->stage == Connection::Stage::reading &&
-                             c->reader.phase() == FastCgiRequestReader::Phase::begin &&
-                             c->input.empty();
-        if (c->fd >= 0 && !waiting && (c->deadline <= now || (stopping_ && unbegun))) {
+        if (c->fd >= 0 && c->stage != Connection::Stage::waiting &&
+            (c->deadline <= now || (stopping_ && betweenRequests(*c)))) {
           ::shutdown(c->fd, SHUT_RDWR);
         }
         c->turn.unlock();
       }
       empty = connections_.empty();
-      // Idle after a burst (no connection but kept ones waiting for their
-      // next request): what the burst held goes back to the system instead
-      // of staying in the allocator's free lists.
-      trim = busySinceTrim_.load(std::memory_order_relaxed) && allIdle();
-    }
-    if (trim) {
-      busySinceTrim_ = false;
-      malloc_trim(0);
     }
     if (stopping_ && empty) break;
     if (!stopping_ && listenerResting_.exchange(false)) armListener();

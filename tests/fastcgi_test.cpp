@@ -325,7 +325,13 @@ TEST_F(FastCgiTest, ClientsThatLeaveMidRequestLeaveNothingHeld) {
   // is for the allocator's own bookkeeping. (The sanitizers' quarantine keeps
   // what was freed, so their resident set says nothing about a leak; their
   // leak check does.)
-  const long residentAfter = server.residentKiB();
+  // The responder gives freed memory back once it is idle, within a sweep
+  // of its own: the resident set is read until it has, for 3 s at most.
+  long residentAfter = server.residentKiB();
+  for (int i = 0; i < 30 && residentAfter > resident + 8 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    residentAfter = server.residentKiB();
+  }
   EXPECT_LE(residentAfter, resident + 8 * 1024)
       << "resident set " << resident << " KiB after the warm-up, " << residentAfter
       << " KiB after " << kLeavers << " clients left mid-request";
@@ -1182,8 +1188,10 @@ TEST_F(FastCgiTest, TenThousandIdleConnectionsLeaveMemoryAndDescriptorsFlat) {
       ASSERT_GE(fd, 0) << "connection " << i;
       idle.push_back(fd);
     }
-    // Every one of them accepted (the responder holds a descriptor each).
-    ASSERT_TRUE(waitUntil([&] { return server.openDescriptors() >= descriptorsAlone + kIdle; }))
+    // Every one of them accepted (the responder holds a descriptor each; the
+    // last of the requests' own connections may have been closing when the
+    // descriptors were counted alone).
+    ASSERT_TRUE(waitUntil([&] { return server.openDescriptors() >= descriptorsAlone - 2 + kIdle; }))
         << server.openDescriptors();
     ASSERT_TRUE(serve(200));
     const int descriptorsHeld = server.openDescriptors();
