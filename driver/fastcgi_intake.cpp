@@ -23,6 +23,7 @@
 
 #include "driver/cgi_intake.h"
 #include "driver/fastcgi_answer.h"
+#include "driver/fastcgi_body_budget.h"
 #include "driver/fastcgi_params_budget.h"
 #include "driver/fastcgi_records.h"
 #include "platform/memory_file.h"
@@ -54,132 +55,6 @@ constexpr int kReadsPerTurn = 64;
 constexpr int kAcceptsPerTurn = 32;
 
 struct Connection;
-
-// The request bodies held in memory, by the requests being read and those
-// being served, and the bodies waiting for their share: every decision
-// under one lock, in the order the bodies asked, so that which body goes on
-// depends on the order of the calls alone.
-//
-// A body takes its bytes when nothing waits before it and they fit (or no
-// body holds any: a body larger than the whole budget is read alone);
-// otherwise it waits, behind the others, and is granted its bytes as those
-// before it give theirs back. When every byte held belongs to bodies that
-// wait, none would ever come back: the first in the queue then goes on past
-// the budget, the one overdraft body, to its end, and the next overdraft
-// waits until that one has given its bytes back.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-
-  // c asks for bytes more, holding `holding` already. true when granted;
-  // false when c now waits (and is handed back by give or finish once
-  // granted, its grant kept for collect). Waiters that c's joining the
-  // queue lets go on are added to resumed.
-  bool take(Connection* c, std::size_t holding, std::size_t bytes,
-            std::vector<Connection*>* resumed);
-  // Bytes read before their budget was asked for (a body of unknown length
-  // whose first bytes came with its params): held all the same.
-  void holdAnyway(std::size_t bytes) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    hold(bytes);
-  }
-  // bytes come back (from c, or from a request served when c is null):
-  // the waiters granted now, in their order, are added to resumed.
-  void give(const Connection* c, std::size_t bytes, std::vector<Connection*>* resumed);
-  // c's body is whole: it is no longer the overdraft body.
-  void finish(const Connection* c, std::vector<Connection*>* resumed);
-  // The grant of a waiter handed back.
-  std::size_t collect(const Connection* c);
-
-  std::size_t peak() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return peak_;
-  }
-
- private:
-  struct Waiter {
-    Connection* c;
-    std::size_t holding;
-    std::size_t want;
-  };
-  struct Grant {
-    const Connection* c;
-    std::size_t bytes;
-  };
-  bool fits(std::size_t bytes) const { return held_ == 0 || bytes <= limit_ - std::min(limit_, held_); }
-  void hold(std::size_t bytes) {
-    held_ += bytes;
-    peak_ = std::max(peak_, held_);
-  }
-  void grantWaiters(std::vector<Connection*>* resumed);
-
-  std::mutex mutex_;
-  const std::size_t limit_;
-  std::size_t held_ = 0;
-  std::size_t peak_ = 0;
-  std::deque<Waiter> waiters_;
-  std::size_t waitingHeld_ = 0;  // what the waiters hold
-  const Connection* overdraft_ = nullptr;
-  std::vector<Grant> grants_;  // handed back, not collected yet
-};
-
-bool BodyBudget::take(Connection* c, std::size_t holding, std::size_t bytes,
-                      std::vector<Connection*>* resumed) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (c == overdraft_ || (waiters_.empty() && fits(bytes))) {
-    hold(bytes);
-    return true;
-  }
-  waiters_.push_back({c, holding, bytes});
-  waitingHeld_ += holding;
-  // c may have been the last body holding bytes that did not wait: then
-  // the queue's first goes on past the budget, which may be c itself.
-  const std::size_t before = resumed->size();
-  grantWaiters(resumed);
-  const auto own = std::find(resumed->begin() + std::ptrdiff_t(before), resumed->end(), c);
-  if (own == resumed->end()) return false;
-  // Granted at once: c goes on, and its grant is no hand-back.
-  resumed->erase(own);
-  grants_.erase(std::find_if(grants_.begin(), grants_.end(), [c](const Grant& g) { return g.c == c; }));
-  return true;
-}
-
-void BodyBudget::give(const Connection* c, std::size_t bytes, std::vector<Connection*>* resumed) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  held_ -= std::min(held_, bytes);
-  if (c != nullptr && c == overdraft_) overdraft_ = nullptr;
-  grantWaiters(resumed);
-}
-
-void BodyBudget::finish(const Connection* c, std::vector<Connection*>* resumed) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (c != overdraft_) return;
-  overdraft_ = nullptr;
-  grantWaiters(resumed);
-}
-
-std::size_t BodyBudget::collect(const Connection* c) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  const auto grant = std::find_if(grants_.begin(), grants_.end(), [c](const Grant& g) { return g.c == c; });
-  if (grant == grants_.end()) return 0;
-  const std::size_t bytes = grant->bytes;
-  grants_.erase(grant);
-  return bytes;
-}
-
-void BodyBudget::grantWaiters(std::vector<Connection*>* resumed) {
-  while (!waiters_.empty()) {
-    const Waiter front = waiters_.front();
-    const bool force = !fits(front.want) && overdraft_ == nullptr && held_ <= waitingHeld_;
-    if (!fits(front.want) && !force) return;
-    if (force) overdraft_ = front.c;
-    waiters_.pop_front();
-    waitingHeld_ -= front.holding;
-    hold(front.want);
-    grants_.push_back({front.c, front.want});
-    resumed->push_back(front.c);
-  }
-}
 
 // A connection and the request it carries. At any moment one thread at
 // most has its turn (the one epoll woke for it, holding turn); the sweep
@@ -277,7 +152,7 @@ class Responder {
   Next drain(Connection& c);
   void flushOutbox(Connection& c);
   void release(Connection& c, std::size_t bytes);
-  void resume(const std::vector<Connection*>& resumed);
+  void resume(const std::vector<FastCgiBodyBudget::Body>& resumed);
   void arm(Connection& c, std::uint32_t events);
   void armListener();
   void remove(Connection* c);
@@ -288,7 +163,7 @@ class Responder {
   const FastCgiValues values_;
   const std::size_t maxConnections_;
   const Services& services_;
-  BodyBudget budget_;
+  FastCgiBodyBudget budget_;
   int epoll_ = -1;
   int quit_ = -1;  // an eventfd: readable once the threads are to end
   char listenTag_ = 0;
@@ -629,7 +504,7 @@ bool Responder::startBody(Connection& c, std::size_t read, FastCgiClock::time_po
 // Takes bytes of the budget for c, and makes room for them; false when c
 // waits for them (out of the epoll set until the budget hands it back).
 bool Responder::reserve(Connection& c, std::size_t bytes, FastCgiClock::time_point now) {
-  std::vector<Connection*> resumed;
+  std::vector<FastCgiBodyBudget::Body> resumed;
   const bool granted = budget_.take(&c, c.reserved, bytes, &resumed);
   if (granted) {
     c.reserved += bytes;
@@ -737,7 +612,7 @@ Responder::Next Responder::serveRequest(Connection& c) {
   const std::size_t padding = c.reader.paddingLeft();
   bool keep = c.reader.keepConnection() && padding <= c.input.size();
   {
-    std::vector<Connection*> resumed;
+    std::vector<FastCgiBodyBudget::Body> resumed;
     budget_.finish(&c, &resumed);
     resume(resumed);
   }
@@ -780,15 +655,15 @@ void Responder::flushOutbox(Connection& c) {
 
 void Responder::release(Connection& c, std::size_t bytes) {
   c.reserved = 0;
-  std::vector<Connection*> resumed;
+  std::vector<FastCgiBodyBudget::Body> resumed;
   budget_.give(&c, bytes, &resumed);
   resume(resumed);
 }
 
 // Connections the budget granted: back into the set, ready at once (a
 // socket can be written to), since what they wait for may be read already.
-void Responder::resume(const std::vector<Connection*>& resumed) {
-  for (Connection* c : resumed) arm(*c, EPOLLIN | EPOLLOUT);
+void Responder::resume(const std::vector<FastCgiBodyBudget::Body>& resumed) {
+  for (FastCgiBodyBudget::Body c : resumed) arm(*static_cast<Connection*>(c), EPOLLIN | EPOLLOUT);
 }
 
 void Responder::arm(Connection& c, std::uint32_t events) {
