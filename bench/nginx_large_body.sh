@@ -1,12 +1,16 @@
 #!/bin/sh
-# A large POST through nginx to the resident trvk FastCGI responder: SIZE_MB
-# (default 100) MiB of base64 text with curl to nginx, which buffers it and
-# relays it over fastcgi_pass to trvk, which hands it to the benchmark
-# application Body.acgi (bench/body_app.cpp), which answers with the body
-# itself; curl reads the whole answer back. Prints each round's wall time,
-# the median, the rate (body bytes over the median time, one way's bytes
-# for a round trip of both) and trvk's peak resident set (VmHWM after the
-# rounds) against the body.
+# A large POST through nginx to a FastCGI responder: SIZE_MB (default 100)
+# MiB of base64 text with curl to nginx, which buffers it and relays it over
+# fastcgi_pass, three ways in turns:
+#   - trvk, to the benchmark application Body.acgi (bench/body_app.cpp)
+#     at Body.acgi/length, which answers with the body's length: the upload;
+#   - the same at Body.acgi, which answers with the body itself, read back
+#     whole by curl: the upload and the answer;
+#   - the libfcgi application (bench/fcgi_app.c), which reads the body in
+#     8 KiB pieces and answers with its length.
+# Prints each round's wall times, the medians, the rate (body bytes over the
+# median time, once for a round trip too) and trvk's peak resident set
+# (VmHWM after the rounds) against the body.
 #   bench/nginx_large_body.sh [SIZE_MB] [ROUNDS] [PORT]
 set -eu
 . "$(dirname "$0")/common.sh"
@@ -46,9 +50,18 @@ http {
       fastcgi_pass unix:$WORK/trvk.sock;
     }
   }
+  server {
+    listen 127.0.0.1:$((PORT + 1));
+    location / {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_pass unix:$WORK/fcgi_app.sock;
+    }
+  }
 }
 CONF
 setsid "$TRVK" --listen "unix:$WORK/trvk.sock" </dev/null >"$WORK/trvk.err" 2>&1 &
+echo $! >>"$WORK/pids"
+setsid "$BIN/fcgi_app" "$WORK/fcgi_app.sock" </dev/null >"$WORK/fcgi_app.err" 2>&1 &
 echo $! >>"$WORK/pids"
 setsid nginx -c "$WORK/nginx.conf" </dev/null >/dev/null 2>&1 &
 echo $! >>"$WORK/pids"
@@ -61,22 +74,32 @@ until curl -fsS "$url" >/dev/null 2>&1; do
 done
 post() {
   curl -fsS -o "$WORK/answer" -w '%{time_total}\n' -H 'Content-Type: application/octet-stream' \
-    --data-binary "@$WORK/body" "$url"
+    --data-binary "@$WORK/body" "$1"
 }
-post >/dev/null  # the warm-up: the application launched, the files cached
+until curl -fsS "http://127.0.0.1:$((PORT + 1))/" >/dev/null 2>&1; do sleep 0.1; done
+# The warm-up: the application launched, the files cached, the answers checked.
+post "$url" >/dev/null
 cmp -s "$WORK/answer" "$WORK/body" || { echo "the answer is not the body" >&2; exit 1; }
+post "$url/length" >/dev/null
+[ "$(tail -c 20 "$WORK/answer" | tr -dc 0-9)" = "$bytes" ] || { echo "trvk: not the length" >&2; exit 1; }
+post "http://127.0.0.1:$((PORT + 1))/" >/dev/null
+[ "$(tr -dc 0-9 <"$WORK/answer")" = "$bytes" ] || { echo "libfcgi: not the length" >&2; exit 1; }
 : >"$WORK/times"
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
-  t=$(post)
-  echo "round $round: $t s"
-  echo "$t" >>"$WORK/times"
+  a=$(post "$url/length") b=$(post "$url") c=$(post "http://127.0.0.1:$((PORT + 1))/")
+  echo "round $round: trvk upload $a s, trvk upload and answer $b s, libfcgi upload $c s"
+  echo "$a $b $c" >>"$WORK/times"
   round=$((round + 1))
 done
 trvk=$(head -n 1 "$WORK/pids")
 hwm=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$trvk/status")
-sort -n "$WORK/times" | awk -v b="$bytes" -v k="$hwm" '{ v[NR] = $1 } END {
-  m = v[int((NR + 1) / 2)]
-  printf "median %.3f s: %.0f MB/s of body (%d bytes up and back)\n", m, b / m / 1e6, b
-  printf "trvk peak memory: %d KiB = body + %.1f MiB\n", k, (k * 1024 - b) / 1048576
-}'
+for column in 1 2 3; do
+  awk -v c="$column" '{ print $c }' "$WORK/times" | sort -n | awk -v b="$bytes" -v c="$column" '
+    { v[NR] = $1 } END {
+      m = v[int((NR + 1) / 2)]
+      name = c == 1 ? "trvk, upload (answer: the length)" : c == 2 ? "trvk, upload and the body back" : "libfcgi, upload (8 KiB reads)"
+      printf "%-36s median %.3f s: %4.0f MB/s of body\n", name, m, b / m / 1e6
+    }'
+done
+awk -v b="$bytes" -v k="$hwm" 'BEGIN { printf "trvk peak memory: %d KiB = body + %.1f MiB\n", k, (k * 1024 - b) / 1048576 }'
