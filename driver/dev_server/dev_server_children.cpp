@@ -59,6 +59,9 @@ bool becomeSubreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; 
 
 std::vector<ChildEnding> reapChildren() {
   std::vector<ChildEnding> ended;
+  // Held from each reap to its record: a process that is gone is then
+  // either not reaped yet or kept, never between, for exitStatusOf to miss.
+  std::unique_lock<std::mutex> lock(gMutex);
   for (;;) {
     // A look first, without reaping, so that the name is still there.
     siginfo_t info{};
@@ -67,16 +70,12 @@ std::vector<ChildEnding> reapChildren() {
     ending.pid = info.si_pid;
     ending.name = commandName(ending.pid);
     if (waitpid(ending.pid, &ending.status, WNOHANG) != ending.pid) continue;
+    gEndings.emplace_back(ending.pid, ending.status);
+    if (gEndings.size() > kKeptEndings) gEndings.pop_front();
     ended.push_back(ending);
   }
-  if (!ended.empty()) {
-    const std::lock_guard<std::mutex> lock(gMutex);
-    for (const ChildEnding& ending : ended) {
-      gEndings.emplace_back(ending.pid, ending.status);
-      if (gEndings.size() > kKeptEndings) gEndings.pop_front();
-    }
-    gReaped.notify_all();
-  }
+  lock.unlock();
+  if (!ended.empty()) gReaped.notify_all();
   return ended;
 }
 
