@@ -33,7 +33,7 @@ TEST(RouterTest, LeadsEachMethodAndPathToItsHandler) {
       {"GET", "/", 200, "home"},
       {"GET", "/items", 200, "list"},
       {"GET", "/items/42?full=1", 200, "item 42"},
-      {"GET", "/items/a%20b", 200, "item a%20b"},
+      {"GET", "/items/a%20b", 200, "item a b"},
       {"GET", "/items/7/tags/red", 200, "7:red:"},
       {"PUT", "/items/new", 200, "literal first"},
       {"PUT", "/items/9", 200, "any"},
