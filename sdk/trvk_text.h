@@ -1,3 +1,5 @@
+// Joining text, and reading a number from it.
+//
 // Joining text without a std::string(...) around every piece:
 //
 //   cat("item ", id, " of ", count)            // "item 3 of 7"
@@ -12,6 +14,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,6 +44,18 @@ std::string cat(const Parts&... parts) {
   std::string out;
   (text_detail::append(out, parts), ...);
   return out;
+}
+
+// text as a number of that type when the whole text is one (decimal, as
+// std::from_chars reads it: no blanks, no '+', no "0x"); none otherwise, or
+// when it is out of range. A floating-point number may be "inf" or "nan".
+template <class T>
+  requires std::is_arithmetic_v<T>
+std::optional<T> parseNumber(std::string_view text) {
+  T value{};
+  const std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace trvk::sdk

@@ -60,7 +60,7 @@ std::string secureFilename(std::string_view fileName) {
   }
   const std::size_t start = text.find_first_not_of("._");
   text.erase(0, start == std::string::npos ? text.size() : start);
-  if (!text.empty() && isDeviceName(text)) text.insert(0, "_");
+  if (!text.empty() && isDeviceName(text)) text = cat('_', text);
   if (text.size() > kMaxFilenameLength) {
     const std::size_t dot = text.rfind('.');
     const std::size_t extension = dot == std::string::npos ? 0 : text.size() - dot - 1;
