@@ -329,6 +329,8 @@ std::string urlFor(std::string_view name, const std::vector<UrlParam>& params) {
   return tCurrent->router->urlFor(name, params);
 }
 
+const Request* currentRequest() { return tCurrent == nullptr ? nullptr : tCurrent->request; }
+
 Session& session(const Request& request) {
   Current* c = tCurrent;
   while (c != nullptr && c->request != &request) c = c->outer;

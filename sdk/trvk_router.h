@@ -219,6 +219,9 @@ class Router {
 // std::invalid_argument outside one.
 std::string urlFor(std::string_view name, const std::vector<UrlParam>& params = {});
 
+// The request the router is answering on this thread, null outside one.
+const Request* currentRequest();
+
 // reply with one more header line, when it is a complete response (a page,
 // a Response); a body alone for trvk to wrap is given back as it was. A name
 // or value that would break the header block is refused as Response refuses

@@ -144,6 +144,10 @@ nlohmann::json unsignSession(std::string_view cookie, const std::vector<std::str
   return values.is_object() ? values : nlohmann::json(nullptr);
 }
 
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 std::string newSessionKeyFile(const std::string& path) {
   unsigned char key[32];
   if (sodium_init() < 0) return "libsodium cannot start";

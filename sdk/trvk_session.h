@@ -57,6 +57,10 @@ std::string signSession(const nlohmann::json& values, const std::vector<std::str
 nlohmann::json unsignSession(std::string_view cookie, const std::vector<std::string>& keys,
                              std::string_view name, long long maxAge, std::int64_t now);
 
+// Whether a and b are the same text, compared in a time that does not show
+// where they differ (a password, a token); only their lengths may show.
+bool sameSecret(std::string_view a, std::string_view b);
+
 // Writes a new random key (32 bytes in hex and a line break) to a new file
 // at path, mode 0600; an error text, "" when written.
 std::string newSessionKeyFile(const std::string& path);

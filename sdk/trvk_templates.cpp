@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "sdk/trvk_http.h"
+#include "sdk/trvk_router.h"
 #include "sdk/trvk_text.h"
 
 #if __has_include(<kainjow/mustache.hpp>)
@@ -73,6 +74,18 @@ std::string executableFolder() {
   if (n <= 0 || std::size_t(n) >= path.size()) return ".";
   path.resize(std::size_t(n));
   return path.substr(0, path.rfind('/'));
+}
+
+// Under a Router, the request's own paths as "request" (the names the Python
+// SDK's templates use), so that one template file serves both.
+nlohmann::json withRequest(const nlohmann::json& values) {
+  const Request* request = currentRequest();
+  if (request == nullptr || !values.is_object() || values.contains("request")) return values;
+  nlohmann::json out = values;
+  out["request"] = {{"application_path", applicationPath(*request)},
+                    {"path_below", pathBelow(*request)},
+                    {"method", request->method()}};
+  return out;
 }
 
 }  // namespace
@@ -153,7 +166,7 @@ std::string Templates::render(std::string_view name, const nlohmann::json& value
   }
   const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string why;
-  std::string out = renderTemplate(source, values, &why);
+  std::string out = renderTemplate(source, withRequest(values), &why);
   if (!why.empty()) *error = cat("the template ", name, ": ", why);
   return out;
 }

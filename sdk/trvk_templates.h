@@ -41,7 +41,9 @@ class Templates {
   // /proc/self/exe names it), where an application's files are installed.
   explicit Templates(std::string folder = "templates");
 
-  // The file name in the folder, rendered. A name that leads out of the
+  // The file name in the folder, rendered; under a Router, values gain
+  // "request" with the request's "application_path", "path_below" and
+  // "method" ({{request.application_path}}), as the Python SDK's have. A name that leads out of the
   // folder ("..", "/") is refused. Read on every call: a changed template
   // shows on the next request.
   std::string render(std::string_view name, const nlohmann::json& values, std::string* error) const;
