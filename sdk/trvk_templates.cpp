@@ -138,6 +138,9 @@ std::string renderTemplate(std::string_view source, const nlohmann::json& values
     *error = compiled.error_message();
     return {};
   }
+  // The SDK's own escaping, the fallback's too: one page reads the same
+  // whichever renders it.
+  compiled.set_custom_escape([](const std::string& text) { return escapeHtml(text); });
   std::string out = compiled.render(toData(values));
   if (!compiled.is_valid()) {
     *error = compiled.error_message();
