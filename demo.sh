@@ -31,7 +31,7 @@ fi
 # ---------------------------------------------------------------- packages
 
 packages=(lighttpd)
-[[ ${DEMO_NO_BUILD:-} == 1 ]] || packages+=(g++ cmake make libfcgi-dev nlohmann-json3-dev)
+[[ ${DEMO_NO_BUILD:-} == 1 ]] || packages+=(g++ cmake make libfcgi-dev nlohmann-json3-dev libsodium-dev libkainjow-mustache-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 # skipped where these are missing or the tests do not run as root), with clang
 # and its runtimes for the fuzzing and sanitizer builds, and prometheus for the
 # promtool that checks trvkctl's metrics.
-required=(g++ cmake make libgtest-dev libgmock-dev python3 libfcgi-dev libfcgi-bin nlohmann-json3-dev)
+required=(g++ cmake make libgtest-dev libgmock-dev python3 libfcgi-dev libfcgi-bin nlohmann-json3-dev libsodium-dev libkainjow-mustache-dev)
 optional=(lighttpd apache2 nginx fcgiwrap haproxy chromium clang libclang-rt-14-dev prometheus)
 # The browser test drives Chromium from Node; a machine may have Node from
 # elsewhere than Debian, whose npm package would then conflict.
