@@ -79,6 +79,8 @@ class HttpError : public std::exception {
   std::string_view reason() const;
   // A text for the client, "" when abort gave none.
   const std::string& description() const { return description_; }
+  // The description, or the reason phrase when there is none.
+  std::string message() const { return description_.empty() ? std::string(reason()) : description_; }
   // Headers to send with the answer (Allow for a 405).
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
   // For a 500 after a handler failed: its exception's type and text
@@ -184,6 +186,9 @@ class Router {
 
   const std::string& error() const { return error_; }
   const RouterOptions& options() const { return options_; }
+  // Settable after the router is made; the session's keys are read when a
+  // session is first used, and not again.
+  RouterOptions& options() { return options_; }
 
   // The session keys, read once (copies of a router share them).
   const std::vector<std::string>& sessionKeys(std::string* error) const;

@@ -1,3 +1,3 @@
-#include "sdk/trvk.h"
-trvk::sdk::Router signinApp(trvk::sdk::RouterOptions options);
-int main() { trvk::sdk::RouterOptions keys; keys.secretKeyFile = "/etc/trvk/signin.key"; return runApplication(signinApp(keys)); }
+#include "sdk/trvk_sdk.h"
+trvk::sdk::Router signinApp(std::string keyFile);
+int main() { return trvk::sdk::runApplication(signinApp("/etc/trvk/signin.key")); }

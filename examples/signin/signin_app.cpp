@@ -1,15 +1,17 @@
-// signin: a sign-in kept in a signed cookie session.
+// signin: a sign-in kept in a signed cookie session (a real site keeps password hashes).
 //   GET / (who is signed in, or the form), POST /login name=&password=, POST /logout
 #include <map>
 
-#include "sdk/trvk.h"
+#include "sdk/trvk_sdk.h"
 
 using namespace trvk::sdk;
 
-Router signinApp(RouterOptions options) {
-  static const std::map<std::string, std::string, std::less<>> kUsers = {{"ada", "correct horse"}};  // a real site keeps password hashes
+static const std::map<std::string, std::string, std::less<>> kUsers = {{"ada", "correct horse"}};
+
+Router signinApp(std::string keyFile) {
   static const Templates templates;
-  Router router(std::move(options));
+  Router router;
+  router.options().secretKeyFile = std::move(keyFile);
   router.get("/", [](const Request& request) {
     const std::string user = session(request).value("user");
     return user.empty() ? templates.page("signin.html") : templates.page("welcome.html", {{"user", user}});

@@ -1,21 +1,33 @@
 // The sign-in as a browser meets it, through the SDK's test client.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
-#include "sdk/trvk.h"
+#include <filesystem>
+
+#include "sdk/trvk_sdk.h"
 #include "sdk/trvk_testing.h"
 
-trvk::sdk::Router signinApp(trvk::sdk::RouterOptions options);
+trvk::sdk::Router signinApp(std::string keyFile);
 
 namespace trvk::sdk {
 namespace {
 
-Router app() {
-  RouterOptions options;
-  options.secretKeys = {"a key for the tests, not for a site"};
-  return signinApp(options);
-}
+// A key file of its own for each test, written as a site makes one.
+class SigninExampleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/trvk-signin-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    folder_ = name;
+    ASSERT_EQ(newSessionKeyFile(folder_ + "/signin.key"), "");
+    ASSERT_EQ(newSessionKeyFile(folder_ + "/other.key"), "");
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  Router app(const std::string& key = "signin.key") { return signinApp(folder_ + "/" + key); }
+  std::string folder_;
+};
 
-TEST(SigninExampleTest, SignsInAndOutWithASessionCookie) {
+TEST_F(SigninExampleTest, SignsInAndOutWithASessionCookie) {
   TestClient client(app(), "/signin.acgi");
   const TestResponse first = client.get("/");
   EXPECT_EQ(first.status, 200);
@@ -38,7 +50,7 @@ TEST(SigninExampleTest, SignsInAndOutWithASessionCookie) {
   EXPECT_EQ(client.get("/").body.find("Signed in"), std::string::npos);
 }
 
-TEST(SigninExampleTest, RefusesAWrongPasswordAndAForgedCookie) {
+TEST_F(SigninExampleTest, RefusesAWrongPasswordAndAForgedCookie) {
   TestClient client(app(), "/signin.acgi");
   for (const auto& [name, password] : std::vector<std::pair<std::string, std::string>>{
            {"ada", "correct horsE"}, {"ada", ""}, {"bob", "correct horse"}, {"", ""}}) {
@@ -54,9 +66,7 @@ TEST(SigninExampleTest, RefusesAWrongPasswordAndAForgedCookie) {
   client.setCookie("session", forged);
   EXPECT_EQ(client.get("/").body.find("Signed in"), std::string::npos);
 
-  RouterOptions otherKey;
-  otherKey.secretKeys = {"another key, that signed nothing here"};
-  TestClient other(signinApp(otherKey), "/signin.acgi");
+  TestClient other(app("other.key"), "/signin.acgi");
   other.setCookie("session", cookie);
   EXPECT_EQ(other.get("/").body.find("Signed in"), std::string::npos);
 }

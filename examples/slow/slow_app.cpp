@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "sdk/trvk.h"
+#include "sdk/trvk_sdk.h"
 
 using namespace trvk::sdk;
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-#include "sdk/trvk.h"
+#include "sdk/trvk_sdk.h"
 
 using namespace trvk::sdk;
 using nlohmann::json;
@@ -30,9 +30,9 @@ Router todoApp() {
   router.post("/todos", [=](const Request& request) {
     const json title = body(request).value("title", json());
     if (!title.is_string()) abort(422, "a to-do needs a \"title\" text");
-    const json& todo = (*todos)[*nextId] = {{"id", *nextId}, {"title", title}, {"done", false}};
-    ++*nextId;
-    return jsonResponse(todo, 201).header("Location", urlFor("get_todo", {{"id", todo["id"].get<long long>()}}));
+    const long long id = (*nextId)++;
+    const json& todo = (*todos)[id] = {{"id", id}, {"title", title}, {"done", false}};
+    return jsonResponse(todo, 201).header("Location", urlFor("get_todo", {{"id", id}}));
   });
   router.get("/todos/<int:id>", [=](const Request&, const PathParams& p) { return jsonResponse(find(p)); },
              "get_todo");
@@ -48,7 +48,7 @@ Router todoApp() {
     return Response::status(204);
   });
   router.errorHandler(0, [](const Request&, const HttpError& e) {
-    Response answer = jsonResponse({{"error", e.description().empty() ? e.reason() : e.description()}}, e.status());
+    Response answer = jsonResponse({{"error", e.message()}}, e.status());
     for (const auto& [name, value] : e.headers()) answer.header(name, value);
     return answer;
   });

@@ -2,7 +2,7 @@
 //   GET / (the form), POST / (multipart/form-data, the field "file")
 #include <stdexcept>
 
-#include "sdk/trvk.h"
+#include "sdk/trvk_sdk.h"
 
 using namespace trvk::sdk;
 
@@ -15,11 +15,12 @@ Router uploadApp(std::string uploads) {
   router.post("/", [uploads](const Request& request) {
     const FormResult sent = form(request);
     const FormFile* file = sent.data.file("file");
-    if (file == nullptr || secureFilename(file->fileName).empty()) abort(400, "choose a file to upload");
+    const std::string name = file == nullptr ? "" : secureFilename(file->fileName);
+    if (name.empty()) abort(400, "choose a file to upload");
     const SaveResult saved = file->save(uploads);
     if (saved.exists) abort(409, "a file of that name is there already");
     if (!saved.ok()) throw std::runtime_error(saved.error);
-    return templates.page("uploaded.html", {{"name", secureFilename(file->fileName)}, {"size", file->content.size()}});
+    return templates.page("uploaded.html", {{"name", name}, {"size", file->content.size()}});
   });
   return router;
 }

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sdk/trvk.h"
+#include "sdk/trvk_sdk.h"
 #include "sdk/trvk_testing.h"
 
 trvk::sdk::Router uploadApp(std::string uploads);
@@ -57,7 +57,8 @@ TEST_F(UploadExampleTest, RefusesNoFileAndOneTooLarge) {
   EXPECT_EQ(client.postMultipart("/", {}, {{"file", "..", "x"}}).status, 400);
   EXPECT_EQ(client.postMultipart("/", {{"file", "a text, no file"}}, {}).status, 400);
   EXPECT_EQ(client.post("/", "file=x", "application/x-www-form-urlencoded").status, 400);
-  const TestResponse large = client.postMultipart("/", {}, {{"file", "large.bin", std::string((8 << 20) + 1, 'x')}});
+  const TestResponse large =
+      client.postMultipart("/", {}, {{"file", "large.bin", std::string((8 << 20) + 1, 'x')}});
   EXPECT_EQ(large.status, 413);
   EXPECT_EQ(large.reason, "Content Too Large");
   EXPECT_TRUE(std::filesystem::is_empty(folder_));

@@ -1,6 +1,6 @@
 // Every piece of the C++ SDK in one include, for an application:
 //
-//   #include "sdk/trvk.h"
+//   #include "sdk/trvk_sdk.h"        // installed: <trvk/sdk.h>
 //   using namespace trvk::sdk;
 //
 // the application loop (trvk_app.h), reading requests and answering them
