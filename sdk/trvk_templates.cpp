@@ -9,7 +9,9 @@
 #include "sdk/trvk_router.h"
 #include "sdk/trvk_text.h"
 
-#if __has_include(<kainjow/mustache.hpp>)
+// TRVK_NO_MUSTACHE builds the fallback alone, as a machine without the
+// library does.
+#if __has_include(<kainjow/mustache.hpp>) && !defined(TRVK_NO_MUSTACHE)
 #include <kainjow/mustache.hpp>
 #define TRVK_HAVE_MUSTACHE 1
 #endif
