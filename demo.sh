@@ -40,7 +40,7 @@ fi
 
 packages=()
 [[ $mode == lighttpd ]] && packages+=(lighttpd)
-[[ ${DEMO_NO_BUILD:-} == 1 ]] || packages+=(g++ cmake make libfcgi-dev nlohmann-json3-dev)
+[[ ${DEMO_NO_BUILD:-} == 1 ]] || packages+=(g++ cmake make libfcgi-dev nlohmann-json3-dev libsodium-dev libkainjow-mustache-dev)
 [[ $mode == serve && ${DEMO_NO_BUILD:-} != 1 ]] && packages+=(pkg-config libmicrohttpd-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -12,7 +12,7 @@ cd "$(dirname "$0")"
 # and Jinja2 for the Python SDK's templates (their tests also run with it
 # hidden, on the plain fallback).
 required=(g++ cmake make pkg-config libgtest-dev libgmock-dev python3 libfcgi-dev libfcgi-bin nlohmann-json3-dev
-          libmicrohttpd-dev libsystemd-dev)
+          libmicrohttpd-dev libsystemd-dev libsodium-dev libkainjow-mustache-dev)
 optional=(lighttpd apache2 nginx fcgiwrap haproxy chromium clang libclang-rt-14-dev prometheus debootstrap systemd-container
           python3-jinja2)
 # The browser test drives Chromium from Node; a machine may have Node from

@@ -183,7 +183,9 @@ std::vector<std::string> cleanEnvironment(const std::string& runtimeDir, const s
   const char* path = std::getenv("PATH");
   env.push_back(std::string("PATH=") + (path != nullptr && *path != '\0' ? path : kDefaultPath));
   if (std::string home = homeFolder(); !home.empty()) env.push_back("HOME=" + home);
-  for (const char* name : {"LANG", "LC_ALL"}) {
+  // TRVK_DEVELOPMENT: trvk's own development setting, from its environment
+  // (never a request's), for the SDKs' error pages.
+  for (const char* name : {"LANG", "LC_ALL", "TRVK_DEVELOPMENT"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   env.push_back(std::string(kRuntimeDirVariable) + "=" + runtimeDir);

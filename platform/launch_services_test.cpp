@@ -492,6 +492,21 @@ TEST_F(LaunchTest, TheApplicationStartsClean) {
   EXPECT_TRUE(hasVariable(env, "PATH"));
 }
 
+// trvk's development setting reaches the application when trvk has it.
+TEST_F(LaunchTest, TheDevelopmentSettingPassesThrough) {
+  installApp("Dev.acgi/Contents/MacOS/Dev");
+  installApp("Plain.acgi/Contents/MacOS/Plain");
+  setenv("TRVK_DEVELOPMENT", "1", 1);
+  const RegisteredProcess dev = launched(apps_ + "/Dev.acgi", kReuse);
+  unsetenv("TRVK_DEVELOPMENT");
+  const RegisteredProcess plain = launched(apps_ + "/Plain.acgi", kReuse);
+  ASSERT_GT(dev.pid, 0);
+  ASSERT_GT(plain.pid, 0);
+  const std::vector<std::string> devEnv = environmentOf(dev.pid);
+  EXPECT_NE(std::find(devEnv.begin(), devEnv.end(), "TRVK_DEVELOPMENT=1"), devEnv.end());
+  EXPECT_FALSE(hasVariable(environmentOf(plain.pid), "TRVK_DEVELOPMENT"));
+}
+
 TEST_F(LaunchTest, AKilledInstanceIsReplacedByAFreshLaunch) {
   installApp("Tool.acgi/Contents/MacOS/Tool");
   std::string bundle = apps_ + "/Tool.acgi";

@@ -48,12 +48,26 @@ struct FormField {
   std::string value;
 };
 
+// What FormFile::save did: the path written, or why nothing was.
+struct SaveResult {
+  std::string path;
+  std::string error;
+  bool exists = false;  // the refusal was for a file already at the path
+  bool ok() const { return error.empty(); }
+};
+
 // One uploaded file. content points into the body it was parsed from.
 struct FormFile {
   std::string fieldName;
   std::string fileName;  // as the browser sent it; empty when no file was chosen
   std::string contentType;
   std::string_view content;
+
+  // Writes content to path, or into path as secureFilename(fileName) when
+  // path is a folder (sdk/trvk_upload.h). A new file (mode 0640) only: a
+  // file already there is refused (exists) rather than replaced, and a
+  // symbolic link at path is not followed.
+  SaveResult save(std::string_view path) const;
 };
 
 // Fields in the order they came, a name as often as it was sent: a multi-map.

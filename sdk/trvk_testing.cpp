@@ -210,6 +210,47 @@ TestResponse TestClient::postJson(std::string path, const nlohmann::json& value)
               "application/json");
 }
 
+TestResponse TestClient::putJson(std::string path, const nlohmann::json& value) {
+  return put(std::move(path), value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+             "application/json");
+}
+
+TestResponse TestClient::patchJson(std::string path, const nlohmann::json& value) {
+  return patch(std::move(path), value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+               "application/json");
+}
+
+TestResponse TestClient::postMultipart(std::string path,
+                                       const std::vector<std::pair<std::string, std::string>>& fields,
+                                       const std::vector<TestFile>& files) {
+  // No part of a test's form holds this.
+  const std::string boundary = "trvk-test-boundary-7f3c9a1e";
+  // A name or file name in quotes, with what would end the quotes escaped
+  // as browsers do.
+  const auto quoted = [](std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      if (c == '"') out += "%22";
+      else if (c == '\r') out += "%0D";
+      else if (c == '\n') out += "%0A";
+      else out.push_back(c);
+    }
+    return out + "\"";
+  };
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + quoted(name) + "\r\n\r\n" +
+            value + "\r\n";
+  }
+  for (const TestFile& file : files) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + quoted(file.fieldName) +
+            "; filename=" + quoted(file.fileName) + "\r\nContent-Type: " + file.contentType + "\r\n\r\n" +
+            file.content + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return post(std::move(path), std::move(body), "multipart/form-data; boundary=" + boundary);
+}
+
 TestResponse TestClient::request(const TestRequest& request) {
   const std::size_t question = request.path.find('?');
   const std::string path = request.path.substr(0, question);

@@ -38,6 +38,14 @@ struct TestRequest {
   std::string body;
 };
 
+// A file for postMultipart.
+struct TestFile {
+  std::string fieldName;
+  std::string fileName;
+  std::string content;
+  std::string contentType = "application/octet-stream";
+};
+
 struct TestResponse {
   int status = 0;
   std::string reason;
@@ -54,6 +62,8 @@ struct TestResponse {
   // Every Set-Cookie value.
   std::vector<std::string_view> setCookies() const;
   JsonResult json() const { return parseJson(body); }
+  // The body as text (what body holds; for symmetry with the Python client).
+  const std::string& text() const { return body; }
 };
 
 class TestClient {
@@ -68,6 +78,19 @@ class TestClient {
   TestResponse post(std::string path, std::string body, std::string contentType) {
     return request({"POST", std::move(path), {}, {}, std::move(contentType), std::move(body)});
   }
+  TestResponse put(std::string path, std::string body, std::string contentType) {
+    return request({"PUT", std::move(path), {}, {}, std::move(contentType), std::move(body)});
+  }
+  TestResponse patch(std::string path, std::string body, std::string contentType) {
+    return request({"PATCH", std::move(path), {}, {}, std::move(contentType), std::move(body)});
+  }
+  TestResponse del(std::string path) { return request({"DELETE", std::move(path), {}, {}, {}, {}}); }
+  TestResponse putJson(std::string path, const nlohmann::json& value);
+  TestResponse patchJson(std::string path, const nlohmann::json& value);
+  // fields and files as multipart/form-data, as a browser posts a form
+  // with a file input.
+  TestResponse postMultipart(std::string path, const std::vector<std::pair<std::string, std::string>>& fields,
+                             const std::vector<TestFile>& files);
   // fields urlencoded, as a browser posts a form.
   TestResponse postForm(std::string path, const std::vector<std::pair<std::string, std::string>>& fields);
   TestResponse postJson(std::string path, const nlohmann::json& value);

@@ -105,6 +105,41 @@ TEST(TestClientTest, EncodesAFormAsABrowserDoes) {
   EXPECT_EQ(seen, "{\"k\":\"v\"}");
 }
 
+TEST(TestClientTest, SendsEachMethodJsonAndMultipartForms) {
+  std::string seen;
+  std::string body;
+  std::string contentType;
+  TestClient client([&](const Request& r) {
+    seen = std::string(r.method()) + " " + std::string(r.contentType()) + " " + std::string(r.body());
+    body = std::string(r.body());
+    contentType = std::string(r.contentType());
+    return Reply::page("");
+  });
+  client.put("/", "text", "text/plain");
+  EXPECT_EQ(seen, "PUT text/plain text");
+  client.patchJson("/", {{"done", true}});
+  EXPECT_EQ(seen, "PATCH application/json {\"done\":true}");
+  client.putJson("/", nlohmann::json::array({1}));
+  EXPECT_EQ(seen, "PUT application/json [1]");
+  client.del("/");
+  EXPECT_EQ(seen, "DELETE  ");
+  EXPECT_EQ(client.patch("/", "p", "text/plain").text(), "");
+  EXPECT_EQ(seen, "PATCH text/plain p");
+
+  client.postMultipart("/", {{"title", "a \"quoted\" title"}},
+                       {{"file", "my \"photo\".jpg", std::string("\xff\0\r\n--x", 7), "image/jpeg"},
+                        {"other", "b.txt", "plain"}});
+  EXPECT_TRUE(seen.starts_with("POST multipart/form-data; boundary=")) << seen;
+  const FormResult form = parseFormBody(contentType, body);
+  ASSERT_TRUE(form.ok()) << form.error;
+  EXPECT_EQ(form.data.fields.value("title"), "a \"quoted\" title");
+  ASSERT_EQ(form.data.files.size(), 2u);
+  EXPECT_EQ(form.data.files[0].fileName, "my %22photo%22.jpg");
+  EXPECT_EQ(form.data.files[0].contentType, "image/jpeg");
+  EXPECT_EQ(form.data.files[0].content, std::string_view("\xff\0\r\n--x", 7));
+  EXPECT_EQ(form.data.file("other")->content, "plain");
+}
+
 TEST(TestClientTest, ChecksAsTheApplicationWouldWithItsOptions) {
   AppOptions options;
   options.ownPathOnly = true;
