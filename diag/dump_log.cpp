@@ -228,29 +228,32 @@ int DumpLog::write(std::string_view prefix, std::string_view message) {
   }
   if (placed == Placed::kWritten) return 0;
   // The web server puts standard error in its error log; standard output is
-  // the response and must stay clean.
+  // the response and must stay clean. One write, so that the server logs the
+  // notice and its entry together.
+  std::string text;
   if (placed == Placed::kNotOpened) {
-    std::fputs("Can't open dump file: ", noticeStream);
+    text = "Can't open dump file: ";
   } else if (!saidFull_) {
     saidFull_ = true;
-    const std::string notice =
-        placed == Placed::kFolderFull
-            ? "trvk: the dump folder " + folderPath + " holds its most dump files (" +
-                  std::to_string(bounds_.files) + " files or " +
-                  std::to_string(bounds_.folderBytes) +
-                  " bytes): entries go to standard error and the journal until trvkctl clean "
-                  "removes old files\n"
-            : "trvk: the dump file " + filePath_ + " holds its most bytes (" +
-                  std::to_string(bounds_.fileBytes) +
-                  "): this process's later entries go to standard error and the journal\n";
-    std::fputs(notice.c_str(), noticeStream);
-    const JournalField fields[] = {{"MESSAGE", withoutFinalLineFeeds(notice)},
+    text = placed == Placed::kFolderFull
+               ? "trvk: the dump folder " + folderPath + " holds its most dump files (" +
+                     std::to_string(bounds_.files) + " files or " +
+                     std::to_string(bounds_.folderBytes) +
+                     " bytes): entries go to standard error and the journal until trvkctl clean "
+                     "removes old files\n"
+               : "trvk: the dump file " + filePath_ + " holds its most bytes (" +
+                     std::to_string(bounds_.fileBytes) +
+                     "): this process's later entries go to standard error and the journal\n";
+    const JournalField fields[] = {{"MESSAGE", withoutFinalLineFeeds(text)},
                                    {"PRIORITY", kJournalWarning},
                                    {"SYSLOG_IDENTIFIER", "trvk"},
-                                   {"TRVK_ENTRY", "dump folder full"}};
+                                   {"TRVK_ENTRY", placed == Placed::kFolderFull
+                                                      ? "dump folder full"
+                                                      : "dump file full"}};
     journal_.send(fields);
   }
-  std::fwrite(entry.data(), 1, entry.size(), noticeStream);
+  text += entry;
+  std::fwrite(text.data(), 1, text.size(), noticeStream);
   std::fflush(noticeStream);
   return 0;
 }

@@ -54,9 +54,20 @@ void setIfUnset(const char* name, const std::string& value) {
 // the sockets are that user's, the folder's checks hold as they do for the
 // web server, and nothing root makes in it (a lock, a launched
 // application) belongs to root.
-bool becomeOwnerOf(const std::string& folder, std::FILE* err) {
+bool becomeOwnerOf(const std::string& folder, bool creates, std::FILE* err) {
   struct stat info {};
-  if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid == 0) return true;
+  if (lstat(folder.c_str(), &info) != 0) {
+    if (!creates) return true;
+    // Made by root, the folder would be root's, and the web server's trvk
+    // would refuse it at every request.
+    std::fprintf(err,
+                 "trvkctl: the site's runtime folder %s does not exist, and root does not make "
+                 "it: systemd-tmpfiles --create makes it, or run trvkctl as the web server's "
+                 "user\n",
+                 folder.c_str());
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid == 0) return true;
   const gid_t group = primaryGroupOf(info.st_uid, info.st_gid);
   if (setgroups(1, &group) == 0 && setresgid(group, group, group) == 0 &&
       setresuid(info.st_uid, info.st_uid, info.st_uid) == 0)
@@ -68,7 +79,7 @@ bool becomeOwnerOf(const std::string& folder, std::FILE* err) {
 
 }  // namespace
 
-bool takeSiteSettings(std::FILE* err) {
+bool takeSiteSettings(bool creates, std::FILE* err) {
   const char* given = std::getenv(kRuntimeDirVariable);
   if (given != nullptr && given[0] != '\0') return true;
   const std::string path = siteConfigPath();
@@ -87,7 +98,7 @@ bool takeSiteSettings(std::FILE* err) {
   setIfUnset(kLogFolderVariable, site.logDir);
   if (site.runtimeDir.empty()) return true;
   setenv(kRuntimeDirVariable, site.runtimeDir.c_str(), 1);
-  return geteuid() != 0 || becomeOwnerOf(site.runtimeDir, err);
+  return geteuid() != 0 || becomeOwnerOf(site.runtimeDir, creates, err);
 }
 
 }  // namespace trvk::ctl
