@@ -17,8 +17,9 @@
 // run in different folders, so they would not meet in it.
 //
 // Inside it: apps/ (registrations and sockets, process_manager.h), logs/
-// (the applications' standard error) and launch/ (the launcher's lock files
-// and its records of failed launches, launch_failures.h).
+// (the applications' standard error where no log folder of the user's
+// exists, app_log.h) and launch/ (the launcher's lock files and its records
+// of failed launches, launch_failures.h).
 #pragma once
 
 #include <sys/types.h>

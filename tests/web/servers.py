@@ -243,9 +243,10 @@ class WebServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
     # nginx logs what trvk writes to standard error inside a line of its own,
-    # 'FastCGI sent in stderr: "<text>" while reading ...', its last line
-    # feed cut: given back as trvk wrote it, each entry on its own lines.
-    NGINX_STDERR = re.compile(r'FastCGI sent in stderr: "(.*?)" while ', re.S)
+    # 'FastCGI sent in stderr: "<text>" while reading ..., request: ...', its
+    # last line feed cut: given back as trvk wrote it, each entry on its own
+    # lines, without the rest of nginx's line (which repeats the request).
+    NGINX_STDERR = re.compile(r'FastCGI sent in stderr: "(.*?)" while [^\n]*', re.S)
 
     def log_text(self):
         """Everything the server and its helpers logged, trvk's standard error
