@@ -70,8 +70,12 @@ bool becomeOwnerOf(const std::string& folder, bool creates, std::FILE* err) {
   if (!S_ISDIR(info.st_mode) || info.st_uid == 0) return true;
   const gid_t group = primaryGroupOf(info.st_uid, info.st_gid);
   if (setgroups(1, &group) == 0 && setresgid(group, group, group) == 0 &&
-      setresuid(info.st_uid, info.st_uid, info.st_uid) == 0)
+      setresuid(info.st_uid, info.st_uid, info.st_uid) == 0) {
+    // root's home is not the user's: an application send starts finds the
+    // user's own in /etc/passwd.
+    unsetenv("HOME");
     return true;
+  }
   std::fprintf(err, "trvkctl: cannot take the identity of uid %u, the owner of %s: %s\n",
                unsigned(info.st_uid), folder.c_str(), std::strerror(errno));
   return false;
