@@ -77,4 +77,7 @@ std::string describeRefusal(const RuntimeDirRefusal& refusal);
 // empty when it has none.
 std::string userNameOf(uid_t uid);
 
+// The primary group of uid from the same file; false when it has none.
+bool primaryGroupOf(uid_t uid, gid_t* group);
+
 }  // namespace trvk

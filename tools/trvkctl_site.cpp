@@ -19,31 +19,6 @@
 namespace trvk::ctl {
 namespace {
 
-// The primary group of uid in /etc/passwd (trvkctl is linked statically, so
-// the file is read directly); fallback when it has no line there.
-gid_t primaryGroupOf(uid_t uid, gid_t fallback) {
-  std::FILE* passwd = std::fopen("/etc/passwd", "re");
-  if (passwd == nullptr) return fallback;
-  const std::string wanted = std::to_string(uid);
-  gid_t found = fallback;
-  char line[4096];
-  while (std::fgets(line, sizeof line, passwd) != nullptr) {
-    // name:password:uid:gid:gecos:home:shell
-    std::string_view rest(line);
-    std::string_view field[4];
-    for (std::string_view& f : field) {
-      const std::size_t colon = rest.find(':');
-      f = rest.substr(0, colon);
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-    if (field[2] != wanted || field[3].empty()) continue;
-    found = gid_t(std::strtoul(std::string(field[3]).c_str(), nullptr, 10));
-    break;
-  }
-  std::fclose(passwd);
-  return found;
-}
-
 void setIfUnset(const char* name, const std::string& value) {
   if (value.empty()) return;
   const char* now = std::getenv(name);
@@ -68,7 +43,8 @@ bool becomeOwnerOf(const std::string& folder, bool creates, std::FILE* err) {
     return false;
   }
   if (!S_ISDIR(info.st_mode) || info.st_uid == 0) return true;
-  const gid_t group = primaryGroupOf(info.st_uid, info.st_gid);
+  gid_t group = info.st_gid;
+  primaryGroupOf(info.st_uid, &group);
   if (setgroups(1, &group) == 0 && setresgid(group, group, group) == 0 &&
       setresuid(info.st_uid, info.st_uid, info.st_uid) == 0) {
     // root's home is not the user's: an application send starts finds the
