@@ -89,12 +89,38 @@ struct FolderTally {
   std::uint64_t bytes = 0;
 };
 
-FolderTally tallyDumpFiles(int dirFd) {
+// A full folder is the common case under a flood of failures, and every
+// failing process then asks: the names alone decide it there (the listing
+// says which are regular files), and only a folder below its count of
+// files has its files' sizes looked at.
+FolderTally tallyDumpFiles(int dirFd, std::size_t maxFiles) {
   FolderTally tally;
-  forEachDumpFile(dirFd, [&](const char*, const struct stat& info) {
+  const int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (listing == nullptr) {
+    if (listFd >= 0) close(listFd);
+    return tally;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(listing)) {
+    if (!isDumpFileName(entry->d_name)) continue;
+    if (entry->d_type == DT_REG) {
+      ++tally.files;
+    } else if (entry->d_type != DT_UNKNOWN) {
+      continue;
+    }
+    names.emplace_back(entry->d_name);
+  }
+  closedir(listing);
+  if (tally.files >= maxFiles) return tally;
+  tally.files = 0;
+  for (const std::string& name : names) {
+    struct stat info;
+    if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+      continue;
     ++tally.files;
     tally.bytes += std::uint64_t(info.st_size);
-  });
+  }
   return tally;
 }
 
@@ -166,7 +192,7 @@ DumpLog::Placed DumpLog::place(int dirFd, const std::string& entry) {
     while (flock(dirFd, LOCK_EX) != 0) {
       if (errno != EINTR) return Placed::kNotOpened;
     }
-    const FolderTally tally = tallyDumpFiles(dirFd);
+    const FolderTally tally = tallyDumpFiles(dirFd, bounds_.files);
     if (tally.files >= bounds_.files || tally.bytes >= bounds_.folderBytes) {
       flock(dirFd, LOCK_UN);
       return Placed::kFolderFull;
@@ -228,29 +254,32 @@ int DumpLog::write(std::string_view prefix, std::string_view message) {
   }
   if (placed == Placed::kWritten) return 0;
   // The web server puts standard error in its error log; standard output is
-  // the response and must stay clean.
+  // the response and must stay clean. One write, so that the server logs the
+  // notice and its entry together.
+  std::string text;
   if (placed == Placed::kNotOpened) {
-    std::fputs("Can't open dump file: ", noticeStream);
+    text = "Can't open dump file: ";
   } else if (!saidFull_) {
     saidFull_ = true;
-    const std::string notice =
-        placed == Placed::kFolderFull
-            ? "trvk: the dump folder " + folderPath + " holds its most dump files (" +
-                  std::to_string(bounds_.files) + " files or " +
-                  std::to_string(bounds_.folderBytes) +
-                  " bytes): entries go to standard error and the journal until trvkctl clean "
-                  "removes old files\n"
-            : "trvk: the dump file " + filePath_ + " holds its most bytes (" +
-                  std::to_string(bounds_.fileBytes) +
-                  "): this process's later entries go to standard error and the journal\n";
-    std::fputs(notice.c_str(), noticeStream);
-    const JournalField fields[] = {{"MESSAGE", withoutFinalLineFeeds(notice)},
+    text = placed == Placed::kFolderFull
+               ? "trvk: the dump folder " + folderPath + " holds its most dump files (" +
+                     std::to_string(bounds_.files) + " files or " +
+                     std::to_string(bounds_.folderBytes) +
+                     " bytes): entries go to standard error and the journal until trvkctl clean "
+                     "removes old files\n"
+               : "trvk: the dump file " + filePath_ + " holds its most bytes (" +
+                     std::to_string(bounds_.fileBytes) +
+                     "): this process's later entries go to standard error and the journal\n";
+    const JournalField fields[] = {{"MESSAGE", withoutFinalLineFeeds(text)},
                                    {"PRIORITY", kJournalWarning},
                                    {"SYSLOG_IDENTIFIER", "trvk"},
-                                   {"TRVK_ENTRY", "dump folder full"}};
+                                   {"TRVK_ENTRY", placed == Placed::kFolderFull
+                                                      ? "dump folder full"
+                                                      : "dump file full"}};
     journal_.send(fields);
   }
-  std::fwrite(entry.data(), 1, entry.size(), noticeStream);
+  text += entry;
+  std::fwrite(text.data(), 1, text.size(), noticeStream);
   std::fflush(noticeStream);
   return 0;
 }

@@ -17,8 +17,9 @@
 // run in different folders, so they would not meet in it.
 //
 // Inside it: apps/ (registrations and sockets, process_manager.h), logs/
-// (the applications' standard error) and launch/ (the launcher's lock files
-// and its records of failed launches, launch_failures.h).
+// (the applications' standard error where no log folder of the user's
+// exists, app_log.h) and launch/ (the launcher's lock files and its records
+// of failed launches, launch_failures.h).
 #pragma once
 
 #include <sys/types.h>
@@ -75,5 +76,8 @@ std::string describeRefusal(const RuntimeDirRefusal& refusal);
 // statically, where the C library's lookup would need shared libraries);
 // empty when it has none.
 std::string userNameOf(uid_t uid);
+
+// The primary group of uid from the same file; false when it has none.
+bool primaryGroupOf(uid_t uid, gid_t* group);
 
 }  // namespace trvk

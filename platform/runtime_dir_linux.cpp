@@ -198,28 +198,48 @@ struct CloseFile {
 
 }  // namespace
 
-// Read with stdio rather than a file stream: the streams would bring the
-// whole of the C++ locale machinery into trvk, and its start-up into every
-// request.
-std::string userNameOf(uid_t uid) {
+namespace {
+
+// The fields of uid's line in /etc/passwd (name:password:uid:gid:gecos:
+// home:shell); false when it has none. Read with stdio rather than a file
+// stream: the streams would bring the whole of the C++ locale machinery
+// into trvk, and its start-up into every request.
+bool passwdLineOf(uid_t uid, std::string* name, std::string* group) {
   std::unique_ptr<std::FILE, CloseFile> passwd(std::fopen("/etc/passwd", "re"));
-  if (!passwd) return "";
+  if (!passwd) return false;
   const std::string wanted = std::to_string(uid);
   LineBuffer buffer;
   for (ssize_t length; (length = getline(&buffer.data, &buffer.capacity, passwd.get())) >= 0;) {
     std::string_view line(buffer.data, std::size_t(length));
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    // name:password:uid:gid:gecos:home:shell
     const std::size_t first = line.find(':');
     if (first == 0 || first == std::string_view::npos) continue;
     const std::size_t second = line.find(':', first + 1);
     if (second == std::string_view::npos) continue;
     const std::size_t third = line.find(':', second + 1);
     if (third == std::string_view::npos) continue;
-    if (line.substr(second + 1, third - second - 1) == wanted)
-      return std::string(line.substr(0, first));
+    if (line.substr(second + 1, third - second - 1) != wanted) continue;
+    *name = line.substr(0, first);
+    *group = line.substr(third + 1, line.find(':', third + 1) - third - 1);
+    return true;
   }
-  return "";
+  return false;
+}
+
+}  // namespace
+
+std::string userNameOf(uid_t uid) {
+  std::string name, group;
+  return passwdLineOf(uid, &name, &group) ? name : "";
+}
+
+bool primaryGroupOf(uid_t uid, gid_t* group) {
+  std::string name, text;
+  if (!passwdLineOf(uid, &name, &text) || text.empty() ||
+      text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *group = gid_t(std::strtoul(text.c_str(), nullptr, 10));
+  return true;
 }
 
 }  // namespace trvk

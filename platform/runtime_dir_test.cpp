@@ -265,6 +265,10 @@ TEST(UserNameOf, ReadsThePasswordFile) {
   EXPECT_EQ(userNameOf(0), "root");
   EXPECT_EQ(userNameOf(geteuid()), getpwuid(geteuid())->pw_name);
   EXPECT_EQ(userNameOf(uid_t(4000000000u)), "");
+  gid_t group = 12345;
+  ASSERT_TRUE(primaryGroupOf(geteuid(), &group));
+  EXPECT_EQ(group, getpwuid(geteuid())->pw_gid);
+  EXPECT_FALSE(primaryGroupOf(uid_t(4000000000u), &group));
 }
 
 }  // namespace

@@ -508,7 +508,8 @@ int runTrvkctl(const std::vector<std::string_view>& args, std::FILE* in, std::FI
   const std::vector<std::string_view> rest(args.begin() + 1, args.end());
   for (const Command& command : commands()) {
     if (command.name != name) continue;
-    if (command.run != runHelp && !takeSiteSettings(err)) return kExitFailed;
+    if (command.run != runHelp && !takeSiteSettings(command.run == sendCommand, err))
+      return kExitFailed;
     return command.run(rest, in, out, err);
   }
   std::fprintf(err, "trvkctl: unknown command '%.*s'\n%s", int(name.size()), name.data(),

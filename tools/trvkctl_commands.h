@@ -13,8 +13,10 @@ namespace trvk::ctl {
 // Reads the site file when $TRVK_RUNTIME_DIR is unset (trvkctl_site.cpp):
 // its folders become $TRVK_RUNTIME_DIR, and $TRVK_DUMP_DIR and
 // $TRVK_LOG_DIR where those are unset, and root then runs as the owner of
-// the site's runtime folder. false, said on err, when that cannot be done.
-bool takeSiteSettings(std::FILE* err);
+// the site's runtime folder. A command that creates the runtime folder
+// (send) is refused to root when the site's does not exist yet. false,
+// said on err, when the command cannot go on.
+bool takeSiteSettings(bool creates, std::FILE* err);
 
 // Every command but help works in the runtime folder; one that is not
 // trusted is named with its reason before anything is tried in it.

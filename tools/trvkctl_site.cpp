@@ -19,31 +19,6 @@
 namespace trvk::ctl {
 namespace {
 
-// The primary group of uid in /etc/passwd (trvkctl is linked statically, so
-// the file is read directly); fallback when it has no line there.
-gid_t primaryGroupOf(uid_t uid, gid_t fallback) {
-  std::FILE* passwd = std::fopen("/etc/passwd", "re");
-  if (passwd == nullptr) return fallback;
-  const std::string wanted = std::to_string(uid);
-  gid_t found = fallback;
-  char line[4096];
-  while (std::fgets(line, sizeof line, passwd) != nullptr) {
-    // name:password:uid:gid:gecos:home:shell
-    std::string_view rest(line);
-    std::string_view field[4];
-    for (std::string_view& f : field) {
-      const std::size_t colon = rest.find(':');
-      f = rest.substr(0, colon);
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-    if (field[2] != wanted || field[3].empty()) continue;
-    found = gid_t(std::strtoul(std::string(field[3]).c_str(), nullptr, 10));
-    break;
-  }
-  std::fclose(passwd);
-  return found;
-}
-
 void setIfUnset(const char* name, const std::string& value) {
   if (value.empty()) return;
   const char* now = std::getenv(name);
@@ -54,13 +29,29 @@ void setIfUnset(const char* name, const std::string& value) {
 // the sockets are that user's, the folder's checks hold as they do for the
 // web server, and nothing root makes in it (a lock, a launched
 // application) belongs to root.
-bool becomeOwnerOf(const std::string& folder, std::FILE* err) {
+bool becomeOwnerOf(const std::string& folder, bool creates, std::FILE* err) {
   struct stat info {};
-  if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid == 0) return true;
-  const gid_t group = primaryGroupOf(info.st_uid, info.st_gid);
+  if (lstat(folder.c_str(), &info) != 0) {
+    if (!creates) return true;
+    // Made by root, the folder would be root's, and the web server's trvk
+    // would refuse it at every request.
+    std::fprintf(err,
+                 "trvkctl: the site's runtime folder %s does not exist, and root does not make "
+                 "it: systemd-tmpfiles --create makes it, or run trvkctl as the web server's "
+                 "user\n",
+                 folder.c_str());
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid == 0) return true;
+  gid_t group = info.st_gid;
+  primaryGroupOf(info.st_uid, &group);
   if (setgroups(1, &group) == 0 && setresgid(group, group, group) == 0 &&
-      setresuid(info.st_uid, info.st_uid, info.st_uid) == 0)
+      setresuid(info.st_uid, info.st_uid, info.st_uid) == 0) {
+    // root's home is not the user's: an application send starts finds the
+    // user's own in /etc/passwd.
+    unsetenv("HOME");
     return true;
+  }
   std::fprintf(err, "trvkctl: cannot take the identity of uid %u, the owner of %s: %s\n",
                unsigned(info.st_uid), folder.c_str(), std::strerror(errno));
   return false;
@@ -68,7 +59,7 @@ bool becomeOwnerOf(const std::string& folder, std::FILE* err) {
 
 }  // namespace
 
-bool takeSiteSettings(std::FILE* err) {
+bool takeSiteSettings(bool creates, std::FILE* err) {
   const char* given = std::getenv(kRuntimeDirVariable);
   if (given != nullptr && given[0] != '\0') return true;
   const std::string path = siteConfigPath();
@@ -87,7 +78,7 @@ bool takeSiteSettings(std::FILE* err) {
   setIfUnset(kLogFolderVariable, site.logDir);
   if (site.runtimeDir.empty()) return true;
   setenv(kRuntimeDirVariable, site.runtimeDir.c_str(), 1);
-  return geteuid() != 0 || becomeOwnerOf(site.runtimeDir, err);
+  return geteuid() != 0 || becomeOwnerOf(site.runtimeDir, creates, err);
 }
 
 }  // namespace trvk::ctl

@@ -1041,6 +1041,16 @@ TEST_F(TrvkctlTest, ListMakesNoFolderWhereTheSiteHasNoneYet) {
             "no registered applications\n");
   EXPECT_EQ(treeOf(top_), before);
   EXPECT_EQ(exists("/tmp/trvk-" + std::to_string(geteuid())), ownFolder);
+  // Root makes no site folder: it would be root's, and the site's trvk
+  // would refuse it.
+  if (geteuid() == 0) {
+    const ProcessRun send = runProcess(TRVKCTL_BINARY, {"send", top_ + "/docs/Echo.acgi"},
+                                       {"TRVK_CONFIG=" + config, "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(send.status, kExitFailed);
+    EXPECT_NE(send.err.find("the site's runtime folder " + site + " does not exist"),
+              std::string::npos)
+        << send.err;
+  }
   // The variable still comes first.
   EXPECT_EQ(runProcess(TRVKCTL_BINARY, {"list"},
                        {"TRVK_CONFIG=" + config, "TRVK_RUNTIME_DIR=" + top_ + "/given"})

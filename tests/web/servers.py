@@ -242,6 +242,12 @@ class WebServer:
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    # nginx logs what trvk writes to standard error inside a line of its own,
+    # 'FastCGI sent in stderr: "<text>" while reading ..., request: ...', its
+    # last line feed cut: given back as trvk wrote it, each entry on its own
+    # lines, without the rest of nginx's line (which repeats the request).
+    NGINX_STDERR = re.compile(r'FastCGI sent in stderr: "(.*?)" while [^\n]*', re.S)
+
     def log_text(self):
         """Everything the server and its helpers logged, trvk's standard error
         among it."""
@@ -252,7 +258,7 @@ class WebServer:
                     text += f.read()
             except OSError:
                 pass
-        return text
+        return self.NGINX_STDERR.sub(lambda m: "\n" + m.group(1) + "\n", text)
 
     def prepare(self):
         raise NotImplementedError
