@@ -662,6 +662,13 @@ OSErr EventListener::listen(const std::string& socketPath, RegistrationHooks hoo
 OSErr EventListener::joinGroup(std::function<void()> tellGroup) {
   if (listenFd_ < 0) return paramErr;
   member_ = true;
+  // The index name goes when the group retires, which may reach the
+  // registered process before this member has heard of it.
+  hooks_.check = [this](std::string* why) -> OSErr {
+    if (registration_.verify(why, false) == fnfErr) return fnfErr;
+    if (!runsCurrentExecutable(registration_.entry())) retireAsked_ = true;
+    return noErr;
+  };
   hooks_.retire = std::move(tellGroup);
   hooks_.withdraw = nullptr;
   // Shared with the registered process and every other member, one

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 namespace trvk {
@@ -97,6 +98,7 @@ std::vector<pid_t> ProcessGroup::memberPids() const {
 }
 
 pid_t ProcessGroup::fork(int slot) {
+  std::fflush(nullptr);  // what is buffered is written once, not by every member
   const pid_t pid = ::fork();
   if (pid > 0) {
     pids_[std::size_t(slot)] = pid;
@@ -165,7 +167,15 @@ OSErr ProcessGroup::run(EventListener& listener, const GroupOptions& options) {
     return ioErr;
   }
   const OSErr err = supervise(listener, options);
-  if (member_ < 0) sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+  if (member_ < 0) {
+    // A member's SIGUSR1 that came as the group ended would end this
+    // process once unblocked: taken now.
+    const timespec none{0, 0};
+    siginfo_t info{};
+    while (sigtimedwait(&watched, &info, &none) > 0) {
+    }
+    sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+  }
   return err;
 }
 

@@ -129,7 +129,10 @@ class Registration {
   // it; paramErr when nothing is published. A name that cannot be examined
   // for another reason (a transient error) does not count as gone. A few
   // stat calls: meant for a periodic check, not for every event.
-  OSErr verify(std::string* why) const;
+  // withIndex false leaves the index name out: a member of a process group
+  // checks that callers reach the socket, while the index name is the
+  // registered process's to remove when the group retires.
+  OSErr verify(std::string* why, bool withIndex = true) const;
   // Withdraws the entry from the search by bundle path (its index name) and
   // keeps the rest: the entry file, still locked, and the socket, so that a
   // caller that found the entry a moment before still reaches it, and a walk

@@ -228,7 +228,7 @@ OSErr Registration::publish() {
   return noErr;
 }
 
-OSErr Registration::verify(std::string* why) const {
+OSErr Registration::verify(std::string* why, bool withIndex) const {
   if (fd_ < 0 || !published_) return paramErr;
   struct stat own {};
   if (fstat(fd_, &own) != 0) return noErr;
@@ -243,7 +243,7 @@ OSErr Registration::verify(std::string* why) const {
   };
   const Name names[] = {
       {"entry file", filePath_, true, own.st_dev, own.st_ino},
-      {"index name", index, !retired_, own.st_dev, own.st_ino},
+      {"index name", index, withIndex && !retired_, own.st_dev, own.st_ino},
       {"socket", socket, socketKnown_, socketDevice_, socketInode_},
   };
   for (const Name& name : names) {

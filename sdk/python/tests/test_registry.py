@@ -411,6 +411,9 @@ class Entry(Folder):
                 if replaced:
                     open(path, "w").close()
                 self.assertIn("%s %s" % (name, path), r.vanished())
+                # A member of a group leaves the index name to the
+                # registered process, and only that.
+                self.assertEqual(r.vanished(with_index=False) == "", name == "index name")
                 r.withdraw()
                 if os.path.exists(path):
                     os.unlink(path)

@@ -411,7 +411,7 @@ class Application:
             idle = None  # the group keeps the idle time
 
         def check():
-            reason = registration.vanished()
+            reason = registration.vanished(with_index=group is None)
             if not reason and not registration.runs_current_executable():
                 loop.retire()  # a deploy replaced the file: the new version takes over
             return reason

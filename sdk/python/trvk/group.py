@@ -136,6 +136,10 @@ class ProcessGroup:
             return None
         member = self._supervise(registration)
         if member is None:
+            # A member's SIGUSR1 that came as the group ended would end this
+            # process once unblocked: taken now.
+            while signal.sigtimedwait(_kSupervised, 0) is not None:
+                pass
             signal.pthread_sigmask(signal.SIG_SETMASK, self._saved_mask)
         return member
 

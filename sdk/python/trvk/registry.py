@@ -493,13 +493,16 @@ class Registration:
             pass
         return noErr
 
-    def vanished(self):
+    def vanished(self, with_index=True):
         """"" while callers can still reach the published entry: its entry
         file and index name are still the file this registration holds, and
         socket_path is still the socket it bound. Else why not (the runtime
         folder was deleted, say). A name that cannot be examined for another
         reason than its absence does not count as gone. A few stat calls: for
-        a periodic check, not for every event."""
+        a periodic check, not for every event. with_index=False leaves the
+        index name out: a member of a process group checks that callers
+        reach the socket, while the index name is the registered process's
+        to remove when the group retires."""
         if self.fd < 0 or not self._published:
             return ""
         try:
@@ -507,7 +510,7 @@ class Registration:
         except OSError:
             return ""
         names = [("entry file", self._published, (own.st_dev, own.st_ino))]
-        if not self.retired:
+        if with_index and not self.retired:
             names.append(("index name", self._index, (own.st_dev, own.st_ino)))
         if self._socket_id is not None:
             names.append(("socket", self.socket_path, self._socket_id))
