@@ -86,13 +86,14 @@ http {
 CONF
 setsid "$TRVK" --listen "unix:$WORK/trvk.sock" </dev/null >"$WORK/trvk.err" 2>&1 &
 echo $! >>"$WORK/pids"
-# One thread a process, no request log; four processes under uWSGI's master.
-setsid uwsgi --plugin python3 --uwsgi-socket "$WORK/uwsgi1.sock" --processes 1 --threads 1 \
+# One thread a process, no request log, a backlog for 256 connections; four
+# processes under uWSGI's master.
+setsid uwsgi --plugin python3 --uwsgi-socket "$WORK/uwsgi1.sock" --listen 1024 --processes 1 --threads 1 \
   --wsgi-file "$ROOT/bench/hello_wsgi.py" --need-app --disable-logging --die-on-term \
   </dev/null >"$WORK/uwsgi1.err" 2>&1 &
 echo $! >>"$WORK/pids"
 # shellcheck disable=SC2086
-setsid uwsgi --plugin python3 --uwsgi-socket "$WORK/uwsgi4.sock" $UWSGI4_FLAGS --processes 4 \
+setsid uwsgi --plugin python3 --uwsgi-socket "$WORK/uwsgi4.sock" --listen 1024 $UWSGI4_FLAGS --processes 4 \
   --threads 1 --wsgi-file "$ROOT/bench/hello_wsgi.py" --need-app --disable-logging \
   --die-on-term </dev/null >"$WORK/uwsgi4.err" 2>&1 &
 echo $! >>"$WORK/pids"
