@@ -85,6 +85,10 @@ class ProcessGroup {
   pid_t fork(int slot);
   void becomeMember(EventListener& listener, int slot);
   OSErr supervise(EventListener& listener, const GroupOptions& options);
+  std::int64_t lastEvent() const;
+  std::int64_t nextWake(std::int64_t now, const GroupOptions& options) const;
+  void reapMembers(EventListener& listener, std::int64_t now);
+  void keepTime(EventListener& listener, std::int64_t now, const GroupOptions& options);
   void retireGroup(EventListener& listener, std::int64_t now, const GroupOptions& options);
   void endGroup(EventListener& listener);
   void signalMembers(int sig) const;
@@ -94,6 +98,10 @@ class ProcessGroup {
   int member_ = -1;
   pid_t parent_ = 0;
   Phase phase_ = Phase::inService;
+  // On the monotonic clock, in nanoseconds: when supervision began, the
+  // next registration check, the end of the retiring group's grace.
+  std::int64_t began_ = 0;
+  std::int64_t nextCheck_ = 0;
   std::int64_t graceEnds_ = 0;
   bool withdrawn_ = false;
   // Per slot: the member's pid (0: none), when it started, when it may be

@@ -203,71 +203,85 @@ void ProcessGroup::endGroup(EventListener& listener) {
   signalMembers(SIGTERM);
 }
 
+std::int64_t ProcessGroup::lastEvent() const {
+  std::int64_t last = began_;
+  for (int i = 0; i < count_; ++i) last = std::max(last, slots_[i].lastEventNs.load());
+  return last;
+}
+
+// When the registered process has something to do without a signal.
+std::int64_t ProcessGroup::nextWake(std::int64_t now, const GroupOptions& options) const {
+  std::int64_t wake = now + std::int64_t(kRegistrationCheckMs) * kNsPerMs;
+  if (phase_ == Phase::inService) {
+    wake = std::min(wake, nextCheck_);
+    for (std::int64_t at : restartAt_)
+      if (at > 0) wake = std::min(wake, at);
+    if (options.idleTimeoutMs >= 0)
+      wake = std::min(wake, lastEvent() + std::int64_t(options.idleTimeoutMs) * kNsPerMs);
+  } else if (phase_ == Phase::grace) {
+    wake = std::min(wake, graceEnds_);
+  }
+  return wake;
+}
+
+// Signals coalesce: every member is looked at, whichever signal came.
+void ProcessGroup::reapMembers(EventListener& listener, std::int64_t now) {
+  for (int i = 0; i < count_; ++i) {
+    const pid_t pid = pids_[std::size_t(i)];
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid) continue;
+    pids_[std::size_t(i)] = 0;
+    slots_[i].pid.store(0);
+    if (phase_ != Phase::inService) continue;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      // It ended of itself (asked to quit, its registration gone): the
+      // instance ends.
+      endGroup(listener);
+      continue;
+    }
+    const bool young = now - startedAt_[std::size_t(i)] < kMemberRestartPauseMs * kNsPerMs;
+    restartAt_[std::size_t(i)] = young ? now + kMemberRestartPauseMs * kNsPerMs : now;
+  }
+}
+
+// The group's clock: the registration check, the idle time, the grace.
+void ProcessGroup::keepTime(EventListener& listener, std::int64_t now,
+                            const GroupOptions& options) {
+  if (phase_ == Phase::inService && now >= nextCheck_) {
+    nextCheck_ = now + std::int64_t(kRegistrationCheckMs) * kNsPerMs;
+    if (listener.hooks_.check && listener.hooks_.check(&listener.vanished_) != noErr) {
+      endGroup(listener);
+    } else if (listener.retireAsked_) {
+      retireGroup(listener, now, options);  // a deploy replaced the executable
+    }
+  }
+  if (phase_ == Phase::inService && options.idleTimeoutMs >= 0 &&
+      now - lastEvent() >= std::int64_t(options.idleTimeoutMs) * kNsPerMs)
+    retireGroup(listener, now, options);
+  if (phase_ == Phase::grace && now >= graceEnds_ && !withdrawn_) {
+    if (listener.hooks_.withdraw) listener.hooks_.withdraw();
+    withdrawn_ = true;
+  }
+}
+
 OSErr ProcessGroup::supervise(EventListener& listener, const GroupOptions& options) {
   const sigset_t watched = supervisedSignals();
-  const std::int64_t began = nowNs();
-  std::int64_t nextCheck = began + std::int64_t(kRegistrationCheckMs) * kNsPerMs;
-  if (listener.retireAsked_) retireGroup(listener, began, options);
+  began_ = nowNs();
+  nextCheck_ = began_ + std::int64_t(kRegistrationCheckMs) * kNsPerMs;
+  if (listener.retireAsked_) retireGroup(listener, began_, options);
   for (;;) {
     const bool anyLive = std::any_of(pids_.begin(), pids_.end(), [](pid_t p) { return p > 0; });
     if (!anyLive && phase_ != Phase::inService) break;
     std::int64_t now = nowNs();
-    // The next thing to do without a signal.
-    std::int64_t wake = now + std::int64_t(kRegistrationCheckMs) * kNsPerMs;
-    if (phase_ == Phase::inService) {
-      wake = std::min(wake, nextCheck);
-      for (std::int64_t at : restartAt_)
-        if (at > 0) wake = std::min(wake, at);
-      if (options.idleTimeoutMs >= 0) {
-        std::int64_t last = began;
-        for (int i = 0; i < count_; ++i) last = std::max(last, slots_[i].lastEventNs.load());
-        wake = std::min(wake, last + std::int64_t(options.idleTimeoutMs) * kNsPerMs);
-      }
-    } else if (phase_ == Phase::grace) {
-      wake = std::min(wake, graceEnds_);
-    }
-    const std::int64_t wait = std::max<std::int64_t>(wake - now, 0);
+    const std::int64_t wait = std::max<std::int64_t>(nextWake(now, options) - now, 0);
     const timespec timeout{time_t(wait / 1000000000), long(wait % 1000000000)};
     siginfo_t info{};
     const int sig = sigtimedwait(&watched, &info, &timeout);
     now = nowNs();
     if (sig == SIGTERM || sig == SIGINT) endGroup(listener);
     if (sig == SIGUSR1) retireGroup(listener, now, options);
-    // Signals coalesce: every member is looked at, whichever signal came.
-    for (int i = 0; i < count_; ++i) {
-      const pid_t pid = pids_[std::size_t(i)];
-      int status = 0;
-      if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid) continue;
-      pids_[std::size_t(i)] = 0;
-      slots_[i].pid.store(0);
-      if (phase_ != Phase::inService) continue;
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        // It ended of itself (asked to quit, its registration gone): the
-        // instance ends.
-        endGroup(listener);
-        continue;
-      }
-      const bool young = now - startedAt_[std::size_t(i)] < kMemberRestartPauseMs * kNsPerMs;
-      restartAt_[std::size_t(i)] = young ? now + kMemberRestartPauseMs * kNsPerMs : now;
-    }
-    if (phase_ == Phase::inService && now >= nextCheck) {
-      nextCheck = now + std::int64_t(kRegistrationCheckMs) * kNsPerMs;
-      if (listener.hooks_.check && listener.hooks_.check(&listener.vanished_) != noErr) {
-        endGroup(listener);
-      } else if (listener.retireAsked_) {
-        retireGroup(listener, now, options);  // a deploy replaced the executable
-      }
-    }
-    if (phase_ == Phase::inService && options.idleTimeoutMs >= 0) {
-      std::int64_t last = began;
-      for (int i = 0; i < count_; ++i) last = std::max(last, slots_[i].lastEventNs.load());
-      if (now - last >= std::int64_t(options.idleTimeoutMs) * kNsPerMs)
-        retireGroup(listener, now, options);
-    }
-    if (phase_ == Phase::grace && now >= graceEnds_ && !withdrawn_) {
-      if (listener.hooks_.withdraw) listener.hooks_.withdraw();
-      withdrawn_ = true;
-    }
+    reapMembers(listener, now);
+    keepTime(listener, now, options);
     if (phase_ != Phase::inService) continue;
     for (int i = 0; i < count_; ++i) {
       std::int64_t& at = restartAt_[std::size_t(i)];
