@@ -6,7 +6,8 @@
 // figures in docs/performance.md were taken. A large body, which arrives in
 // a sealed memory file, goes back as that same file: nothing is copied.
 // A file "<bundle path>.workers" beside it holding N gives it N workers
-// (bench/common.sh writes it from $BODY_WORKERS).
+// (bench/common.sh writes it from $BODY_WORKERS); "<bundle path>.processes"
+// N processes (bench/nginx_processes.sh).
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -18,6 +19,8 @@ int main() {
   std::ifstream workers(trvk::sdk::chooseBundlePath(options) + ".workers");
   std::string count;
   if (std::getline(workers, count)) options.workers = std::atoi(count.c_str());
+  std::ifstream processes(trvk::sdk::chooseBundlePath(options) + ".processes");
+  if (std::getline(processes, count)) options.processes = std::atoi(count.c_str());
   return trvk::sdk::runApplication([](const trvk::sdk::Request& request) {
     if (request.method() == "POST") {
       auto file = request.bodyFile();

@@ -106,11 +106,21 @@ class EventListener {
   // paramErr when already open.
   // startedAs: the executable's version as the process found it at its
   // start (Registration::reserve).
-  OSErr open(const std::string& bundlePath, const ExecutableFile* startedAs = nullptr);
+  // processes: the processes that will serve the socket, recorded in the
+  // entry (ProcessGroup forks them once open() returns).
+  OSErr open(const std::string& bundlePath, const ExecutableFile* startedAs = nullptr,
+             int processes = 1);
   // Listens on socketPath for a registration that the caller keeps, which
   // the loop reaches through hooks; entry() stays empty. paramErr when
   // already open; bdNamErr for a path that does not fit a socket address.
   OSErr listen(const std::string& socketPath, RegistrationHooks hooks);
+  // In a member of a process group (process_group.h), forked from the
+  // registered process after open(): this process serves the group's
+  // socket, and the registration and the socket file stay the registered
+  // process's (neither is withdrawn or removed here). Its retiring is told
+  // to the group through tellGroup; its wake descriptor is its own.
+  // paramErr when not open.
+  OSErr joinGroup(std::function<void()> tellGroup);
   // Serves events until stop() is called (the replies already made are
   // written first), the idle time passes or the registration vanishes (see
   // vanished()): noErr then. paramErr when not open, without a handler or
@@ -150,6 +160,7 @@ class EventListener {
 
  private:
   friend class EventLoop;
+  friend class ProcessGroup;
   void wake();
   // Binds and listens at path: listenFd_ and socketPath_.
   OSErr bindAt(const std::string& path);
@@ -160,6 +171,7 @@ class EventListener {
   RegistrationHooks hooks_;
   int listenFd_ = -1;
   std::string socketPath_;  // where listenFd_ listens
+  bool member_ = false;     // joinGroup: the socket file is the group's
   std::atomic<bool> stopping_ = false;
   std::atomic<bool> retireAsked_ = false;
   std::atomic<std::size_t> inProgress_ = 0;

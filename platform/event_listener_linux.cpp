@@ -625,7 +625,7 @@ EventListener::~EventListener() {
   if (hooks_.withdraw) hooks_.withdraw();
   if (listenFd_ >= 0) {
     ::close(listenFd_);
-    ::unlink(socketPath_.c_str());
+    if (!member_) ::unlink(socketPath_.c_str());
   }
 }
 
@@ -659,10 +659,31 @@ OSErr EventListener::listen(const std::string& socketPath, RegistrationHooks hoo
   return makeWake();
 }
 
-OSErr EventListener::open(const std::string& bundlePath, const ExecutableFile* startedAs) {
-  if (listenFd_ >= 0) return paramErr;
+OSErr EventListener::joinGroup(std::function<void()> tellGroup) {
+  if (listenFd_ < 0) return paramErr;
+  member_ = true;
+  // The index name goes when the group retires, which may reach the
+  // registered process before this member has heard of it.
+  hooks_.check = [this](std::string* why) -> OSErr {
+    if (registration_.verify(why, false) == fnfErr) return fnfErr;
+    if (!runsCurrentExecutable(registration_.entry())) retireAsked_ = true;
+    return noErr;
+  };
+  hooks_.retire = std::move(tellGroup);
+  hooks_.withdraw = nullptr;
+  // Shared with the registered process and every other member, one
+  // member's read would take another's wake-up.
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  wakeFd_ = -1;
+  return makeWake();
+}
+
+OSErr EventListener::open(const std::string& bundlePath, const ExecutableFile* startedAs,
+                          int processes) {
+  if (listenFd_ >= 0 || processes < 1) return paramErr;
   // This loop reads frames of version 2, and says so in its entry.
-  if (OSErr err = registration_.reserve(bundlePath, startedAs, true); err != noErr) return err;
+  if (OSErr err = registration_.reserve(bundlePath, startedAs, true, processes); err != noErr)
+    return err;
   OSErr err = bindAt(registration_.entry().socketPath);
   if (err == noErr) err = registration_.publish();
   if (err != noErr) {

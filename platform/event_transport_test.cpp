@@ -22,10 +22,12 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/process_group.h"
 #include "platform/process_manager.h"
 #include "platform/runtime_dir.h"
 #include "platform/wire_format.h"
@@ -719,6 +721,73 @@ TEST_F(TransportTest, ASocketTakenOverByAnotherProcessGetsNothing) {
   ::close(connection);
   ::close(impostor);
   ::unlink(path.c_str());
+}
+
+// A process group (process_group.h): the registered process forks two
+// members, which answer with their pids after a pause. Every member's
+// connection passes the caller's peer check; a process the group started
+// that listens on a socket of its own in the socket's place does not.
+TEST_F(TransportTest, EveryMemberOfAGroupPassesThePeerCheckAndAChildListeningAloneDoesNot) {
+  std::string bundle = bundle_;
+  Peer group = Peer::spawn([bundle](int report) {
+    EventListener listener;
+    OSErr err = listener.open(bundle, nullptr, 2);
+    sendReport(report, err, listener.entry().psn);
+    if (err != noErr) return kOpenFailed;
+    ProcessGroup members;
+    GroupOptions options;
+    options.processes = 2;
+    if (members.run(listener, options) != noErr) return kRunFailed;
+    if (members.member() < 0) return kRunReturnedNoErr;
+    const std::string socket = listener.entry().socketPath;
+    OSErr ran = listener.run(
+        [&](const AppleEvent& event, AppleEvent* reply) {
+          if (paramOf(event, keyForm) == "take the socket") {
+            // Answered once the new socket listens.
+            int ready[2];
+            if (::pipe(ready) != 0) return OSErr(ioErr);
+            if (::fork() == 0) {
+              ::unlink(socket.c_str());
+              const bool listening = listenOn(socket) >= 0;
+              (void)!::write(ready[1], "x", 1);
+              if (listening) ::sleep(5);
+              ::_exit(0);
+            }
+            char byte = 0;
+            (void)!::read(ready[0], &byte, 1);
+            ::close(ready[0]);
+            ::close(ready[1]);
+          }
+          std::this_thread::sleep_for(milliseconds(100));
+          return putText(reply, keyDirectObject, std::to_string(::getpid()));
+        },
+        EventLoopOptions{});
+    return ran == noErr ? kRunReturnedNoErr : kRunFailed;
+  });
+  ASSERT_EQ(noErr, group.opened());
+  std::set<std::string> members;
+  for (int round = 0; round < 5; ++round) {
+    std::string answers[2];
+    std::thread second([&] {
+      AppleEvent reply;
+      if (send(group.psn(), &reply) == noErr) answers[1] = paramOf(reply, keyDirectObject);
+    });
+    AppleEvent reply;
+    if (send(group.psn(), &reply) == noErr) answers[0] = paramOf(reply, keyDirectObject);
+    second.join();
+    for (const std::string& pid : answers) {
+      ASSERT_FALSE(pid.empty()) << "a member's connection was refused";
+      members.insert(pid);
+    }
+  }
+  EXPECT_EQ(members.size(), 2u);
+  EXPECT_EQ(members.count(std::to_string(group.pid())), 0u);
+
+  AppleEvent takeOver = eventTo(group.psn());
+  ASSERT_EQ(noErr, putText(&takeOver, keyForm, "take the socket"));
+  AppleEvent reply;
+  ASSERT_EQ(noErr, AESendMessage(&takeOver, &reply, kAEWaitReply, kPatientTicks));
+  EXPECT_EQ(procNotFound, send(group.psn(), &reply));
 }
 
 TEST_F(TransportTest, AnApplicationListeningAsAnotherUserIsRefused) {

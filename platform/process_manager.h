@@ -35,6 +35,9 @@ OSErr GetNextProcess(ProcessSerialNumber* psn);
 // The bundle location the application registered with.
 OSStatus GetProcessBundleLocation(const ProcessSerialNumber* psn, FSRef* location);
 
+// The most processes one registration has (RegisteredProcess::processes).
+inline constexpr int kMaxGroupProcesses = 256;
+
 // What the registry holds of one live application.
 struct RegisteredProcess {
   ProcessSerialNumber psn;
@@ -50,6 +53,10 @@ struct RegisteredProcess {
   // It reads frames of version 2, with large values in sealed memory files
   // beside them (wire_format.h): its entry says "frames 2".
   bool takesFiles = false;
+  // The processes that serve its socket: more than one for a process group
+  // (platform/process_group.h), whose members are this pid's children. Its
+  // entry says "processes N" then.
+  int processes = 1;
 };
 
 // Whether the entry's application still runs the file that lies at its
@@ -109,8 +116,9 @@ class Registration {
   // startedAs: the executable's version as the process found it when it
   // started, recorded when it names the file the bundle runs.
   // takesFiles: the process reads frames of version 2 (RegisteredProcess).
+  // processes: RegisteredProcess::processes, at least 1.
   OSErr reserve(const std::string& bundlePath, const ExecutableFile* startedAs = nullptr,
-                bool takesFiles = false);
+                bool takesFiles = false, int processes = 1);
   // Makes the entry visible to GetNextProcess and the launcher. The caller
   // has bound socketPath by now: the socket found there is the one verify()
   // and withdraw() take for this registration's own.
@@ -127,7 +135,10 @@ class Registration {
   // it; paramErr when nothing is published. A name that cannot be examined
   // for another reason (a transient error) does not count as gone. A few
   // stat calls: meant for a periodic check, not for every event.
-  OSErr verify(std::string* why) const;
+  // withIndex false leaves the index name out: a member of a process group
+  // checks that callers reach the socket, while the index name is the
+  // registered process's to remove when the group retires.
+  OSErr verify(std::string* why, bool withIndex = true) const;
   // Withdraws the entry from the search by bundle path (its index name) and
   // keeps the rest: the entry file, still locked, and the socket, so that a
   // caller that found the entry a moment before still reaches it, and a walk

@@ -155,8 +155,8 @@ Registration& Registration::operator=(Registration&& other) noexcept {
 Registration::~Registration() { withdraw(); }
 
 OSErr Registration::reserve(const std::string& bundlePath, const ExecutableFile* startedAs,
-                           bool takesFiles) {
-  if (fd_ >= 0) return paramErr;
+                           bool takesFiles, int processes) {
+  if (fd_ >= 0 || processes < 1) return paramErr;
   FSRef bundle;
   if (OSStatus err = FSPathMakeRef(bundlePath.c_str(), &bundle, nullptr); err != noErr)
     return static_cast<OSErr>(err);
@@ -180,6 +180,7 @@ OSErr Registration::reserve(const std::string& bundlePath, const ExecutableFile*
   entry.started = std::time(nullptr);
   recordExecutable(&entry, startedAs);
   entry.takesFiles = takesFiles;
+  entry.processes = processes;
   std::string pending = pendingPath(apps, serial);
   Fd fd(open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return ioErr;
@@ -227,7 +228,7 @@ OSErr Registration::publish() {
   return noErr;
 }
 
-OSErr Registration::verify(std::string* why) const {
+OSErr Registration::verify(std::string* why, bool withIndex) const {
   if (fd_ < 0 || !published_) return paramErr;
   struct stat own {};
   if (fstat(fd_, &own) != 0) return noErr;
@@ -242,7 +243,7 @@ OSErr Registration::verify(std::string* why) const {
   };
   const Name names[] = {
       {"entry file", filePath_, true, own.st_dev, own.st_ino},
-      {"index name", index, !retired_, own.st_dev, own.st_ino},
+      {"index name", index, withIndex && !retired_, own.st_dev, own.st_ino},
       {"socket", socket, socketKnown_, socketDevice_, socketInode_},
   };
   for (const Name& name : names) {

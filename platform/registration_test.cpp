@@ -201,6 +201,9 @@ TEST_F(RegistryTest, VerifyTellsWhenANameThatLeadsCallersHereWent) {
     if (c.replaced) writeFile(path, "");
     EXPECT_EQ(registration.verify(&why), fnfErr);
     EXPECT_NE(why.find(std::string(c.name) + " " + path), std::string::npos) << why;
+    // A member of a process group leaves the index name to the registered
+    // process, and only that.
+    EXPECT_EQ(registration.verify(nullptr, false), name == "index name" ? noErr : fnfErr);
     registration.withdraw();
     close(listening);
     unlink(path.c_str());

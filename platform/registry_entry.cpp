@@ -69,6 +69,7 @@ std::string formatEntry(const RegisteredProcess& entry) {
             entry.executablePath + "\n";
   }
   if (entry.takesFiles) text += "frames 2\n";
+  if (entry.processes > 1) text += "processes " + std::to_string(entry.processes) + "\n";
   return text;
 }
 
@@ -81,12 +82,18 @@ bool parseEntry(std::string_view text, std::uint64_t serial, RegisteredProcess* 
     return false;
   // The executable line came later, and the frames line after it: an entry
   // of an older SDK ends before either.
-  std::string_view executable, frames;
+  // The processes line came last of all, only in the entry of a group.
+  std::string_view executable, frames, processesText;
   const bool hasExecutable = reader.startsWith("executable ");
   if (hasExecutable && !reader.field("executable", &executable)) return false;
-  const bool hasFrames = !reader.atEnd();
-  if (hasFrames && (!reader.field("frames", &frames) || frames != "2" || !reader.atEnd()))
+  const bool hasFrames = reader.startsWith("frames ");
+  if (hasFrames && (!reader.field("frames", &frames) || frames != "2")) return false;
+  int processes = 1;
+  if (reader.startsWith("processes ") &&
+      (!reader.field("processes", &processesText) || !parseNumber(processesText, &processes) ||
+       processes < 2 || processes > kMaxGroupProcesses))
     return false;
+  if (!reader.atEnd()) return false;
   std::size_t blank = psnText.find(' ');
   std::uint32_t high = 0, low = 0;
   long long startedAt = 0;
@@ -106,6 +113,7 @@ bool parseEntry(std::string_view text, std::uint64_t serial, RegisteredProcess* 
   entry->executablePath.clear();
   entry->executableVersion = ExecutableVersion{};
   entry->takesFiles = hasFrames;
+  entry->processes = processes;
   return !hasExecutable || parseExecutable(executable, entry);
 }
 

@@ -1,7 +1,7 @@
 // The text of a registry entry (docs/platform.md, "Files in apps/"): pure,
 // no file is touched here.
 //
-// Six lines, or seven or eight, each "<key> <value>\n", in this order:
+// Six lines, or up to nine, each "<key> <value>\n", in this order:
 //
 //   trvk-registration 1
 //   psn <highLongOfPSN> <lowLongOfPSN>
@@ -11,6 +11,7 @@
 //   started <Unix time of the registration in seconds>
 //   executable <st_dev> <st_ino> <st_size> <st_mtime in ns> <path>   (optional)
 //   frames 2                                                         (optional)
+//   processes <2 to kMaxGroupProcesses>                              (optional)
 //
 // Numbers are plain decimal digits, no sign. The psn names the serial
 // number of the file's own name; bundle and socket are absolute, the socket

@@ -39,6 +39,10 @@ TEST(RegistryEntry, IsWrittenInTheDocumentedForm) {
   EXPECT_EQ(formatEntry(entry), std::string(kGood) +
                                     "executable 2049 77 512 1700000000123456789 /srv/www/a tool\n"
                                     "frames 2\n");
+  entry.processes = 3;
+  EXPECT_EQ(formatEntry(entry), std::string(kGood) +
+                                    "executable 2049 77 512 1700000000123456789 /srv/www/a tool\n"
+                                    "frames 2\nprocesses 3\n");
 }
 
 TEST(RegistryEntry, ReadsBackWhatItWrites) {
@@ -46,11 +50,14 @@ TEST(RegistryEntry, ReadsBackWhatItWrites) {
     const char* what;
     const char* executable;  // empty: none
     bool takesFiles;
+    int processes = 1;
   } cases[] = {
       {"an older SDK's entry", "", false},
       {"with its executable", "/usr/local/bin/a tool", false},
       {"taking files", "", true},
       {"both", "/srv/www/Tool.acgi", true},
+      {"a group", "/srv/www/Tool.acgi", true, 4},
+      {"a group of an SDK without files", "", false, kMaxGroupProcesses},
   };
   for (const auto& c : cases) {
     RegisteredProcess written = goodEntry();
@@ -58,6 +65,7 @@ TEST(RegistryEntry, ReadsBackWhatItWrites) {
     if (!written.executablePath.empty())
       written.executableVersion = ExecutableVersion{1, 2, 3, 4};
     written.takesFiles = c.takesFiles;
+    written.processes = c.processes;
     RegisteredProcess read;
     read.executablePath = "left over";
     ASSERT_TRUE(parseEntry(formatEntry(written), kGoodSerial, &read)) << c.what;
@@ -69,6 +77,7 @@ TEST(RegistryEntry, ReadsBackWhatItWrites) {
     EXPECT_EQ(read.executablePath, written.executablePath) << c.what;
     EXPECT_EQ(read.executableVersion, written.executableVersion) << c.what;
     EXPECT_EQ(read.takesFiles, written.takesFiles) << c.what;
+    EXPECT_EQ(read.processes, written.processes) << c.what;
   }
 }
 
@@ -107,6 +116,13 @@ TEST(RegistryEntry, AnythingElseIsNoEntry) {
       {"an executable number too large",
        good + "executable 1 2 3 99999999999999999999 /bin/sh\n"},
       {"two executables", good + "executable 1 2 3 4 /bin/sh\nexecutable 1 2 3 4 /bin/sh\n"},
+      // One process is no group, and says nothing.
+      {"processes 1", good + "frames 2\nprocesses 1\n"},
+      {"processes 0", good + "processes 0\n"},
+      {"more processes than a group has", good + "processes 257\n"},
+      {"processes that are no number", good + "processes 3x\n"},
+      {"processes before the frames", good + "processes 3\nframes 2\n"},
+      {"two processes lines", good + "processes 3\nprocesses 3\n"},
   };
   for (const auto& c : cases) {
     RegisteredProcess entry;

@@ -541,16 +541,44 @@ int Application::run() {
                  options_.workers);
     return 1;
   }
-  EventListener listener;
-  if (const OSErr err = listener.open(bundle, startedAs.path.empty() ? nullptr : &startedAs);
-      err != noErr) {
-    std::fprintf(stderr, "trvk application: cannot register %s (error %d)\n", bundle.c_str(), err);
+  if (options_.processes < 1 || options_.processes > kMaxGroupProcesses) {
+    std::fprintf(stderr, "trvk application: processes must be 1 to %d, not %d\n",
+                 kMaxGroupProcesses, options_.processes);
     return 1;
   }
   const char* newInstance = std::getenv(kNewInstanceVariable);
   stay_ = options_.stayAsNewInstance || newInstance == nullptr || std::string_view(newInstance) != "1";
+  // A new instance serves the one request that launched it: one process.
+  const int processes = stay_ ? options_.processes : 1;
+  EventListener listener;
+  if (const OSErr err =
+          listener.open(bundle, startedAs.path.empty() ? nullptr : &startedAs, processes);
+      err != noErr) {
+    std::fprintf(stderr, "trvk application: cannot register %s (error %d)\n", bundle.c_str(), err);
+    return 1;
+  }
   quitRequested_ = false;
   if (retireRequested_) listener.retire();
+  ProcessGroup group;
+  if (processes > 1) {
+    GroupOptions groupOptions;
+    groupOptions.processes = processes;
+    groupOptions.retireGraceMs = options_.retireGraceMs;
+    groupOptions.idleTimeoutMs = options_.idleTimeoutMs;
+    if (const OSErr err = group.run(listener, groupOptions); err != noErr) {
+      std::fprintf(stderr, "trvk application: cannot start its %d processes (error %d)\n",
+                   processes, err);
+      return 1;
+    }
+    if (group.member() < 0) {
+      if (!listener.vanished().empty()) {
+        std::fprintf(stderr, "trvk application: quitting, no request can reach it: %s\n",
+                     listener.vanished().c_str());
+      }
+      return 0;
+    }
+  }
+  const bool member = group.member() >= 0;
   listener_ = &listener;
 
   EventLoopOptions loop;
@@ -565,8 +593,11 @@ int Application::run() {
   // Control events get their answer while every worker is busy.
   loop.answerInLoop = [](const AppleEvent& event) { return !isRequest(event); };
   if (loop.idleTimeoutMs < 0 && !stay_) loop.idleTimeoutMs = options_.newInstanceWaitMs;
+  // The group keeps the idle time: a member other members outpace is not idle.
+  if (member) loop.idleTimeoutMs = -1;
+  auto servedSoFar = [&] { return member ? group.served() : served_.load(); };
   auto status = [&] {
-    return AppStatus{served_.load(), listener.inProgress(), residentBytes(), listener.retiring(),
+    return AppStatus{servedSoFar(), listener.inProgress(), residentBytes(), listener.retiring(),
                      options_.workers};
   };
   const OSErr err = listener.run(
@@ -576,8 +607,10 @@ int Application::run() {
         bool retire = false;
         const OSErr result =
             answer(handler_, event, status, reply, &served, &quit, &retire, options_, bundle);
+        if (member) group.noteEvent(served);
         if (served) {
-          const std::uint64_t count = ++served_;
+          std::uint64_t count = ++served_;
+          if (member && options_.maxRequests > 0) count = group.served();
           if (options_.maxRequests > 0 && count >= options_.maxRequests) retire = true;
           if (options_.maxResidentBytes > 0 && residentBytes() > options_.maxResidentBytes)
             retire = true;

@@ -32,6 +32,7 @@
 #include "platform/launch_services.h"
 #include "platform/mac_types.h"
 #include "platform/memory_file.h"
+#include "platform/process_group.h"
 
 namespace trvk::sdk {
 
@@ -289,7 +290,17 @@ struct AppOptions {
   // loop stays one. With more than one, the handler runs on several
   // requests at once and must guard what they share (docs/sdk.md).
   int workers = 1;
-  // Retire after serving this many requests (0: never).
+  // Processes that serve the application, each with its own event loop and
+  // workers, under one registration (platform/process_group.h): past 1, the
+  // registered process forks them once it listens and supervises them (it
+  // serves nothing itself), starting again one that crashed. The handler
+  // then runs in several processes, which share nothing but what they had
+  // at the fork. maxRequests, the idle time and retiring count for the
+  // group; a new instance (TRVK_NEW_INSTANCE=1) runs as one process.
+  // 1 to kMaxGroupProcesses.
+  int processes = 1;
+  // Retire after serving this many requests (0: never); with processes,
+  // the group's requests together.
   std::uint64_t maxRequests = 0;
   // Retire after the request during which the resident memory passed this
   // many bytes (0: never).

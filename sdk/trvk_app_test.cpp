@@ -16,6 +16,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -1055,6 +1056,93 @@ TEST_F(ApplicationRun, QuitsAfterItsIdleTime) {
   AppleEvent reply;
   ASSERT_EQ(send(request, &reply), noErr);
   EXPECT_EQ(exitStatus(), 0);
+}
+
+// Two requests at once, each answered after a pause by the pid of the
+// process that took it.
+std::vector<std::string> pidsOfTwoAtOnce(const ProcessSerialNumber& psn) {
+  std::vector<std::string> pids(2);
+  std::vector<std::thread> threads;
+  for (std::string& pid : pids) {
+    threads.emplace_back([&psn, &pid] {
+      AppleEvent request = makeRequest(psn);
+      AppleEvent reply;
+      if (AESendMessage(&request, &reply, kAEWaitReply, 10 * kTicksPerSecond) == noErr)
+        pid = paramBytes(reply, keyDirectObject);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return pids;
+}
+
+Reply pidAfterAPause(const Request&) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return Reply::wrapped(std::to_string(getpid()));
+}
+
+TEST_F(ApplicationRun, AGroupServesFromItsMembersAndCountsTheirRequestsTogether) {
+  AppOptions options;
+  options.processes = 2;
+  start(pidAfterAPause, options, false);
+  const ProcessSerialNumber psn = registered();
+  RegisteredProcess entry;
+  ASSERT_EQ(lookupProcess(psn, &entry), noErr);
+  EXPECT_EQ(entry.processes, 2);
+  // The caller's peer check takes each member's connection for the
+  // registered process's: every send below is answered.
+  std::set<std::string> seen;
+  for (int round = 0; round < 5; ++round) {
+    for (const std::string& pid : pidsOfTwoAtOnce(psn)) {
+      ASSERT_FALSE(pid.empty()) << errors();
+      seen.insert(pid);
+    }
+  }
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.count(std::to_string(child_)), 0u) << "the registered process serves nothing";
+  AppleEvent info = makeEvent(kCoreEventClass, kAEApplicationInfo, psn);
+  AppleEvent infoReply;
+  ASSERT_EQ(send(info, &infoReply), noErr);
+  EXPECT_EQ(paramBytes(infoReply, keyDirectObject), std::string("\0\0\0\12", 4))
+      << "both members' ten requests";
+  // A quit ends the whole group, and its registration with it.
+  AppleEvent quit = makeEvent(kCoreEventClass, kAEQuitApplication, psn);
+  AppleEvent quitReply;
+  ASSERT_EQ(send(quit, &quitReply), noErr);
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_NE(lookupProcess(psn, &entry), noErr);
+}
+
+TEST_F(ApplicationRun, AGroupKeepsItsIdleTimeAsOne) {
+  // A member that the others outpace has no event for a while; the group
+  // serves on while any member has them, and retires once none has.
+  AppOptions options;
+  options.processes = 3;
+  options.idleTimeoutMs = 600;
+  options.retireGraceMs = 100;
+  start(echoQuery, options, false);
+  const ProcessSerialNumber psn = registered();
+  for (int i = 0; i < 10; ++i) {
+    AppleEvent request = makeRequest(psn);
+    AppleEvent reply;
+    ASSERT_EQ(send(request, &reply), noErr) << i;
+    EXPECT_EQ(paramBytes(reply, keyDirectObject), "query  body ") << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  RegisteredProcess entry;
+  EXPECT_EQ(lookupProcess(psn, &entry), noErr);
+  EXPECT_TRUE(running());
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_NE(lookupProcess(psn, &entry), noErr);
+}
+
+TEST_F(ApplicationRun, ProcessesOutOfRangeAreRefused) {
+  for (const int processes : {0, kMaxGroupProcesses + 1}) {
+    AppOptions options;
+    options.processes = processes;
+    start(echoQuery, options, false);
+    EXPECT_EQ(exitStatus(), 1) << processes;
+    EXPECT_NE(errors().find("processes must be 1 to"), std::string::npos) << errors();
+  }
 }
 
 TEST_F(ApplicationRun, FailureToRegisterIsReported) {

@@ -1,5 +1,6 @@
 #include "tools/instance_report.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,8 +169,56 @@ InstanceReport fillInstanceReport(const RegisteredProcess& app, std::time_t now,
   } else {
     askInfo(app, &report);
   }
+  report.processes = app.processes;
+  if (app.processes > 1) {
+    // The member that answered told its own size: the group's is them all.
+    report.memberPids = childrenOf(app.pid);
+    std::optional<std::uint64_t> total = residentBytes(app.pid);
+    for (pid_t member : report.memberPids) {
+      if (const std::optional<std::uint64_t> bytes = residentBytes(member); bytes && total)
+        *total += *bytes;
+    }
+    if (total) report.residentBytes = total;
+  }
   if (!report.residentBytes) report.residentBytes = residentBytes(app.pid);
   return report;
+}
+
+std::optional<pid_t> parentFromStat(std::string_view stat) {
+  // "pid (comm) state ppid ...": the name may hold blanks and parentheses,
+  // so the fields are counted from its last ')'.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || stat.size() < close + 4) return std::nullopt;
+  std::string_view rest = stat.substr(close + 2);
+  const std::size_t blank = rest.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(blank + 1);
+  pid_t parent = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+  if (ec != std::errc() || end == rest.data() || (end != rest.data() + rest.size() && *end != ' '))
+    return std::nullopt;
+  return parent;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr || pid <= 0) {
+    if (proc != nullptr) closedir(proc);
+    return children;
+  }
+  while (const dirent* item = readdir(proc)) {
+    const std::string_view name(item->d_name);
+    pid_t candidate = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), candidate);
+    if (ec != std::errc() || end != name.data() + name.size() || candidate <= 0) continue;
+    const std::optional<std::string> stat =
+        readSmallFile("/proc/" + std::string(name) + "/stat", kMaxStatusBytes);
+    if (stat && parentFromStat(*stat) == pid) children.push_back(candidate);
+  }
+  closedir(proc);
+  std::sort(children.begin(), children.end());
+  return children;
 }
 
 OSErr reportInstances(std::time_t now, std::vector<InstanceReport>* reports,

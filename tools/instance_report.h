@@ -44,6 +44,12 @@ struct InstanceReport {
   // those that reached it, then quits. The registry tells, whether or not it
   // answers; its own answer can only add to that.
   bool retiring = false;
+  // The processes that serve it (the entry's processes line): more than one
+  // for a process group, whose members are the registered pid's children.
+  int processes = 1;
+  // Those members as /proc shows them now, in order of pid; empty for a
+  // single process.
+  std::vector<pid_t> memberPids;
 
   // --- From its answer to 'aevt'/'info': each absent when it does not
   // answer within kInfoTimeoutSeconds, answers with an error (it keeps no
@@ -53,7 +59,8 @@ struct InstanceReport {
   std::optional<int> workers;                      // threads that run its handler
 
   // Resident memory in bytes: as it answers ('rssz'), else VmRSS of
-  // /proc/<pid>/status, readable for processes of the same user.
+  // /proc/<pid>/status, readable for processes of the same user; for a
+  // group, the VmRSS of the registered process and its members together.
   std::optional<std::uint64_t> residentBytes;
 };
 
@@ -97,6 +104,11 @@ long replyErrorNumber(const AppleEvent& reply);
 // made; otherwise *sent is the send's result.
 bool sendCoreEvent(const ProcessSerialNumber& psn, AEEventID id, int timeoutSeconds, OSErr* sent,
                    AppleEvent* reply);
+
+// The processes whose parent is pid, in order of pid, as /proc lists them.
+std::vector<pid_t> childrenOf(pid_t pid);
+// The parent pid a /proc/<pid>/stat text names; absent when it names none.
+std::optional<pid_t> parentFromStat(std::string_view stat);
 
 // A serial number as trvkctl list shows it and trvkctl quit takes it, and
 // as the report names an instance: "0.16".
@@ -157,7 +169,7 @@ FailureReport countRecentFailures(const std::string& folder, std::time_t now);
 //   {"psn":"0.16","pid":27559,"bundle":"/web/Echo.acgi","started":1766091005,
 //    "age_seconds":192,"executable_mtime":1766000000,"requests_served":14,
 //    "requests_in_progress":0,"resident_bytes":3407872,"retiring":false,
-//    "executable":"/web/Echo.acgi","workers":1}
+//    "executable":"/web/Echo.acgi","workers":1,"processes":1,"member_pids":[]}
 //   ]
 // executable_mtime in whole seconds (Unix time). Text is UTF-8: a byte that
 // is not part of a valid sequence is written as U+FFFD.

@@ -71,7 +71,8 @@ InstanceReport sampleReport(std::uint32_t low, pid_t pid, std::string bundle) {
 
 const std::set<std::string> kInstanceFields = {
     "psn", "pid", "bundle", "started", "age_seconds", "executable_mtime", "requests_served",
-    "requests_in_progress", "resident_bytes", "retiring", "executable", "workers"};
+    "requests_in_progress", "resident_bytes", "retiring", "executable", "workers", "processes",
+    "member_pids"};
 
 std::set<std::string> keys(const Json& object) {
   std::set<std::string> out;

@@ -175,7 +175,11 @@ std::string renderJson(const std::vector<InstanceReport>& reports) {
            ",\"resident_bytes\":" + jsonNumberOrNull(r.residentBytes) +
            ",\"retiring\":" + (r.retiring ? "true" : "false") + ",\"executable\":" +
            (r.executablePath.empty() ? "null" : "\"" + jsonEscape(r.executablePath) + "\"") +
-           ",\"workers\":" + jsonNumberOrNull(r.workers) + "}";
+           ",\"workers\":" + jsonNumberOrNull(r.workers) +
+           ",\"processes\":" + std::to_string(r.processes) + ",\"member_pids\":[";
+    for (std::size_t k = 0; k < r.memberPids.size(); ++k)
+      out += (k > 0 ? "," : "") + std::to_string(r.memberPids[k]);
+    out += "]}";
     out += i + 1 < reports.size() ? ",\n" : "\n";
   }
   out += "]\n";

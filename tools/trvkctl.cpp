@@ -96,6 +96,13 @@ int listCommand(std::FILE* out, std::FILE* err) {
                  formatAge(app.ageSeconds).c_str(), orDash(app.requestsServed).c_str(),
                  orDash(app.requestsInProgress).c_str(), resident.c_str(), version.c_str(),
                  app.retiring ? "yes" : "no", escapeControlBytes(app.bundlePath).c_str());
+    // A group's members on a line of their own below it.
+    if (app.processes > 1) {
+      std::string members;
+      for (pid_t member : app.memberPids) members += " " + std::to_string(member);
+      std::fprintf(out, "%-12s processes %d:%s\n", "", app.processes,
+                   members.empty() ? " -" : members.c_str());
+    }
   }
   return kExitOk;
 }

@@ -32,13 +32,15 @@
 //   mode=version[&ms=N]     "version <inode> pid <pid>": the inode that the
 //                           application file had when this process started (a
 //                           deploy by rename gives a new one), after N ms
+//   mode=parent[&ms=N]      "pid <pid> parent <ppid>", after N ms: which member
+//                           of a process group answered, and its group's pid
 //   mode=count              "ran <N> pid <pid>": how often the handler has run
 //                           in this process, this request included (a request
 //                           the SDK answered itself never reaches it)
 //
 // Started, it reads its options from the file "<bundle path>.options"
 // beside the application, when there is one: "workers=N", "maxRequests=N",
-// "maxResidentBytes=N", "retireGraceMs=N", "idleTimeoutMs=N",
+// "processes=N", "maxResidentBytes=N", "retireGraceMs=N", "idleTimeoutMs=N",
 // "frameTimeoutMs=N", one a line;
 // with "recordCalls=1" every request that reaches the handler adds the line
 // "<query> <body length>" to "<bundle path>.calls".
@@ -242,6 +244,11 @@ Reply answer(const Request& request, trvk::sdk::Application* app) {
     --inHandler;
     return Reply::page(met ? "met" : "alone");
   }
+  if (mode == "parent") {
+    const std::optional<long> ms = number(query, "ms", 0, kMaxSleepMs);
+    if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+    return Reply::page("pid " + std::to_string(getpid()) + " parent " + std::to_string(getppid()));
+  }
   if (mode == "version") {
     const std::optional<long> ms = number(query, "ms", 0, kMaxSleepMs);
     if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
@@ -276,6 +283,7 @@ trvk::sdk::AppOptions readOptions() {
     const std::string name = line.substr(0, equals);
     const long long value = std::atoll(line.c_str() + equals + 1);
     if (name == "workers") options.workers = int(value);
+    if (name == "processes") options.processes = int(value);
     if (name == "maxRequests") options.maxRequests = std::uint64_t(value);
     if (name == "maxResidentBytes") options.maxResidentBytes = std::uint64_t(value);
     if (name == "retireGraceMs") options.retireGraceMs = int(value);

@@ -306,6 +306,33 @@ class Entry(Folder):
         self.assertEqual(os.listdir(apps), ["index"])
         self.assertEqual(os.listdir(apps + "index"), [], "the emptied hash folder goes too")
 
+    def test_a_group_entry_and_a_members_copy(self):
+        # The entry of a group says how many processes serve it; a forked
+        # member's copy of the registration, withdrawn or retired, leaves
+        # the registered process's entry as it was.
+        r = self.registration
+        self.assertEqual(r.reserve(self.bundle, processes=3), (noErr, ""))
+        open(r.socket_path, "w").close()
+        self.assertEqual(r.publish(), noErr)
+        published = self.runtime + "/apps/0000000000000010.reg"
+        # Read by another process, as above.
+        text = subprocess.run(["cat", published], check=True, capture_output=True,
+                              text=True).stdout
+        self.assertTrue(text.endswith("frames 2\nprocesses 3\n"), text)
+        before = sorted(os.listdir(self.runtime + "/apps"))
+        pid = os.fork()
+        if pid == 0:
+            try:
+                r.retire()
+                r.withdraw()
+            finally:
+                os._exit(0)
+        self.assertEqual(os.waitpid(pid, 0)[1], 0)
+        self.assertEqual(sorted(os.listdir(self.runtime + "/apps")), before)
+        self.assertTrue(os.path.exists(r.socket_path))
+        self.assertFalse(r.retired)
+        self.assertEqual(lock_holder(published), "1 0 0 %d" % os.getpid())
+
     def test_no_index_name_no_registration(self):
         err, _, apps, _ = registry.open_runtime_subdir(registry.kAppsFolder)
         self.assertEqual(err, noErr)
@@ -384,6 +411,9 @@ class Entry(Folder):
                 if replaced:
                     open(path, "w").close()
                 self.assertIn("%s %s" % (name, path), r.vanished())
+                # A member of a group leaves the index name to the
+                # registered process, and only that.
+                self.assertEqual(r.vanished(with_index=False) == "", name == "index name")
                 r.withdraw()
                 if os.path.exists(path):
                     os.unlink(path)

@@ -24,6 +24,7 @@ from . import wire
 from .codes import errAEEventFailed, errAEEventNotHandled, noErr, paramErr
 from .loop import (EventLoop, kDefaultFrameBufferBudget, kDefaultFrameTimeout,
                    kDefaultMaxConnections, kDefaultRetireGrace, listen_at)
+from .group import ProcessGroup, kMaxProcesses
 from .log import log, write_log  # log: the deprecated name, still at home here
 from .registry import (Registration, choose_bundle_path, executable_version, kBundlePathVariable,
                        kNewInstanceVariable, locate_executable)
@@ -103,11 +104,12 @@ def answer(handler, event, application=None, bundle_path=None):
     if event.event_class == wire.kCoreEventClass and event.event_id == wire.kInfoId:
         # What the admin tool lists: the requests answered so far, held to
         # what a 'long' can carry, then the rest of the status.
-        served = min(getattr(application, "requests_served", 0), 2**31 - 1)
-        reply.put(wire.keyDirectObject, wire.typeSInt32, struct.pack(">i", served))
         status = getattr(application, "status", None)
+        status = status() if status is not None else None
+        served = status["requests_served"] if status else getattr(
+            application, "requests_served", 0)
+        reply.put(wire.keyDirectObject, wire.typeSInt32, struct.pack(">i", min(served, 2**31 - 1)))
         if status is not None:
-            status = status()
             reply.put(wire.keyInfoInProgress, wire.typeSInt32,
                       struct.pack(">i", min(status["in_progress"], 2**31 - 1)))
             reply.put(wire.keyInfoResidentBytes, wire.typeSInt64,
@@ -224,7 +226,14 @@ class Application:
     Not Found", without the handler, to a request that did not come through
     the application's own path (through connect.trvk or connectNR.trvk with
     appName, or a config file; trvk.request.came_through_own_path), for an
-    application behind the web server's access rules for its path. The
+    application behind the web server's access rules for its path.
+    processes: the processes that serve it under one registration, each
+    with its own event loop and workers (trvk.group): past 1, the registered
+    process forks them once it listens and supervises them (it serves
+    nothing itself), forking again one that crashed. The handler then runs
+    in several processes, which share nothing but what they had at the fork.
+    max_requests, the idle time and retiring count for the group; a new
+    instance (TRVK_NEW_INSTANCE=1) runs as one process. The
     application also quits (status 0) once
     its registration or runtime folder has vanished, since no request can
     reach it then."""
@@ -234,7 +243,7 @@ class Application:
                  new_instance_wait=kNewInstanceWait,
                  frame_buffer_budget=kDefaultFrameBufferBudget, workers=1, max_requests=None,
                  max_resident_bytes=None, retire_grace=kDefaultRetireGrace,
-                 accept_short_body=False, own_path_only=False):
+                 accept_short_body=False, own_path_only=False, processes=1):
         self.handler = handler
         self.accept_short_body = accept_short_body
         self.own_path_only = own_path_only
@@ -251,6 +260,8 @@ class Application:
         self.max_requests = max_requests
         self.max_resident_bytes = max_resident_bytes
         self.retire_grace = retire_grace
+        self.processes = processes
+        self._group = None  # in a member of a process group
         self.requests_served = 0
         self.registration = None
         self._loop = None
@@ -279,7 +290,8 @@ class Application:
     def status(self):
         """What the info event reports."""
         loop = self._loop
-        return {"requests_served": self.requests_served,
+        group = self._group
+        return {"requests_served": group.served() if group else self.requests_served,
                 "in_progress": loop.in_progress if loop is not None else 0,
                 "resident_bytes": resident_bytes(),
                 "retiring": bool(loop is not None and loop.retiring),
@@ -287,10 +299,15 @@ class Application:
 
     def _dispatch(self, event):
         reply, served, quit = answer(self.handler, event, self)
+        group = self._group
+        if group is not None:
+            group.note_event(served)
         if served:
             with self._count_lock:
                 self.requests_served += 1
                 count = self.requests_served
+            if group is not None and self.max_requests:
+                count = group.served()  # the group's requests together
             if self.max_requests and count >= self.max_requests:
                 self.retire()
             if self.max_resident_bytes and resident_bytes() > self.max_resident_bytes:
@@ -312,7 +329,18 @@ class Application:
             listener = self._listen(registration)
             if listener is None or not self._publish(registration):
                 return 1
+            group = None
+            if self._group_size() > 1:
+                group = ProcessGroup(self.processes, self.retire_grace, self.idle_timeout)
+                if group.run(registration) is None:
+                    if group.vanished:
+                        print("trvk application: quitting, no request can reach it: %s"
+                              % group.vanished, file=sys.stderr)
+                    return 1 if group.failed else 0
+                self._group = group
             loop = self._make_loop(listener, registration)
+            if group is not None:
+                group.join(loop)
             self._loop = loop
             if self._retire_requested:
                 loop.retire()
@@ -335,6 +363,11 @@ class Application:
             print("trvk application: cannot tell which bundle to register as", file=sys.stderr)
             return None
         self._new_instance = os.environ.get(kNewInstanceVariable) == "1"
+        if (not isinstance(self.processes, int) or self.processes < 1
+                or self.processes > kMaxProcesses):
+            print("trvk application: processes must be 1 to %d, not %r"
+                  % (kMaxProcesses, self.processes), file=sys.stderr)
+            return None
         if not isinstance(self.workers, int) or self.workers < 1:
             print("trvk application: workers must be at least 1, not %r" % (self.workers,),
                   file=sys.stderr)
@@ -345,13 +378,20 @@ class Application:
                 os.path.realpath(bundle)) == os.path.realpath(script):
             version = _script_version
         self.bundle = bundle
-        err, why = registration.reserve(bundle, version)
+        err, why = registration.reserve(bundle, version, processes=self._group_size())
         if err != noErr:
             print("trvk application: cannot register %s (error %d): %s" % (bundle, err, why),
                   file=sys.stderr)
             return None
         self.registration = registration
         return registration
+
+    def _group_size(self):
+        """The processes to serve with: a new instance serves the one request
+        that launched it, as one process."""
+        if self._new_instance and not self.stay_as_new_instance:
+            return 1
+        return self.processes
 
     def _listen(self, registration):
         """The listening socket at the registration's path, or None (the
@@ -378,9 +418,12 @@ class Application:
         idle = self.idle_timeout
         if idle is None and self._new_instance and not self.stay_as_new_instance:
             idle = self.new_instance_wait
+        group = self._group
+        if group is not None:
+            idle = None  # the group keeps the idle time
 
         def check():
-            reason = registration.vanished()
+            reason = registration.vanished(with_index=group is None)
             if not reason and not registration.runs_current_executable():
                 loop.retire()  # a deploy replaced the file: the new version takes over
             return reason
@@ -395,8 +438,9 @@ class Application:
                          check_registration=check,
                          workers=self.workers if self.workers > 1 else 0,
                          answer_in_loop=in_loop, retire_grace=self.retire_grace,
-                         retire_when_idle=True, on_retire=registration.retire,
-                         on_withdraw=registration.withdraw, takes_files=True)
+                         retire_when_idle=True,
+                         on_retire=group.tell_group if group else registration.retire,
+                         on_withdraw=None if group else registration.withdraw, takes_files=True)
         return loop
 
 def run(handler, **options):

@@ -377,16 +377,22 @@ class Registration:
         self.executable = None
         self.executable_version = None
         self.retired = False
+        # The process that holds the lock; a forked member of its group
+        # holds a copy of this object and neither the lock nor the right to
+        # end the registration.
+        self.pid = 0
 
     @property
     def psn(self):
         """(highLongOfPSN, lowLongOfPSN)."""
         return self.count >> 32, self.count & 0xFFFFFFFF
 
-    def reserve(self, bundle_path, version=None, takes_files=True):
+    def reserve(self, bundle_path, version=None, takes_files=True, processes=1):
         """(err, reason). version: the executable's version as the process
         found it when it started (executable_version), else read now.
         takes_files: the entry offers frames of version 2 (`frames 2`).
+        processes: the processes that serve the socket (`processes N` past
+        1: a process group, trvk.group).
         Takes a serial number and writes the locked, pending entry. fnfErr
         when the bundle names nothing, bdNamErr for a bundle path with a line
         feed or a socket path too long for sockaddr_un,
@@ -432,6 +438,8 @@ class Registration:
             # The loop reads frames of version 2: large values come in
             # sealed memory files beside them.
             entry += "frames 2\n"
+        if processes > 1:
+            entry += "processes %d\n" % processes
         data = os.fsencode(entry)
         try:
             # fcntl record locking, whole file, before a byte is written: the
@@ -446,6 +454,7 @@ class Registration:
             _unlink(pending)
             return ioErr, "cannot write %s: %s" % (pending, os.strerror(e.errno or errno.EIO))
         self.fd = fd
+        self.pid = os.getpid()
         self.count = count
         self.bundle_path = bundle
         self.socket_path = socket_path
@@ -484,13 +493,16 @@ class Registration:
             pass
         return noErr
 
-    def vanished(self):
+    def vanished(self, with_index=True):
         """"" while callers can still reach the published entry: its entry
         file and index name are still the file this registration holds, and
         socket_path is still the socket it bound. Else why not (the runtime
         folder was deleted, say). A name that cannot be examined for another
         reason than its absence does not count as gone. A few stat calls: for
-        a periodic check, not for every event."""
+        a periodic check, not for every event. with_index=False leaves the
+        index name out: a member of a process group checks that callers
+        reach the socket, while the index name is the registered process's
+        to remove when the group retires."""
         if self.fd < 0 or not self._published:
             return ""
         try:
@@ -498,7 +510,7 @@ class Registration:
         except OSError:
             return ""
         names = [("entry file", self._published, (own.st_dev, own.st_ino))]
-        if not self.retired:
+        if with_index and not self.retired:
             names.append(("index name", self._index, (own.st_dev, own.st_ino)))
         if self._socket_id is not None:
             names.append(("socket", self.socket_path, self._socket_id))
@@ -517,7 +529,7 @@ class Registration:
         name) and keeps the rest: the entry, still locked, and the socket, so
         that a caller that found the entry a moment before still reaches it.
         withdraw() removes the rest later."""
-        if self.fd < 0 or not self._published or self.retired:
+        if self.fd < 0 or not self._published or self.retired or self.pid != os.getpid():
             return
         try:
             own = os.fstat(self.fd)
@@ -533,6 +545,10 @@ class Registration:
         socket, so that after the runtime folder was deleted and made anew
         nothing a later process registered under the same names is taken."""
         if self.fd < 0:
+            return
+        if self.pid != os.getpid():
+            os.close(self.fd)  # a member's copy: the registration stays
+            self.fd = -1
             return
         try:
             own = os.fstat(self.fd)
