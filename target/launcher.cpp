@@ -22,6 +22,9 @@ std::string describeLaunchFailure(OSErr error, std::int64_t waitedMs) {
   if (error == kLSLaunchInProgressErr) {
     return "did not register within " + std::to_string(waitedMs / 1000) + " s and was ended";
   }
+  if (error == kLSApplicationExitedErr) {
+    return "exited " + std::to_string(waitedMs) + " ms after it started, before it registered";
+  }
   return "failed with result " + std::to_string(error);
 }
 
@@ -66,6 +69,33 @@ void explainLaunchFailure(const Services& services, OSErr error, const std::stri
                   utcText(earlier.failedAtMs) + " " +
                   describeLaunchFailure(earlier.error, earlier.waitedMs) + " (tried again " +
                   window + " after it): ",
+              OutsideText{appPath});
+}
+
+// The entry of a request that the instance of the version before a deploy
+// answers because the new version's launch just failed in it. A request
+// that finds the new version starting, or failed moments ago, is answered
+// as any other: the launch that failed has its entry already.
+void reportPreviousVersionKept(const Services& services, const LaunchOutcome& outcome,
+                               const std::string& bundlePath, const char* appPath) {
+  const OSErr error = lowBits(outcome.newVersionResult);
+  if (error == noErr || error == kLSRecentLaunchFailedErr || outcome.launchingElsewhere) return;
+  std::string why;
+  LaunchFailureRecord record;
+  if (services.lastLaunchFailure != nullptr &&
+      lowBits(services.lastLaunchFailure(bundlePath, &record)) == noErr && record.error == error) {
+    why = describeLaunchFailure(record.error, record.waitedMs) + " (not launched again for " +
+          std::to_string(kLaunchFailureMemoryMs / 1000) + " s)";
+  } else if (error == kLSLaunchInProgressErr) {
+    why = describeLaunchFailure(error, kLaunchTimeoutMs);
+  } else {
+    const std::string_view meaning = launchResultMeaning(error);
+    why = "failed with result " + std::to_string(error) +
+          (meaning.empty() ? std::string() : ", " + std::string(meaning));
+  }
+  writeToDump(std::string(dump_entry::kNewVersionFailed.start) + why +
+                  "; the instance of the version before (pid " +
+                  std::to_string(outcome.previousPid) + ") serves on: ",
               OutsideText{appPath});
 }
 
@@ -197,8 +227,13 @@ OSErr myLaunchApplication(const Services& services, const char* appPath, Process
   params.version = 0;
   params.flags = kLSLaunchDefaults | kLSLaunchDontSwitch | (newInstance ? kLSLaunchNewInstance : 0);
   params.application = &application;
+  LaunchOutcome outcome;
+  params.outcome = &outcome;
   err = lowBits(services.lsOpenApplication(&params, psn));
-  if (err == noErr) return noErr;
+  if (err == noErr) {
+    reportPreviousVersionKept(services, outcome, application.path, appPath);
+    return noErr;
+  }
   reportRuntimeFolderRefusal(services);  // when the cause is the runtime folder, says so
   writeToDump(dump_entry::kCantOpen, OutsideText{appPath});
   explainLaunchFailure(services, err, application.path, appPath);
