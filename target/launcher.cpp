@@ -16,8 +16,8 @@ namespace {
 
 OSErr lowBits(OSStatus status) { return static_cast<OSErr>(status); }
 
-// What a failed launch did, for the dump log: "did not register within 30 s
-// and was ended" for a time-out, else its result code.
+}  // namespace
+
 std::string describeLaunchFailure(OSErr error, std::int64_t waitedMs) {
   if (error == kLSLaunchInProgressErr) {
     return "did not register within " + std::to_string(waitedMs / 1000) + " s and was ended";
@@ -27,6 +27,8 @@ std::string describeLaunchFailure(OSErr error, std::int64_t waitedMs) {
   }
   return "failed with result " + std::to_string(error);
 }
+
+namespace {
 
 // "2025-12-18 20:10:05 UTC" for a Unix time in milliseconds.
 std::string utcText(std::int64_t unixMs) {
