@@ -137,7 +137,7 @@ std::string_view launchResultMeaning(OSErr error) {
     case kLSLaunchInProgressErr:
       return "it did not register within 30 s and was ended";
     case kLSRecentLaunchFailedErr:
-      return "not tried: a launch of it timed out moments ago";
+      return "not tried: a launch of this version of it failed moments ago";
     case kRuntimeFolderNotTrusted:
       return "the runtime folder is not trusted";
     case kNotLaunchedAsRootErr:
