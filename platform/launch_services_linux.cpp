@@ -114,13 +114,20 @@ OSStatus openLaunchFolder(const std::string& runtimeDir, std::string* folder) {
 
 // The lock is named by the bundle path's hash, as its remembered failure is
 // (launch_failures.h); two paths that share a hash merely wait for each other.
-OSStatus lockLaunch(const std::string& launchDir, const std::string& bundlePath, Fd* lock) {
+// With busy, it does not wait: *busy says that another launcher holds it.
+OSStatus lockLaunch(const std::string& launchDir, const std::string& bundlePath, Fd* lock,
+                    bool* busy = nullptr) {
   char name[32];
   std::snprintf(name, sizeof name, "/%016llx.lock",
                 static_cast<unsigned long long>(bundlePathHash(bundlePath)));
   Fd fd(open((launchDir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return ioErr;
-  while (flock(fd.get(), LOCK_EX) != 0) {
+  if (busy != nullptr) *busy = false;
+  while (flock(fd.get(), busy != nullptr ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
+    if (busy != nullptr && errno == EWOULDBLOCK) {
+      *busy = true;
+      return noErr;
+    }
     if (errno != EINTR) return ioErr;
   }
   *lock = std::move(fd);
@@ -505,26 +512,6 @@ OSStatus launch(const std::string& runtimeDir, const std::string& launchDir,
   return noErr;
 }
 
-// The launch lock without waiting: *busy when another launcher holds it.
-OSStatus tryLockLaunch(const std::string& launchDir, const std::string& bundlePath, Fd* lock,
-                       bool* busy) {
-  char name[32];
-  std::snprintf(name, sizeof name, "/%016llx.lock",
-                static_cast<unsigned long long>(bundlePathHash(bundlePath)));
-  Fd fd(open((launchDir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return ioErr;
-  *busy = false;
-  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      *busy = true;
-      return noErr;
-    }
-    if (errno != EINTR) return ioErr;
-  }
-  *lock = std::move(fd);
-  return noErr;
-}
-
 // Whether the instance of the version before still takes requests.
 bool stillServes(const RegisteredProcess& previous) {
   RegisteredProcess now;
@@ -577,7 +564,7 @@ OSStatus LSOpenApplication(const LSApplicationParameters* appParams, ProcessSeri
   Fd lock;
   if (hasPrevious) {
     bool busy = false;
-    if (OSStatus err = tryLockLaunch(launchDir, bundlePath, &lock, &busy); err != noErr) return err;
+    if (OSStatus err = lockLaunch(launchDir, bundlePath, &lock, &busy); err != noErr) return err;
     if (busy) return keepPrevious(kLSLaunchInProgressErr, true);
   } else if (OSStatus err = lockLaunch(launchDir, bundlePath, &lock); err != noErr) {
     return err;
