@@ -530,10 +530,23 @@ class Registration:
         except OSError:
             return False
         own = hex_name(self.count)
+        try:
+            own_file = os.fstat(self.fd)
+        except OSError:
+            return False
         for name in names:
             if name == own or len(name) != 16 or name.strip("0123456789abcdef"):
                 continue
-            fields = _read_entry_fields(folder + "/" + name)
+            path = folder + "/" + name
+            # Closing a descriptor of this process's own entry file, under
+            # any name, would drop its lock: such a name is not opened.
+            try:
+                item = os.lstat(path)
+            except OSError:
+                continue
+            if (item.st_dev, item.st_ino) == (own_file.st_dev, own_file.st_ino):
+                continue
+            fields = _read_entry_fields(path)
             if (fields.get("bundle") == self.bundle_path
                     and _version_in(fields.get("executable", "")) == now
                     and _process_lives(fields.get("pid", ""))):
