@@ -41,6 +41,11 @@ inline constexpr DumpEntryKind kDidNotRegister{"Error: did not register within "
 inline constexpr DumpEntryKind kNotLaunchedAgain{"Error: not launched again, ",
                                                  "not launched again", false};
 inline constexpr DumpEntryKind kRuntimeFolder{"Error: runtime folder ", "runtime folder", false};
+// "the new version <why>; the instance of the version before (pid <pid>)
+// serves on: <path>": a deploy's new version did not start, and the request
+// was answered by the instance it was to replace.
+inline constexpr DumpEntryKind kNewVersionFailed{"Error: the new version ",
+                                                 "the new version did not start", false};
 
 // The request's own buffers and its event.
 inline constexpr DumpEntryKind kInputBuffer{"Error: malloc error for input buffer",
@@ -86,6 +91,7 @@ inline constexpr DumpEntryKind kDumpEntryKinds[] = {
     dump_entry::kCantSend,         dump_entry::kParamSize,         dump_entry::kResultBuffer,
     dump_entry::kDirectObject,     dump_entry::kOutsideRoots,      dump_entry::kRoutesTurnedOff,
     dump_entry::kLaunchResult,     dump_entry::kApplicationError,  dump_entry::kNoAnswerFrom,
+    dump_entry::kNewVersionFailed,
 };
 
 // What the report counts a line under: "other" for a line that starts with

@@ -46,6 +46,18 @@ OSStatus launchFound(const LSApplicationParameters*, ProcessSerialNumber* psn) {
   return noErr;
 }
 
+// After a deploy whose new version exited before it registered: the
+// instance of the version before is handed out.
+OSStatus launchKeptTheVersionBefore(const LSApplicationParameters* params, ProcessSerialNumber* psn) {
+  *psn = ProcessSerialNumber{0, 4242};
+  if (params->outcome != nullptr) *params->outcome = {kLSApplicationExitedErr, false, 4242};
+  return noErr;
+}
+OSErr exitedMomentsAgo(const std::string&, LaunchFailureRecord* record) {
+  *record = {1700000000000, kLSApplicationExitedErr, 12, {}};
+  return noErr;
+}
+
 // A send whose reply carries a text direct object.
 OSErr sendAnswered(const AppleEvent*, AppleEvent* reply, AESendMode, long) {
   AECreateAppleEvent(kCoreEventClass, kAEAnswer, nullptr, 1, 0, reply);
@@ -165,6 +177,23 @@ TEST_F(RequestDriverTest, AnsweredRequestIsWrappedAndLeavesNoDumpEntry) {
   EXPECT_EQ(out, std::string("HTTP/1.0 200 OK\nServer: ") + versionBanner +
                      "\nContent-type: ??????\nContent-Length: 9\n\n<p>hi</p>");
   EXPECT_EQ(readFile(dumpPath), "");
+}
+
+// A request the version before a deploy answers, since the new version did
+// not start, is answered as any other and says why in the dump log, as
+// docs/errors.md gives it.
+TEST_F(RequestDriverTest, AnAnswerOfTheVersionBeforeADeployHasItsDocumentedEntry) {
+  services.lsOpenApplication = launchKeptTheVersionBefore;
+  services.lastLaunchFailure = exitedMomentsAgo;
+  const std::string out = run();
+  EXPECT_EQ(out.rfind("HTTP/1.0 200 OK\n", 0), 0u) << out;
+  const std::string dump = readFile(dumpPath);
+  EXPECT_EQ(dump,
+            "Error: the new version exited 12 ms after it started, before it registered (not "
+            "launched again for 5 s); the instance of the version before (pid 4242) serves on: "
+            "/bin/sh\n");
+  EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(dump));
+  EXPECT_TRUE(documented("200 OK", "(the application's own answer)", dump));
 }
 
 // The entry the launch step's search read goes to the send as an argument,

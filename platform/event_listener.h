@@ -132,7 +132,8 @@ class EventListener {
   // they do not, no caller can reach it again: it stops as stop() does,
   // writing the replies in hand for at most a few seconds more, so that a
   // new instance takes its place. An executable replaced by a deploy
-  // retires it.
+  // retires it once an instance of the new version has registered; until
+  // then (and when the new version fails to start) it serves on.
   OSErr run(const EventHandler& handler, const EventLoopOptions& options);
   // Why the last run ended because the registration vanished; empty when it
   // ended otherwise.
@@ -165,6 +166,9 @@ class EventListener {
   // Binds and listens at path: listenFd_ and socketPath_.
   OSErr bindAt(const std::string& path);
   OSErr makeWake();
+  // Whether an instance of the version of the executable that lies there
+  // now has registered for this bundle path.
+  bool newVersionRegistered() const;
 
   // Kept for a listener that open() registered; the loop knows only hooks_.
   Registration registration_;

@@ -666,7 +666,9 @@ OSErr EventListener::joinGroup(std::function<void()> tellGroup) {
   // registered process before this member has heard of it.
   hooks_.check = [this](std::string* why) -> OSErr {
     if (registration_.verify(why, false) == fnfErr) return fnfErr;
-    if (!runsCurrentExecutable(registration_.entry())) retireAsked_ = true;
+    if (!runsCurrentExecutable(registration_.entry()) && newVersionRegistered()) {
+      retireAsked_ = true;
+    }
     return noErr;
   };
   hooks_.retire = std::move(tellGroup);
@@ -676,6 +678,14 @@ OSErr EventListener::joinGroup(std::function<void()> tellGroup) {
   if (wakeFd_ >= 0) ::close(wakeFd_);
   wakeFd_ = -1;
   return makeWake();
+}
+
+bool EventListener::newVersionRegistered() const {
+  // The search passes over this instance, which runs an older version: what
+  // it finds is another, of the version that lies there now.
+  RegisteredProcess current;
+  return findProcessByBundlePath(registration_.entry().bundlePath, &current) == noErr &&
+         !(current.psn == registration_.entry().psn);
 }
 
 OSErr EventListener::open(const std::string& bundlePath, const ExecutableFile* startedAs,
@@ -697,8 +707,12 @@ OSErr EventListener::open(const std::string& bundlePath, const ExecutableFile* s
   }
   hooks_.check = [this](std::string* why) -> OSErr {
     if (registration_.verify(why) == fnfErr) return fnfErr;
-    // A deploy replaced the file: requests go to the new version now.
-    if (!runsCurrentExecutable(registration_.entry())) retireAsked_ = true;
+    // A deploy replaced the file: once the new version has registered,
+    // requests go to it. Until then this instance serves, also when the new
+    // version fails to start (launch_services.h).
+    if (!runsCurrentExecutable(registration_.entry()) && newVersionRegistered()) {
+      retireAsked_ = true;
+    }
     return noErr;
   };
   hooks_.retire = [this] { registration_.retire(); };

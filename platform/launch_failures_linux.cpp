@@ -17,8 +17,8 @@
 namespace trvk {
 namespace {
 
-constexpr std::string_view kFirstLine = "trvk-launch-failure 1";
-constexpr int kRecordLines = 5;
+constexpr std::string_view kFirstLine = "trvk-launch-failure 2";
+constexpr int kRecordLines = 6;
 
 // The record's lines, taken apart without copying; false unless the text is
 // exactly kRecordLines lines, each closed by a line feed.
@@ -53,18 +53,33 @@ bool parseNumber(std::string_view text, bool negative, T* out) {
   return true;
 }
 
+// "<st_dev> <st_ino> <st_size> <st_mtime in ns>", one blank between.
+bool parseVersion(std::string_view text, ExecutableVersion* version) {
+  std::string_view fields[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t blank = i < 3 ? text.find(' ') : text.size();
+    if (blank == std::string_view::npos) return false;
+    fields[i] = text.substr(0, blank);
+    text.remove_prefix(i < 3 ? blank + 1 : blank);
+  }
+  return parseNumber(fields[0], false, &version->device) &&
+         parseNumber(fields[1], false, &version->inode) &&
+         parseNumber(fields[2], false, &version->size) &&
+         parseNumber(fields[3], true, &version->mtimeNs);
+}
+
 bool parseRecord(std::string_view text, const std::string& bundlePath, LaunchFailureRecord* record) {
   std::string_view lines[kRecordLines];
   if (!splitLines(text, lines) || lines[0] != kFirstLine) return false;
-  std::string_view bundle, at, error, waited;
+  std::string_view bundle, version, at, error, waited;
   if (!valueOf(lines[1], "bundle", &bundle) || bundle != bundlePath) return false;
-  if (!valueOf(lines[2], "at", &at) || !valueOf(lines[3], "error", &error) ||
-      !valueOf(lines[4], "waited", &waited)) {
+  if (!valueOf(lines[2], "version", &version) || !valueOf(lines[3], "at", &at) ||
+      !valueOf(lines[4], "error", &error) || !valueOf(lines[5], "waited", &waited)) {
     return false;
   }
   LaunchFailureRecord parsed;
-  if (!parseNumber(at, false, &parsed.failedAtMs) || !parseNumber(error, true, &parsed.error) ||
-      !parseNumber(waited, false, &parsed.waitedMs)) {
+  if (!parseVersion(version, &parsed.version) || !parseNumber(at, false, &parsed.failedAtMs) ||
+      !parseNumber(error, true, &parsed.error) || !parseNumber(waited, false, &parsed.waitedMs)) {
     return false;
   }
   *record = parsed;
@@ -82,7 +97,10 @@ std::string launchFailurePath(const std::string& launchDir, const std::string& b
 
 OSErr rememberLaunchFailure(const std::string& launchDir, const std::string& bundlePath,
                             const LaunchFailureRecord& record) {
-  const std::string text = std::string(kFirstLine) + "\nbundle " + bundlePath + "\nat " +
+  const ExecutableVersion& v = record.version;
+  const std::string text = std::string(kFirstLine) + "\nbundle " + bundlePath + "\nversion " +
+                           std::to_string(v.device) + " " + std::to_string(v.inode) + " " +
+                           std::to_string(v.size) + " " + std::to_string(v.mtimeNs) + "\nat " +
                            std::to_string(record.failedAtMs) + "\nerror " +
                            std::to_string(record.error) + "\nwaited " +
                            std::to_string(record.waitedMs) + "\n";
@@ -132,6 +150,11 @@ void forgetLaunchFailure(const std::string& launchDir, const std::string& bundle
 
 bool launchFailureStands(const LaunchFailureRecord& record, std::int64_t nowMs) {
   return nowMs >= record.failedAtMs && nowMs - record.failedAtMs < kLaunchFailureMemoryMs;
+}
+
+bool launchFailureStands(const LaunchFailureRecord& record, const ExecutableVersion& version,
+                         std::int64_t nowMs) {
+  return record.version == version && launchFailureStands(record, nowMs);
 }
 
 std::int64_t unixTimeMs() {

@@ -13,6 +13,8 @@
 // the package set up, else logs/ in the runtime folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "platform/file_manager.h"
@@ -36,6 +38,21 @@ inline constexpr int kLaunchTimeoutMs = 30000;
 inline constexpr char kBundlePathVariable[] = "TRVK_BUNDLE_PATH";
 inline constexpr char kNewInstanceVariable[] = "TRVK_NEW_INSTANCE";
 
+// What LSOpenApplication tells beyond its result (trvk's own, through
+// LSApplicationParameters::outcome): whether it handed out the instance of
+// the version before a deploy in place of the current version.
+struct LaunchOutcome {
+  // noErr: *outPSN is the current version. Otherwise *outPSN names the
+  // instance of the version before (previousPid), which serves because the
+  // current version is not there: the result of its launch that just failed,
+  // kLSRecentLaunchFailedErr when that version failed moments ago and was
+  // not tried, or kLSLaunchInProgressErr with launchingElsewhere while
+  // another request launches it.
+  OSStatus newVersionResult = noErr;
+  bool launchingElsewhere = false;
+  pid_t previousPid = 0;
+};
+
 struct LSApplicationParameters {
   long version = 0;
   LSLaunchFlags flags = kLSLaunchDefaults;
@@ -44,11 +61,23 @@ struct LSApplicationParameters {
   void* environment = nullptr;
   void* argv = nullptr;
   void* initialEvent = nullptr;
+  LaunchOutcome* outcome = nullptr;  // when given, filled as LaunchOutcome says
 };
 
 // Launches the application, or, without kLSLaunchNewInstance, gives the number
 // of its live registered instance. Returns once the new process has
 // registered and takes events.
+//
+// After a deploy (an instance runs an older version of the executable,
+// findPreviousVersion), that instance serves until the new version has
+// registered: a request that finds the launch lock held gets it at once,
+// and so does each request after a launch of the new version that failed.
+// A failure of a version that started and did not register (it exited, or
+// timed out) is remembered for kLaunchFailureMemoryMs (launch_failures.h),
+// and so, with an instance of the version before, is a file the system
+// cannot execute; that version is not launched again meanwhile. The
+// instance of the version before retires when it sees the new version
+// registered (EventListener). appParams->outcome says which was handed out.
 //
 // Results besides noErr:
 //   paramErr                  no parameters, application or outPSN; a relative path
@@ -61,8 +90,8 @@ struct LSApplicationParameters {
 //   kLSApplicationExitedErr   the process exited before it registered
 //   kLSLaunchInProgressErr    it did not register within kLaunchTimeoutMs, and
 //                             was ended
-//   kLSRecentLaunchFailedErr  nothing was tried: a launch of the path failed
-//                             so less than kLaunchFailureMemoryMs ago
+//   kLSRecentLaunchFailedErr  nothing was tried: a launch of this version of
+//                             the path failed less than kLaunchFailureMemoryMs ago
 //                             (lastLaunchFailure tells when and how)
 //   kRuntimeFolderNotTrusted  the runtime folder failed its check
 //   ioErr                     the lock or log file could not be made

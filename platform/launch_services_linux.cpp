@@ -114,13 +114,20 @@ OSStatus openLaunchFolder(const std::string& runtimeDir, std::string* folder) {
 
 // The lock is named by the bundle path's hash, as its remembered failure is
 // (launch_failures.h); two paths that share a hash merely wait for each other.
-OSStatus lockLaunch(const std::string& launchDir, const std::string& bundlePath, Fd* lock) {
+// With busy, it does not wait: *busy says that another launcher holds it.
+OSStatus lockLaunch(const std::string& launchDir, const std::string& bundlePath, Fd* lock,
+                    bool* busy = nullptr) {
   char name[32];
   std::snprintf(name, sizeof name, "/%016llx.lock",
                 static_cast<unsigned long long>(bundlePathHash(bundlePath)));
   Fd fd(open((launchDir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return ioErr;
-  while (flock(fd.get(), LOCK_EX) != 0) {
+  if (busy != nullptr) *busy = false;
+  while (flock(fd.get(), busy != nullptr ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
+    if (busy != nullptr && errno == EWOULDBLOCK) {
+      *busy = true;
+      return noErr;
+    }
     if (errno != EINTR) return ioErr;
   }
   *lock = std::move(fd);
@@ -388,11 +395,28 @@ OSStatus awaitRegistration(Started& started, RegisteredProcess* entry) {
   }
 }
 
-// Whether a launch of bundlePath failed moments ago (launch_failures.h).
-bool failedMomentsAgo(const std::string& launchDir, const std::string& bundlePath) {
+// Whether a launch of this version of bundlePath failed moments ago
+// (launch_failures.h).
+bool failedMomentsAgo(const std::string& launchDir, const std::string& bundlePath,
+                      const ExecutableVersion& version) {
   LaunchFailureRecord record;
   return recallLaunchFailure(launchDir, bundlePath, &record) == noErr &&
-         launchFailureStands(record, unixTimeMs());
+         launchFailureStands(record, version, unixTimeMs());
+}
+
+// The failures that started a process and lost it: each later request would
+// start it again, so they are always remembered.
+bool startedAndFailed(OSStatus err) {
+  return err == kLSApplicationExitedErr || err == kLSLaunchInProgressErr;
+}
+
+// The failures that lie in the file itself. Found before or at execve, they
+// cost little, and without an instance to fall back on each request reports
+// its own; with one, they are remembered too, since every request would
+// otherwise try the broken file again before it is served.
+bool faultOfTheFile(OSStatus err) {
+  return err == kLSNotAnApplicationErr || err == kLSNoLaunchPermissionErr ||
+         err == kLSNoExecutableErr;
 }
 
 // Forks the application (launch_services.h): its standard error goes to its
@@ -436,34 +460,64 @@ OSStatus startAsUnit(const std::string& runtimeDir, const std::string& bundlePat
   return requestUnitLaunch(request, asked, &started->pid, &started->pidfd, &unitName);
 }
 
+// Launches bundlePath and waits for its registration. keepsPrevious: an
+// instance of the version before serves while this one starts, and when it
+// fails.
 OSStatus launch(const std::string& runtimeDir, const std::string& launchDir,
-                const std::string& bundlePath, bool newInstance, ProcessSerialNumber* outPSN) {
-  if (failedMomentsAgo(launchDir, bundlePath)) return kLSRecentLaunchFailedErr;
+                const std::string& bundlePath, bool newInstance, bool keepsPrevious,
+                ProcessSerialNumber* outPSN) {
+  using Clock = std::chrono::steady_clock;
   Executable exe;
-  if (OSStatus err = resolveExecutable(bundlePath, &exe); err != noErr) return err;
+  const OSStatus located = resolveExecutable(bundlePath, &exe);
+  // The version that is started is the one a failure is remembered for; one
+  // that cannot be read is remembered for none.
+  ExecutableVersion version;
+  const bool versioned = !exe.path.empty() && readExecutableVersion(exe.path, &version) == noErr;
+  if (versioned && failedMomentsAgo(launchDir, bundlePath, version)) return kLSRecentLaunchFailedErr;
+  const auto remember = [&](OSStatus err, std::int64_t waitedMs) {
+    if (versioned && (startedAndFailed(err) || (keepsPrevious && faultOfTheFile(err)))) {
+      rememberLaunchFailure(launchDir, bundlePath,
+                            {unixTimeMs(), OSErr(err), waitedMs, version});
+    }
+  };
+  if (located != noErr) {
+    remember(located, 0);
+    return located;
+  }
   Started started;
   bool asUnit = false;
   if (OSStatus err = startAsUnit(runtimeDir, bundlePath, newInstance, &asUnit, &started); err != noErr) {
+    remember(err, 0);
     return err;
   }
   if (!asUnit) {
     if (OSStatus err = startForked(runtimeDir, bundlePath, exe, newInstance, &started); err != noErr) {
+      remember(err, 0);
       return err;
     }
   }
+  const Clock::time_point began = Clock::now();
   RegisteredProcess entry;
   const OSStatus err = awaitRegistration(started, &entry);
-  if (err == kLSLaunchInProgressErr) {
-    endStarted(started);
+  if (err == kLSLaunchInProgressErr) endStarted(started);
+  if (err != noErr) {
     // The requests waiting for the lock learn of it there, instead of each
-    // waiting the time-out out again.
-    rememberLaunchFailure(launchDir, bundlePath,
-                          {unixTimeMs(), kLSLaunchInProgressErr, kLaunchTimeoutMs});
+    // waiting the time-out out again or starting the broken version again.
+    remember(err, err == kLSLaunchInProgressErr
+                      ? kLaunchTimeoutMs
+                      : std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began)
+                            .count());
+    return err;
   }
-  if (err != noErr) return err;
   forgetLaunchFailure(launchDir, bundlePath);
   *outPSN = entry.psn;
   return noErr;
+}
+
+// Whether the instance of the version before still takes requests.
+bool stillServes(const RegisteredProcess& previous) {
+  RegisteredProcess now;
+  return lookupProcess(previous.psn, &now) == noErr && !isRetiring(now);
 }
 
 }  // namespace
@@ -490,17 +544,40 @@ OSStatus LSOpenApplication(const LSApplicationParameters* appParams, ProcessSeri
 
   std::string launchDir;
   if (OSStatus err = openLaunchFolder(runtimeDir, &launchDir); err != noErr) return err;
-  if (newInstance) return launch(runtimeDir, launchDir, bundlePath, true, outPSN);
+  if (newInstance) return launch(runtimeDir, launchDir, bundlePath, true, false, outPSN);
+
+  // An instance of the version before a deploy serves until the new version
+  // has registered: the requests that find another one starting are sent to
+  // it, and so are those after a launch of the new version that failed.
+  RegisteredProcess previous;
+  const bool hasPrevious = findPreviousVersion(bundlePath, &previous) == noErr;
+  const auto keepPrevious = [&](OSStatus result, bool elsewhere) {
+    *outPSN = previous.psn;
+    if (appParams->outcome != nullptr) {
+      appParams->outcome->newVersionResult = result;
+      appParams->outcome->launchingElsewhere = elsewhere;
+      appParams->outcome->previousPid = previous.pid;
+    }
+    return OSStatus(noErr);
+  };
 
   // One launcher at a time per application, from the look for an instance
   // until the new one has registered: concurrent requests start one instance.
   Fd lock;
-  if (OSStatus err = lockLaunch(launchDir, bundlePath, &lock); err != noErr) return err;
+  if (hasPrevious) {
+    bool busy = false;
+    if (OSStatus err = lockLaunch(launchDir, bundlePath, &lock, &busy); err != noErr) return err;
+    if (busy) return keepPrevious(kLSLaunchInProgressErr, true);
+  } else if (OSStatus err = lockLaunch(launchDir, bundlePath, &lock); err != noErr) {
+    return err;
+  }
   if (findInstance(bundlePath, &running)) {
     *outPSN = running.psn;
     return noErr;
   }
-  return launch(runtimeDir, launchDir, bundlePath, false, outPSN);
+  const OSStatus err = launch(runtimeDir, launchDir, bundlePath, false, hasPrevious, outPSN);
+  if (err != noErr && hasPrevious && stillServes(previous)) return keepPrevious(err, false);
+  return err;
 }
 
 }  // namespace trvk

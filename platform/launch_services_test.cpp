@@ -375,20 +375,31 @@ TEST_F(LaunchTest, ConcurrentLaunchesStartOneInstance) {
   EXPECT_EQ(countLines(logOf("Busy.acgi"), "started"), 1);
 }
 
-TEST_F(LaunchTest, AProgramThatExitsBeforeRegisteringFailsAtOnce) {
+// A program that exits before it registers fails at once, and is not
+// started again, in either mode, until its window has passed or another
+// version of it lies there.
+TEST_F(LaunchTest, AProgramThatExitsBeforeRegisteringFailsAtOnceAndOnlyOnce) {
   std::string quitter = installScript("quitter", "#!/bin/sh\necho giving up >&2\nexit 3\n");
   std::string program = installApp("bin/program");
+  ProcessSerialNumber psn;
+  // kLSLaunchInProgressErr would mean it waited out the time-out.
+  EXPECT_EQ(open(quitter, kReuse, &psn), kLSApplicationExitedErr);
   for (LSLaunchFlags flags : {kReuse, kNew}) {
-    ProcessSerialNumber psn;
-    // kLSLaunchInProgressErr would mean it waited out the time-out.
-    EXPECT_EQ(open(quitter, flags, &psn), kLSApplicationExitedErr);
+    EXPECT_EQ(open(quitter, flags, &psn), kLSRecentLaunchFailedErr);
   }
-  EXPECT_EQ(countLines(logOf("quitter"), "giving up"), 2) << "its standard error is kept";
+  EXPECT_EQ(countLines(logOf("quitter"), "giving up"), 1) << "its standard error is kept";
+  LaunchFailureRecord record;
+  ASSERT_EQ(lastLaunchFailure(quitter, &record), noErr);
+  EXPECT_EQ(record.error, kLSApplicationExitedErr);
+  ExecutableVersion broken;
+  ASSERT_EQ(readExecutableVersion(quitter, &broken), noErr);
+  EXPECT_EQ(record.version, broken);
 
-  // The failed launch leaves nothing behind: the next launch of it is tried
-  // afresh, and an application that works launches.
+  // Another version of it is tried at once, and an application that works
+  // launches and clears the record.
   writeFile(quitter, "#!/bin/sh\nexec '" + program + "'\n", kExecutable);
   EXPECT_EQ(launched(quitter).bundlePath, quitter);
+  EXPECT_EQ(lastLaunchFailure(quitter, &record), fnfErr);
 }
 
 // A launch that waited out its time-out keeps the next launches of its path
@@ -402,9 +413,11 @@ TEST_F(LaunchTest, AFailureMomentsAgoKeepsLaunchesOfThePathAwayForItsWindow) {
   const std::string launchDir = runtime_ + "/" + kLaunchFolder;
   ASSERT_EQ(mkdir(launchDir.c_str(), 0700), 0);
   const std::int64_t failedAt = unixTimeMs() - 100;
+  ExecutableVersion version;
+  ASSERT_EQ(readExecutableVersion(app, &version), noErr);
 
   for (LSLaunchFlags flags : {kReuse, kNew}) {
-    ASSERT_EQ(rememberLaunchFailure(launchDir, app, {failedAt, kLSLaunchInProgressErr, kLaunchTimeoutMs}),
+    ASSERT_EQ(rememberLaunchFailure(launchDir, app, {failedAt, kLSLaunchInProgressErr, kLaunchTimeoutMs, version}),
               noErr);
     ProcessSerialNumber psn;
     EXPECT_EQ(open(app, flags, &psn), kLSRecentLaunchFailedErr);
@@ -419,7 +432,7 @@ TEST_F(LaunchTest, AFailureMomentsAgoKeepsLaunchesOfThePathAwayForItsWindow) {
   // A record past its window does not count.
   ASSERT_EQ(rememberLaunchFailure(launchDir, app,
                                   {unixTimeMs() - kLaunchFailureMemoryMs - 1, kLSLaunchInProgressErr,
-                                   kLaunchTimeoutMs}),
+                                   kLaunchTimeoutMs, version}),
             noErr);
   EXPECT_EQ(launched(app).bundlePath, app);
   EXPECT_TRUE(fs::exists(marker));

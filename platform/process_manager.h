@@ -91,6 +91,13 @@ OSErr findProcessByPID(pid_t pid, RegisteredProcess* entry);
 // and the entries named there.
 OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry);
 
+// The instance of an older version of path's executable that the search by
+// bundle path passes over: the live entry in the index (not retiring) of
+// the highest serial number that does not run the current executable.
+// procNotFound when there is none. The launcher keeps it serving while the
+// current version starts, and when that fails (launch_services.h).
+OSErr findPreviousVersion(const std::string& path, RegisteredProcess* entry);
+
 // The hash that names an entry's folder in the index: 64-bit FNV-1a of the bundle path's
 // bytes (offset basis 0xcbf29ce484222325, prime 0x100000001b3).
 std::uint64_t bundlePathHash(std::string_view path);

@@ -65,7 +65,12 @@ OSErr findProcessByPID(pid_t pid, RegisteredProcess* entry) {
   return procNotFound;
 }
 
-OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry) {
+namespace {
+
+// The live entries of path's hash folder in the index, lowest serial number
+// first, until visit returns true: noErr then, else procNotFound.
+template <typename Visit>
+OSErr visitIndexed(const std::string& path, RegisteredProcess* entry, Visit visit) {
   if (entry == nullptr) return paramErr;
   std::string apps;
   if (OSErr err = openApps(&apps); err != noErr) return err;
@@ -82,12 +87,31 @@ OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry)
     // Read as the walk reads it: two paths may share a hash, and a name may
     // outlive its entry until the cleanup.
     if (checkEntry(apps, serial, &live) == Liveness::kLive && live.bundlePath == path &&
-        runsCurrentExecutable(live)) {
+        visit(live)) {
       *entry = std::move(live);
       return noErr;
     }
   }
   return procNotFound;
+}
+
+}  // namespace
+
+OSErr findProcessByBundlePath(const std::string& path, RegisteredProcess* entry) {
+  return visitIndexed(path, entry,
+                      [](const RegisteredProcess& live) { return runsCurrentExecutable(live); });
+}
+
+OSErr findPreviousVersion(const std::string& path, RegisteredProcess* entry) {
+  // The newest of them: the one of the last deploy that ran.
+  RegisteredProcess newest;
+  visitIndexed(path, entry, [&](const RegisteredProcess& live) {
+    if (!runsCurrentExecutable(live)) newest = live;
+    return false;
+  });
+  if (newest.pid == 0) return procNotFound;
+  *entry = std::move(newest);
+  return noErr;
 }
 
 bool runsCurrentExecutable(const RegisteredProcess& entry) {

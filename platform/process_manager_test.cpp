@@ -428,6 +428,13 @@ TEST_F(RegistryTest, FindingByBundlePathFindsAnInstanceWhoseExecutableIsGone) {
     ASSERT_EQ(chmod(app.executable.c_str(), 0755), 0);
     EXPECT_FALSE(runsCurrentExecutable(registration.entry()));
     EXPECT_EQ(findProcessByBundlePath(app.path, &entry), procNotFound);
+    // It is the version before, which serves until the new one registers.
+    ASSERT_EQ(findPreviousVersion(app.path, &entry), noErr);
+    EXPECT_EQ(entry.psn, psn);
+    EXPECT_EQ(findPreviousVersion(app.path + "x", &entry), procNotFound);
+    // Retired, it is out of the search for either.
+    ASSERT_EQ(registration.retire(), noErr);
+    EXPECT_EQ(findPreviousVersion(app.path, &entry), procNotFound);
     registration.withdraw();
   }
 }

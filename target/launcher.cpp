@@ -16,14 +16,19 @@ namespace {
 
 OSErr lowBits(OSStatus status) { return static_cast<OSErr>(status); }
 
-// What a failed launch did, for the dump log: "did not register within 30 s
-// and was ended" for a time-out, else its result code.
+}  // namespace
+
 std::string describeLaunchFailure(OSErr error, std::int64_t waitedMs) {
   if (error == kLSLaunchInProgressErr) {
     return "did not register within " + std::to_string(waitedMs / 1000) + " s and was ended";
   }
+  if (error == kLSApplicationExitedErr) {
+    return "exited " + std::to_string(waitedMs) + " ms after it started, before it registered";
+  }
   return "failed with result " + std::to_string(error);
 }
+
+namespace {
 
 // "2025-12-18 20:10:05 UTC" for a Unix time in milliseconds.
 std::string utcText(std::int64_t unixMs) {
@@ -69,6 +74,33 @@ void explainLaunchFailure(const Services& services, OSErr error, const std::stri
               OutsideText{appPath});
 }
 
+// The entry of a request that the instance of the version before a deploy
+// answers because the new version's launch just failed in it. A request
+// that finds the new version starting, or failed moments ago, is answered
+// as any other: the launch that failed has its entry already.
+void reportPreviousVersionKept(const Services& services, const LaunchOutcome& outcome,
+                               const std::string& bundlePath, const char* appPath) {
+  const OSErr error = lowBits(outcome.newVersionResult);
+  if (error == noErr || error == kLSRecentLaunchFailedErr || outcome.launchingElsewhere) return;
+  std::string why;
+  LaunchFailureRecord record;
+  if (services.lastLaunchFailure != nullptr &&
+      lowBits(services.lastLaunchFailure(bundlePath, &record)) == noErr && record.error == error) {
+    why = describeLaunchFailure(record.error, record.waitedMs) + " (not launched again for " +
+          std::to_string(kLaunchFailureMemoryMs / 1000) + " s)";
+  } else if (error == kLSLaunchInProgressErr) {
+    why = describeLaunchFailure(error, kLaunchTimeoutMs);
+  } else {
+    const std::string_view meaning = launchResultMeaning(error);
+    why = "failed with result " + std::to_string(error) +
+          (meaning.empty() ? std::string() : ", " + std::string(meaning));
+  }
+  writeToDump(std::string(dump_entry::kNewVersionFailed.start) + why +
+                  "; the instance of the version before (pid " +
+                  std::to_string(outcome.previousPid) + ") serves on: ",
+              OutsideText{appPath});
+}
+
 constexpr ProcessSerialNumber kNoProcessNumber{0, kNoProcess};
 
 // The process's bundle path, or false when it has none that fits.
@@ -105,7 +137,7 @@ std::string_view launchResultMeaning(OSErr error) {
     case kLSLaunchInProgressErr:
       return "it did not register within 30 s and was ended";
     case kLSRecentLaunchFailedErr:
-      return "not tried: a launch of it timed out moments ago";
+      return "not tried: a launch of this version of it failed moments ago";
     case kRuntimeFolderNotTrusted:
       return "the runtime folder is not trusted";
     case kNotLaunchedAsRootErr:
@@ -197,8 +229,13 @@ OSErr myLaunchApplication(const Services& services, const char* appPath, Process
   params.version = 0;
   params.flags = kLSLaunchDefaults | kLSLaunchDontSwitch | (newInstance ? kLSLaunchNewInstance : 0);
   params.application = &application;
+  LaunchOutcome outcome;
+  params.outcome = &outcome;
   err = lowBits(services.lsOpenApplication(&params, psn));
-  if (err == noErr) return noErr;
+  if (err == noErr) {
+    reportPreviousVersionKept(services, outcome, application.path, appPath);
+    return noErr;
+  }
   reportRuntimeFolderRefusal(services);  // when the cause is the runtime folder, says so
   writeToDump(dump_entry::kCantOpen, OutsideText{appPath});
   explainLaunchFailure(services, err, application.path, appPath);

@@ -2,6 +2,8 @@
 // has Launch Services launch it.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/failure.h"
@@ -36,6 +38,12 @@ OSErr myLaunchApplication(const Services& services, const char* appPath, Process
                           const SiteSettings* confinedTo = nullptr,
                           RegisteredProcess* found = nullptr,
                           const ExecutableFile* lookedAt = nullptr);
+
+// What a remembered launch failure did (launch_failures.h), for the dump log
+// and trvkctl list: "did not register within 30 s and was ended" for a
+// time-out, "exited <waited> ms after it started, before it registered",
+// else "failed with result <code>".
+std::string describeLaunchFailure(OSErr error, std::int64_t waitedMs);
 
 // What a result code of LSOpenApplication means for the one who deploys the
 // application, and what to do about it; empty for a code it does not know.

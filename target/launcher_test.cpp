@@ -44,6 +44,7 @@ constexpr std::uint32_t kLaunchedLow = 777;
 OSErr gLastFailureErr = fnfErr;
 LaunchFailureRecord gLastFailure;
 std::string gLastFailurePath;
+LaunchOutcome gOutcome;  // what the launch tells beyond its result
 
 // Processes in list order; the walk is in the vector's order.
 OSErr fakeGetNextProcess(ProcessSerialNumber* psn) {
@@ -83,6 +84,7 @@ OSStatus fakeOpenApplication(const LSApplicationParameters* params, ProcessSeria
   gLaunchParams = *params;
   gLaunchedPath = params->application ? params->application->path : "";
   *psn = ProcessSerialNumber{0, kLaunchedLow};
+  if (params->outcome != nullptr) *params->outcome = gOutcome;
   return gLaunchErr;
 }
 
@@ -101,6 +103,7 @@ class LauncherTest : public ::testing::Test {
     gLaunches = 0;
     gLaunchParams = LSApplicationParameters{};
     gLaunchedPath.clear();
+    gOutcome = LaunchOutcome{};
     services = Services{
         .fsPathMakeRef = fakePathMakeRef,
         .fsRefMakePath = FSRefMakePath,
@@ -374,13 +377,17 @@ TEST_F(LauncherTest, TimedOutAndRecentlyFailedLaunchesSayWhy) {
       {"timed out", kLSLaunchInProgressErr, fnfErr, {}, true,
        "Error: did not register within 30 s and was ended: /apps/Tool.acgi\n"},
       {"after a time-out", kLSRecentLaunchFailedErr, noErr,
-       {1700000000000, kLSLaunchInProgressErr, 30000}, true,
+       {1700000000000, kLSLaunchInProgressErr, 30000, {}}, true,
        "Error: not launched again, as the launch at 2023-11-14 22:13:20 UTC did not register "
        "within 30 s and was ended (tried again 5 s after it): /apps/Tool.acgi\n"},
       {"after another failure", kLSRecentLaunchFailedErr, noErr,
-       {1700000000999, kLSUnknownErr, 0}, true,
+       {1700000000999, kLSUnknownErr, 0, {}}, true,
        "Error: not launched again, as the launch at 2023-11-14 22:13:20 UTC failed with result "
        "-10810 (tried again 5 s after it): /apps/Tool.acgi\n"},
+      {"after an exit", kLSRecentLaunchFailedErr, noErr,
+       {1700000000999, kLSApplicationExitedErr, 42, {}}, true,
+       "Error: not launched again, as the launch at 2023-11-14 22:13:20 UTC exited 42 ms after "
+       "it started, before it registered (tried again 5 s after it): /apps/Tool.acgi\n"},
       {"record gone meanwhile", kLSRecentLaunchFailedErr, fnfErr, {}, true,
        "Error: not launched again, as a launch failed less than 5 s ago: /apps/Tool.acgi\n"},
       {"no way to read it", kLSRecentLaunchFailedErr, noErr, {}, false,
@@ -405,6 +412,45 @@ TEST_F(LauncherTest, TimedOutAndRecentlyFailedLaunchesSayWhy) {
     if (c.launchErr == kLSRecentLaunchFailedErr && c.withLookup) {
       EXPECT_EQ(gLastFailurePath, "/apps/Tool.acgi") << c.name;
     }
+  }
+}
+
+// After a deploy, the instance of the version before answers when the new
+// version is not there; only the request whose launch of it failed says so,
+// as the others would repeat it hundreds of times a second.
+TEST_F(LauncherTest, TheVersionBeforeServingIsReportedByTheRequestWhoseLaunchFailed) {
+  const std::string kept = "; the instance of the version before (pid 4242) serves on: /apps/Tool.acgi\n";
+  const struct {
+    const char* name;
+    LaunchOutcome outcome;
+    OSErr recordErr;
+    LaunchFailureRecord record;
+    std::string entry;  // empty: none
+  } cases[] = {
+      {"the current version", {}, fnfErr, {}, ""},
+      {"it exited", {kLSApplicationExitedErr, false, 4242}, noErr,
+       {1700000000000, kLSApplicationExitedErr, 35, {}},
+       "Error: the new version exited 35 ms after it started, before it registered (not launched "
+       "again for 5 s)" + kept},
+      {"it timed out, the record unread", {kLSLaunchInProgressErr, false, 4242}, fnfErr, {},
+       "Error: the new version did not register within 30 s and was ended" + kept},
+      {"not executable", {kLSNoLaunchPermissionErr, false, 4242}, fnfErr, {},
+       "Error: the new version failed with result -10826, not executable: add the execute bit "
+       "(chmod +x) for trvk's user" + kept},
+      {"failed moments ago", {kLSRecentLaunchFailedErr, false, 4242}, noErr,
+       {1700000000000, kLSApplicationExitedErr, 35, {}}, ""},
+      {"another request launches it", {kLSLaunchInProgressErr, true, 4242}, fnfErr, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    gOutcome = c.outcome;
+    gLastFailureErr = c.recordErr;
+    gLastFailure = c.record;
+    RequestState state = request("/apps/Tool.acgi", false, true);
+    EXPECT_FALSE(launchApplicationStep(state, services)) << c.name;
+    EXPECT_EQ(state.psn.lowLongOfPSN, kLaunchedLow) << c.name;
+    EXPECT_EQ(dump(), c.entry) << c.name;
+    EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(dump())) << c.name;
   }
 }
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,7 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/dump_folder.h"
+#include "platform/launch_failures.h"
 #include "tests/support/cgi_runner.h"
+#include "tests/support/fastcgi_client.h"
+#include "tests/support/files.h"
+#include "tests/support/socket_folder.h"
 
 namespace trvk::e2e {
 namespace {
@@ -187,6 +194,175 @@ TEST(DeployTest, ReplacingTheExecutableByRenameFailsNoRequestAndTheNewVersionAns
   std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_EQ(site.applications().size(), 1u);
 }
+
+// A deploy whose new version does not start: requests through trvk as a
+// CGI program or as the FastCGI responder, each answer's status and body,
+// and the dump entries the requests wrote.
+class BrokenDeployTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      server = std::make_unique<FastCgiServer>(
+          folder.socket(), std::vector<std::string>{"TRVK_RUNTIME_DIR=" + site.runtime(),
+                                                    "PATH=/usr/local/bin:/usr/bin:/bin"});
+    }
+  }
+  bool fastCgi() const { return GetParam(); }
+
+  Response get(const std::string& path, const std::string& query) {
+    if (fastCgi()) {
+      const FastCgiAnswer answer = fastCgiRequest(
+          folder.socket(), {{"REQUEST_METHOD", "GET"},
+                            {"QUERY_STRING", query},
+                            {"PATH_TRANSLATED", site.docs() + "/" + path}});
+      return parseResponse(answer.out);
+    }
+    const CgiResult r = site.run(path, {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}});
+    std::lock_guard<std::mutex> guard(mutex);
+    cgiDump += r.dump;
+    return parseResponse(r.out);
+  }
+  // The requests' dump entries so far.
+  std::string dump() {
+    if (fastCgi()) {
+      return trvk::testing::readFile(dumpFolderPath() + "/dump_" + std::to_string(server->pid()) +
+                                     ".txt");
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    return cgiDump;
+  }
+  // The new version that fails as a script with a syntax error does: it
+  // says so on its standard error and exits, and here it counts its starts.
+  void deployBroken(const std::string& app) {
+    const std::string next = site.write(
+        ".next", "#!/bin/sh\necho started >> '" + launches() + "'\necho 'SyntaxError' >&2\nexit 1\n",
+        0755);
+    ASSERT_EQ(rename(next.c_str(), app.c_str()), 0);
+  }
+  std::string launches() const { return site.docs() + "/launches"; }
+  int launchCount() const {
+    std::ifstream in(launches());
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  }
+  std::string trvkctlList() const {
+    return runProgram(TRVKCTL_BINARY,
+                      {"TRVK_RUNTIME_DIR=" + site.runtime(), "PATH=/usr/local/bin:/usr/bin:/bin"},
+                      {}, 30000, {"list"})
+        .out;
+  }
+
+  Site site;
+  SocketFolder folder;
+  std::unique_ptr<FastCgiServer> server;
+  std::mutex mutex;
+  std::string cgiDump;
+};
+
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// "ran <N> pid <pid>" -> N.
+int ranIn(const std::string& body) { return std::atoi(body.c_str() + 4); }
+
+TEST_P(BrokenDeployTest, TheVersionBeforeServesUntilAFixedVersionRegisters) {
+  const std::string app = site.install(TRVK_TESTAPP_BINARY, "Counter.acgi");
+  const Response first = get("Counter.acgi", "mode=count");
+  ASSERT_EQ(first.body.rfind("ran 1 pid ", 0), 0u) << first.body;
+  const std::string oldPid = pidIn(first.body);
+
+  deployBroken(app);
+  // Past the old instance's check of its file (every 2 s), which once
+  // retired it on the spot.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<std::string> bodies(kThreads * kEach);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) bodies[t * kEach + i] = get("Counter.acgi", "mode=count").body;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int most = 0;
+  for (const std::string& body : bodies) {
+    ASSERT_EQ(body.rfind("ran ", 0), 0u) << body << "\n" << dump();
+    EXPECT_EQ(pidIn(body), oldPid) << "the version before answers";
+    most = std::max(most, ranIn(body));
+  }
+  EXPECT_EQ(most, 1 + kThreads * kEach) << "in the one instance, its state kept";
+  EXPECT_EQ(launchCount(), 1) << "the broken version started once";
+  std::string entries = dump();
+  EXPECT_EQ(countOf(entries, "Error: the new version exited "), 1) << entries;
+  EXPECT_NE(entries.find("before it registered (not launched again for 5 s); the instance of the "
+                         "version before (pid " + oldPid + ") serves on: " + app + "\n"),
+            std::string::npos)
+      << entries;
+  EXPECT_EQ(entries.find("Can not launch"), std::string::npos) << entries;
+  EXPECT_EQ(site.applications().size(), 1u);
+  const std::string listed = trvkctlList();
+  EXPECT_NE(listed.find(" failed to start at "), std::string::npos) << listed;
+  EXPECT_NE(listed.find(": exited "), std::string::npos) << listed;
+
+  // After the back-off the broken version is tried once more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kLaunchFailureMemoryMs + 300));
+  EXPECT_EQ(pidIn(get("Counter.acgi", "mode=count").body), oldPid);
+  EXPECT_EQ(pidIn(get("Counter.acgi", "mode=count").body), oldPid);
+  EXPECT_EQ(launchCount(), 2);
+
+  // A fixed version is launched at once and takes over; the version before
+  // retires.
+  const std::string fixed = site.docs() + "/.fixed";
+  ASSERT_TRUE(copyExecutable(TRVK_TESTAPP_BINARY, fixed));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(rename(fixed.c_str(), app.c_str()), 0);
+  const Response after = get("Counter.acgi", "mode=count");
+  EXPECT_EQ(after.body.rfind("ran 1 pid ", 0), 0u) << after.body << "\n" << dump();
+  EXPECT_NE(pidIn(after.body), oldPid);
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (site.applications().size() > 1 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(site.applications().size(), 1u);
+  EXPECT_EQ(pidIn(get("Counter.acgi", "mode=count").body), pidIn(after.body));
+  EXPECT_EQ(trvkctlList().find("failed to start"), std::string::npos) << "the success forgot it";
+}
+
+// With no instance to fall back on, a broken version fails as ever, and is
+// not started again for every request.
+TEST_P(BrokenDeployTest, ABrokenVersionWithoutOneBeforeFailsAndStartsOnce) {
+  const std::string app = site.install(TRVK_TESTAPP_BINARY, "Broken.acgi");
+  deployBroken(app);
+  constexpr int kThreads = 4, kEach = 5;
+  std::vector<Response> answers(kThreads * kEach);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) answers[t * kEach + i] = get("Broken.acgi", "");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Response& answer : answers) {
+    EXPECT_EQ(answer.header("Status"), "502 Bad Gateway");
+    EXPECT_EQ(answer.body, "Could not launch the script or application");
+  }
+  EXPECT_EQ(launchCount(), 1);
+  const std::string entries = dump();
+  EXPECT_EQ(countOf(entries, "Error: Can not launch: " + app + "\n"), kThreads * kEach) << entries;
+  EXPECT_EQ(countOf(entries, "Error: launch result -10828, "), 1) << entries;
+  EXPECT_EQ(countOf(entries, "Error: not launched again, as the launch at "), kThreads * kEach - 1)
+      << entries;
+  EXPECT_NE(entries.find("exited "), std::string::npos) << entries;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BrokenDeployTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& mode) {
+                           return mode.param ? "FastCgi" : "Cgi";
+                         });
 
 TEST(RecycleTest, AnInstanceRetiresAfterItsMaxRequestsAndNoRequestFails) {
   Site site;

@@ -20,10 +20,12 @@
 #include "platform/app_log.h"
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
+#include "platform/launch_failures.h"
 #include "platform/file_manager.h"
 #include "platform/runtime_dir.h"
 #include "platform/services.h"
 #include "platform/site_config.h"
+#include "target/launcher.h"
 #include "tools/instance_report.h"
 #include "text/utc_time.h"
 #include "tools/trvkctl_commands.h"
@@ -72,6 +74,17 @@ std::string orDash(const std::optional<T>& value) {
   return value ? std::to_string(*value) : "-";
 }
 
+// The launch of the application that failed last, under its first line: a
+// deploy's new version that did not start, while the version before serves.
+void listLaunchFailure(std::FILE* out, const std::string& bundlePath) {
+  LaunchFailureRecord failed;
+  if (lastLaunchFailure(bundlePath, &failed) != noErr) return;
+  std::fprintf(out, "%-12s version %s failed to start at %s: %s\n", "",
+               formatVersion(failed.version.mtimeNs).c_str(),
+               formatUtc(std::time_t(failed.failedAtMs / 1000)).value_or("-").c_str(),
+               describeLaunchFailure(failed.error, failed.waitedMs).c_str());
+}
+
 int listCommand(std::FILE* out, std::FILE* err) {
   bool present = false;
   if (!runtimeFolderTrusted(err, &present)) return kExitFailed;
@@ -86,6 +99,7 @@ int listCommand(std::FILE* out, std::FILE* err) {
     std::fprintf(out, "no registered applications\n");
     return kExitOk;
   }
+  std::set<std::string> failuresShown;
   std::fprintf(out, "%-12s %-8s %-8s %-7s %-5s %-7s %-20s %-8s %s\n", "PSN", "PID", "AGE",
                "SERVED", "BUSY", "RSS", "VERSION", "RETIRING", "BUNDLE");
   for (const report::InstanceReport& app : instances) {
@@ -103,6 +117,7 @@ int listCommand(std::FILE* out, std::FILE* err) {
       std::fprintf(out, "%-12s processes %d:%s\n", "", app.processes,
                    members.empty() ? " -" : members.c_str());
     }
+    if (failuresShown.insert(app.bundlePath).second) listLaunchFailure(out, app.bundlePath);
   }
   return kExitOk;
 }

@@ -389,6 +389,38 @@ check_new_instances() {
   servers_off
 }
 
+# A deploy whose new version exits before it registers, each launch a unit
+# of its own: the version before serves on with its count, the broken
+# version starts once, trvkctl list names the failure, and a good file put
+# back (another inode: a new version) is launched and takes over.
+check_broken_deploy() {
+  enable_server lighttpd cgi || return 1
+  local first got pid n launches list
+  first=$(counter) || return 1
+  pid=${first% *}
+  n=${first#* }
+  inside bash -c 'cp -p /var/www/html/Counter.acgi /var/www/html/.counter.good && rm -f /tmp/broken-launches &&
+    printf "#!/bin/sh\necho started >>/tmp/broken-launches\necho SyntaxError >&2\nexit 1\n" >/var/www/html/.next &&
+    chmod 755 /var/www/html/.next && mv -f /var/www/html/.next /var/www/html/Counter.acgi' ||
+    { fail "deploying the broken version"; return 1; }
+  sleep 2.5  # past the instance's look at its file, which once retired it
+  for _ in 1 2 3 4 5; do
+    got=$(counter) || return 1
+    n=$((n + 1))
+    [[ $got == "$pid $n" ]] || { fail "after the broken deploy Counter.acgi answered \"$got\", not \"$pid $n\""; return 1; }
+  done
+  launches=$(inside bash -c 'wc -l </tmp/broken-launches')
+  [[ $launches == 1 ]] || { fail "the broken version started ${launches:-no} times"; return 1; }
+  list=$(inside trvkctl list 2>&1)
+  [[ $list == *"failed to start at "*": exited "* ]] || { fail "trvkctl list shows no failure: ${list:0:400}"; return 1; }
+  note "the broken version started once as a unit; pid $pid served on to count $n; trvkctl list names it"
+  inside mv -f /var/www/html/.counter.good /var/www/html/Counter.acgi || { fail "putting the good file back"; return 1; }
+  got=$(counter) || return 1
+  [[ ${got% *} != "$pid" && ${got#* } == 1 ]] || { fail "the good file put back answered \"$got\""; return 1; }
+  note "the good file put back runs as pid ${got% *}"
+  servers_off
+}
+
 checks=(
   launch_socket
   lighttpd_cgi lighttpd_fastcgi
@@ -399,6 +431,7 @@ checks=(
   what_the_application_gets
   new_instances
   launch_failures
+  broken_deploy
 )
 
 passed=0

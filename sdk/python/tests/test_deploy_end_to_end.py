@@ -122,6 +122,40 @@ class DeployTest(Site):
         _, _, second = parse_response(self.request("Copied.acgi"))
         self.assertTrue(second.startswith(b"version 22 "), second)
 
+    def test_a_new_version_with_a_syntax_error_leaves_the_version_before_serving(self):
+        path = os.path.join(self.docs, "Broken.acgi")
+        self.write_app(path, 1)
+        _, _, first = parse_response(self.request("Broken.acgi"))
+        self.assertTrue(first.startswith(b"version 1 "), first)
+        old_pid = first.split()[3]
+        # The new version counts its starts, then imports a module of its
+        # own with a syntax error.
+        launches = os.path.join(self.top, "launches")
+        with open(os.path.join(self.docs, "broken_part.py"), "w") as f:
+            f.write("def broken(:\n")
+        broken = script(2).replace(
+            "import os, sys", "open(%r, 'a').write('x\\n')\nimport broken_part, os, sys"
+            % launches, 1)
+        temporary = path + ".new"
+        with open(temporary, "w") as f:
+            f.write(broken)
+        os.chmod(temporary, 0o755)
+        os.rename(temporary, path)
+        # Past the instance's check of its file, which once retired it.
+        time.sleep(2.5)
+        bodies = [parse_response(self.request("Broken.acgi"))[2] for _ in range(20)]
+        for body in bodies:
+            self.assertEqual(body.split()[:2] + body.split()[3:], [b"version", b"1", old_pid],
+                             self.logs()[-2000:])
+        with open(launches) as f:
+            self.assertEqual(f.read(), "x\n", "the broken version started once")
+        self.assertIn("SyntaxError", self.logs())
+        # The fixed version takes over, and the version before retires.
+        self.write_app(path, 3)
+        _, _, fixed = parse_response(self.request("Broken.acgi"))
+        self.assertTrue(fixed.startswith(b"version 3 "), fixed)
+        self.assertTrue(self.wait_gone(int(old_pid)))
+
     def test_max_requests_recycles_the_instance_and_no_request_fails(self):
         self.write_app(os.path.join(self.docs, "Recycled.acgi"), 1, "max_requests=50")
         answers = []

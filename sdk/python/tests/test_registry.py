@@ -333,6 +333,54 @@ class Entry(Folder):
         self.assertFalse(r.retired)
         self.assertEqual(lock_holder(published), "1 0 0 %d" % os.getpid())
 
+    def test_a_replaced_executable_retires_only_once_a_newer_version_registered(self):
+        with open(self.bundle, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(self.bundle, 0o755)
+        r = self.registration
+        self.assertEqual(r.reserve(self.bundle), (noErr, ""))
+        self.assertEqual(r.publish(), noErr)
+        bundle = os.path.realpath(self.bundle)
+        self.assertFalse(r.newer_version_registered(), "the file is still its own")
+        with open(self.bundle, "w") as f:
+            f.write("#!/bin/sh\n# the next version\n")
+        self.assertFalse(r.runs_current_executable())
+        self.assertFalse(r.newer_version_registered(), "the new version has not registered")
+
+        folder = registry.hash_folder(self.runtime + "/apps", bundle)
+        version = registry.executable_version(bundle)
+
+        def entry(pid, entry_bundle=bundle, entry_version=version):
+            return ("trvk-registration 1\npsn 0 99\npid %d\nbundle %s\nsocket /x.sock\n"
+                    "started 1\nexecutable %d %d %d %d %s\n"
+                    % ((pid, entry_bundle) + tuple(entry_version) + (bundle,)))
+
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        elsewhere = os.path.join(self.top, "elsewhere")
+        with open(elsewhere, "w") as f:
+            f.write(entry(os.getpid()))
+        own_name = registry.hex_name(r.count)
+        for name, make in (
+                ("0000000000000063", lambda p: open(p, "w").write(entry(dead.pid))),
+                ("0000000000000064", lambda p: open(p, "w").write(
+                    entry(os.getpid(), entry_version=r.executable_version))),
+                ("0000000000000065", lambda p: open(p, "w").write(
+                    entry(os.getpid(), entry_bundle=bundle + "x"))),
+                ("0000000000000066", lambda p: os.symlink(elsewhere, p)),
+                ("0000000000000067", lambda p: os.mkfifo(p)),
+                ("0000000000000068", lambda p: open(p, "w").write(
+                    entry(os.getpid()) + "x" * registry.kEntrySizeMax)),
+                ("0000000000000069", lambda p: os.link(folder + "/" + own_name, p))):
+            with self.subTest(name=name):
+                make(folder + "/" + name)
+                self.assertFalse(r.newer_version_registered())
+        self.assertEqual(lock_holder(r._published), "1 0 0 %d" % os.getpid(),
+                         "no name of its own entry was opened and closed")
+        with open(folder + "/000000000000006a", "w") as f:
+            f.write(entry(os.getpid()))
+        self.assertTrue(r.newer_version_registered())
+
     def test_no_index_name_no_registration(self):
         err, _, apps, _ = registry.open_runtime_subdir(registry.kAppsFolder)
         self.assertEqual(err, noErr)

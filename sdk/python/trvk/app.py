@@ -424,8 +424,12 @@ class Application:
 
         def check():
             reason = registration.vanished(with_index=group is None)
-            if not reason and not registration.runs_current_executable():
-                loop.retire()  # a deploy replaced the file: the new version takes over
+            # A deploy replaced the file: the new version takes over once it
+            # has registered; until then, and when it fails to start, this
+            # instance serves on.
+            if (not reason and not registration.runs_current_executable()
+                    and registration.newer_version_registered()):
+                loop.retire()
             return reason
 
         def in_loop(event):

@@ -524,6 +524,47 @@ class Registration:
         running."""
         return runs_current_executable(self.executable, self.executable_version)
 
+    def newer_version_registered(self):
+        """Whether, after a deploy replaced the file this process runs, an
+        instance of the file that lies there now has registered: only then
+        does this one retire, so that a new version that fails to start
+        leaves it serving. Reads the index folder of the bundle path and the
+        entries named there (regular files only, no link followed, at most
+        kEntrySizeMax bytes each); a process that is gone counts for none."""
+        if self.fd < 0 or not self._published or not self.executable:
+            return False
+        now = executable_version(self.executable)
+        if now is None or now == self.executable_version:
+            return False
+        folder = hash_folder(os.path.dirname(self._published), self.bundle_path)
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            return False
+        own = hex_name(self.count)
+        try:
+            own_file = os.fstat(self.fd)
+        except OSError:
+            return False
+        for name in names:
+            if name == own or len(name) != 16 or name.strip("0123456789abcdef"):
+                continue
+            path = folder + "/" + name
+            # Closing a descriptor of this process's own entry file, under
+            # any name, would drop its lock: such a name is not opened.
+            try:
+                item = os.lstat(path)
+            except OSError:
+                continue
+            if (item.st_dev, item.st_ino) == (own_file.st_dev, own_file.st_ino):
+                continue
+            fields = _read_entry_fields(path)
+            if (fields.get("bundle") == self.bundle_path
+                    and _version_in(fields.get("executable", "")) == now
+                    and _process_lives(fields.get("pid", ""))):
+                return True
+        return False
+
     def retire(self):
         """Withdraws the entry from the search by bundle path (its index
         name) and keeps the rest: the entry, still locked, and the socket, so
@@ -574,6 +615,51 @@ class Registration:
         self._pending = self._published = self._index = ""
         self._socket_id = None
         self.retired = False
+
+
+def _read_entry_fields(path):
+    """The "<key> <value>" lines of the entry file at path as a dict; empty
+    for anything but a regular file of at most kEntrySizeMax bytes."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return {}
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return {}
+        data = _read_all(fd, kEntrySizeMax)
+    except OSError:
+        return {}
+    finally:
+        os.close(fd)
+    if len(data) > kEntrySizeMax or not data.startswith(os.fsencode(kEntryMagic + "\n")):
+        return {}
+    fields = {}
+    for line in os.fsdecode(data).split("\n")[1:]:
+        key, _, value = line.partition(" ")
+        fields.setdefault(key, value)
+    return fields
+
+
+def _version_in(executable_line):
+    """The (st_dev, st_ino, st_size, st_mtime_ns) of an entry's executable
+    line, None when it holds none."""
+    parts = executable_line.split(" ", 4)
+    if len(parts) < 5 or not all(p.isdigit() and p.isascii() for p in parts[:4]):
+        return None
+    return tuple(int(p) for p in parts[:4])
+
+
+def _process_lives(pid_text):
+    if not (pid_text.isdigit() and pid_text.isascii()) or int(pid_text) <= 1:
+        return False
+    try:
+        os.kill(int(pid_text), 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True  # another user's: it lives
+    return True
 
 
 def _names(path, identity):
