@@ -29,6 +29,8 @@ inline constexpr DumpEntryKind kRoutesTurnedOff{
     "endpoints and config files are turned off", false};
 inline constexpr DumpEntryKind kOutsideRoots{"Error: outside the document roots: ",
                                              "outside the document roots", false};
+inline constexpr DumpEntryKind kOwnProgram{"Error: trvk's own program is no application: ",
+                                           "trvk's own program is no application", false};
 inline constexpr DumpEntryKind kBadPath{"Error: bad application path: ", "bad application path",
                                         false};
 inline constexpr DumpEntryKind kCantOpen{"Error: Can't open application: ",
@@ -82,7 +84,7 @@ inline constexpr DumpEntryKind kDumpEntryKinds[] = {
     dump_entry::kConvertingRoot,   dump_entry::kCatalogInfo,       dump_entry::kRootParameter,
     dump_entry::kCantSend,         dump_entry::kParamSize,         dump_entry::kResultBuffer,
     dump_entry::kDirectObject,     dump_entry::kOutsideRoots,      dump_entry::kRoutesTurnedOff,
-    dump_entry::kLaunchResult,     dump_entry::kApplicationError,
+    dump_entry::kLaunchResult,     dump_entry::kApplicationError,  dump_entry::kOwnProgram,
 };
 
 // What the report counts a line under: "other" for a line that starts with

@@ -87,6 +87,26 @@ TEST_F(FailuresTest, PathLeavingTheEndpointFolderIsRefused) {
   EXPECT_TRUE(site.applications().empty());
 }
 
+// lighttpd's CGI files reach trvk through a .trvk-bin link in the document
+// root; a request for the program itself through that link (as the FastCGI
+// responder may take it) names trvk's own program, which is never launched.
+TEST_F(FailuresTest, TrvksOwnProgramIsNeverLaunched) {
+  const std::string program = TRVK_BINARY;
+  ASSERT_EQ(symlink(program.substr(0, program.rfind('/')).c_str(),
+                    (site.docs() + "/.trvk-bin").c_str()),
+            0);
+  const std::string self = site.docs() + "/.trvk-bin" + program.substr(program.rfind('/'));
+  const CgiResult r = site.run(".trvk-bin" + program.substr(program.rfind('/')),
+                               {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", ""}});
+  EXPECT_EQ(r.out, errorResponse("502 Bad Gateway", "Could not launch the script or application"));
+  EXPECT_TRUE(r.dump.starts_with("Error: trvk's own program is no application: " + self +
+                                  "\nError: Can't open application: " + self +
+                                  "\nError: launch result -10811, "))
+      << r.dump;
+  EXPECT_TRUE(r.dump.ends_with(": " + self + "\nError: Can not launch: " + self + "\n")) << r.dump;
+  EXPECT_TRUE(site.applications().empty());
+}
+
 TEST_F(FailuresTest, MissingDocumentRootFailsAfterTheLaunch) {
   const CgiResult r = site.run("Echo.acgi", {{"REQUEST_METHOD", "GET"},
                                              {"QUERY_STRING", "noReopen"},
