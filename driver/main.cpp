@@ -1,8 +1,12 @@
 // trvk: a CGI program that hands each request to a resident application, or,
 // started as FastCGI servers start their responders, a resident responder
 // that does the same for many requests at once.
-#include <cstdio>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/cgi_document_form.h"
 #include "driver/fastcgi_server.h"
 #include "driver/request_driver.h"
 
@@ -17,6 +21,15 @@ char responseBuffer[64 * 1024];
 
 int main(int argc, char** argv) {
   if (trvk::startedAsCgi(argc, argv)) {
+    if (trvk::wantsDocumentForm(std::getenv(trvk::kResponseFormVariable))) {
+      std::FILE* out =
+          trvk::openDocumentFormStream(STDOUT_FILENO, responseBuffer, sizeof responseBuffer);
+      if (out != nullptr) {
+        const int status = trvk::runRequest(trvk::systemServices(), stdin, out);
+        std::fclose(out);
+        return status;
+      }
+    }
     std::setvbuf(stdout, responseBuffer, _IOFBF, sizeof responseBuffer);
     return trvk::runRequest(trvk::systemServices(), stdin, stdout);
   }

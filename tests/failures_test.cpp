@@ -107,6 +107,25 @@ TEST_F(FailuresTest, TrvksOwnProgramIsNeverLaunched) {
   EXPECT_TRUE(site.applications().empty());
 }
 
+// Apache's trvk.conf asks for CGI's document form: the same answers without
+// their status line, whose status the Status header carries. Unasked, the
+// response is complete, status line first.
+TEST_F(FailuresTest, TheDocumentFormDropsOnlyTheStatusLine) {
+  const CgiEnv failing = {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", ""}};
+  const CgiResult complete = site.run("Missing.acgi", failing);
+  CgiEnv asked = failing;
+  asked["TRVK_RESPONSE"] = "document";
+  const CgiResult document = site.run("Missing.acgi", asked);
+  const std::string error =
+      errorResponse("404 Not Found", "Could not launch the script or application");
+  EXPECT_EQ(complete.out, error);
+  EXPECT_EQ(document.out, error.substr(error.find('\n') + 1));
+  EXPECT_EQ(document.dump, complete.dump);
+  const CgiResult answered = site.run("Echo.acgi", asked);
+  EXPECT_TRUE(answered.out.starts_with("Status: 200 OK\r\n")) << answered.out.substr(0, 200);
+  EXPECT_EQ(answered.out.find("HTTP/"), std::string::npos) << answered.out.substr(0, 200);
+}
+
 TEST_F(FailuresTest, MissingDocumentRootFailsAfterTheLaunch) {
   const CgiResult r = site.run("Echo.acgi", {{"REQUEST_METHOD", "GET"},
                                              {"QUERY_STRING", "noReopen"},
