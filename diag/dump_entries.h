@@ -87,6 +87,9 @@ inline constexpr DumpEntryKind kDumpEntryKinds[] = {
     dump_entry::kLaunchResult,     dump_entry::kApplicationError,  dump_entry::kOwnProgram,
 };
 
+// What the report counts an error line of no kind under.
+inline constexpr std::string_view kOtherEntryMessage = "other";
+
 // What the report counts a line under: "other" for a line that starts with
 // "Error" or "error" and is of no kind, empty for a line that begins no
 // entry (the banner line of a failed put, an empty line, the rest of a

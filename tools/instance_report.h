@@ -168,9 +168,12 @@ std::string renderFailuresJson(const FailureReport& failures);
 
 // The Prometheus text exposition format, version 0.0.4: each family's # HELP
 // and # TYPE lines, then one sample a line with the labels app (the bundle
-// path) and pid; the failure counts with the label message.
+// path) and pid; the failure counts with the label message, one sample for
+// every kind of entry (0 when none was seen), so that the label sets stay
+// the same from one collection to the next. trvk_collection_success says
+// whether registryRead and the dump folder could be read.
 std::string renderMetrics(const std::vector<InstanceReport>& reports,
-                          const FailureReport& failures);
+                          const FailureReport& failures, bool registryRead);
 
 // text as JSON string contents (no quotes around it).
 std::string jsonEscape(std::string_view text);

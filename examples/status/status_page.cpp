@@ -1,6 +1,7 @@
 #include "examples/status/status_page.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <set>
 
@@ -39,13 +40,60 @@ std::string bytesText(std::uint64_t bytes) {
 
 std::string utcText(std::time_t when) { return formatUtc(when).value_or("-"); }
 
+// The application's file name, the last segment of its bundle path: what
+// an operator looks for first. The whole path follows in its own column.
+std::string applicationName(std::string_view bundle) {
+  while (bundle.size() > 1 && bundle.back() == '/') bundle.remove_suffix(1);
+  const std::size_t slash = bundle.rfind('/');
+  return std::string(slash == std::string_view::npos ? bundle : bundle.substr(slash + 1));
+}
+
+// The first cell of an application's row: its name, on one line.
+std::string applicationCell(const std::string& bundle) {
+  return "<td class=\"app\" title=\"" + escapeHtml(bundle) + "\">" +
+         escapeHtml(applicationName(bundle)) + "</td>";
+}
+
+// The page's own styles, so that it draws the same in any web folder,
+// with the site's stylesheet or without one. An application's name never
+// breaks; a bundle path breaks after its slashes first.
+constexpr std::string_view kStyles =
+    "body{margin:0;font-family:system-ui,sans-serif;line-height:1.5;color:#222;"
+    "background:#fafaf7}\n"
+    "main{max-width:72em;margin:0 auto;padding:1em 1.5em 3em}\n"
+    "h1{font-size:1.6em;margin-bottom:0.3em}\n"
+    "h2{font-size:1.2em;margin-top:1.8em;border-bottom:1px solid #ddd}\n"
+    "a{color:#0b5cad}\n"
+    "table{border-collapse:collapse;margin:0.5em 0}\n"
+    "th,td{text-align:left;padding:0.2em 0.8em;border-bottom:1px solid #ddd;"
+    "vertical-align:top}\n"
+    "td{font-variant-numeric:tabular-nums}\n"
+    "td.app,th{white-space:nowrap}\n"
+    "td.app{font-weight:600}\n"
+    "td.bundle{overflow-wrap:break-word;word-break:normal;color:#555}\n"
+    ".error{color:#a40000}\n"
+    "svg.rps-chart{display:block;background:#fff;border:1px solid #ddd;border-radius:3px}\n"
+    "svg.rps-chart .axis{stroke:#ccc}\n"
+    "svg.rps-chart polyline.rate{fill:none;stroke:#0b5cad;stroke-width:1.5}\n"
+    "svg.rps-chart circle.rate{fill:#0b5cad}\n"
+    "svg.rps-chart text{font-size:10px;fill:#666}\n";
+
+// A time before now on a chart's axis: "now", "-30s", "-5m".
+std::string axisText(double secondsBefore) {
+  const long long s = std::llround(secondsBefore);
+  if (s <= 0) return "now";
+  if (s < 120 && s % 60 != 0) return "-" + std::to_string(s) + "s";
+  return "-" + std::to_string(s / 60) + "m" + (s % 60 != 0 ? std::to_string(s % 60) + "s" : "");
+}
+
 template <typename T>
 std::string orDash(const std::optional<T>& value) {
   return value ? std::to_string(*value) : "-";
 }
 
 std::string instanceRow(const InstanceReport& r) {
-  return "<tr data-pid=\"" + std::to_string(r.pid) + "\"><td>" + serialText(r.psn) +
+  return "<tr data-pid=\"" + std::to_string(r.pid) + "\">" + applicationCell(r.bundlePath) +
+         "<td>" + serialText(r.psn) +
          "</td><td class=\"pid\">" + std::to_string(r.pid) + "</td><td>" + ageText(r.ageSeconds) +
          "</td><td class=\"served\">" + orDash(r.requestsServed) + "</td><td>" +
          orDash(r.requestsInProgress) + "</td><td>" +
@@ -61,7 +109,7 @@ std::string instanceRow(const InstanceReport& r) {
 std::string instancesTable(const std::vector<InstanceReport>& instances) {
   if (instances.empty()) return "<p class=\"instances-none\">No registered applications.</p>\n";
   std::string out =
-      "<table class=\"instances\">\n<tr><th>PSN</th><th>PID</th><th>Age</th><th>Served</th>"
+      "<table class=\"instances\">\n<tr><th>Application</th><th>PSN</th><th>PID</th><th>Age</th><th>Served</th>"
       "<th>In progress</th><th>Memory</th><th>Workers</th><th>Executable</th><th>Retiring</th>"
       "<th>Bundle</th></tr>\n";
   for (const InstanceReport& r : instances) out += instanceRow(r);
@@ -76,11 +124,12 @@ std::string ratesTable(const std::map<std::string, std::vector<RatePoint>>& seri
   }
   std::string out =
       "<table class=\"rates\">\n<tr><th>Application</th><th>Now</th><th>Up to the last " +
-      std::to_string(kHistorySeconds / 60) + " minutes</th></tr>\n";
+      std::to_string(kHistorySeconds / 60) + " minutes</th><th>Bundle</th></tr>\n";
   for (const auto& [bundle, points] : series) {
     const std::string last = points.empty() ? "-" : fixed(points.back().perSecond, 2) + "/s";
-    out += "<tr><td class=\"bundle\">" + escapeHtml(bundle) + "</td><td>" + last + "</td><td>" +
-           renderChart(points, now, bundle) + "</td></tr>\n";
+    out += "<tr>" + applicationCell(bundle) + "<td>" + last + "</td><td>" +
+           renderChart(points, now, bundle) + "</td><td class=\"bundle\">" + escapeHtml(bundle) +
+           "</td></tr>\n";
   }
   return out + "</table>\n";
 }
@@ -167,7 +216,8 @@ std::map<std::string, std::vector<RatePoint>> RateHistory::series(double now) co
 
 std::string renderChart(const std::vector<RatePoint>& points, double now,
                         std::string_view label) {
-  constexpr int kWidth = 240, kHeight = 48, kTop = 4;
+  // The plot is kHeight high; the time axis's labels lie below it.
+  constexpr int kWidth = 240, kHeight = 48, kTop = 4, kAxisHeight = 14;
   double peak = 1;
   for (const RatePoint& p : points) peak = std::max(peak, p.perSecond);
   // The chart spans the samples there are, from a minute up to the whole
@@ -181,9 +231,10 @@ std::string renderChart(const std::vector<RatePoint>& points, double now,
     return fixed(std::clamp(fraction, 0.0, 1.0) * kWidth, 1);
   };
   const auto y = [&](double rate) { return fixed(kHeight - rate / peak * (kHeight - kTop), 1); };
+  const std::string fullHeight = std::to_string(kHeight + kAxisHeight);
   std::string out = "<svg class=\"rps-chart\" role=\"img\" width=\"" + std::to_string(kWidth) +
-                    "\" height=\"" + std::to_string(kHeight) + "\" viewBox=\"0 0 " +
-                    std::to_string(kWidth) + " " + std::to_string(kHeight) +
+                    "\" height=\"" + fullHeight + "\" viewBox=\"0 0 " +
+                    std::to_string(kWidth) + " " + fullHeight +
                     "\" aria-label=\"requests per second of " + escapeHtml(label) + "\">";
   out += "<title>requests per second over the last " + std::to_string(int(span)) +
          " seconds, peak " + fixed(peak, 2) + "</title>";
@@ -197,7 +248,21 @@ std::string renderChart(const std::vector<RatePoint>& points, double now,
     out += "\"/><circle class=\"rate\" r=\"2\" cx=\"" + x(points.back().at) + "\" cy=\"" +
            y(points.back().perSecond) + "\"/>";
   }
-  out += "<text x=\"2\" y=\"11\">" + fixed(peak, peak < 10 ? 1 : 0) + "/s</text></svg>";
+  out += "<text x=\"2\" y=\"11\">" + fixed(peak, peak < 10 ? 1 : 0) + "/s</text>";
+  // The time axis: the span's start, its middle and now, each with a tick.
+  const std::string labelY = std::to_string(kHeight + kAxisHeight - 3);
+  const struct {
+    double before;
+    const char* anchor;
+  } ticks[] = {{span, "start"}, {span / 2, "middle"}, {0, "end"}};
+  for (const auto& tick : ticks) {
+    const std::string at = x(now - tick.before);
+    out += "<line class=\"axis\" x1=\"" + at + "\" y1=\"" + std::to_string(kHeight) + "\" x2=\"" +
+           at + "\" y2=\"" + std::to_string(kHeight + 3) + "\"/><text class=\"time\" x=\"" + at +
+           "\" y=\"" + labelY + "\" text-anchor=\"" + tick.anchor + "\">" + axisText(tick.before) +
+           "</text>";
+  }
+  out += "</svg>";
   return out;
 }
 
@@ -207,9 +272,9 @@ std::string renderStatusPage(const StatusView& view,
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
       "<meta http-equiv=\"refresh\" content=\"" + std::to_string(kRefreshSeconds) + "\">\n"
-      "<title>trvk status</title>\n<link rel=\"stylesheet\" href=\"" +
-      escapeHtml(view.stylesheet) + "\"></head><body>\n"
-      "<main class=\"wide\">\n<h1>trvk status</h1>\n<p>" + std::to_string(n) +
+      "<title>trvk status on " + escapeHtml(view.host) + "</title>\n<style>\n" +
+      std::string(kStyles) + "</style></head><body>\n"
+      "<main>\n<h1>trvk status on " + escapeHtml(view.host) + "</h1>\n<p>" + std::to_string(n) +
       (n == 1 ? " instance" : " instances") +
       " at " + utcText(view.now) + "; this page loads again every " +
       std::to_string(kRefreshSeconds) + " seconds. <a href=\"?format=json\">As JSON</a>.</p>\n"

@@ -722,7 +722,7 @@ class NginxTest(ServerTests, unittest.TestCase):
                 [PROGRAMS["trvkctl"], "metrics"], capture_output=True, check=True,
                 env=dict(servers.SERVER_ENV, TRVK_DUMP_DIR=folder, TRVK_RUNTIME_DIR=runtime))
         counted = [line for line in metrics.stdout.decode().split("\n")
-                   if line.startswith("trvk_failure_entries{")]
+                   if line.startswith("trvk_failure_entries{") and not line.endswith("} 0")]
         self.assertEqual(sorted(counted), [
             'trvk_failure_entries{message="Can not launch"} 1',
             'trvk_failure_entries{message="bad application path"} 1'], metrics.stdout)
