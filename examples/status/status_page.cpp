@@ -26,7 +26,11 @@ std::string fixed(double value, int decimals) {
 
 // "42s", "5m07s", "3h02m", "2d05h".
 std::string ageText(long long seconds) {
-  const auto two = [](long long v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  const auto two = [](long long v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%02lld", v);
+    return std::string(text);
+  };
   if (seconds < 60) return std::to_string(seconds) + "s";
   if (seconds < 3600) return std::to_string(seconds / 60) + "m" + two(seconds % 60) + "s";
   if (seconds < 86400) return std::to_string(seconds / 3600) + "h" + two(seconds % 3600 / 60) + "m";
@@ -82,8 +86,15 @@ constexpr std::string_view kStyles =
 std::string axisText(double secondsBefore) {
   const long long s = std::llround(secondsBefore);
   if (s <= 0) return "now";
-  if (s < 120 && s % 60 != 0) return "-" + std::to_string(s) + "s";
-  return "-" + std::to_string(s / 60) + "m" + (s % 60 != 0 ? std::to_string(s % 60) + "s" : "");
+  char text[64];
+  if (s < 120 && s % 60 != 0) {
+    std::snprintf(text, sizeof text, "-%llds", s);
+  } else if (s % 60 != 0) {
+    std::snprintf(text, sizeof text, "-%lldm%llds", s / 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "-%lldm", s / 60);
+  }
+  return text;
 }
 
 template <typename T>
@@ -243,7 +254,8 @@ std::string renderChart(const std::vector<RatePoint>& points, double now,
   if (!points.empty()) {
     out += "<polyline class=\"rate\" points=\"";
     for (std::size_t i = 0; i < points.size(); ++i) {
-      out += (i > 0 ? " " : "") + x(points[i].at) + "," + y(points[i].perSecond);
+      if (i > 0) out += ' ';
+      out += x(points[i].at) + "," + y(points[i].perSecond);
     }
     out += "\"/><circle class=\"rate\" r=\"2\" cx=\"" + x(points.back().at) + "\" cy=\"" +
            y(points.back().perSecond) + "\"/>";
