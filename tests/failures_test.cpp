@@ -69,6 +69,13 @@ TEST_F(FailuresTest, EachFailureAnswersWithItsStatusMessageAndDumpEntries) {
     EXPECT_EQ(r.exitStatus, 0) << c.name;
     EXPECT_EQ(r.out, errorResponse(c.status, c.message)) << c.name;
     EXPECT_EQ(r.dump, c.dump) << c.name;
+    // As the status page counts it: one failed request, of its status's class.
+    report::FailureReport failures;
+    report::countFailureEntries(r.dump, &failures, 1766091005);
+    const bool client = c.status.starts_with("4");
+    EXPECT_EQ(failures.clientErrorRequests, client ? 1 : 0) << c.name;
+    EXPECT_EQ(failures.serverErrorRequests, client ? 0 : 1) << c.name;
+    EXPECT_EQ(failures.lastFailureAt, 1766091005) << c.name;
   }
 }
 

@@ -195,6 +195,41 @@ void readExposition(const std::string& text, std::map<std::string, Family>* out)
   }
 }
 
+// A resident responder's dump file holds the stories of many requests; each
+// counts once, a 404 apart from a 5xx, and the last one names its path.
+TEST(CountFailureEntries, CountsEachFailedRequestOnceByItsClass) {
+  const std::string text =
+      "Error: bad application path: /web/Gone.acgi\n"
+      "Error: Can not launch: /web/Gone.acgi\n"
+      "Error: Can't open application: /web/notes.txt\n"
+      "Error: launch result -10826, not executable: /web/notes.txt\n"
+      "Error: Can not launch: /web/notes.txt\n"
+      "Error: param size\n"
+      "Error: the application reported error -10000: boom\n"
+      "Error: can't send AppleEvent\n\n"
+      "Error: Trevisk 1.5\n"
+      "Error setting event parameter, key:post, value or param:(value of 9 bytes)\n\n"
+      "Error: outside the document roots: /web/link/Evil.acgi (real path /evil/Evil.acgi)\n"
+      "Error: Can not launch: /web/link/Evil.acgi\n";
+  FailureReport report;
+  countFailureEntries(text, &report, 1766091005);
+  EXPECT_EQ(report.clientErrorRequests, 2);
+  EXPECT_EQ(report.serverErrorRequests, 4);
+  EXPECT_EQ(report.lastFailureAt, 1766091005);
+  EXPECT_EQ(report.lastFailurePath, "/web/link/Evil.acgi");
+  // An older file read after it changes the counts, not the last failure.
+  countFailureEntries("Error: param size\n", &report, 1766000000);
+  EXPECT_EQ(report.serverErrorRequests, 5);
+  EXPECT_EQ(report.lastFailureAt, 1766091005);
+  EXPECT_EQ(report.lastFailurePath, "/web/link/Evil.acgi");
+  // A last failure that names no path.
+  FailureReport sendOnly;
+  countFailureEntries("Error: Can not launch: /web/A.acgi\nError: can't send AppleEvent\n\n",
+                      &sendOnly, 5);
+  EXPECT_EQ(sendOnly.serverErrorRequests, 2);
+  EXPECT_EQ(sendOnly.lastFailurePath, "");
+}
+
 TEST(RenderMetrics, EveryLineIsAnnouncedAndLabelled) {
   InstanceReport served = sampleReport(16, 27559, "/web/Echo.acgi");
   served.requestsServed = 14;

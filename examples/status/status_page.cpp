@@ -75,6 +75,7 @@ constexpr std::string_view kStyles =
     "td.app,th{white-space:nowrap}\n"
     "td.app{font-weight:600}\n"
     "td.bundle{overflow-wrap:break-word;word-break:normal;color:#555}\n"
+    "span.server-errors{color:#a40000}\n"
     ".error{color:#a40000}\n"
     "svg.rps-chart{display:block;background:#fff;border:1px solid #ddd;border-radius:3px}\n"
     "svg.rps-chart .axis{stroke:#ccc}\n"
@@ -145,11 +146,34 @@ std::string ratesTable(const std::map<std::string, std::vector<RatePoint>>& seri
   return out + "</table>\n";
 }
 
+// The failed requests, each counted once: client errors apart from server
+// errors, and the newest one's time and path.
+std::string failedRequests(const report::FailureReport& failures) {
+  const long long all = failures.clientErrorRequests + failures.serverErrorRequests;
+  if (all == 0) return "";
+  std::string out = "<p class=\"failed\">" + std::to_string(all) + " failed request" +
+                    (all == 1 ? "" : "s") + ": <span class=\"client-errors\">" +
+                    std::to_string(failures.clientErrorRequests) +
+                    " client error" + (failures.clientErrorRequests == 1 ? "" : "s") +
+                    " (4xx)</span>, <span class=\"server-errors\">" +
+                    std::to_string(failures.serverErrorRequests) + " server error" +
+                    (failures.serverErrorRequests == 1 ? "" : "s") + " (5xx)</span>.";
+  if (failures.lastFailureAt != 0) {
+    out += " The last at <span class=\"last-at\">" + utcText(failures.lastFailureAt) + "</span>";
+    if (!failures.lastFailurePath.empty()) {
+      out += ", for <span class=\"last-path\">" + escapeHtml(failures.lastFailurePath) + "</span>";
+    }
+    out += ".";
+  }
+  return out + "</p>\n";
+}
+
 std::string failuresTable(const report::FailureReport& failures) {
   std::string out;
   if (!failures.folderReadable) {
     out += "<p class=\"error\">" + escapeHtml(failures.problem) + "</p>\n";
   }
+  out += failedRequests(failures);
   if (failures.counts.empty()) return out + "<p class=\"failures-none\">None.</p>\n";
   out += "<table class=\"failures\">\n<tr><th>Entry</th><th>Count</th></tr>\n";
   for (const report::FailureCount& c : failures.counts) {
@@ -301,8 +325,17 @@ std::string renderStatusPage(const StatusView& view,
 std::string renderStatusJson(const StatusView& view) {
   std::string instances = report::renderJson(view.instances);
   while (!instances.empty() && instances.back() == '\n') instances.pop_back();
+  const report::FailureReport& f = view.failures;
+  const std::string failed =
+      "{\"client_errors\":" + std::to_string(f.clientErrorRequests) +
+      ",\"server_errors\":" + std::to_string(f.serverErrorRequests) + ",\"last_at\":" +
+      (f.lastFailureAt != 0 ? std::to_string(static_cast<long long>(f.lastFailureAt)) : "null") +
+      ",\"last_path\":" +
+      (f.lastFailurePath.empty() ? "null" : "\"" + report::jsonEscape(f.lastFailurePath) + "\"") +
+      "}";
   return "{\"instances\":" + instances + ",\n\"failures\":" +
-         report::renderFailuresJson(view.failures) + ",\n\"dump_folder_readable\":" +
+         report::renderFailuresJson(view.failures) + ",\n\"failed_requests\":" + failed +
+         ",\n\"dump_folder_readable\":" +
          (view.failures.folderReadable ? "true" : "false") + "}\n";
 }
 

@@ -73,7 +73,9 @@ std::string renderStatusPage(const StatusView& view,
                              const std::map<std::string, std::vector<RatePoint>>& series);
 
 // {"instances":[...as trvkctl list --json...],"failures":[...],
-//  "dump_folder_readable":true}
+//  "failed_requests":{"client_errors":1,"server_errors":2,
+//  "last_at":1766091005,"last_path":"/web/Tool.acgi"},"dump_folder_readable":true}
+// (last_at and last_path null when there is none).
 std::string renderStatusJson(const StatusView& view);
 
 // One SVG polyline chart of points over the time they span before now, at

@@ -159,6 +159,37 @@ TEST(StatusPage, RowsBeginWithTheApplicationsName) {
   EXPECT_EQ(page.find("overflow-wrap:anywhere"), std::string::npos);
 }
 
+// Failed requests count once each, client errors apart from server errors,
+// with the time and path of the last one.
+TEST(StatusPage, ShowsTheFailedRequestsAndTheLastFailure) {
+  StatusView view;
+  view.now = 1766091005;
+  report::countFailureEntries(
+      "Error: bad application path: /web/Gone.acgi\nError: Can not launch: /web/Gone.acgi\n"
+      "Error: param size\nError: bad application path: /web/<x>.acgi\n"
+      "Error: Can not launch: /web/<x>.acgi\n",
+      &view.failures, 1766091000);
+  const std::string page = renderStatusPage(view, {});
+  EXPECT_NE(page.find("3 failed requests: <span class=\"client-errors\">2 client errors (4xx)"
+                      "</span>, <span class=\"server-errors\">1 server error (5xx)</span>. The "
+                      "last at <span class=\"last-at\">2025-12-18 20:50:00 UTC</span>, for <span "
+                      "class=\"last-path\">/web/&lt;x&gt;.acgi</span>."),
+            std::string::npos)
+      << page;
+  e2e::Json parsed;
+  ASSERT_TRUE(e2e::parseJson(renderStatusJson(view), &parsed));
+  EXPECT_EQ(parsed["failed_requests"]["client_errors"].number, 2);
+  EXPECT_EQ(parsed["failed_requests"]["server_errors"].number, 1);
+  EXPECT_EQ(parsed["failed_requests"]["last_at"].number, 1766091000);
+  EXPECT_EQ(parsed["failed_requests"]["last_path"].string, "/web/<x>.acgi");
+  StatusView none;
+  EXPECT_EQ(renderStatusPage(none, {}).find("failed request"), std::string::npos);
+  e2e::Json empty;
+  ASSERT_TRUE(e2e::parseJson(renderStatusJson(none), &empty));
+  EXPECT_EQ(empty["failed_requests"]["client_errors"].number, 0);
+  EXPECT_EQ(empty["failed_requests"]["last_at"].kind, e2e::Json::Kind::null);
+}
+
 // Each chart has its time axis: the span's start, its middle and now.
 TEST(StatusPage, EachChartHasItsTimeAxis) {
   const struct {
