@@ -245,9 +245,11 @@ mkdir "$work/pc" "$work/short"
 # shellcheck disable=SC2086  # the flags are words
 g++ -std=c++20 -Wall -Wextra -Werror -O2 "$work/src/hello.cpp" $pc_flags -o "$work/pc/hello" ||
   fail "building hello with pkg-config ($pc_flags)"
-# <trvk/app.h>, with no include path at all: the library only.
-sed 's|#include "sdk/trvk_app.h"|#include <trvk/app.h>|' "$work/src/hello.cpp" > "$work/short/hello.cpp"
+# <trvk/app.h> (and <trvk/http.h>), with no include path at all: the
+# library only.
+sed -E 's|#include "sdk/trvk_([a-z_]+)\.h"|#include <trvk/\1.h>|' "$work/src/hello.cpp" > "$work/short/hello.cpp"
 grep -q '<trvk/app.h>' "$work/short/hello.cpp" || fail "hello.cpp includes no \"sdk/trvk_app.h\""
+! grep -q '#include "' "$work/short/hello.cpp" || fail "hello.cpp keeps a quoted include"
 # shellcheck disable=SC2046  # the flags are words
 g++ -std=c++20 -Wall -Wextra -Werror -O2 "$work/short/hello.cpp" $(pkg-config --libs trvk) \
   -o "$work/short/hello" || fail "building hello with <trvk/app.h> and no include path"
