@@ -23,7 +23,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
       -DTRVK_BUILD_TESTS=OFF -DTRVK_STATIC=ON \
       -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
       -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
-cmake --build "$build" -j"$(nproc)"
-rm -f dist/trvk_*.deb
+cmake --build "$build" -j"${JOBS:-4}"
+rm -f dist/trvk_*.deb dist/trvk-dev_*.deb dist/python3-trvk_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
-ls dist/trvk_*.deb
+ls dist/trvk_*.deb dist/trvk-dev_*.deb dist/python3-trvk_*.deb

@@ -66,8 +66,9 @@ struct RequestState {
   // such a path is never launched.
   bool pathRefused = false;
 
-  // Set when the request path names a named pipe, a socket or a device: it
-  // is neither read nor launched, and its name is kept for the dump log.
+  // Set when the request path names a named pipe, a socket or a device, or
+  // trvk's own program: it is neither read nor launched, and its name is
+  // kept for the dump log.
   bool specialItem = false;
 
   // The version of the file at appPath as target resolution's look at it

@@ -5,7 +5,6 @@
 namespace trvk {
 namespace {
 
-constexpr std::string_view kOtherMessage = "other";
 
 // The first line of a failed put names the program: "Error: " and the
 // banner. Only the product's name is compared, so that a dump file an
@@ -26,7 +25,7 @@ std::string_view dumpEntryMessage(std::string_view line) {
     if (kind.wholeLine ? line == kind.start : startsWith(line, kind.start)) return kind.message;
   }
   if (startsWith(line, "Error: ") && startsWith(line.substr(7), kProductName)) return {};
-  if (startsWith(line, "Error") || startsWith(line, "error")) return kOtherMessage;
+  if (startsWith(line, "Error") || startsWith(line, "error")) return kOtherEntryMessage;
   return {};
 }
 

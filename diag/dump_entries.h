@@ -29,6 +29,8 @@ inline constexpr DumpEntryKind kRoutesTurnedOff{
     "endpoints and config files are turned off", false};
 inline constexpr DumpEntryKind kOutsideRoots{"Error: outside the document roots: ",
                                              "outside the document roots", false};
+inline constexpr DumpEntryKind kOwnProgram{"Error: trvk's own program is no application: ",
+                                           "trvk's own program is no application", false};
 inline constexpr DumpEntryKind kBadPath{"Error: bad application path: ", "bad application path",
                                         false};
 inline constexpr DumpEntryKind kCantOpen{"Error: Can't open application: ",
@@ -91,8 +93,11 @@ inline constexpr DumpEntryKind kDumpEntryKinds[] = {
     dump_entry::kCantSend,         dump_entry::kParamSize,         dump_entry::kResultBuffer,
     dump_entry::kDirectObject,     dump_entry::kOutsideRoots,      dump_entry::kRoutesTurnedOff,
     dump_entry::kLaunchResult,     dump_entry::kApplicationError,  dump_entry::kNoAnswerFrom,
-    dump_entry::kNewVersionFailed,
+    dump_entry::kNewVersionFailed, dump_entry::kOwnProgram,
 };
+
+// What the report counts an error line of no kind under.
+inline constexpr std::string_view kOtherEntryMessage = "other";
 
 // What the report counts a line under: "other" for a line that starts with
 // "Error" or "error" and is of no kind, empty for a line that begins no

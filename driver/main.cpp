@@ -2,8 +2,12 @@
 // started as FastCGI servers start their responders, a resident responder
 // that does the same for many requests at once; "trvk serve" starts the
 // development server, trvk-serve beside it.
-#include <cstdio>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/cgi_document_form.h"
 #include "driver/dev_server/dev_server_start.h"
 #include "driver/fastcgi_server.h"
 #include "driver/request_driver.h"
@@ -20,6 +24,15 @@ char responseBuffer[64 * 1024];
 int main(int argc, char** argv) {
   if (trvk::asksForDevServer(argc, argv)) return trvk::startDevServer(argc, argv);
   if (trvk::startedAsCgi(argc, argv)) {
+    if (trvk::wantsDocumentForm(std::getenv(trvk::kResponseFormVariable))) {
+      std::FILE* out =
+          trvk::openDocumentFormStream(STDOUT_FILENO, responseBuffer, sizeof responseBuffer);
+      if (out != nullptr) {
+        const int status = trvk::runRequest(trvk::systemServices(), stdin, out);
+        std::fclose(out);
+        return status;
+      }
+    }
     std::setvbuf(stdout, responseBuffer, _IOFBF, sizeof responseBuffer);
     return trvk::runRequest(trvk::systemServices(), stdin, stdout);
   }

@@ -179,6 +179,35 @@ void confineToDocumentRoots(RequestState& state, const Services& services,
   state.pathRefused = true;
 }
 
+// trvk's own program is no application. Reached through a link in a
+// document root (lighttpd's .trvk-bin, left in place when the site moves to
+// the FastCGI responder), it would launch itself: it is refused as a special
+// item is, never launched (502), with an entry that says why.
+void refuseOwnProgram(RequestState& state, const Services& services) {
+  if (state.pathRefused || state.specialItem || !state.appPath || state.appPath[0] == '\0' ||
+      services.statItem == nullptr) {
+    return;
+  }
+  struct stat own {};
+  if (services.statItem("/proc/self/exe", &own) != 0) return;
+  const std::string path(state.appPathText());
+  std::string executable = path;
+  struct stat item {};
+  if (services.statItem(path.c_str(), &item) != 0) return;
+  if (S_ISDIR(item.st_mode)) {
+    // A bundle runs the file in its Contents/MacOS.
+    if (services.findExecutable == nullptr ||
+        services.findExecutable(path, &executable, nullptr) != noErr ||
+        services.statItem(executable.c_str(), &item) != 0) {
+      return;
+    }
+  }
+  if (item.st_dev != own.st_dev || item.st_ino != own.st_ino) return;
+  writeToDump(dump_entry::kOwnProgram,
+              OutsideText{executable == path ? path : path + " (its executable " + executable + ")"});
+  state.specialItem = true;
+}
+
 }  // namespace
 
 bool holdsParentSegment(std::string_view value) {
@@ -222,6 +251,7 @@ void resolveTarget(RequestState& state, const Services& services,
     }
   }
   confineToDocumentRoots(state, services, settings);
+  refuseOwnProgram(state, services);
 
   state.newInstance = !strstrL(state.appPathText(), kAppletMark).has_value();
   state.reuseRunning =

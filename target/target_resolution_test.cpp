@@ -1,6 +1,7 @@
 #include "target/target_resolution.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -522,6 +523,47 @@ TEST_F(ConfinementTest, ABundleWhoseExecutableLeadsOutIsRefused) {
   EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(dumpText()));
   EXPECT_FALSE(resolve(docs + "/Own.acgi", "", confined).pathRefused);
   EXPECT_FALSE(resolve(docs + "/Linked.acgi", "", SiteSettings{}).pathRefused);
+}
+
+// trvk's own program, reached through a link in the web space (lighttpd's
+// .trvk-bin) or as a bundle's executable, is never launched, whether or not
+// the site is confined to roots that hold it. This test's program stands in
+// for trvk's: it is the process's own executable.
+TEST_F(ConfinementTest, TheOwnProgramIsRefusedAsASpecialItemWithItsEntry) {
+  char own[4096];
+  const ssize_t length = readlink("/proc/self/exe", own, sizeof own - 1);
+  ASSERT_GT(length, 0);
+  const std::string program(own, std::size_t(length));
+  const std::string folder = program.substr(0, program.rfind('/'));
+  const std::string name = program.substr(program.rfind('/') + 1);
+  ASSERT_EQ(symlink(folder.c_str(), (docs + "/.trvk-bin").c_str()), 0);
+  for (const char* part : {"/Self.acgi", "/Self.acgi/Contents", "/Self.acgi/Contents/MacOS"})
+    ASSERT_EQ(mkdir((docs + part).c_str(), 0700), 0);
+  ASSERT_EQ(symlink(program.c_str(), (docs + "/Self.acgi/Contents/MacOS/Self").c_str()), 0);
+  const std::string rootsWithIt = docs + ":" + folder;
+  const SiteSettings settings[] = {readSiteSettings(nullptr, nullptr),
+                                   readSiteSettings(rootsWithIt.c_str(), nullptr)};
+  const struct {
+    std::string path, entry;
+  } cases[] = {
+      {docs + "/.trvk-bin/" + name, docs + "/.trvk-bin/" + name},
+      {docs + "/Self.acgi", docs + "/Self.acgi (its executable " + docs +
+                                "/Self.acgi/Contents/MacOS/Self)"},
+  };
+  for (const SiteSettings& site : settings) {
+    for (const auto& c : cases) {
+      const std::string before = dumpText();
+      const RequestState state = resolve(c.path, "", site);
+      EXPECT_TRUE(state.specialItem) << c.path;
+      EXPECT_FALSE(state.pathRefused) << c.path;
+      EXPECT_EQ(dumpText(), before + "Error: trvk's own program is no application: " + c.entry +
+                                "\n")
+          << c.path;
+      EXPECT_TRUE(trvk::testing::everyEntryHasItsKind(dumpText()));
+    }
+  }
+  // Another program in the same place is no special item.
+  EXPECT_FALSE(resolve(docs + "/Echo.acgi", "", settings[0]).specialItem);
 }
 
 TEST(SiteSettingsTest, ReadsTheRootsAndTheDirectPathsSetting) {

@@ -73,6 +73,13 @@ TEST_F(FailuresTest, EachFailureAnswersWithItsStatusMessageAndDumpEntries) {
     EXPECT_EQ(r.out, errorResponse(c.status, c.message)) << c.name;
     // The pid of the application that ended differs from run to run.
     EXPECT_EQ(std::regex_replace(r.dump, std::regex("pid [0-9]+"), "pid <pid>"), c.dump) << c.name;
+    // As the status page counts it: one failed request, of its status's class.
+    report::FailureReport failures;
+    report::countFailureEntries(r.dump, &failures, 1766091005);
+    const bool client = c.status.starts_with("4");
+    EXPECT_EQ(failures.clientErrorRequests, client ? 1 : 0) << c.name;
+    EXPECT_EQ(failures.serverErrorRequests, client ? 0 : 1) << c.name;
+    EXPECT_EQ(failures.lastFailureAt, 1766091005) << c.name;
   }
 }
 
@@ -89,6 +96,45 @@ TEST_F(FailuresTest, PathLeavingTheEndpointFolderIsRefused) {
         << value;
   }
   EXPECT_TRUE(site.applications().empty());
+}
+
+// lighttpd's CGI files reach trvk through a .trvk-bin link in the document
+// root; a request for the program itself through that link (as the FastCGI
+// responder may take it) names trvk's own program, which is never launched.
+TEST_F(FailuresTest, TrvksOwnProgramIsNeverLaunched) {
+  const std::string program = TRVK_BINARY;
+  ASSERT_EQ(symlink(program.substr(0, program.rfind('/')).c_str(),
+                    (site.docs() + "/.trvk-bin").c_str()),
+            0);
+  const std::string self = site.docs() + "/.trvk-bin" + program.substr(program.rfind('/'));
+  const CgiResult r = site.run(".trvk-bin" + program.substr(program.rfind('/')),
+                               {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", ""}});
+  EXPECT_EQ(r.out, errorResponse("502 Bad Gateway", "Could not launch the script or application"));
+  EXPECT_TRUE(r.dump.starts_with("Error: trvk's own program is no application: " + self +
+                                  "\nError: Can't open application: " + self +
+                                  "\nError: launch result -10811, "))
+      << r.dump;
+  EXPECT_TRUE(r.dump.ends_with(": " + self + "\nError: Can not launch: " + self + "\n")) << r.dump;
+  EXPECT_TRUE(site.applications().empty());
+}
+
+// Apache's trvk.conf asks for CGI's document form: the same answers without
+// their status line, whose status the Status header carries. Unasked, the
+// response is complete, status line first.
+TEST_F(FailuresTest, TheDocumentFormDropsOnlyTheStatusLine) {
+  const CgiEnv failing = {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", ""}};
+  const CgiResult complete = site.run("Missing.acgi", failing);
+  CgiEnv asked = failing;
+  asked["TRVK_RESPONSE"] = "document";
+  const CgiResult document = site.run("Missing.acgi", asked);
+  const std::string error =
+      errorResponse("404 Not Found", "Could not launch the script or application");
+  EXPECT_EQ(complete.out, error);
+  EXPECT_EQ(document.out, error.substr(error.find('\n') + 1));
+  EXPECT_EQ(document.dump, complete.dump);
+  const CgiResult answered = site.run("Echo.acgi", asked);
+  EXPECT_TRUE(answered.out.starts_with("Status: 200 OK\r\n")) << answered.out.substr(0, 200);
+  EXPECT_EQ(answered.out.find("HTTP/"), std::string::npos) << answered.out.substr(0, 200);
 }
 
 TEST_F(FailuresTest, MissingDocumentRootFailsAfterTheLaunch) {

@@ -146,14 +146,29 @@ struct FailureReport {
   // In the order of kDumpEntryKinds (diag/dump_entries.h), only those
   // seen, then "other" for an error line of no kind.
   std::vector<FailureCount> counts;
+  // The failed requests, each counted once, by the entry that ends its
+  // story (requestEnd): those answered with a client error (404: the path
+  // names nothing trvk may launch) apart from those answered with a server
+  // error (5xx).
+  long long clientErrorRequests = 0;
+  long long serverErrorRequests = 0;
+  // The newest failed request: when its dump file was last written (entries
+  // carry no time of their own; 0 when none failed) and the application
+  // path its entries name (empty when they name none).
+  std::time_t lastFailureAt = 0;
+  std::string lastFailurePath;
   long long filesRead = 0;
   long long filesUnread = 0;  // recent files past kMaxDumpFilesRead
   bool folderReadable = true;  // false: problem says why
   std::string problem;
 };
 
-// Adds the entries of text (a dump file's content, or its tail) to *report.
-void countFailureEntries(std::string_view text, FailureReport* report);
+// Adds the entries of text (a dump file's content, or its tail) to *report,
+// and its failed requests; the last of them becomes the report's last
+// failure when none is there yet (the newest file is read first), at
+// modified.
+void countFailureEntries(std::string_view text, FailureReport* report,
+                         std::time_t modified = 0);
 
 // Reads the dump files of the effective user in folder last written after
 // now - kFailureWindowSeconds: regular files named dump_<digits>.txt that it
@@ -180,9 +195,12 @@ std::string renderFailuresJson(const FailureReport& failures);
 
 // The Prometheus text exposition format, version 0.0.4: each family's # HELP
 // and # TYPE lines, then one sample a line with the labels app (the bundle
-// path) and pid; the failure counts with the label message.
+// path) and pid; the failure counts with the label message, one sample for
+// every kind of entry (0 when none was seen), so that the label sets stay
+// the same from one collection to the next. trvk_collection_success says
+// whether registryRead and the dump folder could be read.
 std::string renderMetrics(const std::vector<InstanceReport>& reports,
-                          const FailureReport& failures);
+                          const FailureReport& failures, bool registryRead);
 
 // text as JSON string contents (no quotes around it).
 std::string jsonEscape(std::string_view text);

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "tests/support/cgi_runner.h"
 #include "tests/support/json.h"
 
+#include "diag/dump_entries.h"
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
 #include "platform/process_manager.h"
@@ -194,6 +196,41 @@ void readExposition(const std::string& text, std::map<std::string, Family>* out)
   }
 }
 
+// A resident responder's dump file holds the stories of many requests; each
+// counts once, a 404 apart from a 5xx, and the last one names its path.
+TEST(CountFailureEntries, CountsEachFailedRequestOnceByItsClass) {
+  const std::string text =
+      "Error: bad application path: /web/Gone.acgi\n"
+      "Error: Can not launch: /web/Gone.acgi\n"
+      "Error: Can't open application: /web/notes.txt\n"
+      "Error: launch result -10826, not executable: /web/notes.txt\n"
+      "Error: Can not launch: /web/notes.txt\n"
+      "Error: param size\n"
+      "Error: the application reported error -10000: boom\n"
+      "Error: can't send AppleEvent\n\n"
+      "Error: Trevisk 1.5\n"
+      "Error setting event parameter, key:post, value or param:(value of 9 bytes)\n\n"
+      "Error: outside the document roots: /web/link/Evil.acgi (real path /evil/Evil.acgi)\n"
+      "Error: Can not launch: /web/link/Evil.acgi\n";
+  FailureReport report;
+  countFailureEntries(text, &report, 1766091005);
+  EXPECT_EQ(report.clientErrorRequests, 2);
+  EXPECT_EQ(report.serverErrorRequests, 4);
+  EXPECT_EQ(report.lastFailureAt, 1766091005);
+  EXPECT_EQ(report.lastFailurePath, "/web/link/Evil.acgi");
+  // An older file read after it changes the counts, not the last failure.
+  countFailureEntries("Error: param size\n", &report, 1766000000);
+  EXPECT_EQ(report.serverErrorRequests, 5);
+  EXPECT_EQ(report.lastFailureAt, 1766091005);
+  EXPECT_EQ(report.lastFailurePath, "/web/link/Evil.acgi");
+  // A last failure that names no path.
+  FailureReport sendOnly;
+  countFailureEntries("Error: Can not launch: /web/A.acgi\nError: can't send AppleEvent\n\n",
+                      &sendOnly, 5);
+  EXPECT_EQ(sendOnly.serverErrorRequests, 2);
+  EXPECT_EQ(sendOnly.lastFailurePath, "");
+}
+
 TEST(RenderMetrics, EveryLineIsAnnouncedAndLabelled) {
   InstanceReport served = sampleReport(16, 27559, "/web/Echo.acgi");
   served.requestsServed = 14;
@@ -207,7 +244,7 @@ TEST(RenderMetrics, EveryLineIsAnnouncedAndLabelled) {
   FailureReport failures;
   failures.counts = {{"Can not launch", 2}, {"can't send AppleEvent", 1}};
   failures.filesRead = 3;
-  const std::string text = renderMetrics({served, hostile}, failures);
+  const std::string text = renderMetrics({served, hostile}, failures, true);
   std::map<std::string, Family> families;
   ASSERT_NO_FATAL_FAILURE(readExposition(text, &families));
 
@@ -218,10 +255,16 @@ TEST(RenderMetrics, EveryLineIsAnnouncedAndLabelled) {
     const char* type;
     std::vector<std::string> samples;
   };
+  // Every kind of failure entry has its sample, seen or not.
+  std::vector<std::string> messages;
+  for (const DumpEntryKind& kind : kDumpEntryKinds) {
+    messages.push_back("message=\"" + std::string(kind.message) + "\"");
+  }
+  messages.push_back("message=\"other\"");
   const Expected expected[] = {
+      {"trvk_collection_success", "gauge", {""}},
       {"trvk_instances", "gauge", {""}},
       {"trvk_instance_start_time_seconds", "gauge", {echo, odd}},
-      {"trvk_instance_age_seconds", "gauge", {echo, odd}},
       {"trvk_instance_executable_mtime_seconds", "gauge", {echo}},
       {"trvk_instance_requests_served_total", "counter", {echo}},
       {"trvk_instance_requests_in_progress", "gauge", {echo}},
@@ -231,8 +274,7 @@ TEST(RenderMetrics, EveryLineIsAnnouncedAndLabelled) {
       {"trvk_dump_folder_readable", "gauge", {""}},
       {"trvk_dump_files_recent", "gauge", {""}},
       {"trvk_dump_files_unread", "gauge", {""}},
-      {"trvk_failure_entries", "gauge",
-       {"message=\"Can not launch\"", "message=\"can't send AppleEvent\""}},
+      {"trvk_failure_entries", "gauge", messages},
   };
   EXPECT_EQ(families.size(), std::size(expected));
   for (const Expected& e : expected) {
@@ -243,12 +285,27 @@ TEST(RenderMetrics, EveryLineIsAnnouncedAndLabelled) {
     EXPECT_EQ(found->second.samples, e.samples);
   }
   for (const std::string& line : std::vector<std::string>{"trvk_instances 2\n", "trvk_dump_files_recent 3\n",
+                           "trvk_collection_success 1\n",
                            "trvk_failure_entries{message=\"Can not launch\"} 2\n",
+                           "trvk_failure_entries{message=\"bad application path\"} 0\n",
+                           "trvk_failure_entries{message=\"other\"} 0\n",
                            "trvk_instance_retiring{app=\"/web/Echo.acgi\",pid=\"27559\"} 0\n",
                            "trvk_instance_retiring{" + odd + "} 1\n",
                            "trvk_instance_executable_mtime_seconds{" + echo + "} 1766000000\n",
                            "trvk_instance_workers{" + echo + "} 2\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  // The start time says the age; no gauge repeats it.
+  EXPECT_EQ(text.find("age_seconds"), std::string::npos);
+
+  // A collection that could not read the registry, or the dump folder, says so.
+  FailureReport unreadable;
+  unreadable.folderReadable = false;
+  for (const auto& [registryRead, folder, success] :
+       {std::tuple{false, failures, "0"}, {true, unreadable, "0"}, {true, failures, "1"}}) {
+    EXPECT_NE(renderMetrics({}, folder, registryRead).find("\ntrvk_collection_success " +
+                                                           std::string(success) + "\n"),
+              std::string::npos);
   }
 }
 
@@ -619,7 +676,6 @@ TEST_F(LiveInstances, ListJsonAndMetricsShowEveryInstance) {
   EXPECT_EQ(families.at("trvk_instance_resident_memory_bytes").samples.size(), 4u);
   EXPECT_EQ(families.at("trvk_instance_executable_mtime_seconds").samples.size(), 4u);
   EXPECT_EQ(families.at("trvk_instance_retiring").samples.size(), 4u);
-  EXPECT_EQ(families.at("trvk_instance_age_seconds").samples.size(), 4u);
   EXPECT_NE(metrics.out.find("\ntrvk_instance_retiring" + echoLabels + " 0\n"), std::string::npos);
   EXPECT_NE(metrics.out.find("\ntrvk_failure_entries{message=\"bad application path\"} 1\n"),
             std::string::npos)

@@ -97,19 +97,75 @@ void orderCounts(FailureReport* report) {
                    [&](const FailureCount& a, const FailureCount& b) { return rank(a) < rank(b); });
 }
 
+// What an entry is to the request that wrote it. Every failed request ends
+// its entries with one of the ends below (docs/errors.md gives each story);
+// the entries before it may say that the path names nothing trvk may launch,
+// which is answered 404, and every other failure with a 5xx. The
+// application's error follows the end of its request and counts for none.
+enum class RequestRole { none, clientMark, launchEnd, serverEnd };
+
+RequestRole roleOf(std::string_view message) {
+  using namespace dump_entry;
+  for (const DumpEntryKind* kind : {&kBadPath, &kRefusedPath, &kOutsideRoots, &kRoutesTurnedOff}) {
+    if (message == kind->message) return RequestRole::clientMark;
+  }
+  if (message == kCanNotLaunch.message) return RequestRole::launchEnd;
+  for (const DumpEntryKind* kind :
+       {&kInputBuffer, &kMallocError, &kTargetDescriptor, &kCreatingEvent, &kSettingParameter,
+        &kConvertingRoot, &kCatalogInfo, &kRootParameter, &kCantSend, &kParamSize, &kResultBuffer,
+        &kDirectObject}) {
+    if (message == kind->message) return RequestRole::serverEnd;
+  }
+  return RequestRole::none;
+}
+
+// The path a launch entry names: what follows its start.
+std::string pathOf(std::string_view line, const DumpEntryKind& kind) {
+  if (!line.starts_with(kind.start)) return {};
+  line.remove_prefix(kind.start.size());
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
 }  // namespace
 
 // --- Failures ---------------------------------------------------------------------------------
 
-void countFailureEntries(std::string_view text, FailureReport* report) {
+void countFailureEntries(std::string_view text, FailureReport* report, std::time_t modified) {
+  bool clientError = false;  // in the request whose end is still to come
+  bool ended = false;        // a request ended in this text
+  std::string path;          // the application path of the last one
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     if (const std::string_view message = dumpEntryMessage(line); !message.empty()) {
       addFailure(message, report);
+      switch (roleOf(message)) {
+        case RequestRole::clientMark:
+          clientError = true;
+          break;
+        case RequestRole::launchEnd:
+          ++(clientError ? report->clientErrorRequests : report->serverErrorRequests);
+          path = pathOf(line, dump_entry::kCanNotLaunch);
+          clientError = false;
+          ended = true;
+          break;
+        case RequestRole::serverEnd:
+          ++report->serverErrorRequests;
+          path.clear();
+          clientError = false;
+          ended = true;
+          break;
+        case RequestRole::none:
+          break;
+      }
     }
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
+  }
+  if (ended && report->lastFailureAt == 0) {
+    report->lastFailureAt = modified;
+    report->lastFailurePath = path;
   }
   orderCounts(report);
 }
@@ -137,7 +193,7 @@ FailureReport countRecentFailures(const std::string& folder, std::time_t now) {
       break;
     }
     if (const std::optional<std::string> text = readDumpTail(dirFd, files[i].name)) {
-      countFailureEntries(*text, &report);
+      countFailureEntries(*text, &report, files[i].modified);
       ++report.filesRead;
     }
   }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "diag/dump_entries.h"
 #include "diag/dump_log.h"
 
 namespace trvk::report {
@@ -197,18 +198,16 @@ std::string renderFailuresJson(const FailureReport& failures) {
 }
 
 std::string renderMetrics(const std::vector<InstanceReport>& reports,
-                          const FailureReport& failures) {
+                          const FailureReport& failures, bool registryRead) {
   Exposition out;
+  out.family("trvk_collection_success", "gauge",
+             "1 when this collection read the registry and the dump folder, else 0.");
+  out.sample("", registryRead && failures.folderReadable ? "1" : "0");
   out.family("trvk_instances", "gauge", "Live registered application instances.");
   out.sample("", std::to_string(reports.size()));
   instanceFamily(&out, reports, "trvk_instance_start_time_seconds", "gauge",
                  "When the instance registered, in Unix time.", [](const InstanceReport& r) {
                    return std::optional(std::to_string(static_cast<long long>(r.started)));
-                 });
-  instanceFamily(&out, reports, "trvk_instance_age_seconds", "gauge",
-                 "Seconds since the instance registered.",
-                 [](const InstanceReport& r) {
-                   return std::optional(std::to_string(r.ageSeconds));
                  });
   instanceFamily(&out, reports, "trvk_instance_executable_mtime_seconds", "gauge",
                  "Modification time of the executable the instance runs, in Unix time.",
@@ -240,10 +239,23 @@ std::string renderMetrics(const std::vector<InstanceReport>& reports,
   out.family("trvk_dump_files_unread", "gauge",
              "This user's dump files written within the last hour left unread past the limit.");
   out.sample("", std::to_string(failures.filesUnread));
+  // Every kind has its sample, 0 when none was seen, so that a series
+  // neither appears nor vanishes as failures come and go.
   out.family("trvk_failure_entries", "gauge",
              "Failure entries in this user's dump files written within the last hour, by message.");
-  for (const FailureCount& count : failures.counts) {
-    out.sample("message=\"" + labelEscape(count.message) + "\"", std::to_string(count.entries));
+  std::vector<std::string_view> messages;
+  for (const DumpEntryKind& kind : kDumpEntryKinds) {
+    if (std::find(messages.begin(), messages.end(), kind.message) == messages.end()) {
+      messages.push_back(kind.message);
+    }
+  }
+  messages.push_back(kOtherEntryMessage);
+  for (const std::string_view message : messages) {
+    long long entries = 0;
+    for (const FailureCount& count : failures.counts) {
+      if (count.message == message) entries = count.entries;
+    }
+    out.sample("message=\"" + labelEscape(message) + "\"", std::to_string(entries));
   }
   return out.take();
 }

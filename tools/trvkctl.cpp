@@ -352,18 +352,21 @@ int reportCommand(std::string_view command, bool metrics, std::FILE* out, std::F
       walkErr != noErr) {
     std::fprintf(err, "trvkctl: %.*s: the registry cannot be read (error %d)\n",
                  int(command.size()), command.data(), walkErr);
-    return kExitFailed;
+    // The metrics still go out, saying that this collection failed, so
+    // that a scrape or a textfile collector sees it.
+    if (!metrics) return kExitFailed;
+    reports.clear();
   }
   if (!metrics) {
     std::fputs(report::renderJson(reports).c_str(), out);
     return kExitOk;
   }
   const report::FailureReport failures = report::countRecentFailures(dumpFolderPath(), now);
-  std::fputs(report::renderMetrics(reports, failures).c_str(), out);
+  std::fputs(report::renderMetrics(reports, failures, walkErr == noErr).c_str(), out);
   if (!failures.problem.empty()) {
     std::fprintf(err, "trvkctl: metrics: %s\n", failures.problem.c_str());
   }
-  return kExitOk;
+  return walkErr == noErr ? kExitOk : kExitFailed;
 }
 
 // --- The command table -----------------------------------------------------------

@@ -50,6 +50,13 @@ std::string dumpFolderOf(const trvk::sdk::Request& request) {
   return trvk::kDumpFolder;
 }
 
+// The machine's name, as gethostname gives it ("-" when it gives none).
+std::string hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "-";
+  return name;
+}
+
 trvk::sdk::Response page(std::string_view contentType, const std::string& body) {
   return trvk::sdk::Response::status(200, "OK")
       .header("Content-Type", contentType)
@@ -105,7 +112,7 @@ int main() {
     } inHandNow(inHand);
     trvk::status::StatusView view;
     view.now = std::time(nullptr);
-    view.stylesheet = trvk::sdk::besideApplication(request, "style.css");
+    view.host = hostName();
     const trvk::OSErr err = sample(view.now, &view.instances);
     ++served;
     if (err != trvk::noErr) {

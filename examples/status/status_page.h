@@ -61,22 +61,26 @@ struct StatusView {
   std::vector<report::InstanceReport> instances;
   report::FailureReport failures;
   std::time_t now = 0;
-  // The URL path of the site's stylesheet (sdk::besideApplication).
-  std::string stylesheet = "/style.css";
+  // The machine's name, which heads the page.
+  std::string host;
 };
 
-// The status page, HTML in UTF-8: the instances, a small SVG chart per
-// application and the failure counts. Every text from the registry or the
-// dump files is escaped.
+// The status page, HTML in UTF-8 with its own styles: the host, the
+// instances, a small SVG chart per application with its time axis, and the
+// failure counts; each application's row begins with its name. Every text
+// from the registry, the dump files or the host is escaped.
 std::string renderStatusPage(const StatusView& view,
                              const std::map<std::string, std::vector<RatePoint>>& series);
 
 // {"instances":[...as trvkctl list --json...],"failures":[...],
-//  "dump_folder_readable":true}
+//  "failed_requests":{"client_errors":1,"server_errors":2,
+//  "last_at":1766091005,"last_path":"/web/Tool.acgi"},"dump_folder_readable":true}
+// (last_at and last_path null when there is none).
 std::string renderStatusJson(const StatusView& view);
 
 // One SVG polyline chart of points over the time they span before now, at
-// least kMinChartSeconds and at most kHistorySeconds.
+// least kMinChartSeconds and at most kHistorySeconds, with the time axis
+// below it: the span's start, its middle and now.
 std::string renderChart(const std::vector<RatePoint>& points, double now,
                         std::string_view label);
 

@@ -95,12 +95,13 @@ TEST(StatusPage, EscapesEverythingFromTheRegistryAndTheDumpLog) {
   view.failures.counts = {{"<b>", 2}};
   view.failures.folderReadable = false;
   view.failures.problem = "the dump folder /tmp/<i> is not a real directory";
+  view.host = "web<1>";
   RateHistory history;
   history.record(1766091000, view.instances);
   history.record(1766091005, view.instances);
   const std::string page = renderStatusPage(view, history.series(1766091005));
 
-  for (const char* raw : {"<script>", "\"' onload", "&amp;.acgi", "<b>", "<i>"}) {
+  for (const char* raw : {"<script>", "\"' onload", "&amp;.acgi", "<b>", "<i>", "<1>"}) {
     EXPECT_EQ(page.find(raw), std::string::npos) << raw;
   }
   EXPECT_NE(page.find("/web/&lt;script&gt;alert(1)&lt;/script&gt;&quot;&#39; onload=x "
@@ -109,14 +110,17 @@ TEST(StatusPage, EscapesEverythingFromTheRegistryAndTheDumpLog) {
   // Every tag is one the page writes itself.
   const std::regex tag("<(/?)([a-zA-Z0-9!]+)");
   const std::set<std::string> allowed = {"!DOCTYPE", "html", "head", "meta", "title", "link",
-                                         "body", "main", "h1", "h2", "p", "a", "table", "tr",
+                                         "style", "body", "main", "h1", "h2", "p", "a", "table", "tr",
                                          "th", "td", "svg", "line", "polyline", "circle", "text"};
   for (auto it = std::sregex_iterator(page.begin(), page.end(), tag); it != std::sregex_iterator();
        ++it) {
     EXPECT_EQ(allowed.count((*it)[2]), 1u) << (*it)[0];
   }
   EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos);
-  EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"/style.css\">"), std::string::npos);
+  // Its own styles, and no stylesheet of the site's.
+  EXPECT_NE(page.find("<style>\n"), std::string::npos);
+  EXPECT_EQ(page.find("<link"), std::string::npos);
+  EXPECT_NE(page.find("<h1>trvk status on web&lt;1&gt;</h1>"), std::string::npos);
   EXPECT_NE(page.find("<td class=\"pid\">20016</td>"), std::string::npos);
   EXPECT_NE(page.find("<td class=\"pid\">20017</td>"), std::string::npos);
   // In progress, memory, workers, the executable's time and retiring.
@@ -127,9 +131,84 @@ TEST(StatusPage, EscapesEverythingFromTheRegistryAndTheDumpLog) {
   EXPECT_NE(page.find("<td>-</td><td>-</td><td>-</td><td>-</td><td class=\"retiring\">no</td>"),
             std::string::npos);
 
-  view.stylesheet = "/a\"b/style.css";
-  EXPECT_NE(renderStatusPage(view, {}).find("href=\"/a&quot;b/style.css\""), std::string::npos);
   EXPECT_EQ(std::count(page.begin(), page.end() - 1, '\0'), 0);
+}
+
+// Each row begins with the application's name, which the page's styles
+// never break; the whole bundle path follows.
+TEST(StatusPage, RowsBeginWithTheApplicationsName) {
+  StatusView view;
+  view.now = 2000;
+  view.instances = {instance(16, "/srv/www/a-very-long-folder-name/Inventory-Report.acgi", 3),
+                    instance(17, "/web/Bundle.acgi/", 1)};
+  RateHistory history;
+  history.record(1900, view.instances);
+  history.record(2000, view.instances);
+  const std::string page = renderStatusPage(view, history.series(2000));
+  EXPECT_NE(page.find("<tr data-pid=\"20016\"><td class=\"app\" title=\"/srv/www/"
+                      "a-very-long-folder-name/Inventory-Report.acgi\">Inventory-Report.acgi</td>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<td class=\"app\" title=\"/web/Bundle.acgi/\">Bundle.acgi</td>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<tr><th>Application</th><th>PSN</th>"), std::string::npos);
+  EXPECT_NE(page.find("<tr><td class=\"app\" title=\"/web/Bundle.acgi/\">Bundle.acgi</td><td>"),
+            std::string::npos)
+      << "the rates table";
+  EXPECT_NE(page.find("td.app,th{white-space:nowrap}"), std::string::npos);
+  EXPECT_EQ(page.find("overflow-wrap:anywhere"), std::string::npos);
+}
+
+// Failed requests count once each, client errors apart from server errors,
+// with the time and path of the last one.
+TEST(StatusPage, ShowsTheFailedRequestsAndTheLastFailure) {
+  StatusView view;
+  view.now = 1766091005;
+  report::countFailureEntries(
+      "Error: bad application path: /web/Gone.acgi\nError: Can not launch: /web/Gone.acgi\n"
+      "Error: param size\nError: bad application path: /web/<x>.acgi\n"
+      "Error: Can not launch: /web/<x>.acgi\n",
+      &view.failures, 1766091000);
+  const std::string page = renderStatusPage(view, {});
+  EXPECT_NE(page.find("3 failed requests: <span class=\"client-errors\">2 client errors (4xx)"
+                      "</span>, <span class=\"server-errors\">1 server error (5xx)</span>. The "
+                      "last at <span class=\"last-at\">2025-12-18 20:50:00 UTC</span>, for <span "
+                      "class=\"last-path\">/web/&lt;x&gt;.acgi</span>."),
+            std::string::npos)
+      << page;
+  e2e::Json parsed;
+  ASSERT_TRUE(e2e::parseJson(renderStatusJson(view), &parsed));
+  EXPECT_EQ(parsed["failed_requests"]["client_errors"].number, 2);
+  EXPECT_EQ(parsed["failed_requests"]["server_errors"].number, 1);
+  EXPECT_EQ(parsed["failed_requests"]["last_at"].number, 1766091000);
+  EXPECT_EQ(parsed["failed_requests"]["last_path"].string, "/web/<x>.acgi");
+  StatusView none;
+  EXPECT_EQ(renderStatusPage(none, {}).find("failed request"), std::string::npos);
+  e2e::Json empty;
+  ASSERT_TRUE(e2e::parseJson(renderStatusJson(none), &empty));
+  EXPECT_EQ(empty["failed_requests"]["client_errors"].number, 0);
+  EXPECT_EQ(empty["failed_requests"]["last_at"].kind, e2e::Json::Kind::null);
+}
+
+// Each chart has its time axis: the span's start, its middle and now.
+TEST(StatusPage, EachChartHasItsTimeAxis) {
+  const struct {
+    double first;  // the oldest point, now being 2000
+    std::vector<std::string> labels;
+  } cases[] = {
+      {1990, {">-1m</text>", ">-30s</text>", ">now</text>"}},
+      {1700, {">-5m</text>", ">-2m30s</text>", ">now</text>"}},
+      {1000, {">-10m</text>", ">-5m</text>", ">now</text>"}},
+  };
+  for (const auto& c : cases) {
+    const std::string chart = renderChart({{c.first, 1}, {2000, 2}}, 2000, "x");
+    std::size_t at = 0;
+    for (const std::string& label : c.labels) {
+      at = chart.find(label, at);
+      EXPECT_NE(at, std::string::npos) << label << " in " << chart;
+    }
+    EXPECT_NE(chart.find("height=\"62\""), std::string::npos) << chart;
+  }
 }
 
 TEST(StatusPage, ChartsEachApplication) {

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# trvk as the Debian package installs it. Builds the package (package.sh),
-# checks it with lintian, installs it with apt-get, and then uses installed
-# files only, from a private folder that holds copies of the few sources it
-# needs: builds examples/hello (and the applications the web tests drive)
-# against the installed SDK with find_package(trvk) and with pkg-config,
-# compiles each installed header on its own, runs the applications and a
-# Python one through /usr/lib/trvk/trvk as a web server would, runs the web
-# tests (tests/web) with the installed snippets enabled Debian's way, tries
-# the logrotate entry, and purges the package, checking that nothing of it is
-# left and that the web servers' configuration is as it was found.
+# trvk as the Debian packages install it: trvk (the programs and the
+# web-server files), trvk-dev (the C++ SDK) and python3-trvk. Builds them
+# (package.sh), checks them with lintian, installs them with apt-get, and
+# then uses installed files only, from a private folder that holds copies of
+# the few sources it needs: builds examples/hello (and the applications the
+# web tests drive) against the installed SDK with find_package(trvk) and with
+# pkg-config, and with <trvk/app.h> and no include path, compiles each
+# installed header on its own, builds the status application from trvk-dev's
+# copy of its source, runs the applications, the shipped status application
+# and a Python application through /usr/lib/trvk/trvk as a web server would,
+# runs the postinst where no systemd-tmpfiles is, runs the web tests
+# (tests/web) with the installed files enabled Debian's way, tries the
+# logrotate entry, removes and reinstalls trvk (what was enabled is enabled
+# again), and purges the packages, checking that nothing of them is left and
+# that the web servers' configuration is as it was found.
 #
 # Root only: it installs and removes a package. Run as another user it says
 # why and exits 0. It refuses to run where a trvk package is already
@@ -22,13 +27,21 @@ if [[ $(id -u) -ne 0 ]]; then
   say "skipped: it installs and purges the Debian package, which needs root"
   exit 0
 fi
-if dpkg-query -W -f='${db:Status-Abbrev}' trvk 2>/dev/null | grep -qv '^un'; then
-  fail "a trvk package is installed here (dpkg -l trvk), and this test would purge it: apt-get purge trvk first"
+packages=(trvk trvk-dev python3-trvk)
+installed_packages() {
+  local p
+  for p in "${packages[@]}"; do
+    if dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -qv '^un'; then echo "$p"; fi
+  done
+}
+if [[ -n $(installed_packages) ]]; then
+  fail "$(installed_packages | tr '\n' ' ')is installed here, and this test would purge it: apt-get purge ${packages[*]} first"
 fi
 
 # What the checks use: lintian, pkg-config, logrotate, and the web servers
 # (./test.sh installs those too). Installing a web server must not start it.
-needed=(lintian pkgconf logrotate dpkg-dev cmake g++ make python3 lighttpd apache2 nginx fcgiwrap)
+needed=(lintian pkgconf logrotate dpkg-dev cmake g++ make python3 lighttpd apache2 nginx fcgiwrap
+        nlohmann-json3-dev binutils)
 missing=()
 for p in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -80,12 +93,13 @@ cleanup() {
   for run in "$work"/run-*; do
     [[ -d $run ]] && TRVK_RUNTIME_DIR=$run /usr/bin/trvkctl quit --all >/dev/null 2>&1
   done
-  if dpkg-query -W -f='${db:Status-Abbrev}' trvk 2>/dev/null | grep -qv '^un'; then
+  if [[ -n $(installed_packages) ]]; then
     [[ -L $lighttpd_link ]] && lighttpd-disable-mod trvk >/dev/null
     [[ -L $lighttpd_fcgi_link ]] && lighttpd-disable-mod trvk-fastcgi >/dev/null
     [[ -L $apache_link ]] && a2disconf -q -p trvk
     [[ -L $apache_fcgi_link ]] && a2disconf -q -p trvk-fastcgi
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq trvk >/dev/null 2>&1
+    # shellcheck disable=SC2046  # the names are words
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $(installed_packages) >/dev/null 2>&1
   fi
   # What a failed check may have left enabled, pointing nowhere now.
   for link in "$lighttpd_link" "$apache_link" "$lighttpd_fcgi_link" "$apache_fcgi_link" \
@@ -106,33 +120,55 @@ trap cleanup EXIT
 say "building the package"
 BUILD_DIR=$work/build "$repo/package.sh" > "$work/package.log" 2>&1 ||
   { tail -40 "$work/package.log"; fail "package.sh"; }
-debs=("$repo"/dist/trvk_*.deb)
-if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
-  fail "package.sh made no single dist/trvk_*.deb"
-fi
-deb=${debs[0]}
+declare -A deb_of
+for p in "${packages[@]}"; do
+  found=("$repo"/dist/"${p}"_*.deb)
+  if ((${#found[@]} != 1)) || [[ ! -f ${found[0]} ]]; then
+    fail "package.sh made no single dist/${p}_*.deb"
+  fi
+  deb_of[$p]=${found[0]}
+done
+deb=${deb_of[trvk]}
+debs=("${deb_of[trvk]}" "${deb_of[trvk-dev]}" "${deb_of[python3-trvk]}")
 
-# No error, and no warning but those HACKING.md explains: the manual page of
-# trvkctl comes with docs/man/ (lintian names the tag without the page).
-say "lintian $(basename "$deb")"
-lintian --pedantic "$deb" 2>/dev/null > "$work/lintian.txt" || true
+# No error and no warning: what stays is overridden with its reason
+# (packaging/*.lintian-overrides, HACKING.md).
+say "lintian --pedantic ${debs[*]##*/}"
+lintian --pedantic "${debs[@]}" 2>/dev/null > "$work/lintian.txt" || true
 cat "$work/lintian.txt"
-unexplained=$(grep -E '^(E|W):' "$work/lintian.txt" |
-              grep -vF 'W: trvk: no-manual-page [usr/bin/trvkctl]' || true)
+unexplained=$(grep -E '^(E|W):' "$work/lintian.txt" || true)
 [[ -z $unexplained ]] || fail "lintian: $unexplained"
+
+# A web host gets no headers and no compiler's packages: the runtime package
+# holds the programs and the files of the web servers, the -dev package the
+# SDK, python3-trvk the Python SDK, where Debian's python3 finds it.
+contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\.||'; }
+runtime_depends=$(dpkg-deb -f "$deb" Depends)
+[[ $runtime_depends != *-dev* ]] || fail "trvk depends on $runtime_depends"
+! contents "$deb" | grep -E '^/usr/include/|\.a$|\.pc$|/cmake/|/python3/' ||
+  fail "trvk holds the SDK's files (above)"
+contents "${deb_of[trvk-dev]}" | grep -qx '/usr/include/trvk/app.h' || fail "trvk-dev has no <trvk/app.h>"
+! contents "${deb_of[trvk-dev]}" | grep -E '^/usr/(bin|sbin|lib/trvk)/|^/etc/' ||
+  fail "trvk-dev holds the runtime's files (above)"
+[[ $(dpkg-deb -f "${deb_of[python3-trvk]}" Architecture) == all ]] || fail "python3-trvk is not Architecture: all"
+contents "${deb_of[python3-trvk]}" | grep -qx '/usr/lib/python3/dist-packages/trvk/__init__.py' ||
+  fail "python3-trvk has no trvk/__init__.py in dist-packages"
 
 runtime=/run/trvk-www-data
 runtime_before=no
 [[ -e $runtime ]] && runtime_before=yes
 
-say "apt-get install $(basename "$deb")"
-(cd "$(dirname "$deb")" && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$(basename "$deb")") \
+say "apt-get install ${debs[*]##*/}"
+(cd "$(dirname "$deb")" && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+   "./${deb_of[trvk]##*/}" "./${deb_of[trvk-dev]##*/}" "./${deb_of[python3-trvk]##*/}") \
   > "$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install"; }
-dpkg -L trvk > "$work/files"
+# A first install enables nothing and says how.
+grep -q 'a2enconf trvk' "$work/install.log" || fail "the install gave no notice of how to enable trvk"
+dpkg -L "${packages[@]}" | sort -u > "$work/files"
 
 # Every file under /etc is a conffile; the runtime folder is made as the
 # tmpfiles entry says.
-conffiles=$(dpkg-query -W -f='${Conffiles}\n' trvk | awk 'NF {print $1}' | sort)
+conffiles=$(dpkg-query -W -f='${Conffiles}\n' "${packages[@]}" | awk 'NF {print $1}' | sort)
 etc_files=$(while read -r f; do if [[ $f == /etc/* && -f $f ]]; then echo "$f"; fi; done < "$work/files" | sort)
 [[ -n $etc_files && $conffiles == "$etc_files" ]] ||
   fail "conffiles ($conffiles) are not the files under /etc ($etc_files)"
@@ -144,25 +180,58 @@ for page in "$repo"/docs/man/*.[1-8]; do
   name=$(basename "$page")
   gzip -t "/usr/share/man/man${name##*.}/$name.gz" || fail "manual page $name is not installed"
 done
+# The programs are position-independent and static: no program interpreter.
+for program in /usr/lib/trvk/trvk /usr/bin/trvkctl /usr/lib/trvk/Status.acgi; do
+  [[ $(readelf -hW "$program" | awk '/Type:/ {print $2}') == DYN ]] || fail "$program is not position-independent"
+  ! readelf -lW "$program" | grep -q INTERP || fail "$program is not static"
+done
+
+# Without systemd-tmpfiles (a minimal root) the postinst makes the runtime
+# folder itself: run it on a root of its own, with every program on the PATH
+# but that one.
+say "the postinst where no systemd-tmpfiles is"
+mkdir -p "$work/no-tmpfiles/bin" "$work/no-tmpfiles/root/run"
+for program in /usr/bin/* /usr/sbin/* /bin/* /sbin/*; do
+  [[ ${program##*/} == systemd-tmpfiles ]] || ln -sf "$program" "$work/no-tmpfiles/bin/"
+done 2>/dev/null
+env -i PATH="$work/no-tmpfiles/bin" DPKG_ROOT="$work/no-tmpfiles/root" \
+  /var/lib/dpkg/info/trvk.postinst configure "" > "$work/no-tmpfiles/out" 2>&1 ||
+  { cat "$work/no-tmpfiles/out"; fail "the postinst without systemd-tmpfiles"; }
+made=$work/no-tmpfiles/root$runtime
+[[ -d $made && ! -L $made && $(stat -c '%U %G %a' "$made") == "www-data www-data 700" ]] ||
+  fail "without systemd-tmpfiles the postinst made no $runtime: $(ls -ld "$made" 2>&1)"
+
+# systemctl enable trvk-fastcgi.service enables its socket (Also=).
+grep -qx 'Also=trvk-fastcgi.socket' /usr/lib/systemd/system/trvk-fastcgi.service ||
+  fail "trvk-fastcgi.service has no [Install] Also=trvk-fastcgi.socket"
 
 # ---- the C++ SDK -----------------------------------------------------------------
 
 # Only the installed tree on the include path, from a folder outside the
 # repository.
 cd "$work"
-say "compiling each installed header on its own"
+say "compiling each installed header on its own, with no include path"
 headers=$(grep '^/usr/include/trvk/.*\.h$' "$work/files" || true)
 [[ $headers == */usr/include/trvk/sdk/trvk_app.h* ]] || fail "sdk/trvk_app.h is not installed"
 for h in $headers; do
-  printf '#include "%s"\n' "${h#/usr/include/trvk/}" |
-    g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I/usr/include/trvk -x c++ - ||
+  printf '#include <%s>\n' "${h#/usr/include/}" |
+    g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -x c++ - ||
     fail "$h does not compile from the installed tree"
 done
+# The old names, "sdk/trvk_app.h" from the folder that pkg-config and the
+# CMake package put on the include path, still work.
+printf '#include "sdk/trvk_app.h"\n' |
+  g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I/usr/include/trvk -x c++ - ||
+  fail "sdk/trvk_app.h does not compile with -I/usr/include/trvk"
 
 say "building applications against the installed SDK"
 mkdir "$work/src"
 cp "$repo/tests/installed/CMakeLists.txt" "$repo/examples/hello/hello.cpp" \
    "$repo/examples/echo/echo.cpp" "$repo/tests/apps/trvk_testapp.cpp" "$work/src/"
+# The status application's source as trvk-dev installs it.
+mkdir -p "$work/src/examples/status"
+cp /usr/share/doc/trvk-dev/examples/status/*.cpp /usr/share/doc/trvk-dev/examples/status/*.h \
+   "$work/src/examples/status/" || fail "trvk-dev holds no source of the status application"
 env -u CMAKE_PREFIX_PATH -u PKG_CONFIG_PATH cmake -S "$work/src" -B "$work/cmake" \
   -DCMAKE_BUILD_TYPE=Release > "$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "cmake with find_package(trvk)"; }
 cmake --build "$work/cmake" -j"$(nproc)" >> "$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "building with trvk::sdk"; }
@@ -172,10 +241,18 @@ if grep -rlF "$repo" "$work/cmake" >/dev/null; then
   fail "the out-of-tree build names the source tree: $(grep -rlF "$repo" "$work/cmake" | head -3)"
 fi
 pc_flags=$(env -u PKG_CONFIG_PATH pkg-config --cflags --libs trvk) || fail "pkg-config trvk"
-mkdir "$work/pc"
+mkdir "$work/pc" "$work/short"
 # shellcheck disable=SC2086  # the flags are words
 g++ -std=c++20 -Wall -Wextra -Werror -O2 "$work/src/hello.cpp" $pc_flags -o "$work/pc/hello" ||
   fail "building hello with pkg-config ($pc_flags)"
+# <trvk/app.h> (and <trvk/http.h>), with no include path at all: the
+# library only.
+sed -E 's|#include "sdk/trvk_([a-z_]+)\.h"|#include <trvk/\1.h>|' "$work/src/hello.cpp" > "$work/short/hello.cpp"
+grep -q '<trvk/app.h>' "$work/short/hello.cpp" || fail "hello.cpp includes no \"sdk/trvk_app.h\""
+! grep -q '#include "' "$work/short/hello.cpp" || fail "hello.cpp keeps a quoted include"
+# shellcheck disable=SC2046  # the flags are words
+g++ -std=c++20 -Wall -Wextra -Werror -O2 "$work/short/hello.cpp" $(pkg-config --libs trvk) \
+  -o "$work/short/hello" || fail "building hello with <trvk/app.h> and no include path"
 
 # ---- requests through the installed trvk ----------------------------------------
 
@@ -200,7 +277,7 @@ expect() {
   done
 }
 
-for build in cmake pc; do
+for build in cmake pc short; do
   site=$work/site-$build
   mkdir -p "$site"
   install -m 0755 "$work/$build/hello" "$site/Hello.acgi"
@@ -260,6 +337,16 @@ grep -q "GET /Hello.acgi 200" "$work/serve.log" || fail "trvk serve printed no r
 [[ -n $serve_runtime && ! -e $serve_runtime ]] || fail "trvk serve left its folder $serve_runtime"
 rm -rf "$serve_site"
 
+say "the shipped status application, and one built from trvk-dev's source"
+site=$work/site-status
+mkdir -p "$site"
+install -m 0755 /usr/lib/trvk/Status.acgi "$site/Status.acgi"
+expect "Status.acgi (shipped)" "$(cgi status "$site/Status.acgi" "")" "trvk status"
+TRVK_RUNTIME_DIR=$work/run-status /usr/bin/trvkctl quit --all > /dev/null || fail "trvkctl quit --all (status)"
+install -m 0755 "$work/cmake/status" "$site/Built.acgi"
+expect "the status application built from trvk-dev" "$(cgi built "$site/Built.acgi" "")" "trvk status"
+TRVK_RUNTIME_DIR=$work/run-built /usr/bin/trvkctl quit --all > /dev/null || fail "trvkctl quit --all (built)"
+
 # ---- the web servers, with the installed snippets ----------------------------
 
 say "enabling the snippets: lighttpd-enable-mod trvk, a2enconf trvk"
@@ -313,7 +400,8 @@ say "web tests (tests/web) with the installed, enabled snippets"
 mkdir "$work/web"
 cp "$repo"/tests/web/*.py "$work/web/"
 TRVK_WEB_INSTALLED=1 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$work/web/web_test.py" \
-  --echo "$work/cmake/echo" --testapp "$work/cmake/trvk_testapp" || fail "web tests"
+  --echo "$work/cmake/echo" --testapp "$work/cmake/trvk_testapp" \
+  --status /usr/lib/trvk/Status.acgi || fail "web tests"
 
 # ---- logrotate -------------------------------------------------------------------
 
@@ -356,6 +444,28 @@ wants_made=
 if [[ ! -d $wants ]]; then mkdir -p "$wants" && wants_made=1; fi
 ln -s "$units/trvk-fastcgi.socket" "$wants_link"
 
+# A removal disables the enabled files, and the reinstall enables them
+# again: a web server whose trvk file is disabled hands out the
+# applications' files as downloads.
+say "apt-get remove trvk, then a reinstall, enables again what was enabled"
+lighttpd-disable-mod trvk > /dev/null || fail "lighttpd-disable-mod trvk"
+lighttpd-disable-mod trvk-fastcgi > /dev/null || fail "lighttpd-disable-mod trvk-fastcgi"
+a2disconf -q trvk-fastcgi > /dev/null || fail "a2disconf trvk-fastcgi"
+lighttpd-enable-mod trvk > /dev/null || fail "lighttpd-enable-mod trvk"
+[[ -L $apache_link && -L $lighttpd_link ]] || fail "trvk.conf is not enabled for Apache and lighttpd"
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq trvk > "$work/remove.log" 2>&1 ||
+  { cat "$work/remove.log"; fail "apt-get remove trvk"; }
+[[ ! -L $apache_link && ! -L $lighttpd_link ]] || fail "the removal left trvk.conf enabled"
+(cd "$(dirname "$deb")" && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$(basename "$deb")") \
+  > "$work/reinstall.log" 2>&1 || { cat "$work/reinstall.log"; fail "apt-get install (again)"; }
+[[ $(readlink "$apache_link") == ../conf-available/trvk.conf ]] || fail "the reinstall left Apache's trvk.conf disabled"
+[[ $(readlink "$lighttpd_link") == ../conf-available/50-trvk.conf ]] ||
+  fail "the reinstall left lighttpd's 50-trvk.conf disabled"
+[[ ! -e $lighttpd_fcgi_link && ! -e $apache_fcgi_link ]] || fail "the reinstall enabled what was disabled"
+[[ ! -e /var/lib/trvk/enabled-before-removal ]] || fail "the reinstall kept its record"
+a2enconf -q trvk-fastcgi > /dev/null || fail "a2enconf trvk-fastcgi"
+lighttpd-enable-mod trvk-fastcgi > /dev/null || fail "lighttpd-enable-mod trvk-fastcgi"
+
 say "apt-get remove trvk disables the enabled snippets"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq trvk > "$work/remove.log" 2>&1 ||
   { cat "$work/remove.log"; fail "apt-get remove trvk"; }
@@ -366,9 +476,12 @@ done
 # purge must not leave that link pointing nowhere.
 lighttpd-enable-mod trvk > /dev/null || fail "lighttpd-enable-mod trvk after the removal"
 
-say "apt-get purge trvk"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq trvk > "$work/purge.log" 2>&1 ||
-  { cat "$work/purge.log"; fail "apt-get purge trvk"; }
+[[ -s /var/lib/trvk/enabled-before-removal ]] || fail "the removal recorded nothing of what was enabled"
+
+say "apt-get purge ${packages[*]}"
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" > "$work/purge.log" 2>&1 ||
+  { cat "$work/purge.log"; fail "apt-get purge"; }
+[[ ! -e /var/lib/trvk ]] || fail "the purge left /var/lib/trvk"
 left=()
 while read -r path; do
   [[ -e $path || -L $path ]] || continue

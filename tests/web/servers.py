@@ -308,7 +308,10 @@ class Apache(WebServer):
     apt_package = "apache2"
     # No mod_mime: the tests fetch no static files, and it would not start
     # without a mime.types file.
-    MODULES = ["mpm_event", "authz_core", "rewrite", "cgid", "env"]
+    MODULES = ["mpm_event", "authz_core", "rewrite", "cgid", "env", "headers"]
+    # A header of the site's own, which Apache adds to a CGI program's
+    # response but cannot add to an nph- program's.
+    SITE_HEADER = ("X-Site", "trvk-web-test")
 
     def prepare(self):
         modules = "\n".join("LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so" % (m, m)
@@ -330,7 +333,8 @@ class Apache(WebServer):
             main_root = self.document_root
             site = "Include %s\n" % os.path.join(DEPLOY, 'apache', 'trvk.conf')
         self.config = write_apache_config(
-            self, modules, main_root, site, "ScriptSock %s\n" % self.path('cgid.sock'))
+            self, modules, main_root, site, "ScriptSock %s\nHeader set %s %s\n" % (
+                (self.path('cgid.sock'),) + self.SITE_HEADER))
 
     def commands(self):
         return [(["apache2", "-f", self.config, "-DFOREGROUND"], "apache2.out")]

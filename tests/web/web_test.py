@@ -515,6 +515,32 @@ class ServerTests:
                 self.assertIn(r.status, (403, 404), r.body[:300])
                 self.assertIsNone(r.echo())
 
+    def test_the_cgi_link_left_in_the_root_runs_no_program(self):
+        # lighttpd's CGI file needs a .trvk-bin link into trvk's folder in
+        # the document root; a site moved to FastCGI keeps it. Through it,
+        # trvk must never run as an application or be handed out: the
+        # FastCGI files refuse the path (403), and elsewhere trvk refuses to
+        # launch its own program.
+        link = os.path.join(self.site.docs, ".trvk-bin")
+        made = not os.path.islink(link)
+        if made:
+            os.symlink(servers.TRVK_LIB, link)
+        try:
+            fastcgi = issubclass(self.server_class, servers.FastCgiServer)
+            for target in ("/.trvk-bin/trvk", "/.trvk-bin/nph-trvk", "/.trvk-bin/trvk.trvk",
+                           "/.trvk-bin/trvk/Echo.acgi"):
+                with self.subTest(target=target):
+                    r = self.get(target)
+                    if fastcgi:
+                        self.assertEqual(r.status, 403, r.body[:300])
+                    else:
+                        self.assertIn(r.status, (403, 404, 502), r.body[:300])
+                    self.assertNotIn(b"\x7fELF", r.body)
+                    self.assertIsNone(r.echo())
+        finally:
+            if made:
+                os.remove(link)
+
     def test_response_ends_while_the_launched_application_runs(self):
         cases = [
             ("/Fresh.acgi?k=1", "an applet launched by this request"),
@@ -637,6 +663,21 @@ class LighttpdTest(ServerTests, unittest.TestCase):
 class ApacheTest(ServerTests, CutUploadTests, unittest.TestCase):
     server_class = servers.Apache
 
+    def test_the_site_headers_and_date_reach_trvks_answers(self):
+        # trvk answers Apache in CGI's document form: Apache writes the
+        # status line, its Date and the site's headers, and the client sees
+        # no Status header.
+        name, value = servers.Apache.SITE_HEADER
+        for target, status in (("/Echo.acgi?k=1", 200), ("/Missing.acgi", 404),
+                               ("/Test.acgi?mode=status&code=418&noReopen", 418)):
+            with self.subTest(target=target):
+                r = self.get(target)
+                if status is not None:
+                    self.assertEqual(r.status, status, r.body[:300])
+                self.assertEqual(r.header(name), value)
+                self.assertNotEqual(r.header("Date"), "")
+                self.assertEqual(r.header("Status"), "")
+
 
 class NginxTest(ServerTests, unittest.TestCase):
     server_class = servers.Nginx
@@ -681,7 +722,7 @@ class NginxTest(ServerTests, unittest.TestCase):
                 [PROGRAMS["trvkctl"], "metrics"], capture_output=True, check=True,
                 env=dict(servers.SERVER_ENV, TRVK_DUMP_DIR=folder, TRVK_RUNTIME_DIR=runtime))
         counted = [line for line in metrics.stdout.decode().split("\n")
-                   if line.startswith("trvk_failure_entries{")]
+                   if line.startswith("trvk_failure_entries{") and not line.endswith("} 0")]
         self.assertEqual(sorted(counted), [
             'trvk_failure_entries{message="Can not launch"} 1',
             'trvk_failure_entries{message="bad application path"} 1'], metrics.stdout)
