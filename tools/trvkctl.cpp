@@ -348,8 +348,10 @@ int reportCommand(std::string_view command, bool metrics, std::FILE* out, std::F
   if (!runtimeFolderTrusted(err, &present)) return kExitFailed;
   const std::time_t now = std::time(nullptr);
   std::vector<report::InstanceReport> reports;
-  if (const OSErr walkErr = present ? report::reportInstances(now, &reports) : noErr;
-      walkErr != noErr) {
+  // A runtime folder that is not there yet holds no instance: nothing to
+  // read, and nothing is made.
+  const OSErr walkErr = present ? report::reportInstances(now, &reports) : noErr;
+  if (walkErr != noErr) {
     std::fprintf(err, "trvkctl: %.*s: the registry cannot be read (error %d)\n",
                  int(command.size()), command.data(), walkErr);
     // The metrics still go out, saying that this collection failed, so
