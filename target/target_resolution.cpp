@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "diag/dump_entries.h"
 #include "target/config_file.h"
@@ -183,17 +184,36 @@ void confineToDocumentRoots(RequestState& state, const Services& services,
 // document root (lighttpd's .trvk-bin, left in place when the site moves to
 // the FastCGI responder), it would launch itself: it is refused as a special
 // item is, never launched (502), with an entry that says why.
-void refuseOwnProgram(RequestState& state, const Services& services) {
+// trvk's own program, as its stat gives it: the file this process runs,
+// which no rename or replacement changes under it, so looked at once.
+const std::optional<std::pair<dev_t, ino_t>>& ownProgram() {
+  static const std::optional<std::pair<dev_t, ino_t>> own = [] {
+    struct stat item {};
+    if (::stat("/proc/self/exe", &item) != 0) return std::optional<std::pair<dev_t, ino_t>>();
+    return std::optional<std::pair<dev_t, ino_t>>(std::pair(item.st_dev, item.st_ino));
+  }();
+  return own;
+}
+
+// look: what resolution's first look at the request path found, used when
+// the application path is still that path.
+void refuseOwnProgram(RequestState& state, const Services& services, std::string_view requested,
+                      const PathLook& look) {
   if (state.pathRefused || state.specialItem || !state.appPath || state.appPath[0] == '\0' ||
       services.statItem == nullptr) {
     return;
   }
-  struct stat own {};
-  if (services.statItem("/proc/self/exe", &own) != 0) return;
+  const auto& own = ownProgram();
+  if (!own) return;
   const std::string path(state.appPathText());
   std::string executable = path;
   struct stat item {};
-  if (services.statItem(path.c_str(), &item) != 0) return;
+  if (look.made && path == requested) {
+    if (!look.found) return;
+    item = look.item;
+  } else if (services.statItem(path.c_str(), &item) != 0) {
+    return;
+  }
   if (S_ISDIR(item.st_mode)) {
     // A bundle runs the file in its Contents/MacOS.
     if (services.findExecutable == nullptr ||
@@ -202,7 +222,7 @@ void refuseOwnProgram(RequestState& state, const Services& services) {
       return;
     }
   }
-  if (item.st_dev != own.st_dev || item.st_ino != own.st_ino) return;
+  if (item.st_dev != own->first || item.st_ino != own->second) return;
   writeToDump(dump_entry::kOwnProgram,
               OutsideText{executable == path ? path : path + " (its executable " + executable + ")"});
   state.specialItem = true;
@@ -219,6 +239,8 @@ void resolveTarget(RequestState& state, const Services& services,
                    const SiteSettings& settings) {
   const std::string_view path = state.appPathText();
   const std::size_t pathLength = path.size();
+  // The request's path as it came: the application path may be rewritten.
+  const std::string requestPath(path);
   bool branchFlag = false;
   // What the config-file check's look at the request path found, so that
   // the path is not looked at twice.
@@ -251,7 +273,7 @@ void resolveTarget(RequestState& state, const Services& services,
     }
   }
   confineToDocumentRoots(state, services, settings);
-  refuseOwnProgram(state, services);
+  refuseOwnProgram(state, services, requestPath, look);
 
   state.newInstance = !strstrL(state.appPathText(), kAppletMark).has_value();
   state.reuseRunning =
