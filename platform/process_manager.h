@@ -50,6 +50,9 @@ struct RegisteredProcess {
   // It reads frames of version 2, with large values in sealed memory files
   // beside them (wire_format.h): its entry says "frames 2".
   bool takesFiles = false;
+  // It answers a request in parts when the request event asks for it
+  // (docs/wire-format.md, "Streamed answers"): its entry says "streams 1".
+  bool takesStreams = false;
 };
 
 // Whether the entry's application still runs the file that lies at its

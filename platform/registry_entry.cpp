@@ -69,6 +69,7 @@ std::string formatEntry(const RegisteredProcess& entry) {
             entry.executablePath + "\n";
   }
   if (entry.takesFiles) text += "frames 2\n";
+  if (entry.takesStreams) text += "streams 1\n";
   return text;
 }
 
@@ -79,13 +80,15 @@ bool parseEntry(std::string_view text, std::uint64_t serial, RegisteredProcess* 
       !reader.field("pid", &pidText) || !reader.field("bundle", &bundle) ||
       !reader.field("socket", &socket) || !reader.field("started", &started))
     return false;
-  // The executable line came later, and the frames line after it: an entry
-  // of an older SDK ends before either.
-  std::string_view executable, frames;
+  // The executable line came later, the frames line after it and the
+  // streams line last: an entry of an older SDK ends before any of them.
+  std::string_view executable, frames, streams;
   const bool hasExecutable = reader.startsWith("executable ");
   if (hasExecutable && !reader.field("executable", &executable)) return false;
-  const bool hasFrames = !reader.atEnd();
-  if (hasFrames && (!reader.field("frames", &frames) || frames != "2" || !reader.atEnd()))
+  const bool hasFrames = reader.startsWith("frames ");
+  if (hasFrames && (!reader.field("frames", &frames) || frames != "2")) return false;
+  const bool hasStreams = !reader.atEnd();
+  if (hasStreams && (!reader.field("streams", &streams) || streams != "1" || !reader.atEnd()))
     return false;
   std::size_t blank = psnText.find(' ');
   std::uint32_t high = 0, low = 0;
@@ -106,6 +109,7 @@ bool parseEntry(std::string_view text, std::uint64_t serial, RegisteredProcess* 
   entry->executablePath.clear();
   entry->executableVersion = ExecutableVersion{};
   entry->takesFiles = hasFrames;
+  entry->takesStreams = hasStreams;
   return !hasExecutable || parseExecutable(executable, entry);
 }
 

@@ -39,6 +39,10 @@ TEST(RegistryEntry, IsWrittenInTheDocumentedForm) {
   EXPECT_EQ(formatEntry(entry), std::string(kGood) +
                                     "executable 2049 77 512 1700000000123456789 /srv/www/a tool\n"
                                     "frames 2\n");
+  entry.takesStreams = true;
+  EXPECT_EQ(formatEntry(entry), std::string(kGood) +
+                                    "executable 2049 77 512 1700000000123456789 /srv/www/a tool\n"
+                                    "frames 2\nstreams 1\n");
 }
 
 TEST(RegistryEntry, ReadsBackWhatItWrites) {
@@ -46,11 +50,15 @@ TEST(RegistryEntry, ReadsBackWhatItWrites) {
     const char* what;
     const char* executable;  // empty: none
     bool takesFiles;
+    bool takesStreams = false;
   } cases[] = {
       {"an older SDK's entry", "", false},
       {"with its executable", "/usr/local/bin/a tool", false},
       {"taking files", "", true},
       {"both", "/srv/www/Tool.acgi", true},
+      {"streaming", "", false, true},
+      {"streaming with files", "", true, true},
+      {"everything", "/srv/www/Tool.acgi", true, true},
   };
   for (const auto& c : cases) {
     RegisteredProcess written = goodEntry();
@@ -58,6 +66,7 @@ TEST(RegistryEntry, ReadsBackWhatItWrites) {
     if (!written.executablePath.empty())
       written.executableVersion = ExecutableVersion{1, 2, 3, 4};
     written.takesFiles = c.takesFiles;
+    written.takesStreams = c.takesStreams;
     RegisteredProcess read;
     read.executablePath = "left over";
     ASSERT_TRUE(parseEntry(formatEntry(written), kGoodSerial, &read)) << c.what;
@@ -69,6 +78,7 @@ TEST(RegistryEntry, ReadsBackWhatItWrites) {
     EXPECT_EQ(read.executablePath, written.executablePath) << c.what;
     EXPECT_EQ(read.executableVersion, written.executableVersion) << c.what;
     EXPECT_EQ(read.takesFiles, written.takesFiles) << c.what;
+    EXPECT_EQ(read.takesStreams, written.takesStreams) << c.what;
   }
 }
 
@@ -101,6 +111,10 @@ TEST(RegistryEntry, AnythingElseIsNoEntry) {
       {"an extra line", good + "extra line\n"},
       {"frames of another version", good + "frames 3\n"},
       {"frames before the executable", good + "frames 2\nexecutable 1 2 3 4 /bin/sh\n"},
+      {"streams of another version", good + "streams 2\n"},
+      {"streams before the frames", good + "streams 1\nframes 2\n"},
+      {"streams twice", good + "streams 1\nstreams 1\n"},
+      {"two frames lines", good + "frames 2\nframes 2\n"},
       {"three numbers of the executable", good + "executable 1 2 3 /bin/sh\n"},
       {"a relative executable", good + "executable 1 2 3 4 bin/sh\n"},
       {"an executable without a path", good + "executable 1 2 3 4 \n"},

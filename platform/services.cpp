@@ -40,6 +40,7 @@ const Services& systemServices() {
       .statItem = statItem,
       .openForReading = openForReading,
       .sendEventVia = sendEventVia,
+      .lookupProcess = lookupProcess,
   };
   return services;
 }

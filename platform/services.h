@@ -98,6 +98,10 @@ struct Services {
   // alone sees every send whose target no search of the registry found.
   // Null: every send goes through aeSendMessage.
   decltype(&trvk::sendEventVia) sendEventVia = nullptr;
+  // Reads a launched process's entry, for a step that must know what the
+  // application offers before the send (a streamed answer). Null: none is
+  // read, and the answer comes as one reply.
+  decltype(&trvk::lookupProcess) lookupProcess = nullptr;
   // The files a resident responder found to be no config file
   // (target/config_file_memory.h). Null, as in CGI mode: each is read.
   ConfigFileMemory* configFileMemory = nullptr;
