@@ -383,10 +383,11 @@ class Registration:
         """(highLongOfPSN, lowLongOfPSN)."""
         return self.count >> 32, self.count & 0xFFFFFFFF
 
-    def reserve(self, bundle_path, version=None, takes_files=True):
+    def reserve(self, bundle_path, version=None, takes_files=True, takes_streams=False):
         """(err, reason). version: the executable's version as the process
         found it when it started (executable_version), else read now.
         takes_files: the entry offers frames of version 2 (`frames 2`).
+        takes_streams: it offers streamed answers (`streams 1`).
         Takes a serial number and writes the locked, pending entry. fnfErr
         when the bundle names nothing, bdNamErr for a bundle path with a line
         feed or a socket path too long for sockaddr_un,
@@ -432,6 +433,8 @@ class Registration:
             # The loop reads frames of version 2: large values come in
             # sealed memory files beside them.
             entry += "frames 2\n"
+        if takes_streams:
+            entry += "streams 1\n"
         data = os.fsencode(entry)
         try:
             # fcntl record locking, whole file, before a byte is written: the
