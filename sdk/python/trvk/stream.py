@@ -28,11 +28,11 @@ the handler), so that the loop goes on serving while it sends.
 
 import socket
 import struct
-import sys
 import threading
 
 from . import wire
 from .codes import errAEEventFailed, noErr
+from .log import write_log
 from .response import Response, _bytes, kDefaultContentType
 
 # The request event's keyword that says the caller relays parts, a reply's
@@ -195,7 +195,7 @@ def part_frames(reply):
         raise
     except Exception as e:
         import traceback
-        sys.stderr.write("trvk application: the stream failed\n" + traceback.format_exc())
+        write_log("trvk application: the stream failed\n" + traceback.format_exc())
         yield _part(reply, b"", False, "".join(traceback.format_exception_only(type(e), e)).strip())
         return
     yield _part(reply, b"", False)
