@@ -106,7 +106,10 @@ class EventListener {
   // paramErr when already open.
   // startedAs: the executable's version as the process found it at its
   // start (Registration::reserve).
-  OSErr open(const std::string& bundlePath, const ExecutableFile* startedAs = nullptr);
+  // offersStreams: the entry says the application answers in parts
+  // ("streams 1", RegisteredProcess::takesStreams).
+  OSErr open(const std::string& bundlePath, const ExecutableFile* startedAs = nullptr,
+             bool offersStreams = false);
   // Listens on socketPath for a registration that the caller keeps, which
   // the loop reaches through hooks; entry() stays empty. paramErr when
   // already open; bdNamErr for a path that does not fit a socket address.

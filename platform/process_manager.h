@@ -106,8 +106,9 @@ class Registration {
   // startedAs: the executable's version as the process found it when it
   // started, recorded when it names the file the bundle runs.
   // takesFiles: the process reads frames of version 2 (RegisteredProcess).
+  // takesStreams: it answers in parts (RegisteredProcess::takesStreams).
   OSErr reserve(const std::string& bundlePath, const ExecutableFile* startedAs = nullptr,
-                bool takesFiles = false);
+                bool takesFiles = false, bool takesStreams = false);
   // Makes the entry visible to GetNextProcess and the launcher. The caller
   // has bound socketPath by now: the socket found there is the one verify()
   // and withdraw() take for this registration's own.
