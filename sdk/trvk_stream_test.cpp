@@ -39,6 +39,9 @@ TEST(StreamedReply, TheTestClientCollectsThePartsAsFlushed) {
       out.write("tail");
     });
   });
+  AppOptions streams;
+  streams.streams = true;
+  client.setOptions(streams);
   const TestResponse r = client.get("/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/event-stream");
@@ -56,6 +59,9 @@ TEST(StreamedReply, AnOwnBufferingHeaderStandsAndOneReplyHasNoParts) {
     return Reply::stream(Response::status(200).header("x-accel-buffering", "yes"),
                          [](PartWriter& out) { out.write("body"); });
   });
+  AppOptions streams;
+  streams.streams = true;
+  client.setOptions(streams);
   const TestResponse streamed = client.get("/");
   EXPECT_EQ(streamed.header("X-Accel-Buffering"), "yes");
   EXPECT_EQ(streamed.body, "body");

@@ -86,7 +86,7 @@ OSErr answerInProcess(Exchange& exchange, const AppleEvent* event, AppleEvent* r
     return result;
   };
   // As trvk in CGI mode asks an application that offers streams.
-  AEPutParamPtr(&received, keyTakesParts, typeTrue, nullptr, 0);
+  if (exchange.options->streams) AEPutParamPtr(&received, keyTakesParts, typeTrue, nullptr, 0);
   std::string frame;
   StreamBody body;
   if (const OSErr err = answerEvent(handler, received, &frame, nullptr, &body); err != noErr)

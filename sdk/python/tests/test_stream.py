@@ -99,7 +99,7 @@ class Frames(unittest.TestCase):
 
 class TestClient(unittest.TestCase):
     def test_collects_the_parts(self):
-        r = Client(lambda req: (("part %d\n" % i) for i in range(3))).get("/")
+        r = Client(lambda req: (("part %d\n" % i) for i in range(3)), streams=True).get("/")
         self.assertEqual(r.status, 200)
         self.assertEqual(r.body, b"part 0\npart 1\npart 2\n")
         self.assertEqual(len(r.parts), 4)
@@ -112,9 +112,15 @@ class TestClient(unittest.TestCase):
         def body():
             yield "a"
             raise ValueError("broken")
-        r = Client(lambda req: Stream(body())).get("/")
+        r = Client(lambda req: Stream(body()), streams=True).get("/")
         self.assertEqual(r.body, b"a")
         self.assertEqual(r.error_code, errAEEventFailed)
+
+    def test_without_streams_the_answer_comes_whole(self):
+        r = Client(lambda req: (s for s in ["a", "b"])).get("/")
+        self.assertIsNone(r.parts)
+        self.assertEqual(r.body, b"ab")
+        self.assertEqual(r.header("Content-Length"), "2")
 
     def test_one_reply_has_no_parts(self):
         r = Client(lambda req: "page").get("/")

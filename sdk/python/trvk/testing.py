@@ -160,8 +160,12 @@ class Client:
     own path being application's bundle, else /srv/www + application_path,
     where the client's PATH_TRANSLATED says."""
 
-    def __init__(self, handler, application_path="/App.acgi", application=None):
+    def __init__(self, handler, application_path="/App.acgi", application=None, streams=None):
+        """streams: ask for streamed answers, as trvk in CGI mode asks an
+        application that offers them, and collect their parts
+        (TestResponse.parts); None follows the application's own option."""
         self.handler = handler
+        self.streams = streams
         self.application_path = application_path
         self.application = application
         self.cookies = {}
@@ -301,7 +305,11 @@ class Client:
             assert event.put(keyword, wire.typeChar, data) == noErr, "the request is too large"
         # As trvk in CGI mode asks an application that offers streams: a
         # streamed answer comes in parts, which the client collects.
-        event.put(keyTakesParts, wire.typeTrue, b"")
+        streams = self.streams
+        if streams is None:
+            streams = bool(getattr(self.application, "streams", False))
+        if streams:
+            event.put(keyTakesParts, wire.typeTrue, b"")
         return event
 
     def _response(self, reply):
