@@ -105,11 +105,31 @@ wrk_figures() {
     }'
 }
 
+# stack_ticks: the CPU time (clock ticks, user and system) the benchmark's
+# own processes have used so far: every process in a process group listed
+# in $WORK/pids (nginx and its workers, trvk, the other servers) and every
+# application registered in its runtime folder. wrk is not among them.
+stack_ticks() {
+  groups=$(cat "$WORK/pids" 2>/dev/null | tr '\n' ' ')
+  apps=$(sed -n 's/^pid //p' "$TRVK_RUNTIME_DIR"/apps/*.reg 2>/dev/null | tr '\n' ' ')
+  cat /proc/[0-9]*/stat 2>/dev/null | awk -v groups="$groups" -v apps="$apps" '
+    BEGIN { n = split(groups, g, " "); for (i = 1; i <= n; i++) inGroup[g[i]] = 1
+            n = split(apps, a, " "); for (i = 1; i <= n; i++) isApp[a[i]] = 1 }
+    {
+      # The name (field 2) may hold spaces: count the fields from its end.
+      line = $0; sub(/^.*\) /, "", line); split(line, f, " ")
+      pid = $1
+      if (inGroup[f[3]] || isApp[pid]) sum += f[12] + f[13]
+    }
+    END { printf "%d\n", sum }'
+}
+
 # compare_rounds ROUNDS SECONDS CONNECTIONS NAME URL [NAME URL ...]: one
 # warm-up run of each, then ROUNDS rounds, each running every URL in turn
 # (A B C A B C ...). Prints each run, then per NAME the median requests/s,
-# p50 and p99 latency, and the median of the per-round ratio of the first
-# NAME's requests/s to that NAME's.
+# p50 and p99 latency, CPU per request of the whole stack (stack_ticks over
+# the run, in microseconds per request answered) and the median of the
+# per-round ratio of the first NAME's requests/s to that NAME's.
 compare_rounds() {
   rounds=$1 seconds=$2 connections=$3
   shift 3
@@ -123,7 +143,7 @@ compare_rounds() {
   done
   i=1
   while [ "$i" -le "$count" ]; do
-    eval "wrk_figures 1 $connections \"\$url_$i\"" >/dev/null
+    eval "wrk_figures 1 $connections \"\$url_$i\"" >/dev/null || true
     i=$((i + 1))
   done
   round=1
@@ -131,8 +151,17 @@ compare_rounds() {
     i=1
     while [ "$i" -le "$count" ]; do
       eval "name=\$name_$i url=\$url_$i"
-      figures=$(wrk_figures "$seconds" "$connections" "$url")
-      echo "round $round: $name: $figures (requests/s, p50 ms, p99 ms)"
+      before=$(stack_ticks)
+      # A run with errors counts as 0 requests/s, and says which way had them.
+      figures=$(wrk_figures "$seconds" "$connections" "$url") || {
+        echo "round $round: $name: errors (above)" >&2
+        figures="0 0 0"
+      }
+      after=$(stack_ticks)
+      cpu=$(echo "$figures" | awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v s="$seconds" \
+        '{ printf "%.0f", ($1 > 0 ? t / hz * 1e6 / ($1 * s) : 0) }')
+      figures="$figures $cpu"
+      echo "round $round: $name: $figures (requests/s, p50 ms, p99 ms, CPU us/request)"
       echo "$round $i $figures" >>"$results"
       i=$((i + 1))
     done
@@ -140,17 +169,19 @@ compare_rounds() {
   done
   median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
   echo
-  printf '%-34s %12s %9s %9s %14s\n' "" "requests/s" "p50 ms" "p99 ms" "ratio to it"
+  printf '%-34s %12s %9s %9s %9s %14s\n' "" "requests/s" "p50 ms" "p99 ms" "CPU us" "ratio to it"
   i=1
   while [ "$i" -le "$count" ]; do
     eval "name=\$name_$i"
     rps=$(awk -v i="$i" '$2 == i { print $3 }' "$results" | median)
     p50=$(awk -v i="$i" '$2 == i { print $4 }' "$results" | median)
     p99=$(awk -v i="$i" '$2 == i { print $5 }' "$results" | median)
+    cpu=$(awk -v i="$i" '$2 == i { print $6 }' "$results" | median)
     ratio=$(awk -v i="$i" '$2 == 1 { first[$1] = $3 } $2 == i { own[$1] = $3 }
       END { for (r in own) printf "%.2f\n", first[r] / own[r] }' "$results" | median)
-    printf '%-34s %12s %9s %9s %14s\n' "$name" "$rps" "$p50" "$p99" "$ratio"
+    printf '%-34s %12s %9s %9s %9s %14s\n' "$name" "$rps" "$p50" "$p99" "$cpu" "$ratio"
     i=$((i + 1))
   done
-  echo "(ratio to it: the first line's requests/s over this line's, median of the rounds)"
+  echo "(CPU us: the whole stack's CPU time per request, wrk's not counted; ratio to it: the first"
+  echo " line's requests/s over this line's, median of the rounds)"
 }

@@ -109,7 +109,7 @@ echo $! >>"$WORK/pids"
 setsid "$BIN/fcgi_app" "$WORK/fcgi_app.sock" </dev/null >"$WORK/fcgi_app.err" 2>&1 &
 echo $! >>"$WORK/pids"
 # One process, one thread, no master, no request log.
-setsid uwsgi --plugin python3 --uwsgi-socket "$WORK/uwsgi.sock" --processes 1 --threads 1 \
+setsid uwsgi --plugin python3 --uwsgi-socket "$WORK/uwsgi.sock" --listen 1024 --processes 1 --threads 1 \
   --wsgi-file "$ROOT/bench/hello_wsgi.py" --need-app --disable-logging --die-on-term \
   </dev/null >"$WORK/uwsgi.err" 2>&1 &
 echo $! >>"$WORK/pids"

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -58,12 +59,17 @@ struct ResponseStream {
   std::string records;
 };
 
+// A write larger than the stream's buffer (a large answer written at once)
+// goes out a buffer's worth at a time, so that the records never hold more.
 ssize_t writeResponseStream(void* cookie, const char* buffer, std::size_t size) {
   auto* response = static_cast<ResponseStream*>(cookie);
-  response->records.clear();
-  appendFastCgiStream(&response->records, kFcgiStdoutType, response->id,
-                      response->filter.pass(std::string_view(buffer, size)), false);
-  response->writer->send(response->records);
+  for (std::size_t at = 0; at < size && !response->writer->broken(); at += kFastCgiReadPiece) {
+    const std::string_view piece(buffer + at, std::min(size - at, kFastCgiReadPiece));
+    response->records.clear();
+    appendFastCgiStream(&response->records, kFcgiStdoutType, response->id,
+                        response->filter.pass(piece), false);
+    response->writer->send(response->records);
+  }
   return ssize_t(size);
 }
 

@@ -1,6 +1,6 @@
-// Serving one FastCGI request the intake has read whole: through the steps
-// a CGI request runs, with its parameters as the environment and its body
-// handed over, and the response written back as FCGI_STDOUT records and an
+// Serving one FastCGI request read whole, on the thread that read it:
+// through the steps a CGI request runs, with its parameters as the
+// environment and its body handed over, and the response written back as FCGI_STDOUT records and an
 // FCGI_END_REQUEST within the answer's deadline.
 #pragma once
 
@@ -24,19 +24,13 @@ using FastCgiClock = std::chrono::steady_clock;
 // The most read from a connection at a time, and the response's buffer.
 inline constexpr std::size_t kFastCgiReadPiece = 64 << 10;
 
-// A request the intake read whole, for a worker.
+// A request read whole, for the thread that read it to serve.
 struct ReadyRequest {
   int fd = -1;
   std::uint16_t id = 0;
   std::vector<std::string> environment;
   GivenBody body;
-  std::size_t reserved = 0;  // of the body budget, given back once served
   std::string replies;       // records not yet sent
-  // FCGI_KEEP_CONN: the web server sends its next request on the
-  // connection, which goes back to the intake instead of being closed.
-  bool keepConnection = false;
-  // What the connection sent behind this request (the start of the next).
-  std::string after;
 };
 
 // How long a stream of bytes may take: a grace, and a second for every
@@ -54,7 +48,7 @@ inline int millisecondsUntil(FastCgiClock::time_point deadline, FastCgiClock::ti
 }
 
 // Serves request on its connection (not blocking) and writes the whole
-// answer; the connection stays open, for the intake. false when the answer
+// answer; the connection stays open, for the responder. false when the answer
 // did not go out whole (the web server left or read too slowly), so the
 // connection can carry no further request.
 bool serveFastCgiRequest(ReadyRequest& request, const Services& services);

@@ -2,14 +2,16 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -21,6 +23,7 @@
 
 #include "driver/cgi_intake.h"
 #include "driver/fastcgi_answer.h"
+#include "driver/fastcgi_body_budget.h"
 #include "driver/fastcgi_params_budget.h"
 #include "driver/fastcgi_records.h"
 #include "platform/memory_file.h"
@@ -34,131 +37,58 @@ constexpr std::size_t kFirstBodyStep = kFastCgiReadPiece;
 // The largest body taken without a CONTENT_LENGTH: what the length would
 // be allowed to say.
 constexpr std::size_t kMaxBodyBytes = INT_MAX;
-// Descriptors kept for each worker (an application's socket, a launch's
+// Descriptors kept for each thread (an application's socket, a launch's
 // pipes, memory files) and for the process itself, out of the limit; the
 // rest are for connections.
 constexpr int kDescriptorsPerWorker = 8;
 constexpr int kDescriptorsReserved = 64;
 constexpr rlim_t kMostDescriptors = 1 << 16;
+// How often the process's own thread looks whether the responder is idle
+// (a counter), and every how many of those it sweeps the connections'
+// deadlines: a deadline is kept to within a quarter of a second.
+constexpr int kIdleCheckMilliseconds = 25;
+constexpr int kIdleChecksPerSweep = 10;
+// The most reads a thread makes for one connection before it lets the
+// others have their turn (a request is read whole in one as a rule).
+constexpr int kReadsPerTurn = 64;
+// The most connections a thread accepts in one turn of the listening socket.
+constexpr int kAcceptsPerTurn = 32;
 
-// The request bodies held in memory, by the requests being read and those
-// being served.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+struct Connection;
 
-  // Takes bytes of the budget when they fit, when no body holds any (a body
-  // larger than the whole budget is read alone), or when forced.
-  bool take(std::size_t bytes, bool force) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!force && held_ != 0 && bytes > limit_ - std::min(limit_, held_)) return false;
-    held_ += bytes;
-    peak_ = std::max(peak_, held_);
-    return true;
-  }
-  void give(std::size_t bytes) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    held_ -= std::min(held_, bytes);
-  }
-  std::size_t held() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return held_;
-  }
-  std::size_t peak() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return peak_;
-  }
-  std::size_t limit() const { return limit_; }
-
- private:
-  std::mutex mutex_;
-  const std::size_t limit_;
-  std::size_t held_ = 0;
-  std::size_t peak_ = 0;
-};
-
-// A connection a worker is done with: closed after the web server's side,
-// or, kept, read again for its next request.
-struct Returned {
-  int fd = -1;
-  bool keep = false;
-  std::string after;  // read behind the request served, not yet taken
-};
-
-// Between the intake and the workers: the requests to serve, and the
-// connections the workers are done with.
-class Hub {
- public:
-  Hub() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Hub() {
-    if (wake_ >= 0) ::close(wake_);
-  }
-  int wakeFd() const { return wake_; }
-
-  void push(std::unique_ptr<ReadyRequest> request) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    ready_.push_back(std::move(request));
-    work_.notify_one();
-  }
-  // The next request; null once closed and drained.
-  std::unique_ptr<ReadyRequest> pop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    work_.wait(lock, [this] { return closed_ || !ready_.empty(); });
-    if (ready_.empty()) return nullptr;
-    std::unique_ptr<ReadyRequest> request = std::move(ready_.front());
-    ready_.pop_front();
-    return request;
-  }
-  void giveBack(Returned connection) {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      returned_.push_back(std::move(connection));
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
-  }
-  std::vector<Returned> takeReturned() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::vector<Returned> out;
-    out.swap(returned_);
-    return out;
-  }
-  void close() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    closed_ = true;
-    work_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::deque<std::unique_ptr<ReadyRequest>> ready_;
-  std::vector<Returned> returned_;
-  bool closed_ = false;
-  int wake_;
-};
-
-// A connection while the intake holds it: until its request is whole, and
-// again after the answer, until it is closed.
+// A connection and the request it carries. At any moment one thread at
+// most has its turn (the one epoll woke for it, holding turn); the sweep
+// only tries turn, and looks at a connection no thread has.
 struct Connection {
-  Connection(int descriptor, FastCgiValues values, FastCgiClock::time_point now)
-      : fd(descriptor),
-        reader(values),
-        accepted(now),
-        deadline(now + std::chrono::seconds(kFastCgiParamsSeconds)) {}
+  Connection(int descriptor, FastCgiValues values) : fd(descriptor), reader(values) {}
 
-  enum class Stage { reading, waiting, draining };
+  enum class Stage {
+    reading,   // its request, up to the body's end
+    waiting,   // for the body budget: out of the epoll set, handed back by the budget
+    serving,   // with the application, and the answer
+    draining,  // after the answer, until the web server closes its side
+  };
 
+  // The next request's start: a new connection's, or a kept one's after an answer.
+  void startRequest(FastCgiValues values, FastCgiClock::time_point now) {
+    stage = Stage::reading;
+    reader = FastCgiRequestReader(values);
+    deadline = now + std::chrono::seconds(kFastCgiParamsSeconds);
+    bodyStarted = lengthKnown = false;
+    expected = got = reserved = 0;
+    std::string().swap(bytes);
+    file.reset();
+  }
+
+  std::mutex turn;
   int fd;
+  bool armed = false;  // in the epoll set (EPOLL_CTL_MOD, not ADD, re-arms it)
+  bool midRequest = false;  // counted in the responder's active_
   Stage stage = Stage::reading;
-  FastCgiRequestReader reader;
-  std::string input;  // read, not yet taken by the reader from inputAt on
-  std::size_t inputAt = 0;
-  std::string outbox;  // replies not yet sent
-  FastCgiClock::time_point accepted;
   FastCgiClock::time_point deadline;
+  FastCgiRequestReader reader;
+  std::string input;   // read, not yet taken by the reader
+  std::string outbox;  // replies not yet sent
 
   // The body: whether CONTENT_LENGTH gave its length, the bytes so far, and
   // the budget they hold.
@@ -169,246 +99,170 @@ struct Connection {
   std::string bytes;
   std::unique_ptr<MemoryFile> file;
   std::size_t reserved = 0;
-  std::size_t want = 0;  // what it waits for, while waiting
   FastCgiClock::time_point bodyStart;
   FastCgiClock::time_point waitingSince;
+
+  std::list<std::unique_ptr<Connection>>::iterator place;  // in the responder's list
 };
 
-using ConnectionList = std::list<Connection>;
-
-class Intake {
+class Responder {
  public:
-  Intake(int listenFd, std::vector<PeerAddress> peers, int workers, int maxConnections,
-         const Services& services, Hub& hub, BodyBudget& budget,
-         const volatile sig_atomic_t& stopRequested)
-      : listenFd_(listenFd),
-        peers_(std::move(peers)),
-        values_{maxConnections, workers},
+  Responder(const FastCgiListener& listener, const FastCgiOptions& options, int maxConnections,
+            const Services& services)
+      : listenFd_(listener.fd),
+        peers_(listener.peers),
+        values_{maxConnections, options.workers},
         maxConnections_(std::size_t(maxConnections)),
         services_(services),
-        hub_(hub),
-        budget_(budget),
-        stopRequested_(stopRequested) {}
+        budget_(options.bodyBudget) {}
+  ~Responder() {
+    if (epoll_ >= 0) ::close(epoll_);
+    if (quit_ >= 0) ::close(quit_);
+  }
 
-  // Serves until a stop signal, and then until every request taken is
-  // answered and every connection closed.
-  void run(const sigset_t& waitMask);
+  bool open();
+  // A serving thread: takes the connections epoll hands it until the quit.
+  void serve();
+  // The process's own thread: sweeps the deadlines and takes the stop
+  // signals (only here, in ppoll); once stopped and every connection is
+  // closed, tells the serving threads to quit.
+  void sweep(const sigset_t& waitMask, const volatile sig_atomic_t& stopRequested);
+  std::size_t peakBody() { return budget_.peak(); }
 
  private:
-  enum class Outcome { keep, closed, dispatched };
+  // What a turn leaves a connection to.
+  enum class Next { arm, armWriting, leave, close };
 
-  // The loop's steps, in the order run takes them.
-  void stop();
-  void trimWhenIdle();
-  FastCgiClock::time_point buildPollSet(bool accepting);
-  bool waitForEvents(FastCgiClock::time_point soonest, const sigset_t& waitMask);
-  void takeReturned(FastCgiClock::time_point now);
-  void serveReadyConnections(bool accepting, FastCgiClock::time_point now);
-  void expire(FastCgiClock::time_point now);
-
-  void acceptConnections(FastCgiClock::time_point now);
-  void readFrom(ConnectionList::iterator c, FastCgiClock::time_point now);
-  Outcome process(ConnectionList::iterator c, FastCgiClock::time_point now);
-  bool startBody(Connection& c, FastCgiClock::time_point now);
-  bool grow(Connection& c, FastCgiClock::time_point now);
-  void wait(Connection& c, std::size_t bytes, FastCgiClock::time_point now);
-  bool reserve(Connection& c, std::size_t bytes, bool force);
+  void accept();
+  void takeTurn(Connection* c);
+  Next turn(Connection& c);
+  Next readRequest(Connection& c, FastCgiClock::time_point now, bool* whole);
+  bool readBody(Connection& c, bool* more);
+  bool feed(Connection& c, std::string_view input, FastCgiClock::time_point now, bool* whole,
+            std::size_t* taken);
+  bool feedHeld(Connection& c, FastCgiClock::time_point now, bool* whole);
+  Next afterFeeding(Connection& c, bool whole);
+  bool startBody(Connection& c, std::size_t read, FastCgiClock::time_point now);
+  bool reserve(Connection& c, std::size_t bytes, FastCgiClock::time_point now);
+  void makeRoom(Connection& c);
+  void collectGrant(Connection& c, FastCgiClock::time_point now);
   bool store(Connection& c, std::string_view piece);
-  Outcome finish(ConnectionList::iterator c);
-  void dispatch(ConnectionList::iterator c);
+  bool finished(Connection& c);
+  Next serveRequest(Connection& c);
+  Next drain(Connection& c);
   void flushOutbox(Connection& c);
-  void closeConnection(ConnectionList::iterator c);
-  void retryWaiters(FastCgiClock::time_point now);
+  void release(Connection& c, std::size_t bytes);
+  void resume(const std::vector<FastCgiBodyBudget::Body>& resumed);
+  void arm(Connection& c, std::uint32_t events);
+  void armListener();
+  void remove(Connection* c);
+  static bool betweenRequests(const Connection& c);
 
   const int listenFd_;
   const std::vector<PeerAddress> peers_;
   const FastCgiValues values_;
   const std::size_t maxConnections_;
   const Services& services_;
-  Hub& hub_;
-  BodyBudget& budget_;
-  const volatile sig_atomic_t& stopRequested_;
-  ConnectionList connections_;
-  std::deque<ConnectionList::iterator> waiters_;
-  std::size_t waitingHeld_ = 0;  // the budget the waiting connections hold
-  // The one body that may go on past the budget, once all that held it waited.
-  const Connection* overdraft_ = nullptr;
-  int outstanding_ = 0;          // requests with the workers
-  bool stopped_ = false;
-  bool trimmed_ = true;
-  // The last poll: its set, the connection of each entry past the first
-  // (the wake-up) or two (and the listening socket), and what it returned.
-  std::vector<pollfd> polled_;
-  std::vector<ConnectionList::iterator> polledConnections_;
-  int ready_ = 0;
-  std::vector<char> scratch_ = std::vector<char>(kFastCgiReadPiece);
+  FastCgiBodyBudget budget_;
+  int epoll_ = -1;
+  int quit_ = -1;  // an eventfd: readable once the threads are to end
+  char listenTag_ = 0;
+  char quitTag_ = 0;
+
+  std::mutex connectionsMutex_;
+  std::list<std::unique_ptr<Connection>> connections_;
+  std::atomic<bool> stopping_{false};
+  // The listening socket out of the epoll set: at the connections' limit, or
+  // out of descriptors. A closed connection or the sweep puts it back.
+  std::atomic<bool> listenerResting_{false};
+  // Turns in progress, and connections with a request begun (read in part,
+  // waiting, draining): 0 when the responder is idle.
+  std::atomic<int> active_{0};
+  std::atomic<bool> busySinceTrim_{false};
 };
 
-void Intake::run(const sigset_t& waitMask) {
-  while (true) {
-    if (stopRequested_ && !stopped_) stop();
-    if (connections_.empty() && outstanding_ == 0 && stopped_) return;
-    if (outstanding_ == 0) trimWhenIdle();
-    const bool accepting = !stopped_;
-    const FastCgiClock::time_point soonest = buildPollSet(accepting);
-    if (!waitForEvents(soonest, waitMask)) continue;
-    const FastCgiClock::time_point after = FastCgiClock::now();
-    takeReturned(after);
-    serveReadyConnections(accepting, after);
-    if (ready_ > 0 && accepting && (polled_[1].revents & POLLIN)) acceptConnections(after);
-    const FastCgiClock::time_point late = FastCgiClock::now();
-    expire(late);
-    // Bodies given back by the workers or by closed connections let the
-    // waiting ones go on.
-    retryWaiters(late);
+bool Responder::open() {
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  quit_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ < 0 || quit_ < 0) {
+    reportErrno(epoll_ < 0 ? "epoll_create1" : "eventfd");
+    return false;
   }
-}
-
-// Accepts no more. A connection that has not begun a request has none in
-// flight, and goes.
-void Intake::stop() {
-  stopped_ = true;
-  for (auto c = connections_.begin(); c != connections_.end();) {
-    const auto next = std::next(c);
-    if (c->stage == Connection::Stage::reading &&
-        c->reader.phase() == FastCgiRequestReader::Phase::begin) {
-      closeConnection(c);
-    }
-    c = next;
-  }
-}
-
-// Idle after a burst (no connection but kept ones waiting for their next
-// request): what the burst's connections held goes back to the system
-// instead of staying in the allocator's free lists.
-void Intake::trimWhenIdle() {
-  if (trimmed_) return;
-  for (const Connection& c : connections_) {
-    if (c.stage != Connection::Stage::reading ||
-        c.reader.phase() != FastCgiRequestReader::Phase::begin || c.inputAt != c.input.size()) {
-      return;
-    }
-  }
-  malloc_trim(0);
-  trimmed_ = true;
-}
-
-// The workers' wake-up, the listening socket while accepting, and every
-// connection: for reading unless it waits for the budget, for writing while
-// replies are held. The soonest deadline of those read.
-FastCgiClock::time_point Intake::buildPollSet(bool accepting) {
-  polled_.clear();
-  polledConnections_.clear();
-  polled_.push_back({hub_.wakeFd(), POLLIN, 0});
-  if (accepting) polled_.push_back({listenFd_, POLLIN, 0});
-  FastCgiClock::time_point soonest = FastCgiClock::time_point::max();
-  for (auto c = connections_.begin(); c != connections_.end(); ++c) {
-    short events = c->outbox.empty() ? 0 : POLLOUT;
-    if (c->stage != Connection::Stage::waiting) {
-      events = short(events | POLLIN);
-      soonest = std::min(soonest, c->deadline);
-    }
-    polled_.push_back({c->fd, events, 0});
-    polledConnections_.push_back(c);
-  }
-  return soonest;
-}
-
-// Waits in ppoll, where alone the stop signals come in, at most until
-// soonest. false when the poll failed (and was reported).
-bool Intake::waitForEvents(FastCgiClock::time_point soonest, const sigset_t& waitMask) {
-  timespec timeout{};
-  const timespec* timeoutPointer = nullptr;
-  if (soonest != FastCgiClock::time_point::max()) {
-    const int ms = millisecondsUntil(soonest, FastCgiClock::now());
-    timeout.tv_sec = ms / 1000;
-    timeout.tv_nsec = long(ms % 1000) * 1000000L;
-    timeoutPointer = &timeout;
-  }
-  ready_ = ppoll(polled_.data(), polled_.size(), timeoutPointer, &waitMask);
-  if (ready_ < 0 && errno != EINTR) {
-    reportErrno("poll");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  epoll_event quit{};
+  quit.events = EPOLLIN;  // level-triggered: every thread sees it
+  quit.data.ptr = &quitTag_;
+  epoll_event listen{};
+  listen.events = EPOLLIN | EPOLLONESHOT;
+  listen.data.ptr = &listenTag_;
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, quit_, &quit) != 0 ||
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, listenFd_, &listen) != 0) {
+    reportErrno("epoll_ctl");
     return false;
   }
   return true;
 }
 
-// The connections the workers are done with: a kept one is read for its
-// next request as a new connection is (its deadline, and the first to make
-// room when the connections are at their limit); any other is held until
-// the web server closes its side or kFastCgiDrainSeconds pass.
-void Intake::takeReturned(FastCgiClock::time_point now) {
-  if (ready_ <= 0 || !(polled_[0].revents & POLLIN)) return;
-  for (Returned& returned : hub_.takeReturned()) {
-    --outstanding_;
-    const auto c = connections_.emplace(connections_.end(), returned.fd, values_, now);
-    if (!returned.keep || stopped_) {
-      if (returned.keep) ::shutdown(returned.fd, SHUT_WR);
-      c->stage = Connection::Stage::draining;
-      c->deadline = now + std::chrono::seconds(kFastCgiDrainSeconds);
+void Responder::serve() {
+  while (true) {
+    epoll_event event{};
+    const int n = epoll_wait(epoll_, &event, 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      reportErrno("epoll_wait");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    c->input = std::move(returned.after);
-    if (!c->input.empty()) process(c, now);
-  }
-}
-
-void Intake::serveReadyConnections(bool accepting, FastCgiClock::time_point now) {
-  if (ready_ <= 0) return;
-  char scratch[4096];
-  const std::size_t first = accepting ? 2 : 1;
-  for (std::size_t i = 0; i < polledConnections_.size(); ++i) {
-    const short revents = polled_[first + i].revents;
-    if (revents == 0) continue;
-    const ConnectionList::iterator c = polledConnections_[i];
-    if (revents & POLLOUT) flushOutbox(*c);
-    if (c->stage == Connection::Stage::draining) {
-      // Whatever still comes is dropped, until the web server closes.
-      const ssize_t n = ::recv(c->fd, scratch, sizeof scratch, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || (revents & POLLERR)) {
-        closeConnection(c);
-      }
-    } else if (c->stage == Connection::Stage::reading && (revents & (POLLIN | POLLHUP | POLLERR))) {
-      readFrom(c, now);
-    } else if (revents & (POLLHUP | POLLERR)) {
-      closeConnection(c);  // a waiting connection whose web server went
+    if (n == 0) continue;
+    if (event.data.ptr == &quitTag_) return;
+    if (event.data.ptr == &listenTag_) {
+      accept();
+    } else {
+      takeTurn(static_cast<Connection*>(event.data.ptr));
     }
   }
 }
 
-// Closes every connection past its deadline; a waiting one has none.
-void Intake::expire(FastCgiClock::time_point now) {
-  for (auto c = connections_.begin(); c != connections_.end();) {
-    const auto next = std::next(c);
-    if (c->stage != Connection::Stage::waiting && c->deadline <= now) closeConnection(c);
-    c = next;
-  }
-}
-
-void Intake::acceptConnections(FastCgiClock::time_point now) {
-  for (int i = 0; i < 64; ++i) {
-    if (connections_.size() + std::size_t(outstanding_) >= maxConnections_) {
-      // Full: the oldest connection that has not sent its params yet makes room.
-      const auto idle = std::find_if(connections_.begin(), connections_.end(), [](const Connection& c) {
-        return c.stage == Connection::Stage::reading &&
-               c.reader.phase() <= FastCgiRequestReader::Phase::params;
-      });
-      if (idle == connections_.end()) return;  // the rest wait in the backlog
-      closeConnection(idle);
+// The connections in the backlog, up to kAcceptsPerTurn: each goes into the
+// set as the next is accepted, and this thread reads the last one's first
+// bytes itself. The listening socket goes back into the set after them
+// (into the ready list's end, among the connections, which epoll hands out
+// in their order): taking one connection a turn would let a queue of busy
+// connections starve the accepts.
+void Responder::accept() {
+  if (stopping_) return;  // out of the set for good
+  Connection* last = nullptr;
+  bool resting = false;
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(connectionsMutex_);
+      if (connections_.size() >= maxConnections_) {
+        // Full: the oldest connection that has not sent its params yet
+        // makes room (its thread closes it); the listening socket rests
+        // meanwhile.
+        for (const std::unique_ptr<Connection>& c : connections_) {
+          if (!c->turn.try_lock()) continue;
+          const bool idle = c->fd >= 0 && c->stage == Connection::Stage::reading &&
+                            c->reader.phase() <= FastCgiRequestReader::Phase::params;
+          if (idle) ::shutdown(c->fd, SHUT_RDWR);
+          c->turn.unlock();
+          if (idle) break;
+        }
+        resting = true;
+        break;
+      }
     }
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: the connection waits in the backlog
-        // until a request in flight gives some back.
+        // until a request in flight gives some back (the sweep tries again).
         reportErrno("accept");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        resting = true;
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
                  errno != ECONNABORTED && errno != EPROTO) {
         reportErrno("accept");
       }
-      return;
+      break;
     }
     if (!peerAllowed(fd, peers_)) {
       std::fprintf(stderr, "trvk: a connection from a peer not in $%s is closed\n",
@@ -416,62 +270,216 @@ void Intake::acceptConnections(FastCgiClock::time_point now) {
       ::close(fd);
       continue;
     }
-    connections_.emplace_back(fd, values_, now);
-    trimmed_ = false;
+    auto owned = std::make_unique<Connection>(fd, values_);
+    Connection* c = owned.get();
+    c->startRequest(values_, FastCgiClock::now());
+    {
+      std::lock_guard<std::mutex> guard(connectionsMutex_);
+      connections_.push_back(std::move(owned));
+      c->place = std::prev(connections_.end());
+    }
+    if (last != nullptr) arm(*last, EPOLLIN);
+    last = c;
+  }
+  if (resting) {
+    listenerResting_ = true;
+  } else {
+    armListener();
+  }
+  if (last != nullptr) takeTurn(last);
+}
+
+void Responder::takeTurn(Connection* c) {
+  active_.fetch_add(1, std::memory_order_relaxed);
+  Next next;
+  int change = -1;  // the turn's end, and the connection's own change
+  {
+    std::lock_guard<std::mutex> guard(c->turn);
+    next = turn(*c);
+    const bool midRequest = next != Next::close && !betweenRequests(*c);
+    change += int(midRequest) - int(c->midRequest);
+    c->midRequest = midRequest;
+  }
+  busySinceTrim_.store(true, std::memory_order_relaxed);
+  active_.fetch_add(change, std::memory_order_release);
+  // The turn is over: from here on another thread may have the connection
+  // as soon as it is in the set again.
+  switch (next) {
+    case Next::arm:
+      arm(*c, EPOLLIN);
+      break;
+    case Next::armWriting:
+      arm(*c, EPOLLIN | EPOLLOUT);
+      break;
+    case Next::leave:
+      break;  // waits for the budget, which hands it back
+    case Next::close:
+      remove(c);
+      break;
   }
 }
 
-void Intake::readFrom(ConnectionList::iterator c, FastCgiClock::time_point now) {
-  // A body of unknown length reads no more than its share of the budget holds.
-  if (c->bodyStarted && !c->lengthKnown && c->reserved - c->got < kFastCgiReadPiece && !grow(*c, now)) {
-    return;
-  }
-  if (c->inputAt == c->input.size()) {
-    c->input.clear();
-    c->inputAt = 0;
-  }
-  // Read into the intake's own buffer: a connection keeps only what it read.
-  const ssize_t n = ::recv(c->fd, scratch_.data(), scratch_.size(), 0);
-  if (n > 0) c->input.append(scratch_.data(), std::size_t(n));
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    // The web server left, or closed its side, before the request was
-    // whole: nothing is served.
-    closeConnection(c);
-    return;
-  }
-  if (n > 0) process(c, now);
-}
-
-Intake::Outcome Intake::process(ConnectionList::iterator c, FastCgiClock::time_point now) {
+// The connection's turn: what it sent is read and, once its request is
+// whole, served here; a kept connection then reads on for its next.
+Responder::Next Responder::turn(Connection& c) {
+  FastCgiClock::time_point now = FastCgiClock::now();
+  if (c.stage == Connection::Stage::waiting) collectGrant(c, now);
+  if (c.stage == Connection::Stage::draining) return drain(c);
+  if (!c.outbox.empty()) flushOutbox(c);
   while (true) {
-    if (c->reader.phase() == FastCgiRequestReader::Phase::body && !c->bodyStarted &&
-        !startBody(*c, now)) {
-      return Outcome::keep;  // waits for the budget
-    }
-    if (c->reader.finished()) return finish(c);
-    const std::string_view input = std::string_view(c->input).substr(c->inputAt);
-    if (input.empty()) return Outcome::keep;
-    const FastCgiRequestReader::Step step = c->reader.feed(input);
-    if (!step.body.empty() && !store(*c, step.body)) {
-      closeConnection(c);
-      return Outcome::closed;
-    }
-    c->inputAt += step.taken;
-    if (!c->reader.replies().empty()) {
-      c->outbox += c->reader.replies();
-      c->reader.replies().clear();
-      flushOutbox(*c);
-      if (c->outbox.size() > kMaxFastCgiReplyBytes) {
-        closeConnection(c);  // a peer that sends management records and reads no answer
-        return Outcome::closed;
-      }
-    }
-    if (c->bodyStarted) c->deadline = rateDeadline(c->bodyStart, c->got);
+    bool whole = false;
+    const Next next = readRequest(c, now, &whole);
+    if (!whole) return next;
+    const Next served = serveRequest(c);
+    if (served != Next::arm || c.stage != Connection::Stage::reading) return served;
+    // Kept: the next request may have come with this one.
+    now = FastCgiClock::now();
+    if (c.input.empty()) return stopping_ ? Next::close : Next::arm;
   }
 }
 
-// At the end of the params: the body's length, and its budget.
-bool Intake::startBody(Connection& c, FastCgiClock::time_point now) {
+// Feeds what the connection holds and reads what has come, until the
+// request is whole (*whole), the socket has no more for now, or the
+// connection is done with.
+Responder::Next Responder::readRequest(Connection& c, FastCgiClock::time_point now, bool* whole) {
+  // The read buffer lives for the turn: between turns a thread holds none,
+  // so that what a burst's threads read with goes back to the system.
+  std::unique_ptr<char[]> buffer;
+  if (!c.input.empty()) {
+    if (!feedHeld(c, now, whole)) return Next::close;
+    if (*whole || c.stage == Connection::Stage::waiting) return afterFeeding(c, *whole);
+  }
+  for (int reads = 0; reads < kReadsPerTurn; ++reads) {
+    if (c.bodyStarted && c.file && c.input.empty() && c.reader.bodyContentLeft() > 0) {
+      // A large body: its records' content is read straight into the file.
+      bool more = false;
+      if (!readBody(c, &more)) return Next::close;
+      c.deadline = rateDeadline(c.bodyStart, c.got);
+      if (!c.input.empty() && !feedHeld(c, now, whole)) return Next::close;
+      if (*whole || c.stage == Connection::Stage::waiting) return afterFeeding(c, *whole);
+      if (!more) return afterFeeding(c, false);
+      continue;
+    }
+    if (!buffer) buffer.reset(new char[kFastCgiReadPiece]);
+    std::size_t room = kFastCgiReadPiece;
+    if (c.bodyStarted && !c.lengthKnown) {
+      // A body of unknown length reads no more than its share of the budget holds.
+      if (c.reserved - std::min(c.reserved, c.got) < kFastCgiReadPiece &&
+          !reserve(c, std::max(kFirstBodyStep, c.reserved), now)) {
+        return Next::leave;
+      }
+      room = std::min(room, c.reserved - std::min(c.reserved, c.got));
+    }
+    const ssize_t n = ::recv(c.fd, buffer.get(), room, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return afterFeeding(c, false);
+    }
+    if (n <= 0) {
+      // The web server left, or closed its side, before the request was
+      // whole: nothing is served.
+      return Next::close;
+    }
+    // Fed from the thread's buffer: the connection keeps only what the
+    // reader leaves (the start of the next request, or what waits for
+    // the budget).
+    const std::string_view got(buffer.get(), std::size_t(n));
+    std::size_t taken = 0;
+    const bool open = c.input.empty() ? feed(c, got, now, whole, &taken)
+                                      : (c.input.append(got), feedHeld(c, now, whole));
+    if (!open) return Next::close;
+    if (taken < got.size()) c.input.assign(got.substr(taken));
+    if (*whole || c.stage == Connection::Stage::waiting) return afterFeeding(c, *whole);
+    if (std::size_t(n) < room) return afterFeeding(c, false);  // the socket is empty, as a rule
+  }
+  return afterFeeding(c, false);
+}
+
+// Reads a body's STDIN content into its memory file, with the padding and
+// the next record's header behind it (which the reader then takes). false
+// when the connection ends; *more when the socket may hold more.
+bool Responder::readBody(Connection& c, bool* more) {
+  const std::size_t left = c.reader.bodyContentLeft();
+  const std::size_t room = c.expected - std::min(c.expected, c.got);
+  char next[8 + 255];  // the padding and the next header
+  iovec pieces[2] = {{c.file->writable() + c.got, std::min(left, room)},
+                     {next, left <= room ? 8 + c.reader.paddingLeft() : 0}};
+  if (pieces[0].iov_len == 0) {
+    // Content past CONTENT_LENGTH, no part of the body: through the reader,
+    // which drops it.
+    pieces[0] = {next, std::min(left, sizeof next)};
+    pieces[1].iov_len = 0;
+  }
+  const int count = pieces[1].iov_len > 0 ? 2 : 1;
+  const ssize_t n = ::readv(c.fd, pieces, count);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  if (n <= 0) return false;
+  *more = std::size_t(n) == pieces[0].iov_len + (count == 2 ? pieces[1].iov_len : 0);
+  if (pieces[0].iov_base == next) {
+    c.input.append(next, std::size_t(n));
+    return true;
+  }
+  const std::size_t content = std::min(std::size_t(n), pieces[0].iov_len);
+  c.reader.skipBody(content);
+  c.got += content;
+  if (std::size_t(n) > content) c.input.append(next, std::size_t(n) - content);
+  return true;
+}
+
+// What the connection holds, fed; what the reader leaves stays.
+bool Responder::feedHeld(Connection& c, FastCgiClock::time_point now, bool* whole) {
+  std::size_t taken = 0;
+  const bool open = feed(c, c.input, now, whole, &taken);
+  c.input.erase(0, taken);
+  if (c.input.empty()) std::string().swap(c.input);
+  return open;
+}
+
+// Gives the reader input as far as it takes it (*taken): false when the
+// connection is to be closed; *whole when the request is.
+bool Responder::feed(Connection& c, std::string_view input, FastCgiClock::time_point now,
+                     bool* whole, std::size_t* taken) {
+  std::size_t at = 0;
+  while (true) {
+    if (c.reader.phase() == FastCgiRequestReader::Phase::body && !c.bodyStarted &&
+        !startBody(c, input.size() - at, now)) {
+      break;  // waits for the budget
+    }
+    if (c.reader.finished()) {
+      *whole = finished(c);
+      *taken = at;
+      return *whole;
+    }
+    if (at == input.size()) break;
+    const FastCgiRequestReader::Step step = c.reader.feed(input.substr(at));
+    if (!step.body.empty() && !store(c, step.body)) return false;
+    at += step.taken;
+    if (!c.reader.replies().empty()) {
+      c.outbox += c.reader.replies();
+      c.reader.replies().clear();
+      flushOutbox(c);
+      // A peer that sends management records and reads no answer.
+      if (c.outbox.size() > kMaxFastCgiReplyBytes) return false;
+    }
+    if (c.bodyStarted) c.deadline = rateDeadline(c.bodyStart, c.got);
+  }
+  *taken = at;
+  return true;
+}
+
+Responder::Next Responder::afterFeeding(Connection& c, bool whole) {
+  if (whole) return Next::arm;
+  if (c.stage == Connection::Stage::waiting) return Next::leave;
+  // A connection that has begun no request has none in flight: once
+  // stopped, it goes.
+  if (stopping_ && c.reader.phase() == FastCgiRequestReader::Phase::begin && c.input.empty()) {
+    return Next::close;
+  }
+  return c.outbox.empty() ? Next::arm : Next::armWriting;
+}
+
+// At the end of the params: the body's length, and its budget (read: the
+// bytes read behind the params). false when it waits for the budget.
+bool Responder::startBody(Connection& c, std::size_t read, FastCgiClock::time_point now) {
   c.bodyStarted = true;
   c.bodyStart = now;
   std::optional<std::string_view> length;
@@ -486,79 +494,51 @@ bool Intake::startBody(Connection& c, FastCgiClock::time_point now) {
   c.lengthKnown = length && length->find_first_not_of(" \t") != std::string_view::npos;
   if (c.lengthKnown) {
     c.expected = std::size_t(contentLengthValue(std::string(*length).c_str()));
-    if (c.expected == 0) return true;
-    if (!reserve(c, c.expected, false)) {
-      wait(c, c.expected, now);
-      return false;
-    }
-    return true;
+    return c.expected == 0 || reserve(c, c.expected, now);
   }
   // Without a length the body takes the budget as it grows: first for what
   // of it may be read already, behind the params.
-  const std::size_t read = c.input.size() - c.inputAt;
-  if (read > 0 && !reserve(c, read, false)) {
-    wait(c, read, now);
-    return false;
+  return read == 0 || reserve(c, read, now);
+}
+
+// Takes bytes of the budget for c, and makes room for them; false when c
+// waits for them (out of the epoll set until the budget hands it back).
+bool Responder::reserve(Connection& c, std::size_t bytes, FastCgiClock::time_point now) {
+  std::vector<FastCgiBodyBudget::Body> resumed;
+  const bool granted = budget_.take(&c, c.reserved, bytes, &resumed);
+  if (granted) {
+    c.reserved += bytes;
+    makeRoom(c);
+  } else {
+    c.stage = Connection::Stage::waiting;
+    c.waitingSince = now;
   }
-  return true;
+  resume(resumed);
+  return granted;
 }
 
-// More of the budget for a body of unknown length.
-bool Intake::grow(Connection& c, FastCgiClock::time_point now) {
-  const std::size_t step = std::max(kFirstBodyStep, c.reserved);
-  if (reserve(c, step, &c == overdraft_)) return true;
-  wait(c, step, now);
-  return false;
-}
-
-// Takes bytes of the budget for c and makes room for them.
-bool Intake::reserve(Connection& c, std::size_t bytes, bool force) {
-  if (!budget_.take(bytes, force)) return false;
-  c.reserved += bytes;
-  if (c.lengthKnown && c.expected >= kMemoryFileThreshold && !c.file &&
-      services_.createMemoryFile != nullptr) {
-    // A large body goes into a memory file, which the 'post' parameter then
-    // carries to the application without a copy.
+// Room for a body of known length: a large one goes into a memory file,
+// which the 'post' parameter then carries to the application without a
+// copy, and which the body's records are read into.
+void Responder::makeRoom(Connection& c) {
+  if (!c.lengthKnown) return;
+  if (c.expected >= kMemoryFileThreshold && !c.file && services_.createMemoryFile != nullptr) {
     services_.createMemoryFile(c.expected, &c.file);
   }
-  if (!c.file && c.lengthKnown) c.bytes.reserve(c.expected);
-  return true;
+  if (!c.file) c.bytes.reserve(c.expected);
 }
 
-void Intake::wait(Connection& c, std::size_t bytes, FastCgiClock::time_point now) {
-  c.stage = Connection::Stage::waiting;
-  c.want = bytes;
-  c.waitingSince = now;
-  waitingHeld_ += c.reserved;
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    if (&*it == &c) {
-      waiters_.push_back(it);
-      break;
-    }
-  }
+// Handed back by the budget: its grant, and its deadline without the time
+// it waited, which is not the peer's.
+void Responder::collectGrant(Connection& c, FastCgiClock::time_point now) {
+  c.stage = Connection::Stage::reading;
+  c.reserved += budget_.collect(&c);
+  makeRoom(c);
+  c.bodyStart += now - c.waitingSince;
+  c.deadline = rateDeadline(c.bodyStart, c.got);
 }
 
-void Intake::retryWaiters(FastCgiClock::time_point now) {
-  while (!waiters_.empty()) {
-    const ConnectionList::iterator c = waiters_.front();
-    // When every body that holds the budget waits, none would ever give it
-    // back: the first of them goes on past it, one body at a time, to its end.
-    const bool force = &*c == overdraft_ ||
-                       (overdraft_ == nullptr && budget_.held() <= waitingHeld_);
-    if (!reserve(*c, c->want, force)) break;
-    if (force) overdraft_ = &*c;
-    waiters_.pop_front();
-    waitingHeld_ -= c->reserved - c->want;
-    c->stage = Connection::Stage::reading;
-    c->want = 0;
-    // The time it waited is not the peer's.
-    c->bodyStart += now - c->waitingSince;
-    c->deadline = rateDeadline(c->bodyStart, c->got);
-    process(c, now);
-  }
-}
-
-bool Intake::store(Connection& c, std::string_view piece) {
+bool Responder::store(Connection& c, std::string_view piece) {
   if (c.lengthKnown) {
     // What comes past CONTENT_LENGTH is no part of the body.
     piece = piece.substr(0, c.expected - std::min(c.expected, c.got));
@@ -570,8 +550,9 @@ bool Intake::store(Connection& c, std::string_view piece) {
     return false;
   }
   if (!c.lengthKnown && c.got + piece.size() > c.reserved) {
-    // Read before its budget was asked for (with the params): held all the same.
-    reserve(c, c.got + piece.size() - c.reserved, true);
+    // Read before its budget was asked for: held all the same.
+    budget_.holdAnyway(c.got + piece.size() - c.reserved);
+    c.reserved = c.got + piece.size();
   }
   if (c.file) {
     std::memcpy(c.file->writable() + c.got, piece.data(), piece.size());
@@ -582,66 +563,89 @@ bool Intake::store(Connection& c, std::string_view piece) {
   return true;
 }
 
-Intake::Outcome Intake::finish(ConnectionList::iterator c) {
+// The reader's end: true when the request is whole and to be served.
+bool Responder::finished(Connection& c) {
   using Phase = FastCgiRequestReader::Phase;
-  switch (c->reader.phase()) {
+  switch (c.reader.phase()) {
     case Phase::complete:
       // A body that ended before its CONTENT_LENGTH was cut on the way:
       // the application never sees a part as if it were the whole.
-      if (c->lengthKnown && c->got < c->expected) break;
-      dispatch(c);
-      return Outcome::dispatched;
+      return !(c.lengthKnown && c.got < c.expected);
     case Phase::over:
       std::fprintf(stderr,
                    "trvk: a FastCGI request's parameters pass %zu bytes or %zu pairs: "
                    "its connection is closed\n",
                    kMaxFastCgiParamsBytes, kMaxFastCgiParams);
-      break;
+      return false;
     default:
       // An authorizer or filter request gets no answer at all, since an
       // empty one would read as a grant; an aborted or malformed one none
       // either.
-      break;
+      return false;
   }
-  closeConnection(c);
-  return Outcome::closed;
 }
 
-void Intake::dispatch(ConnectionList::iterator c) {
-  auto request = std::make_unique<ReadyRequest>();
-  request->fd = c->fd;
-  request->id = c->reader.requestId();
-  request->environment = std::move(c->reader.environment());
-  if (!c->lengthKnown && c->got > 0) {
+// Serves the request read whole, here, and leaves the connection as the
+// next request finds it: kept and reading, or draining.
+Responder::Next Responder::serveRequest(Connection& c) {
+  c.stage = Connection::Stage::serving;
+  ReadyRequest request;
+  request.fd = c.fd;
+  request.id = c.reader.requestId();
+  request.environment = std::move(c.reader.environment());
+  if (!c.lengthKnown && c.got > 0) {
     // The stream gave the body's length: the steps read it as they read
     // any body, by its CONTENT_LENGTH.
-    std::vector<std::string>& env = request->environment;
+    std::vector<std::string>& env = request.environment;
     env.erase(std::remove_if(env.begin(), env.end(),
                              [](const std::string& e) { return e.rfind("CONTENT_LENGTH=", 0) == 0; }),
               env.end());
-    env.push_back("CONTENT_LENGTH=" + std::to_string(c->got));
+    env.push_back("CONTENT_LENGTH=" + std::to_string(c.got));
   }
-  request->body.bytes = std::move(c->bytes);
-  request->body.file = std::move(c->file);
-  request->body.length = c->got;
-  request->reserved = c->reserved;
-  request->replies = std::move(c->outbox);
+  request.body.bytes = std::move(c.bytes);
+  request.body.file = std::move(c.file);
+  request.body.length = c.got;
+  request.replies = std::move(c.outbox);
+  c.outbox.clear();
   // The padding of the request's last record, when some is still to come,
   // leaves no record boundary to read the next request from.
-  const std::size_t read = c->input.size() - c->inputAt;
-  const std::size_t padding = c->reader.paddingLeft();
-  request->keepConnection = c->reader.keepConnection() && padding <= read;
-  if (request->keepConnection) request->after = c->input.substr(c->inputAt + padding);
-  if (&*c == overdraft_) overdraft_ = nullptr;
-  c->reserved = 0;
-  c->fd = -1;
-  connections_.erase(c);
-  ++outstanding_;
-  trimmed_ = false;
-  hub_.push(std::move(request));
+  const std::size_t padding = c.reader.paddingLeft();
+  bool keep = c.reader.keepConnection() && padding <= c.input.size();
+  {
+    std::vector<FastCgiBodyBudget::Body> resumed;
+    budget_.finish(&c, &resumed);
+    resume(resumed);
+  }
+  const bool whole = serveFastCgiRequest(request, services_);
+  keep = keep && whole;
+  // The body is gone with the request's state.
+  release(c, c.reserved);
+  const FastCgiClock::time_point now = FastCgiClock::now();
+  if (keep && !stopping_) {
+    c.input.erase(0, padding);
+    c.startRequest(values_, now);
+    return Next::arm;
+  }
+  // Any other is closed once the web server has closed its side, whatever
+  // it still sends, or after kFastCgiDrainSeconds.
+  ::shutdown(c.fd, SHUT_WR);
+  std::string().swap(c.input);
+  c.stage = Connection::Stage::draining;
+  c.deadline = now + std::chrono::seconds(kFastCgiDrainSeconds);
+  return Next::arm;
 }
 
-void Intake::flushOutbox(Connection& c) {
+Responder::Next Responder::drain(Connection& c) {
+  char scratch[4096];
+  for (int reads = 0; reads < kReadsPerTurn; ++reads) {
+    const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Next::arm;
+    if (n <= 0) return Next::close;
+  }
+  return Next::arm;
+}
+
+void Responder::flushOutbox(Connection& c) {
   while (!c.outbox.empty()) {
     const ssize_t n = ::send(c.fd, c.outbox.data(), c.outbox.size(), MSG_NOSIGNAL);
     if (n <= 0) return;  // later, or never: the read sees the end
@@ -649,17 +653,100 @@ void Intake::flushOutbox(Connection& c) {
   }
 }
 
-void Intake::closeConnection(ConnectionList::iterator c) {
-  if (c->stage == Connection::Stage::waiting) {
-    waitingHeld_ -= c->reserved;
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), c), waiters_.end());
+void Responder::release(Connection& c, std::size_t bytes) {
+  c.reserved = 0;
+  std::vector<FastCgiBodyBudget::Body> resumed;
+  budget_.give(&c, bytes, &resumed);
+  resume(resumed);
+}
+
+// Connections the budget granted: back into the set, ready at once (a
+// socket can be written to), since what they wait for may be read already.
+void Responder::resume(const std::vector<FastCgiBodyBudget::Body>& resumed) {
+  for (FastCgiBodyBudget::Body c : resumed) arm(*static_cast<Connection*>(c), EPOLLIN | EPOLLOUT);
+}
+
+void Responder::arm(Connection& c, std::uint32_t events) {
+  epoll_event event{};
+  event.events = events | EPOLLONESHOT;
+  event.data.ptr = &c;
+  const int op = c.armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  c.armed = true;
+  if (epoll_ctl(epoll_, op, c.fd, &event) != 0) {
+    // Out of kernel memory: the connection is dropped rather than lost.
+    reportErrno("epoll_ctl");
+    ::shutdown(c.fd, SHUT_RDWR);
   }
-  if (&*c == overdraft_) overdraft_ = nullptr;
-  budget_.give(c->reserved);
-  if (c->fd >= 0) ::close(c->fd);
-  connections_.erase(c);
-  // What it held may let another body go on, once the connections polled
-  // have all been seen to (retryWaiters may close or hand on any waiter).
+}
+
+void Responder::armListener() {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.ptr = &listenTag_;
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, listenFd_, &event);
+}
+
+// Closes a connection whose turn ended with it. What it held of the budget
+// goes back (it may let another body go on), and a listening socket that
+// rested for want of room comes back.
+void Responder::remove(Connection* c) {
+  {
+    std::lock_guard<std::mutex> guard(c->turn);
+    release(*c, c->reserved);  // and no longer the overdraft body, if it was
+    if (c->fd >= 0) ::close(c->fd);
+    c->fd = -1;
+  }
+  {
+    std::lock_guard<std::mutex> guard(connectionsMutex_);
+    connections_.erase(c->place);
+  }
+  if (listenerResting_.exchange(false) && !stopping_) armListener();
+}
+
+// A connection with no request begun: a new one, or a kept one after its answer.
+bool Responder::betweenRequests(const Connection& c) {
+  return c.stage == Connection::Stage::reading &&
+         c.reader.phase() == FastCgiRequestReader::Phase::begin && c.input.empty();
+}
+
+void Responder::sweep(const sigset_t& waitMask, const volatile sig_atomic_t& stopRequested) {
+  for (int tick = 0;; ++tick) {
+    const timespec pause{0, long(kIdleCheckMilliseconds) * 1000000L};
+    ppoll(nullptr, 0, &pause, &waitMask);
+    // Idle after a burst (no turn, no request begun): what the burst held
+    // goes back to the system instead of staying in the allocators' free
+    // lists, soon after, before the next burst.
+    if (active_.load(std::memory_order_acquire) == 0 && busySinceTrim_.exchange(false)) {
+      malloc_trim(0);
+    }
+    if (stopRequested && !stopping_) {
+      stopping_ = true;
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, listenFd_, nullptr);
+    } else if (!stopping_ && tick % kIdleChecksPerSweep != 0) {
+      continue;
+    }
+    const FastCgiClock::time_point now = FastCgiClock::now();
+    bool empty = false;
+    {
+      std::lock_guard<std::mutex> guard(connectionsMutex_);
+      // A connection past its deadline, or (once stopped) one that has
+      // begun no request, is shut here and closed by the thread its end
+      // wakes; one whose turn a thread has is that thread's to see to.
+      for (const std::unique_ptr<Connection>& c : connections_) {
+        if (!c->turn.try_lock()) continue;
+        if (c->fd >= 0 && c->stage != Connection::Stage::waiting &&
+            (c->deadline <= now || (stopping_ && betweenRequests(*c)))) {
+          ::shutdown(c->fd, SHUT_RDWR);
+        }
+        c->turn.unlock();
+      }
+      empty = connections_.empty();
+    }
+    if (stopping_ && empty) break;
+    if (!stopping_ && listenerResting_.exchange(false)) armListener();
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(quit_, &one, sizeof one);
 }
 
 // The descriptors the process may hold: the soft limit raised as far as the
@@ -687,36 +774,14 @@ std::optional<std::size_t> serveFastCgiConnections(const FastCgiListener& listen
                                                    const Services& services,
                                                    const sigset_t& waitMask,
                                                    const volatile sig_atomic_t& stopRequested) {
-  Hub hub;
-  if (hub.wakeFd() < 0) {
-    reportErrno("eventfd");
-    return std::nullopt;
-  }
-  BodyBudget budget(options.bodyBudget);
-  std::vector<std::thread> workers;
-  workers.reserve(std::size_t(options.workers));
-  for (int i = 0; i < options.workers; ++i) {
-    workers.emplace_back([&hub, &budget, &services] {
-      while (std::unique_ptr<ReadyRequest> request = hub.pop()) {
-        const bool whole = serveFastCgiRequest(*request, services);
-        request->keepConnection = request->keepConnection && whole;
-        // The body is gone with the request's state.
-        budget.give(request->reserved);
-        if (!request->keepConnection) ::shutdown(request->fd, SHUT_WR);
-        hub.giveBack({request->fd, request->keepConnection, std::move(request->after)});
-      }
-    });
-  }
-
-  // Only the intake reads from connections: a request reaches a worker
-  // whole, so peers that are slow to send, or send nothing, hold no worker.
-  Intake intake(listener.fd, listener.peers, options.workers, connectionLimit(options.workers),
-                services, hub, budget, stopRequested);
-  intake.run(waitMask);
-
-  hub.close();
-  for (std::thread& worker : workers) worker.join();
-  return budget.peak();
+  Responder responder(listener, options, connectionLimit(options.workers), services);
+  if (!responder.open()) return std::nullopt;
+  std::vector<std::thread> threads;
+  threads.reserve(std::size_t(options.workers));
+  for (int i = 0; i < options.workers; ++i) threads.emplace_back([&responder] { responder.serve(); });
+  responder.sweep(waitMask, stopRequested);
+  for (std::thread& thread : threads) thread.join();
+  return responder.peakBody();
 }
 
 }  // namespace trvk

@@ -145,6 +145,26 @@ FastCgiRequestReader::Step FastCgiRequestReader::feed(std::string_view input) {
   return step;
 }
 
+std::size_t FastCgiRequestReader::bodyContentLeft() const {
+  if (phase_ != Phase::body || !headerTaken_ || recordTaken_ || header_[1] != kFcgiStdinType ||
+      (header_[2] << 8 | header_[3]) != requestId_) {
+    return 0;
+  }
+  return contentLength_ - contentHave_;
+}
+
+void FastCgiRequestReader::skipBody(std::size_t n) {
+  contentHave_ += std::min(n, bodyContentLeft());
+  if (contentHave_ < contentLength_ || recordTaken_) return;
+  recordTaken_ = true;
+  takeRecord();
+  if (paddingLeft_ == 0) {
+    headerHave_ = 0;
+    headerTaken_ = false;
+    recordTaken_ = false;
+  }
+}
+
 void FastCgiRequestReader::takeHeader() {
   if (header_[0] != kFcgiVersion) {
     fail(Phase::malformed);

@@ -100,6 +100,15 @@ class FastCgiRequestReader {
   // complete with its STDIN's closing record leaves its padding).
   std::size_t paddingLeft() const { return paddingLeft_; }
 
+  // How much of the request's own STDIN record being read is still to come
+  // as content (0 when the next bytes are no such content): the caller may
+  // read up to that many bytes of the body past the reader, straight where
+  // the body goes, and then tell it with skipBody.
+  std::size_t bodyContentLeft() const;
+  // Takes n bytes (at most bodyContentLeft()) of body content the caller
+  // read itself, as feed would have taken them.
+  void skipBody(std::size_t n);
+
   // The parameters as NAME=VALUE texts, once the phase is body or complete.
   std::vector<std::string>& environment() { return environment_; }
 

@@ -71,6 +71,34 @@ TEST(FastCgiRequestReaderTest, ReadsARequestInPiecesOfAnySize) {
   }
 }
 
+// The body's content read past the reader (as the responder reads a large
+// body straight into its memory file) leaves the reader where feeding it
+// would have: the same body, end, replies and parameters, with management
+// records and another request's records between the body's records, and
+// padding behind them.
+TEST(FastCgiRequestReaderTest, BodyContentReadPastTheReaderReadsTheSame) {
+  std::string stream = kBegin;
+  stream += record(kFcgiParamsType, 1, pair("CONTENT_LENGTH", "70007"));
+  stream += record(kFcgiParamsType, 1, {});
+  const std::string body(70007, 'b');
+  stream += record(kFcgiStdinType, 1, std::string_view(body).substr(0, 65535));
+  stream += record(kFcgiGetValuesType, 0, pair("FCGI_MAX_CONNS", ""));
+  stream += record(kFcgiStdinType, 2, "zz");
+  stream += record(kFcgiStdinType, 1, std::string_view(body).substr(65535));
+  stream += record(kFcgiStdinType, 1, {});
+  for (const std::size_t piece : {std::size_t(1), std::size_t(5), std::size_t(4096), stream.size()}) {
+    FastCgiRequestReader fed(FastCgiValues{100, 4});
+    const Read expected = testing::readInPieces(
+        fed, stream, piece, [](const FastCgiRequestReader::Step&, std::string_view) {});
+    FastCgiRequestReader skipping(FastCgiValues{100, 4});
+    const Read read = testing::readSkippingBody(skipping, stream, piece);
+    EXPECT_EQ(read, expected) << piece;
+    EXPECT_EQ(read.phase, Phase::complete) << piece;
+    EXPECT_EQ(read.body, body) << piece;
+    EXPECT_EQ(skipping.bodyContentLeft(), 0u) << piece;
+  }
+}
+
 TEST(FastCgiRequestReaderTest, AnswersEachValueOnceAndUnknownTypes) {
   const std::string name = pair("FCGI_MPXS_CONNS", "");
   // The record that broke the library: the one name four times.

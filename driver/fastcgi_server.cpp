@@ -24,9 +24,10 @@ volatile sig_atomic_t gStopRequested = 0;
 void requestStop(int) { gStopRequested = 1; }
 
 // A web server that closes its connection early must not end the process;
-// SIGTERM and SIGINT ask it to stop. Only the intake takes the stop
-// signals, and only while it waits in ppoll (the mask returned); the
-// workers never see them, so no step is interrupted.
+// SIGTERM and SIGINT ask it to stop. Only the sweep (the process's own
+// thread) takes the stop signals, and only while it waits in ppoll (the
+// mask returned); the serving threads never see them, so no step is
+// interrupted.
 sigset_t takeStopSignals() {
   signal(SIGPIPE, SIG_IGN);
   struct sigaction stop {};

@@ -13,9 +13,12 @@
 namespace trvk {
 
 inline constexpr int kDefaultFastCgiWorkers = 64;
-// A thread each. A worker holds a few descriptors at a time (its connection,
-// an application's socket, a launch's pipes), so the whole pool stays within
-// the usual limit of 1024 open descriptors.
+// The serving threads, the most requests served at once: each waits in
+// epoll_wait for any connection and serves the requests it reads itself;
+// connections that wait for their next bytes hold none. A worker holds a
+// few descriptors at a time while it serves (an application's socket, a
+// launch's pipes), so the whole pool stays within the usual limit of 1024
+// open descriptors.
 inline constexpr int kMaxFastCgiWorkers = 256;
 inline constexpr char kFastCgiWorkersVariable[] = "TRVK_FCGI_WORKERS";
 

@@ -5,7 +5,8 @@
 // comes to the same end with the same body, parameters and answers whether
 // the stream comes whole, in pieces of that size or byte by byte, and its
 // answers are well-formed records of the kinds a responder sends, within
-// their bound.
+// their bound; and the same whether the body's content goes through the
+// reader or is read past it (skipBody).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,6 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Read whole = readAll(stream, std::max<std::size_t>(stream.size(), 1));
   require(readAll(stream, piece) == whole, "pieces of any size read the same");
   require(readAll(stream, 1) == whole, "byte by byte reads the same");
+  {
+    // The body content taken past the reader, as the responder reads a
+    // large body into its memory file, reads the same.
+    FastCgiRequestReader reader(trvk::FastCgiValues{1000, 64});
+    require(trvk::testing::readSkippingBody(reader, stream, piece) == whole,
+            "body content read past the reader reads the same");
+  }
   checkReplies(whole.replies);
   require(whole.body.size() <= stream.size(), "the body comes from the stream");
   std::size_t params = 0;

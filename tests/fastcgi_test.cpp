@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -325,7 +327,13 @@ TEST_F(FastCgiTest, ClientsThatLeaveMidRequestLeaveNothingHeld) {
   // is for the allocator's own bookkeeping. (The sanitizers' quarantine keeps
   // what was freed, so their resident set says nothing about a leak; their
   // leak check does.)
-  const long residentAfter = server.residentKiB();
+  // The responder gives freed memory back once it is idle, within a sweep
+  // of its own: the resident set is read until it has, for 3 s at most.
+  long residentAfter = server.residentKiB();
+  for (int i = 0; i < 30 && residentAfter > resident + 8 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    residentAfter = server.residentKiB();
+  }
   EXPECT_LE(residentAfter, resident + 8 * 1024)
       << "resident set " << resident << " KiB after the warm-up, " << residentAfter
       << " KiB after " << kLeavers << " clients left mid-request";
@@ -1123,6 +1131,184 @@ TEST_F(FastCgiTest, ADocumentRootReplacedOrRemovedIsSeenByTheNextRequest) {
   const FastCgiAnswer gone = request();
   ASSERT_TRUE(gone.ended);
   EXPECT_EQ(parseResponse(gone.out).body, "Problem with DOCUMENT_ROOT location") << gone.out;
+}
+
+// Kept connections, more of them than serving threads, each carrying request
+// after request at once: every answer on its own connection, none closed,
+// and no connection made or kept beyond them (the responder's descriptors
+// stay where they were after the first round).
+TEST_F(FastCgiTest, KeptConnectionsAreReusedAcrossRequests) {
+  FastCgiServer server(folder.socket(), serverEnv(), false, {"--workers", "2"});
+  constexpr int kConnections = 8;
+  constexpr int kRounds = 40;
+  std::vector<std::unique_ptr<KeptFastCgiConnection>> kept;
+  for (int i = 0; i < kConnections; ++i) {
+    kept.push_back(std::make_unique<KeptFastCgiConnection>(folder.socket()));
+    ASSERT_TRUE(readEcho(kept.back()->request(get("Echo.acgi", "warm"), {}, 20000)).ok);
+  }
+  const int descriptors = server.openDescriptors();
+  ASSERT_GT(descriptors, 0);
+  std::vector<std::future<std::string>> runs;
+  for (int i = 0; i < kConnections; ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i]() -> std::string {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string query = "c=" + std::to_string(i) + "&r=" + std::to_string(round);
+        FastCgiParams params = get("Echo.acgi", query);
+        const std::string body = round % 4 == 3 ? std::string(100000 + i, char('a' + i)) : "";
+        if (!body.empty()) {
+          params[0].second = "POST";
+          params.emplace_back("CONTENT_LENGTH", std::to_string(body.size()));
+        }
+        const FastCgiAnswer answer = kept[std::size_t(i)]->request(params, body, 20000);
+        if (answer.closed) return query + ": closed";
+        const Echo echo = readEcho(answer);
+        if (!echo.ok || echo.value("kfor") != query) return query + ": " + answer.out.substr(0, 200);
+        if (echo.value("post") != body) return query + ": another body";
+      }
+      return "";
+    }));
+  }
+  for (int i = 0; i < kConnections; ++i) EXPECT_EQ(runs[std::size_t(i)].get(), "") << i;
+  EXPECT_LE(server.openDescriptors(), descriptors);
+  for (const auto& connection : kept) EXPECT_FALSE(connection->closedByServer(0));
+}
+
+// An application that retires (idle past its time-out) while a kept
+// connection waits: the next request on that connection launches a new
+// instance and is served on the same connection.
+TEST_F(FastCgiTest, AKeptConnectionIsServedAfterTheApplicationRetired) {
+  site.write("Test.acgi.options", "idleTimeoutMs=300\n");
+  FastCgiServer server(folder.socket(), serverEnv(), false, {"--workers", "2"});
+  KeptFastCgiConnection kept(folder.socket());
+  const Echo first = readEcho(kept.request(get("Test.acgi", "n=1"), {}, 20000));
+  ASSERT_TRUE(first.ok);
+  ASSERT_TRUE(waitUntil([&] { return !processAlive(pid_t(first.pid)); }))
+      << "the application did not retire";
+  const FastCgiAnswer again = kept.request(get("Test.acgi", "n=2"), {}, 20000);
+  EXPECT_FALSE(again.closed);
+  const Echo second = readEcho(again);
+  ASSERT_TRUE(second.ok) << again.out.substr(0, 300);
+  EXPECT_EQ(second.value("kfor"), "n=2");
+  EXPECT_NE(second.pid, first.pid);
+  EXPECT_TRUE(readEcho(kept.request(get("Test.acgi", "n=3"), {}, 20000)).ok);
+}
+
+// A large body whose records are cut anyhow (odd sizes, padding, a
+// management record and another request's records between them, content
+// past its CONTENT_LENGTH) reaches the application whole and exact, as the
+// responder reads such a body straight into its memory file; the
+// connection then carries the next request.
+TEST_F(FastCgiTest, ALargeBodyInRecordsOfAnySizeArrivesWhole) {
+  FastCgiServer server(folder.socket(), serverEnv());
+  std::string body(3 << 20, '\0');
+  std::uint32_t seed = 7;
+  for (char& byte : body) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = char(seed >> 24);
+  }
+  FastCgiParams post = get("Test.acgi", "mode=digest&noReopen");
+  post[0].second = "POST";
+  post.emplace_back("CONTENT_LENGTH", std::to_string(body.size()));
+  std::string stream =
+      fastCgiRecord(kFcgiBeginRequest, 1, std::string("\0\1\1\0\0\0\0\0", 8)) + paramsRecords(post);
+  const std::size_t sizes[] = {1, 7, 8, 4093, 65535, 32768, 100, 65529};
+  std::size_t at = 0;
+  for (int i = 0; at < body.size(); ++i) {
+    const std::size_t n = std::min(sizes[std::size_t(i) % std::size(sizes)], body.size() - at);
+    stream += fastCgiRecord(kFcgiStdin, 1, std::string_view(body).substr(at, n));
+    at += n;
+    if (i == 5) stream += getValuesFourTimes() + fastCgiRecord(kFcgiStdin, 2, "other");
+  }
+  stream += fastCgiRecord(kFcgiStdin, 1, "past its CONTENT_LENGTH") + fastCgiRecord(kFcgiStdin, 1, {});
+  const int fd = connectFastCgi(folder.socket());
+  ASSERT_GE(fd, 0);
+  std::thread sender([fd, &stream] {
+    // In pieces that cut the records anywhere.
+    for (std::size_t sent = 0; sent < stream.size();) {
+      const std::size_t n = std::min<std::size_t>(stream.size() - sent, 1 + sent % 50000);
+      const ssize_t put = send(fd, stream.data() + sent, n, MSG_NOSIGNAL);
+      if (put <= 0) return;
+      sent += std::size_t(put);
+    }
+  });
+  std::string in;
+  char buffer[65536];
+  pollfd p{fd, POLLIN, 0};
+  while (in.find(std::string("\1\3\0\1", 4)) == std::string::npos && poll(&p, 1, 20000) == 1) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    in.append(buffer, std::size_t(n));
+  }
+  sender.join();
+  EXPECT_NE(in.find(fnv1a(body)), std::string::npos) << in.substr(0, 300);
+  // The connection was kept: the next request on it is served.
+  const std::string next = fastCgiRequestBytes(get("Echo.acgi", "after"), "", true);
+  ASSERT_EQ(send(fd, next.data(), next.size(), MSG_NOSIGNAL), ssize_t(next.size()));
+  const FastCgiAnswer answer = exchangeFastCgi(fd, "", 20000);
+  EXPECT_EQ(readEcho(answer).value("kfor"), "after") << answer.out.substr(0, 300);
+}
+
+// 10 000 idle connections held open while requests are served: they hold no
+// serving thread (the requests are answered), and the responder's memory
+// and descriptors do not grow while they are held; once they close, its
+// descriptors are back where they were. A leak test, not a timed one.
+TEST_F(FastCgiTest, TenThousandIdleConnectionsLeaveMemoryAndDescriptorsFlat) {
+  constexpr int kIdle = 10000;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < rlim_t(kIdle + 1000)) {
+    GTEST_SKIP() << "the hard descriptor limit " << limit.rlim_max << " is below " << kIdle + 1000;
+  }
+  const rlimit before = limit;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? rlim_t(kIdle + 1000)
+                                                   : std::min<rlim_t>(limit.rlim_max, kIdle + 1000);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> idle;
+  {
+    FastCgiServer server(folder.socket(), serverEnv(), false, {"--workers", "4"});
+    KeptFastCgiConnection kept(folder.socket());
+    const auto serve = [&](int requests) {
+      for (int i = 0; i < requests; ++i) {
+        const FastCgiAnswer answer = i % 2 == 0
+            ? kept.request(get("Echo.acgi", "k=" + std::to_string(i)), {}, 20000)
+            : fastCgiRequest(folder.socket(), get("Echo.acgi", "n=" + std::to_string(i)), {}, 20000);
+        if (!readEcho(answer).ok) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(serve(200));
+    const int descriptorsAlone = server.openDescriptors();
+    const long residentAlone = server.residentKiB();
+    for (int i = 0; i < kIdle; ++i) {
+      const int fd = connectFastCgi(folder.socket());
+      ASSERT_GE(fd, 0) << "connection " << i;
+      idle.push_back(fd);
+    }
+    // Every one of them accepted (the responder holds a descriptor each; the
+    // last of the requests' own connections may have been closing when the
+    // descriptors were counted alone).
+    ASSERT_TRUE(waitUntil([&] { return server.openDescriptors() >= descriptorsAlone - 2 + kIdle; }))
+        << server.openDescriptors();
+    ASSERT_TRUE(serve(200));
+    const int descriptorsHeld = server.openDescriptors();
+    const long residentHeld = server.residentKiB();
+    ASSERT_TRUE(serve(2000));
+    EXPECT_LE(server.openDescriptors(), descriptorsHeld + 4);
+#ifndef TRVK_E2E_SANITIZED
+    // An idle connection holds its state, not a buffer: well under 4 KiB
+    // each (a read buffer each would be 64 KiB).
+    EXPECT_LE(residentHeld, residentAlone + kIdle * 4) << "KiB with " << kIdle << " idle connections";
+    EXPECT_LE(server.residentKiB(), residentHeld + 8 * 1024)
+        << "KiB after 2000 requests beside the idle connections";
+#endif
+    for (const int fd : idle) close(fd);
+    idle.clear();
+    EXPECT_TRUE(waitUntil([&] { return server.openDescriptors() <= descriptorsAlone; }))
+        << server.openDescriptors() << " descriptors, " << descriptorsAlone << " before";
+    EXPECT_TRUE(serve(10));
+  }
+  for (const int fd : idle) close(fd);
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(FastCgiModeTest, CgiRequestsStayCgiWhateverTheArguments) {

@@ -41,4 +41,32 @@ FastCgiRead readInPieces(FastCgiRequestReader& reader, std::string_view stream,
   return out;
 }
 
+// The same, the way the responder reads a large body: whenever the reader
+// says a record's body content comes next, that content is taken from the
+// input past the reader (skipBody), as a read straight into a memory file
+// takes it, and only the rest goes through feed.
+inline FastCgiRead readSkippingBody(FastCgiRequestReader& reader, std::string_view stream,
+                                    std::size_t piece) {
+  FastCgiRead out;
+  for (std::size_t at = 0; at < stream.size() && !reader.finished(); at += piece) {
+    std::string_view input = stream.substr(at, piece);
+    while (!input.empty() && !reader.finished()) {
+      if (const std::size_t left = reader.bodyContentLeft(); left > 0) {
+        const std::size_t n = left < input.size() ? left : input.size();
+        out.body.append(input.substr(0, n));
+        reader.skipBody(n);
+        input.remove_prefix(n);
+        continue;
+      }
+      const FastCgiRequestReader::Step step = reader.feed(input);
+      out.body.append(step.body);
+      input.remove_prefix(step.taken);
+    }
+  }
+  out.phase = reader.phase();
+  out.replies = reader.replies();
+  out.environment = reader.environment();
+  return out;
+}
+
 }  // namespace trvk::testing
