@@ -75,7 +75,9 @@ StepResult runSteps(RequestState& state, const Services& services, char* const* 
     relayFirstPart(std::string_view(result.get(), std::size_t(resultSize)), out, &result);
     result = ResultBuffer();
     if (std::fflush(out) != 0) return std::nullopt;
-    relayParts(services, &stream, out, ::fileno(out));
+    // A resident server's connection to the web server, else the output
+    // itself (a pipe's reader that closes shows as an error on it).
+    relayParts(services, &stream, out, state.hangUpWatch >= 0 ? state.hangUpWatch : ::fileno(out));
     return std::nullopt;
   }
   // A large answer leaves through a larger pipe where the kernel allows one:

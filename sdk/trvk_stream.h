@@ -11,9 +11,8 @@
 // write adds bytes, flush sends them as a part; both give false once the
 // client has gone, and the body should then return. With workers a stream
 // occupies the worker that runs it alone. An application offers streams
-// with AppOptions::streams; to a caller that takes no parts (the FastCGI
-// responder, an application without the option) the parts go out joined,
-// as one reply.
+// with AppOptions::streams; without it, or to a caller that takes no parts,
+// the parts go out joined, as one reply.
 #pragma once
 
 #include <string>

@@ -16,9 +16,9 @@ makes them (docs/wire-format.md, "Streamed answers"; docs/python.md).
 A handler may also return a generator (or any iterator) of str or bytes, as
 a WSGI application does: it is a Stream of a page. Each item is a part,
 written and flushed to the client as it comes; an empty item is a flush
-alone. When the caller relays no parts (an older trvk, the FastCGI
-responder), the parts are joined into one reply, and the client sees the
-same bytes at once.
+alone. When the caller relays no parts (an older trvk, or an application
+run without streams=True), the parts are joined into one reply, and the
+client sees the same bytes at once.
 
 A client that hangs up ends the stream: the generator is closed
 (GeneratorExit at its yield), and the process goes on serving others. A
