@@ -160,7 +160,7 @@ install -m 0755 "${built[go]}" "$site/Go.acgi"
 # control (docs/deploy.md); the demo serves on loopback only.
 install -m 0755 "${built[status]}" "$site/Status.acgi"
 # The Python examples as bundles that carry the SDK in their Resources.
-for name in hello form api session go; do
+for name in hello form api session go clock; do
   bundle=$site/Py${name^}.acgi
   install -m 0755 -D "examples/python/$name.acgi" "$bundle/Contents/MacOS/Py${name^}"
   mkdir -p "$bundle/Contents/Resources/python"

@@ -88,6 +88,11 @@ struct RequestState {
   // Set by a resident server: the connections it keeps open to the
   // applications, for the send to take one and keep its own (SendRoute).
   ConnectionPool* connections = nullptr;
+  // Set where the answer may go out in parts as they come (a CGI request,
+  // and the FastCGI responder's, whose output writes records at each flush):
+  // an application whose entry offers streams is asked for a streamed
+  // answer, and each part is written and flushed as it arrives.
+  bool relaysParts = false;
 
   // The owner of bodyText while it is an allocated text (the body read from
   // standard input or the merged body); released after the 'post' parameter.

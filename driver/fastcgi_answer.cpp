@@ -70,7 +70,9 @@ ssize_t writeResponseStream(void* cookie, const char* buffer, std::size_t size) 
                         response->filter.pass(piece), false);
     response->writer->send(response->records);
   }
-  return ssize_t(size);
+  // A web server that went away fails the write, and so the flush of a
+  // streamed answer's part: the stream ends there.
+  return response->writer->broken() ? -1 : ssize_t(size);
 }
 
 int closeResponseStream(void* cookie) {
@@ -117,6 +119,8 @@ bool serveFastCgiRequest(ReadyRequest& request, const Services& services) {
     // application's answer and frees this worker.
     state.hangUpWatch = request.fd;
     state.connections = &applicationConnections();
+    // A streamed answer goes out part by part, each flush its own records.
+    state.relaysParts = true;
     // The development setting is trvk's own environment's, not a
     // parameter the web server (or a client through it) could send.
     serveRequest(state, services, env.data(), in, out);

@@ -1,6 +1,7 @@
 #include "driver/request_driver.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "core/request_state.h"
 #include "diag/dump_log.h"
 #include "driver/cgi_intake.h"
+#include "driver/part_relay.h"
 #include "events/dispatch.h"
 #include "events/request_event.h"
 #include "output/error_response.h"
@@ -25,6 +27,17 @@ namespace {
 // The pipe size asked for around a large answer (the most an unprivileged
 // process may set by default).
 constexpr int kLargePipeSize = 1 << 20;
+
+// Whether the application offers streamed answers. A process the launch
+// step started has its entry read here, which the send then takes instead
+// of reading it itself.
+bool offersStreams(RequestState& state, const Services& services) {
+  if (!state.found && services.lookupProcess != nullptr) {
+    RegisteredProcess entry;
+    if (services.lookupProcess(state.psn, &entry) == noErr) state.found = std::move(entry);
+  }
+  return state.found && state.found->takesStreams;
+}
 
 }  // namespace
 
@@ -46,11 +59,27 @@ StepResult runSteps(RequestState& state, const Services& services, char* const* 
   }
   ResultBuffer result;
   Size resultSize = 0;
+  ReplyStream stream;
+  const bool streams = state.relaysParts && services.aePutParamPtr != nullptr &&
+                       offersStreams(state, services) &&
+                       services.aePutParamPtr(&event, keyTakesParts, typeTrue, nullptr, 0) == noErr;
   const SendRoute route{state.found ? &*state.found : nullptr, state.hangUpWatch,
-                        state.connections};
+                        state.connections, streams ? &stream : nullptr};
   if (StepResult failed =
           dispatchEvent(services, &target, &event, &result, &resultSize, route, &state.psn)) {
     return failed;
+  }
+  if (stream.open()) {
+    // A client that hangs up ends the stream with a failed write, not the
+    // process.
+    ::signal(SIGPIPE, SIG_IGN);
+    relayFirstPart(std::string_view(result.get(), std::size_t(resultSize)), out, &result);
+    result = ResultBuffer();
+    if (std::fflush(out) != 0) return std::nullopt;
+    // A resident server's connection to the web server, else the output
+    // itself (a pipe's reader that closes shows as an error on it).
+    relayParts(services, &stream, out, state.hangUpWatch >= 0 ? state.hangUpWatch : ::fileno(out));
+    return std::nullopt;
   }
   // A large answer leaves through a larger pipe where the kernel allows one:
   // fewer, longer writes, and fewer wake-ups of the web server reading it.
@@ -105,6 +134,7 @@ bool serveRequest(RequestState& state, const Services& services, char* const* en
 
 int runRequest(const Services& services, std::FILE* in, std::FILE* out) {
   RequestState state;
+  state.relaysParts = true;
   serveRequest(state, services, environ, in, out);
   std::fflush(out);
   return 0;

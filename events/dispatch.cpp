@@ -155,6 +155,27 @@ StepResult dispatchEvent(const Services& services, AEAddressDesc* target, AppleE
   return taken;
 }
 
+StepResult takePart(const Services& services, const AppleEvent* part, std::string* bytes) {
+  bytes->clear();
+  DescType type = typeNull;
+  Size size = 0;
+  if (services.aeSizeOfParam(part, keyErrorNumber, &type, &size) == noErr)
+    return logApplicationError(services, part);
+  if (services.aeSizeOfParam(part, keyDirectObject, &type, &size) != noErr) return std::nullopt;
+  const Size wanted = fetchSize(services, part, type, size);
+  if (wanted < 0) return noResult();
+  bytes->resize(std::size_t(wanted));
+  Size actual = 0;
+  const DescType desired = type == typeScript ? typeWildCard : typeChar;
+  if (services.aeGetParamPtr(part, keyDirectObject, desired, &type, bytes->data(), wanted,
+                             &actual) != noErr) {
+    writeToDump(dump_entry::kDirectObject);
+    return noResult();
+  }
+  bytes->resize(std::size_t(std::clamp(actual, Size(0), wanted)));
+  return std::nullopt;
+}
+
 StepResult takeReply(const Services& services, OSErr sent, AppleEvent* reply,
                      AEAddressDesc* target, AppleEvent* event, ResultBuffer* result,
                      Size* resultSize) {

@@ -39,6 +39,18 @@ std::string describeEnding(bool lives, const int* waitStatus);
 // The dispatch step after the send, whose result is sent and whose reply is
 // *reply: for a caller that sends another way (the SDK's test client
 // answers in its own process). The same results and disposals.
+// How long a streamed answer may stay silent between two parts: the reply
+// wait's 300 seconds, counted from the last part.
+inline constexpr long kPartSilenceTicks = kReplyTimeoutTicks;
+
+// The bytes of one part of a streamed answer (its direct object as text;
+// none when it has none) into *bytes, which keeps its memory for the next
+// part. A part that carries 'errn' ends the stream as the application's
+// failure: the dump log gets its number and message, and the Failure says
+// so (there is no response left to give: its header went out with the
+// first part).
+StepResult takePart(const Services& services, const AppleEvent* part, std::string* bytes);
+
 StepResult takeReply(const Services& services, OSErr sent, AppleEvent* reply,
                      AEAddressDesc* target, AppleEvent* event, ResultBuffer* result,
                      Size* resultSize);

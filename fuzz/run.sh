@@ -16,7 +16,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TRVK_FUZZ_BUILD:-$top/build-fuzz}
 seconds=${1:-30}
 [ $# -gt 0 ] && shift
-targets=${*:-wire_format reply_relay arg_lookup config_file cgi_intake sdk_request fastcgi_params_budget frame_files fastcgi_records}
+targets=${*:-wire_format reply_relay arg_lookup config_file cgi_intake sdk_request fastcgi_params_budget frame_files fastcgi_records reply_stream}
 
 cmake -S "$top" -B "$build" \
   -DCMAKE_CXX_COMPILER="${CXX:-clang++}" \

@@ -101,7 +101,7 @@ void writeHeaderLine(std::string_view name, std::string_view value, std::string_
   std::fwrite(line, 1, length, out);
 }
 
-void passThrough(std::string_view reply, HeaderEnd end, const Output& out) {
+void passThrough(std::string_view reply, HeaderEnd end, const Output& out, bool counted) {
   const std::string_view header = reply.substr(0, end.headerLength);
   const std::string_view eol = end.lineEnd == 1 ? "\n" : "\r\n";
 
@@ -118,7 +118,7 @@ void passThrough(std::string_view reply, HeaderEnd end, const Output& out) {
   // A 1xx, 204 or 304 answer has no content, and HTTP forbids it a
   // Content-Length (a 304's would have to give the length of the page it
   // stands for): none is added to those.
-  if (!strstrL(header, "Content-Length:") && !hasNoContent(status)) {
+  if (counted && !strstrL(header, "Content-Length:") && !hasNoContent(status)) {
     const std::size_t bodyLength = reply.size() - end.headerLength - end.lineEnd;
     char line[64];
     const int length = std::snprintf(line, sizeof line, "Content-Length: %zu%.*s", bodyLength,
@@ -128,7 +128,17 @@ void passThrough(std::string_view reply, HeaderEnd end, const Output& out) {
   writeBytes(reply.substr(end.headerLength), out);
 }
 
-void wrap(std::string_view reply, const Output& out) {
+void wrap(std::string_view reply, const Output& out, bool counted) {
+  if (!counted) {
+    std::fprintf(out.file,
+                 "HTTP/1.0 200 OK\n"
+                 "Server: %s\n"
+                 "Content-type: ??????\n"
+                 "\n",
+                 versionBanner);
+    writeBytes(reply, out);
+    return;
+  }
   std::fprintf(out.file,
                "HTTP/1.0 200 OK\n"
                "Server: %s\n"
@@ -139,17 +149,26 @@ void wrap(std::string_view reply, const Output& out) {
   writeBytes(reply, out);
 }
 
-}  // namespace
-
-void relayReply(std::string_view reply, std::FILE* file, const ResultBuffer* from) {
+// counted: the reply is the whole answer, whose length goes out with it.
+void relay(std::string_view reply, std::FILE* file, const ResultBuffer* from, bool counted) {
   const Output out{file, reply, from};
   if (reply.size() >= 4 && reply.substr(0, 4) == "HTTP") {
     if (const std::optional<HeaderEnd> end = findHeaderEnd(reply)) {
-      passThrough(reply, *end, out);
+      passThrough(reply, *end, out, counted);
       return;
     }
   }
-  wrap(reply, out);
+  wrap(reply, out, counted);
+}
+
+}  // namespace
+
+void relayReply(std::string_view reply, std::FILE* file, const ResultBuffer* from) {
+  relay(reply, file, from, true);
+}
+
+void relayFirstPart(std::string_view part, std::FILE* file, const ResultBuffer* from) {
+  relay(part, file, from, false);
 }
 
 }  // namespace trvk

@@ -16,4 +16,11 @@ namespace trvk {
 // file it was mapped from.
 void relayReply(std::string_view reply, std::FILE* out, const ResultBuffer* from = nullptr);
 
+// The first part of a streamed answer, whose length nobody knows yet: as
+// relayReply, but no Content-Length is added, to a complete response or to
+// the wrapping header block. A Content-Length the application gave stands.
+// The header block must lie wholly within the first part; when it does not,
+// the part is wrapped.
+void relayFirstPart(std::string_view part, std::FILE* out, const ResultBuffer* from = nullptr);
+
 }  // namespace trvk

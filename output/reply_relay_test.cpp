@@ -156,3 +156,39 @@ TEST(RelayReplyTest, HeaderEndMustLieWithinTheReply) {
 
 }  // namespace
 }  // namespace trvk
+
+namespace trvk {
+namespace {
+
+std::string relayFirst(std::string_view part) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  relayFirstPart(part, out);
+  std::fclose(out);
+  std::string bytes(text, size);
+  std::free(text);
+  return bytes;
+}
+
+TEST(RelayFirstPartTest, AStreamsHeaderGetsItsStatusButNoLength) {
+  const RelayCase cases[] = {
+      {"a complete header block", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst",
+       "HTTP/1.0 200 OK\r\nStatus: 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst"},
+      {"the application's own length stands",
+       "HTTP/1.1 206 Partial\nContent-Length: 500\n\n",
+       "HTTP/1.1 206 Partial\nStatus: 206 Partial\nContent-Length: 500\n\n"},
+      {"a Status header of its own", "HTTP/1.0 200 OK\nStatus: 201 Made\n\nx",
+       "HTTP/1.0 200 OK\nStatus: 201 Made\n\nx"},
+      {"a body alone is wrapped, without a length", "tick\n",
+       "HTTP/1.0 200 OK\nServer: "s + versionBanner + "\nContent-type: ??????\n\ntick\n"},
+      {"a header block that ends in a later part is wrapped", "HTTP/1.0 200 OK\r\nX: y",
+       "HTTP/1.0 200 OK\nServer: "s + versionBanner + "\nContent-type: ??????\n\nHTTP/1.0 200 OK\r\nX: y"},
+  };
+  for (const RelayCase& c : cases) EXPECT_EQ(relayFirst(c.reply), c.expected) << c.name;
+  // The one reply of the same bytes still gets its length.
+  EXPECT_NE(relay("HTTP/1.0 200 OK\r\n\r\nfirst").find("Content-Length: 5"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trvk

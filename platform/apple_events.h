@@ -64,6 +64,14 @@ inline constexpr AEKeyword keyInfoWorkers = fourCharCode("wrks");
 // reaches it, then quit (trvkctl reload). Answered with an empty reply.
 inline constexpr AEEventID kAERetireApplication = fourCharCode("rtir");
 inline constexpr AEEventID kAEAnswer = fourCharCode("ansr");
+// Streamed answers (docs/wire-format.md, "Streamed answers"). A request
+// event that carries keyTakesParts ('true', no data) says that its sender
+// relays an answer in parts; a reply or part that carries keyMoreFollows
+// ('true', no data) says that another part follows it on the connection.
+// Each part after the reply is a reply frame of id kAEAnswerPart.
+inline constexpr AEKeyword keyTakesParts = fourCharCode("strm");
+inline constexpr AEKeyword keyMoreFollows = fourCharCode("more");
+inline constexpr AEEventID kAEAnswerPart = fourCharCode("part");
 
 inline constexpr AEReturnID kAutoGenerateReturnID = -1;
 inline constexpr AETransactionID kAnyTransactionID = 0;

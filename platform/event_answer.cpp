@@ -33,10 +33,26 @@ void moveLargeValues(AppleEvent* reply) {
   }
 }
 
+// A streamed answer for a caller that takes no parts: the parts joined
+// behind the first, and 'more' made false.
+void joinParts(AppleEvent* reply, const StreamBody& body) {
+  std::string whole;
+  DescType type = typeNull;
+  Size size = 0;
+  if (AESizeOfParam(reply, keyDirectObject, &type, &size) == noErr && size > 0) {
+    whole.resize(std::size_t(size));
+    if (AEGetParamPtr(reply, keyDirectObject, typeChar, &type, whole.data(), size, &size) != noErr)
+      whole.clear();
+  }
+  whole += collectParts(body);
+  AEPutParamPtr(reply, keyDirectObject, typeChar, whole.data(), Size(whole.size()));
+  AEPutParamPtr(reply, keyMoreFollows, typeFalse, nullptr, 0);
+}
+
 }  // namespace
 
 OSErr answerEvent(const EventHandler& handler, const AppleEvent& event, std::string* out,
-                  std::vector<std::shared_ptr<const MemoryFile>>* files) {
+                  std::vector<std::shared_ptr<const MemoryFile>>* files, StreamBody* stream) {
   AEEventClass eventClass = 0;
   AEEventID eventID = 0;
   AEReturnID returnID = 0;
@@ -45,7 +61,15 @@ OSErr answerEvent(const EventHandler& handler, const AppleEvent& event, std::str
     return err;
   AppleEvent reply;
   if (OSErr err = createReply(returnID, transactionID, &reply); err != noErr) return err;
+  takeStreamBody();  // none left over from an answer that failed before its end
   OSErr result = handler(event, &reply);
+  if (StreamBody body = takeStreamBody()) {
+    if (stream != nullptr && result == noErr) {
+      *stream = std::move(body);
+    } else {
+      joinParts(&reply, body);
+    }
+  }
   DescType type = typeNull;
   Size size = 0;
   if (result != noErr && AESizeOfParam(&reply, keyErrorNumber, &type, &size) == errAEDescNotFound) {

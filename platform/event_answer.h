@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/apple_events.h"
+#include "platform/event_stream.h"
 #include "platform/mac_types.h"
 #include "platform/memory_file.h"
 
@@ -24,8 +25,12 @@ using EventHandler = std::function<OSErr(const AppleEvent& event, AppleEvent* re
 // one that carries the reason as 'errn', so that the caller learns of the
 // failure at once instead of waiting out its time-out. With files (the
 // event's sender takes them), the reply's large values go into memory files
-// beside the frame, left in *files.
+// beside the frame, left in *files. With stream (the event's sender takes
+// parts), a handler that answered in parts (answerInParts) leaves its body
+// in *stream, for the caller to send after the reply (sendParts); without,
+// the body's parts are joined behind the reply's direct object at once.
 OSErr answerEvent(const EventHandler& handler, const AppleEvent& event, std::string* out,
-                  std::vector<std::shared_ptr<const MemoryFile>>* files);
+                  std::vector<std::shared_ptr<const MemoryFile>>* files,
+                  StreamBody* stream = nullptr);
 
 }  // namespace trvk

@@ -107,9 +107,11 @@ class EventListener {
   // startedAs: the executable's version as the process found it at its
   // start (Registration::reserve).
   // processes: the processes that will serve the socket, recorded in the
-  // entry (ProcessGroup forks them once open() returns).
+  // entry (ProcessGroup forks them once open() returns). offersStreams: the
+  // entry says the application answers in parts ("streams 1",
+  // RegisteredProcess::takesStreams).
   OSErr open(const std::string& bundlePath, const ExecutableFile* startedAs = nullptr,
-             int processes = 1);
+             int processes = 1, bool offersStreams = false);
   // Listens on socketPath for a registration that the caller keeps, which
   // the loop reaches through hooks; entry() stays empty. paramErr when
   // already open; bdNamErr for a path that does not fit a socket address.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/frame_io.h"
+#include "platform/event_stream.h"
 #include "platform/listener_rules.h"
 #include "platform/wire_format.h"
 
@@ -126,6 +127,28 @@ bool flush(Connection* c) {
   return true;
 }
 
+// Writes a streamed answer on fd: the reply *frame (its files with its
+// first byte), then the parts body writes, those of the event
+// returnID/transactionID. Leaves *frame and *files empty. false when the
+// caller went away before the last part.
+bool sendStream(int fd, std::string* frame, std::vector<std::shared_ptr<const MemoryFile>>* files,
+                AEReturnID returnID, AETransactionID transactionID, const StreamBody& body,
+                std::chrono::milliseconds frameTimeout) {
+  std::vector<iovec> pieces{iovec{frame->data(), frame->size()}};
+  const bool sent = sendSegments(fd, std::move(pieces), SteadyClock::now() + frameTimeout,
+                                 FileMessage(*files)) == noErr;
+  frame->clear();
+  files->clear();
+  return sent && sendParts(fd, returnID, transactionID, body, frameTimeout);
+}
+
+// The ids of an event, for the parts of its answer.
+void idsOf(const AppleEvent& event, AEReturnID* returnID, AETransactionID* transactionID) {
+  AEEventClass eventClass = 0;
+  AEEventID eventID = 0;
+  AEGetEventIDs(&event, &eventClass, &eventID, returnID, transactionID);
+}
+
 // The threads that run the handler when the loop has workers. Each takes one
 // event at a time and makes its reply frame; the loop learns of the answers
 // through its wake descriptor.
@@ -139,7 +162,9 @@ class WorkerPool {
     std::chrono::nanoseconds took{};  // in the handler
   };
 
-  WorkerPool(const EventHandler& handler, int wakeFd) : handler_(handler), wakeFd_(wakeFd) {}
+  WorkerPool(const EventHandler& handler, int wakeFd,
+             std::chrono::milliseconds frameTimeout = std::chrono::milliseconds(10000))
+      : handler_(handler), wakeFd_(wakeFd), frameTimeout_(frameTimeout) {}
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // The events still queued are dropped; the handlers that run are waited for.
@@ -163,11 +188,30 @@ class WorkerPool {
     return true;
   }
 
-  // takesFiles: the event's sender takes the reply's memory files.
-  void submit(std::uint64_t connection, AppleEvent event, bool takesFiles) {
+  // takesFiles: the event's sender takes the reply's memory files. fd: a
+  // descriptor of the connection when the sender takes parts, on which a
+  // streamed answer goes out from the worker.
+  void submit(std::uint64_t connection, AppleEvent event, bool takesFiles, Fd fd = Fd()) {
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      jobs_.push_back(Job{connection, std::move(event), takesFiles});
+      jobs_.push_back(Job{connection, std::move(event), takesFiles, std::move(fd)});
+    }
+    ready_.notify_one();
+  }
+  // A streamed answer the loop's handler made: its reply frame and body go
+  // out from a worker, which the stream occupies alone.
+  void submitStream(std::uint64_t connection, Fd fd, std::string frame,
+                    std::vector<std::shared_ptr<const MemoryFile>> files, StreamBody body,
+                    AEReturnID returnID, AETransactionID transactionID) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      Job job{connection, AppleEvent(), false, std::move(fd)};
+      job.returnID = returnID;
+      job.transactionID = transactionID;
+      job.frame = std::move(frame);
+      job.files = std::move(files);
+      job.body = std::move(body);
+      jobs_.push_back(std::move(job));
     }
     ready_.notify_one();
   }
@@ -191,10 +235,24 @@ class WorkerPool {
       Done done;
       done.connection = job.connection;
       const auto began = std::chrono::steady_clock::now();
-      done.ok = answerEvent(handler_, job.event, &done.out,
-                            job.takesFiles ? &done.files : nullptr) == noErr;
+      if (job.body) {
+        done.out = std::move(job.frame);
+        done.files = std::move(job.files);
+        done.ok = true;
+      } else {
+        done.ok = answerEvent(handler_, job.event, &done.out,
+                              job.takesFiles ? &done.files : nullptr,
+                              job.fd.get() >= 0 ? &job.body : nullptr) == noErr;
+        idsOf(job.event, &job.returnID, &job.transactionID);
+      }
       done.took = std::chrono::steady_clock::now() - began;
       job.event = AppleEvent();  // freed before the loop hears of it
+      if (job.body) {
+        // The reply and its parts go out from here; the loop gets the
+        // connection back with nothing left to write.
+        done.ok = done.ok && sendStream(job.fd.get(), &done.out, &done.files, job.returnID,
+                                        job.transactionID, job.body, frameTimeout_);
+      }
       {
         std::lock_guard<std::mutex> guard(mutex_);
         done_.push_back(std::move(done));
@@ -206,12 +264,20 @@ class WorkerPool {
 
   const EventHandler& handler_;
   const int wakeFd_;
+  const std::chrono::milliseconds frameTimeout_;
   std::mutex mutex_;
   std::condition_variable ready_;
   struct Job {
     std::uint64_t connection = 0;
     AppleEvent event;
     bool takesFiles = false;
+    Fd fd;
+    // A stream handed over by the loop: the reply made, the body to run.
+    std::string frame = {};
+    std::vector<std::shared_ptr<const MemoryFile>> files = {};
+    StreamBody body = {};
+    AEReturnID returnID = 0;
+    AETransactionID transactionID = 0;
   };
   std::deque<Job> jobs_;
   std::vector<Done> done_;
@@ -301,7 +367,7 @@ class EventLoop {
 
 OSErr EventLoop::run() {
   if (options_.workers > 0) {
-    pool_ = std::make_unique<WorkerPool>(handler_, listener_.wakeFd_);
+    pool_ = std::make_unique<WorkerPool>(handler_, listener_.wakeFd_, frameTimeout_);
     if (!pool_->start(options_.workers)) {
       pool_.reset();
       return memFullErr;
@@ -497,16 +563,41 @@ bool EventLoop::takeEvent(Connection& c) {
   // The events the loop answers whatever their time do not tell the
   // handler's.
   const bool timed = pool_ && !(keep && options_.answerInLoop && options_.answerInLoop(event));
+  // A sender that takes parts may get a streamed answer, which goes out
+  // on a descriptor of the connection of its own.
+  const bool parts = keep && eventTakesParts(event);
   if (keep && timed && handToWorker(handlerTime_)) {
     c.busy = true;
     c.busyBytes = frameBytes;
     held_ += frameBytes;
     ++listener_.inProgress_;
-    pool_->submit(c.id, std::move(event), replyFiles);
+    pool_->submit(c.id, std::move(event), replyFiles,
+                  parts ? Fd(::fcntl(c.fd.get(), F_DUPFD_CLOEXEC, 0)) : Fd());
     return true;
   }
   const auto handlerBegan = std::chrono::steady_clock::now();
-  if (keep) keep = answerEvent(handler_, event, &c.out, replyFiles ? &c.outFiles : nullptr) == noErr;
+  StreamBody body;
+  if (keep)
+    keep = answerEvent(handler_, event, &c.out, replyFiles ? &c.outFiles : nullptr,
+                       parts ? &body : nullptr) == noErr;
+  if (keep && body) {
+    AEReturnID returnID = 0;
+    AETransactionID transactionID = 0;
+    idsOf(event, &returnID, &transactionID);
+    if (pool_) {
+      // The stream occupies a worker, and the loop goes on serving.
+      c.busy = true;
+      ++listener_.inProgress_;
+      pool_->submitStream(c.id, Fd(::fcntl(c.fd.get(), F_DUPFD_CLOEXEC, 0)), std::move(c.out),
+                          std::move(c.outFiles), std::move(body), returnID, transactionID);
+      c.out.clear();
+      c.outFiles.clear();
+      return true;
+    }
+    // Without workers the loop runs the handler itself, and so the stream.
+    keep = sendStream(c.fd.get(), &c.out, &c.outFiles, returnID, transactionID, body,
+                      frameTimeout_);
+  }
   if (timed)
     handlerTime_ = nextHandlerTime(handlerTime_, std::chrono::steady_clock::now() - handlerBegan);
   now_ = clock();
@@ -689,10 +780,11 @@ bool EventListener::newVersionRegistered() const {
 }
 
 OSErr EventListener::open(const std::string& bundlePath, const ExecutableFile* startedAs,
-                          int processes) {
+                          int processes, bool offersStreams) {
   if (listenFd_ >= 0 || processes < 1) return paramErr;
   // This loop reads frames of version 2, and says so in its entry.
-  if (OSErr err = registration_.reserve(bundlePath, startedAs, true, processes); err != noErr)
+  if (OSErr err = registration_.reserve(bundlePath, startedAs, true, processes, offersStreams);
+      err != noErr)
     return err;
   OSErr err = bindAt(registration_.entry().socketPath);
   if (err == noErr) err = registration_.publish();

@@ -9,6 +9,7 @@
 #include "platform/event_listener.h"
 #include "platform/mac_types.h"
 #include "platform/process_manager.h"
+#include "platform/reply_stream.h"
 
 namespace trvk {
 
@@ -50,6 +51,14 @@ struct SendRoute {
   // again on a new connection, checked as every new one is; once the event
   // is written, a failure is the send's (nothing is sent twice).
   ConnectionPool* pool = nullptr;
+  // A caller that relays an answer in parts as they come (null: one reply).
+  // The send then reads the reply's header alone first, never past the
+  // reply; when the target's entry offers streams and the reply says more
+  // follows (moreFollows), the connection goes to *stream for the parts
+  // instead of to the pool. The event must carry keyTakesParts for the
+  // application to stream; the caller puts it only for an entry that
+  // offers streams (RegisteredProcess::takesStreams).
+  ReplyStream* stream = nullptr;
 };
 
 // AESendMessage along route.

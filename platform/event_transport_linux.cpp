@@ -121,32 +121,18 @@ OSErr sendFrame(int fd, const AppleEvent& event, bool takesFiles, Clock::time_po
 // What a caller reads of a reply at first: the whole of an ordinary answer.
 constexpr std::size_t kReplyFirstRead = 4096;
 
-OSErr readReply(int fd, const AppleEvent& event, bool takesFiles, Clock::time_point deadline,
-                int hangUpWatch, AppleEvent* reply) {
-  FrameReader reader(kReplyFirstRead, takesFiles);
-  // The application has only just been sent the event: wait before the
-  // first read rather than find the socket empty.
-  bool wouldBlock = true;
-  while (!reader.complete()) {
-    if (wouldBlock) {
-      if (OSErr err = waitFor(fd, POLLIN, deadline, hangUpWatch); err != noErr) return err;
-    }
-    if (OSErr err = reader.readSome(fd, &wouldBlock); err != noErr) return err;
-  }
-  if (reader.kind() != FrameKind::reply) return errAEReplyNotValid;
-  AppleEvent decoded;
-  FrameKind kind = FrameKind::event;
-  if (decodeFrame(reader.frame(), &kind, &decoded, reader.files()) != noErr) return errAECorruptData;
-  AEEventClass eventClass = 0, replyClass = 0;
-  AEEventID eventID = 0, replyID = 0;
-  AEReturnID sent = 0, answered = 0;
+OSErr readReply(int fd, const AppleEvent& event, bool takesFiles, bool streamed,
+                Clock::time_point deadline, int hangUpWatch, AppleEvent* reply) {
+  AEEventClass eventClass = 0;
+  AEEventID eventID = 0;
+  AEReturnID sent = 0;
   AETransactionID transaction = 0;
-  if (AEGetEventIDs(&event, &eventClass, &eventID, &sent, &transaction) != noErr ||
-      AEGetEventIDs(&decoded, &replyClass, &replyID, &answered, &transaction) != noErr)
+  if (AEGetEventIDs(&event, &eventClass, &eventID, &sent, &transaction) != noErr)
     return errAECorruptData;
-  if (answered != sent) return errAEReplyNotValid;
-  *reply = std::move(decoded);
-  return noErr;
+  // Parts may follow a streamed reply: read it without reading past it.
+  return readAnswerFrame(fd, sent, kAEAnswer, takesFiles,
+                         streamed ? kFrameHeaderSize : kReplyFirstRead, deadline, hangUpWatch,
+                         reply);
 }
 
 }  // namespace
@@ -199,10 +185,20 @@ OSErr sendEventVia(const SendRoute& route, const AppleEvent* event, AppleEvent* 
     if (reply != nullptr) AEDisposeDesc(reply);
     return noErr;
   }
-  if (OSErr err =
-          readReply(fd.get(), *event, entry.takesFiles, deadline, route.hangUpWatch, reply);
+  const bool streamed = route.stream != nullptr && entry.takesStreams;
+  if (OSErr err = readReply(fd.get(), *event, entry.takesFiles, streamed, deadline,
+                            route.hangUpWatch, reply);
       err != noErr)
     return err;
+  if (streamed && moreFollows(*reply)) {
+    AEEventClass eventClass = 0;
+    AEEventID eventID = 0;
+    AEReturnID sentID = 0;
+    AETransactionID transaction = 0;
+    AEGetEventIDs(event, &eventClass, &eventID, &sentID, &transaction);
+    route.stream->begin(std::move(fd), sentID, entry.takesFiles);
+    return noErr;
+  }
   // The application keeps the memory files it sent, and those it was sent,
   // until the connection ends: holding the connection until this process
   // has closed its own leaves the freeing of their pages to the

@@ -167,10 +167,10 @@ constexpr int kOpenFailed = 100;
 constexpr int kRunFailed = 101;
 
 Peer spawnListener(const std::string& bundle, const ListenerHandler& handler,
-                   const EventLoopOptions& options = {}) {
+                   const EventLoopOptions& options = {}, bool offersStreams = false) {
   return Peer::spawn([&](int report) {
     EventListener listener;
-    OSErr err = listener.open(bundle);
+    OSErr err = listener.open(bundle, nullptr, offersStreams);
     sendReport(report, err, listener.entry().psn);
     if (err != noErr) return kOpenFailed;
     OSErr ran = listener.run(
@@ -311,8 +311,9 @@ class TransportTest : public ::testing::Test {
     std::filesystem::remove_all(root_, ignored);
   }
 
-  Peer listener(const ListenerHandler& handler, const EventLoopOptions& options = {}) {
-    Peer peer = spawnListener(bundle_, handler, options);
+  Peer listener(const ListenerHandler& handler, const EventLoopOptions& options = {},
+                bool offersStreams = false) {
+    Peer peer = spawnListener(bundle_, handler, options, offersStreams);
     EXPECT_EQ(noErr, peer.opened());
     return peer;
   }
@@ -1226,6 +1227,100 @@ TEST_F(TransportTest, TheListenerRefusesASecondOpenAndRunWithoutOpen) {
   EXPECT_EQ(noErr, app.opened());
   EXPECT_EQ(0, app.exitStatus(milliseconds(5000)));
 }
+
+}  // namespace
+}  // namespace trvk
+
+namespace trvk {
+namespace {
+
+// Answers in parts when the event takes them: "part 0" to "part <n-1>",
+// each flushed, n from the event's 'kfor'; or, with 'kfor' "forever",
+// until the caller has gone.
+OSErr streamingHandler(EventListener&, const AppleEvent& event, AppleEvent* reply) {
+  const std::string form = paramOf(event, keyForm);
+  if (!eventTakesParts(event)) return putText(reply, keyDirectObject, "whole");
+  if (OSErr err = putText(reply, keyDirectObject, "head\n"); err != noErr) return err;
+  const bool forever = form == "forever";
+  const int count = forever ? 0 : std::atoi(form.c_str());
+  answerInParts(reply, [count, forever](PartWriter& out) {
+    for (int i = 0; forever || i < count; ++i) {
+      if (!out.write("part " + std::to_string(i) + "\n") || !out.flush()) return;
+      if (forever) std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  return noErr;
+}
+
+class StreamTest : public TransportTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // Sends a request that takes parts to app; the reply's direct object in
+  // *first, the parts through *stream.
+  OSErr sendStreamed(const Peer& app, const std::string& form, ReplyStream* stream,
+                     std::string* first) {
+    RegisteredProcess found;
+    EXPECT_EQ(noErr, lookupProcess(app.psn(), &found));
+    EXPECT_TRUE(found.takesStreams);
+    AppleEvent event = eventTo(app.psn());
+    EXPECT_EQ(noErr, putText(&event, keyForm, form));
+    EXPECT_EQ(noErr, AEPutParamPtr(&event, keyTakesParts, typeTrue, nullptr, 0));
+    AppleEvent reply;
+    SendRoute route{&found};
+    route.stream = stream;
+    const OSErr err = sendEventVia(route, &event, &reply, kAEWaitReply, kPatientTicks);
+    *first = paramOf(reply, keyDirectObject);
+    return err;
+  }
+};
+
+TEST_P(StreamTest, TheAnswerComesInPartsAndTheConnectionServesOnAfterTheLast) {
+  EventLoopOptions options;
+  options.workers = GetParam();
+  Peer app = listener(streamingHandler, options, true);
+  for (int round = 0; round < 2; ++round) {
+    ReplyStream stream;
+    std::string first;
+    ASSERT_EQ(noErr, sendStreamed(app, "3", &stream, &first));
+    EXPECT_EQ(first, "head\n");
+    std::vector<std::string> parts;
+    while (stream.open()) {
+      AppleEvent part;
+      ASSERT_EQ(noErr, stream.next(&part, SteadyClock::now() + std::chrono::seconds(10)));
+      parts.push_back(paramOf(part, keyDirectObject));
+    }
+    EXPECT_EQ(parts, (std::vector<std::string>{"part 0\n", "part 1\n", "part 2\n", "<absent>"}));
+  }
+  // A caller that takes no parts gets one reply, as ever.
+  AppleEvent reply;
+  ASSERT_EQ(noErr, send(app.psn(), &reply));
+  EXPECT_EQ(paramOf(reply, keyDirectObject), "whole");
+}
+
+TEST_P(StreamTest, ACallerThatGoesAwayEndsTheStreamAndTheApplicationServesOn) {
+  EventLoopOptions options;
+  options.workers = GetParam();
+  Peer app = listener(streamingHandler, options, true);
+  {
+    ReplyStream stream;
+    std::string first;
+    ASSERT_EQ(noErr, sendStreamed(app, "forever", &stream, &first));
+    for (int i = 0; i < 3; ++i) {
+      AppleEvent part;
+      ASSERT_EQ(noErr, stream.next(&part, SteadyClock::now() + std::chrono::seconds(10)));
+      EXPECT_EQ(paramOf(part, keyDirectObject), "part " + std::to_string(i) + "\n");
+    }
+    stream.close();
+  }
+  // The body's next flush fails and it returns: within a second the
+  // application answers again, even with no worker beside the stream's.
+  const auto closed = SteadyClock::now();
+  AppleEvent reply;
+  ASSERT_EQ(noErr, send(app.psn(), &reply, kTicksPerSecond));
+  EXPECT_EQ(paramOf(reply, keyDirectObject), "whole");
+  EXPECT_LT(SteadyClock::now() - closed, std::chrono::seconds(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, StreamTest, ::testing::Values(0, 1, 3));
 
 }  // namespace
 }  // namespace trvk

@@ -57,6 +57,9 @@ struct RegisteredProcess {
   // (platform/process_group.h), whose members are this pid's children. Its
   // entry says "processes N" then.
   int processes = 1;
+  // It answers a request in parts when the request event asks for it
+  // (docs/wire-format.md, "Streamed answers"): its entry says "streams 1".
+  bool takesStreams = false;
 };
 
 // Whether the entry's application still runs the file that lies at its
@@ -123,9 +126,10 @@ class Registration {
   // startedAs: the executable's version as the process found it when it
   // started, recorded when it names the file the bundle runs.
   // takesFiles: the process reads frames of version 2 (RegisteredProcess).
-  // processes: RegisteredProcess::processes, at least 1.
+  // processes: RegisteredProcess::processes, at least 1. takesStreams: it
+  // answers in parts (RegisteredProcess::takesStreams).
   OSErr reserve(const std::string& bundlePath, const ExecutableFile* startedAs = nullptr,
-                bool takesFiles = false, int processes = 1);
+                bool takesFiles = false, int processes = 1, bool takesStreams = false);
   // Makes the entry visible to GetNextProcess and the launcher. The caller
   // has bound socketPath by now: the socket found there is the one verify()
   // and withdraw() take for this registration's own.

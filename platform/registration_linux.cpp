@@ -155,7 +155,7 @@ Registration& Registration::operator=(Registration&& other) noexcept {
 Registration::~Registration() { withdraw(); }
 
 OSErr Registration::reserve(const std::string& bundlePath, const ExecutableFile* startedAs,
-                           bool takesFiles, int processes) {
+                           bool takesFiles, int processes, bool takesStreams) {
   if (fd_ >= 0 || processes < 1) return paramErr;
   FSRef bundle;
   if (OSStatus err = FSPathMakeRef(bundlePath.c_str(), &bundle, nullptr); err != noErr)
@@ -181,6 +181,7 @@ OSErr Registration::reserve(const std::string& bundlePath, const ExecutableFile*
   recordExecutable(&entry, startedAs);
   entry.takesFiles = takesFiles;
   entry.processes = processes;
+  entry.takesStreams = takesStreams;
   std::string pending = pendingPath(apps, serial);
   Fd fd(open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return ioErr;

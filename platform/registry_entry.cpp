@@ -70,6 +70,7 @@ std::string formatEntry(const RegisteredProcess& entry) {
   }
   if (entry.takesFiles) text += "frames 2\n";
   if (entry.processes > 1) text += "processes " + std::to_string(entry.processes) + "\n";
+  if (entry.takesStreams) text += "streams 1\n";
   return text;
 }
 
@@ -80,10 +81,10 @@ bool parseEntry(std::string_view text, std::uint64_t serial, RegisteredProcess* 
       !reader.field("pid", &pidText) || !reader.field("bundle", &bundle) ||
       !reader.field("socket", &socket) || !reader.field("started", &started))
     return false;
-  // The executable line came later, and the frames line after it: an entry
-  // of an older SDK ends before either.
-  // The processes line came last of all, only in the entry of a group.
-  std::string_view executable, frames, processesText;
+  // The executable line came later, the frames line after it, then the
+  // processes line (only in the entry of a group) and the streams line
+  // last: an entry of an older SDK ends before any of them.
+  std::string_view executable, frames, processesText, streams;
   const bool hasExecutable = reader.startsWith("executable ");
   if (hasExecutable && !reader.field("executable", &executable)) return false;
   const bool hasFrames = reader.startsWith("frames ");
@@ -92,6 +93,9 @@ bool parseEntry(std::string_view text, std::uint64_t serial, RegisteredProcess* 
   if (reader.startsWith("processes ") &&
       (!reader.field("processes", &processesText) || !parseNumber(processesText, &processes) ||
        processes < 2 || processes > kMaxGroupProcesses))
+    return false;
+  const bool hasStreams = !reader.atEnd();
+  if (hasStreams && (!reader.field("streams", &streams) || streams != "1" || !reader.atEnd()))
     return false;
   if (!reader.atEnd()) return false;
   std::size_t blank = psnText.find(' ');
@@ -114,6 +118,7 @@ bool parseEntry(std::string_view text, std::uint64_t serial, RegisteredProcess* 
   entry->executableVersion = ExecutableVersion{};
   entry->takesFiles = hasFrames;
   entry->processes = processes;
+  entry->takesStreams = hasStreams;
   return !hasExecutable || parseExecutable(executable, entry);
 }
 

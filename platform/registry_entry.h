@@ -12,6 +12,7 @@
 //   executable <st_dev> <st_ino> <st_size> <st_mtime in ns> <path>   (optional)
 //   frames 2                                                         (optional)
 //   processes <2 to kMaxGroupProcesses>                              (optional)
+//   streams 1                                                        (optional)
 //
 // Numbers are plain decimal digits, no sign. The psn names the serial
 // number of the file's own name; bundle and socket are absolute, the socket

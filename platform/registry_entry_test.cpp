@@ -43,6 +43,15 @@ TEST(RegistryEntry, IsWrittenInTheDocumentedForm) {
   EXPECT_EQ(formatEntry(entry), std::string(kGood) +
                                     "executable 2049 77 512 1700000000123456789 /srv/www/a tool\n"
                                     "frames 2\nprocesses 3\n");
+  entry.processes = 1;
+  entry.takesStreams = true;
+  EXPECT_EQ(formatEntry(entry), std::string(kGood) +
+                                    "executable 2049 77 512 1700000000123456789 /srv/www/a tool\n"
+                                    "frames 2\nstreams 1\n");
+  entry.processes = 3;
+  EXPECT_EQ(formatEntry(entry), std::string(kGood) +
+                                    "executable 2049 77 512 1700000000123456789 /srv/www/a tool\n"
+                                    "frames 2\nprocesses 3\nstreams 1\n");
 }
 
 TEST(RegistryEntry, ReadsBackWhatItWrites) {
@@ -51,6 +60,7 @@ TEST(RegistryEntry, ReadsBackWhatItWrites) {
     const char* executable;  // empty: none
     bool takesFiles;
     int processes = 1;
+    bool takesStreams = false;
   } cases[] = {
       {"an older SDK's entry", "", false},
       {"with its executable", "/usr/local/bin/a tool", false},
@@ -58,6 +68,9 @@ TEST(RegistryEntry, ReadsBackWhatItWrites) {
       {"both", "/srv/www/Tool.acgi", true},
       {"a group", "/srv/www/Tool.acgi", true, 4},
       {"a group of an SDK without files", "", false, kMaxGroupProcesses},
+      {"streaming", "", false, 1, true},
+      {"streaming with files", "", true, 1, true},
+      {"everything", "/srv/www/Tool.acgi", true, 4, true},
   };
   for (const auto& c : cases) {
     RegisteredProcess written = goodEntry();
@@ -66,6 +79,7 @@ TEST(RegistryEntry, ReadsBackWhatItWrites) {
       written.executableVersion = ExecutableVersion{1, 2, 3, 4};
     written.takesFiles = c.takesFiles;
     written.processes = c.processes;
+    written.takesStreams = c.takesStreams;
     RegisteredProcess read;
     read.executablePath = "left over";
     ASSERT_TRUE(parseEntry(formatEntry(written), kGoodSerial, &read)) << c.what;
@@ -78,6 +92,7 @@ TEST(RegistryEntry, ReadsBackWhatItWrites) {
     EXPECT_EQ(read.executableVersion, written.executableVersion) << c.what;
     EXPECT_EQ(read.takesFiles, written.takesFiles) << c.what;
     EXPECT_EQ(read.processes, written.processes) << c.what;
+    EXPECT_EQ(read.takesStreams, written.takesStreams) << c.what;
   }
 }
 
@@ -110,6 +125,10 @@ TEST(RegistryEntry, AnythingElseIsNoEntry) {
       {"an extra line", good + "extra line\n"},
       {"frames of another version", good + "frames 3\n"},
       {"frames before the executable", good + "frames 2\nexecutable 1 2 3 4 /bin/sh\n"},
+      {"streams of another version", good + "streams 2\n"},
+      {"streams before the frames", good + "streams 1\nframes 2\n"},
+      {"streams twice", good + "streams 1\nstreams 1\n"},
+      {"two frames lines", good + "frames 2\nframes 2\n"},
       {"three numbers of the executable", good + "executable 1 2 3 /bin/sh\n"},
       {"a relative executable", good + "executable 1 2 3 4 bin/sh\n"},
       {"an executable without a path", good + "executable 1 2 3 4 \n"},

@@ -41,6 +41,7 @@ const Services& systemServices() {
       .openForReading = openForReading,
       .sendEventVia = sendEventVia,
       .lookupProcessRecord = lookupProcessRecord,
+      .lookupProcess = lookupProcess,
   };
   return services;
 }

@@ -106,6 +106,10 @@ struct Services {
   // the applications it launched (the development server); false when it
   // is not known. Null: not asked.
   bool (*exitStatusOf)(pid_t pid, int* status) = nullptr;
+  // Reads a launched process's entry, for a step that must know what the
+  // application offers before the send (a streamed answer). Null: none is
+  // read, and the answer comes as one reply.
+  decltype(&trvk::lookupProcess) lookupProcess = nullptr;
   // The files a resident responder found to be no config file
   // (target/config_file_memory.h). Null, as in CGI mode: each is read.
   ConfigFileMemory* configFileMemory = nullptr;

@@ -184,6 +184,29 @@ TEST(WireFormatDocTest, ExampleFramesAreWhatTheEncoderWrites) {
   EXPECT_EQ(toHex(documentedReply), toHex(encode(reply, FrameKind::reply)));
 }
 
+TEST(WireFormatDocTest, StreamExampleFramesAreWhatTheEncoderWrites) {
+  const AEKeyword more = fourCharCode("more");
+  const DescType isTrue = fourCharCode("true");
+  const AEEventID part = fourCharCode("part");
+  const struct {
+    const char* marker;
+    AppleEvent frame;
+  } cases[] = {
+      {"<!-- example: first part -->",
+       makeEvent(kCoreEventClass, kAEAnswer, 1, 0,
+                 {{keyDirectObject, typeChar, "HTTP/1.0 200 OK\r\n\r\n"}, {more, isTrue, ""}})},
+      {"<!-- example: part -->",
+       makeEvent(kCoreEventClass, part, 1, 0,
+                 {{keyDirectObject, typeChar, "tick\n"}, {more, isTrue, ""}})},
+      {"<!-- example: last part -->", makeEvent(kCoreEventClass, part, 1, 0, {})},
+  };
+  for (const auto& c : cases) {
+    const std::string documented = documentedFrame(c.marker);
+    ASSERT_FALSE(documented.empty()) << c.marker;
+    EXPECT_EQ(toHex(documented), toHex(encode(c.frame, FrameKind::reply))) << c.marker;
+  }
+}
+
 struct RoundTripCase {
   const char* name;
   FrameKind kind;

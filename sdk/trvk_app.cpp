@@ -1,4 +1,5 @@
 #include "sdk/trvk_app.h"
+#include "sdk/trvk_stream.h"
 
 #include <unistd.h>
 
@@ -384,7 +385,9 @@ OSErr answerEvent(const Handler& handler, const AppleEvent& event,
   if (const OSErr err = Request::parse(event, &request); err != noErr) return err;
   if (std::optional<Reply> refused = screenRequest(request, options, bundlePath))
     return putReply(*refused, reply);
-  return putReply(callHandler(handler, request), reply);
+  const Reply answer = callHandler(handler, request);
+  if (const StreamBody* body = answer.streamBody()) return putStream(answer, *body, event, reply);
+  return putReply(answer, reply);
 }
 
 const AppOptions kDefaultOptions{};
@@ -552,7 +555,8 @@ int Application::run() {
   const int processes = stay_ ? options_.processes : 1;
   EventListener listener;
   if (const OSErr err =
-          listener.open(bundle, startedAs.path.empty() ? nullptr : &startedAs, processes);
+          listener.open(bundle, startedAs.path.empty() ? nullptr : &startedAs, processes,
+                        options_.streams);
       err != noErr) {
     std::fprintf(stderr, "trvk application: cannot register %s (error %d)\n", bundle.c_str(), err);
     return 1;

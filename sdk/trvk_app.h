@@ -229,6 +229,10 @@ class Reply {
   // The handler failed: the reply carries 'errn' and 'errs', and trvk
   // answers that no result was returned.
   static Reply error(OSErr code, std::string message);
+  // A streamed answer: head's header block first, then the body body
+  // writes, each flush a part that reaches the client as it is sent
+  // (sdk/trvk_stream.h, docs/sdk.md).
+  static Reply stream(const Response& head, StreamBody body);
 
   // A complete response converts implicitly, so a handler may return one.
   Reply(const Response& r) : Reply(response(r)) {}  // NOLINT(google-explicit-constructor)
@@ -243,6 +247,9 @@ class Reply {
   // Whether this is the error that stands for a response refused as broken
   // (Reply::page's content type, Reply::response); such a reply is logged.
   bool refused() const { return refused_; }
+  // A streamed answer's body (Reply::stream), null for any other; data()
+  // is then its header block.
+  const StreamBody* streamBody() const { return stream_.get(); }
 
  private:
   Reply() = default;
@@ -253,6 +260,7 @@ class Reply {
   std::shared_ptr<const MemoryFile> file_;
   OSErr errorCode_ = noErr;
   bool refused_ = false;
+  std::shared_ptr<const StreamBody> stream_;
 };
 
 // Handles one request. A handler that throws answers the event with
@@ -320,6 +328,10 @@ struct AppOptions {
   // sdk/trvk_http.h). For an application behind the web server's access
   // rules for its path, which those ways in do not pass.
   bool ownPathOnly = false;
+  // Offer streamed answers in the registry entry ("streams 1"), so that
+  // trvk relays each part of a Reply::stream as it comes; without it such
+  // an answer goes out whole.
+  bool streams = false;
 };
 
 // Whether the request's body is shorter than its CONTENT_LENGTH, read as

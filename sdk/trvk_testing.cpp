@@ -30,6 +30,7 @@ struct Exchange {
   std::string bundlePath;
   std::uint64_t served = 0;
   OSErr errorCode = noErr;
+  std::vector<std::string> parts;  // a streamed answer's, as flushed
   std::string errorMessage;
 };
 
@@ -40,6 +41,23 @@ OSErr carry(const AppleEvent& event, FrameKind kind, AppleEvent* out) {
   FrameKind decodedKind = kind;
   return decodeFrame(frame, &decodedKind, out);
 }
+
+// Records each part a streamed body flushes.
+class PartRecorder final : public PartWriter {
+ public:
+  bool write(std::string_view bytes) override {
+    held_.append(bytes);
+    return true;
+  }
+  bool flush() override {
+    if (!held_.empty()) parts.push_back(std::exchange(held_, std::string()));
+    return true;
+  }
+  std::vector<std::string> parts;
+
+ private:
+  std::string held_;
+};
 
 // In the place of the transport: the application's side of one exchange,
 // answered as the listener answers it.
@@ -67,10 +85,30 @@ OSErr answerInProcess(Exchange& exchange, const AppleEvent* event, AppleEvent* r
     }
     return result;
   };
+  // As trvk in CGI mode asks an application that offers streams.
+  if (exchange.options->streams) AEPutParamPtr(&received, keyTakesParts, typeTrue, nullptr, 0);
   std::string frame;
-  if (const OSErr err = answerEvent(handler, received, &frame, nullptr); err != noErr) return err;
+  StreamBody body;
+  if (const OSErr err = answerEvent(handler, received, &frame, nullptr, &body); err != noErr)
+    return err;
   FrameKind kind = FrameKind::reply;
-  return decodeFrame(frame, &kind, reply);
+  if (const OSErr err = decodeFrame(frame, &kind, reply); err != noErr || !body) return err;
+  // The parts as the body flushes them; the reply then holds them joined
+  // behind the header block, for the relay.
+  PartRecorder recorder;
+  body(recorder);
+  recorder.flush();
+  exchange.parts = std::move(recorder.parts);
+  std::string whole(std::size_t(0), '\0');
+  DescType type = typeNull;
+  Size size = 0;
+  if (AESizeOfParam(reply, keyDirectObject, &type, &size) == noErr && size > 0) {
+    whole.resize(std::size_t(size));
+    AEGetParamPtr(reply, keyDirectObject, typeChar, &type, whole.data(), size, &size);
+  }
+  for (const std::string& part : exchange.parts) whole += part;
+  AEPutParamPtr(reply, keyDirectObject, typeChar, whole.data(), Size(whole.size()));
+  return AEPutParamPtr(reply, keyMoreFollows, typeFalse, nullptr, 0);
 }
 
 std::string variableFor(std::string_view headerName) {
@@ -329,6 +367,7 @@ TestResponse TestClient::request(const TestRequest& request) {
 
   TestResponse response;
   response.errorCode = exchange.errorCode;
+  response.parts = std::move(exchange.parts);
   response.errorMessage = std::move(exchange.errorMessage);
   readResponse(written([&](std::FILE* out) {
                  if (failed) {

@@ -56,6 +56,9 @@ struct TestResponse {
   // The reply's 'errn' and 'errs' when the handler failed or refused.
   OSErr errorCode = noErr;
   std::string errorMessage;
+  // A streamed answer's parts as its body flushed them (Reply::stream);
+  // empty for an answer in one reply. body holds them joined.
+  std::vector<std::string> parts;
 
   // The first header of that name, in any letter case.
   std::optional<std::string_view> header(std::string_view name) const;

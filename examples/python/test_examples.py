@@ -146,3 +146,34 @@ class HelloTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ClockTest(unittest.TestCase):
+    """The clock: a page, its server-sent events and a generated download,
+    streamed part by part."""
+
+    def setUp(self):
+        self.client = Client(load("clock").handle, "/clock.acgi", streams=True)
+
+    def test_the_page_listens_to_its_events(self):
+        r = self.client.get("/")
+        self.assertEqual(r.status, 200)
+        self.assertIn(b'new EventSource("/clock.acgi/events")', r.body)
+        self.assertIn(b'href="/clock.acgi/download?mb=500"', r.body)
+
+    def test_one_event_a_part_each_with_its_number(self):
+        r = self.client.get("/events", query={"count": "3", "fast": "1"})
+        self.assertEqual(r.header("Content-Type"), "text/event-stream")
+        self.assertEqual(r.header("X-Accel-Buffering"), "no")
+        events = r.parts[1:]
+        self.assertEqual(len(events), 3)
+        for n, event in enumerate(events):
+            lines = event.decode().split("\n")
+            self.assertEqual(lines[:2], ["event: tick", "id: %d" % n])
+            self.assertRegex(lines[2], r"^data: \d\d:\d\d:\d\d$")
+
+    def test_a_download_of_the_size_asked_for(self):
+        r = self.client.get("/download", query={"mb": "2"})
+        self.assertEqual(r.header("Content-Length"), str(2 << 20))
+        self.assertEqual(len(r.body), 2 << 20)
+        self.assertEqual(len(r.parts) - 1, 32, "64 KiB a part")

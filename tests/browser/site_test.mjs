@@ -119,7 +119,7 @@ describe('the demo site in Chromium', () => {
     const response = await page.goto(`${demo.base}/`);
     assert.equal(response.status(), 200);
     assert.equal(await page.title(), 'trvk examples');
-    for (const id of ['hello-link', 'hello-connectnr-link', 'bundle-link', 'once-link', 'echo-link', 'pyhello-link', 'status-link', 'preset-link']) {
+    for (const id of ['hello-link', 'hello-connectnr-link', 'bundle-link', 'once-link', 'echo-link', 'pyhello-link', 'clock-link', 'status-link', 'preset-link']) {
       assert.equal(await page.locator(`#${id}`).count(), 1, id);
     }
     await shoot(page, 'index');
@@ -181,6 +181,23 @@ describe('the demo site in Chromium', () => {
     assert.equal(second.pid, first.pid, 'the same instance answers');
     assert.equal(second.served, first.served + 1);
     launched.add(first.pid);
+  });
+
+  test('the clock ticks from the server, one event a second, each shown as it is sent', async () => {
+    await page.goto(`${demo.base}/`);
+    await follow(page, '#clock-link');
+    const count = () => page.evaluate(() => Number(document.getElementById('count').textContent));
+    // The first event reaches the page while the stream goes on.
+    await page.waitForFunction(() => document.getElementById('clock').textContent.endsWith(' UTC'),
+                               null, { timeout: 5_000 });
+    const first = Date.now();
+    const seen = await count();
+    await page.waitForFunction((n) => Number(document.getElementById('count').textContent) >= n + 2,
+                               seen, { timeout: 5_000 });
+    assert.ok(Date.now() - first >= 1500, 'the ticks come a second apart, not all at once');
+    assert.match(await page.textContent('#clock'), /^\d\d:\d\d:\d\d UTC$/);
+    await shoot(page, 'clock');
+    assert.ok(await count() >= seen + 2);
   });
 
   test('the config file runs the echo with its preset query in front', async () => {

@@ -158,6 +158,8 @@ class Site:
             self.install(echo, name)
         for name in ("Test.acgi", "Slow.acgi", "stay"):
             self.install(testapp, name)
+        if PROGRAMS.get("streamapp"):
+            self.install(PROGRAMS["streamapp"], "Stream.acgi")
         with open(os.path.join(self.docs, "preset.trvk"), "w") as f:
             f.write(self.PRESET)
         os.chmod(os.path.join(self.docs, "preset.trvk"), 0o644)
@@ -556,6 +558,76 @@ class ServerTests:
 
     # --- Served only through its own path ----------------------------------------
 
+    # --- Streamed answers -----------------------------------------------------
+
+    def stream_arrivals(self, target, until, deadline_s=30, leave=False):
+        """[(time, bytes)] read from a raw HTTP/1.1 exchange as they come,
+        until the bytes hold until (then, with leave, the client hangs up
+        at once) or the response ends."""
+        sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=deadline_s)
+        sock.sendall(b"GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                     % target.encode())
+        arrivals, seen = [], b""
+        end = time.monotonic() + deadline_s
+        try:
+            while until not in seen and time.monotonic() < end:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                arrivals.append((time.monotonic(), chunk))
+                seen += chunk
+        finally:
+            sock.close()
+        return arrivals
+
+    def tick_times(self, arrivals, count):
+        times, seen = [], b""
+        for at, chunk in arrivals:
+            seen += chunk
+            while len(times) < count and (b"tick %d\n" % len(times)) in seen:
+                times.append(at)
+        return times
+
+    def closed_streams(self):
+        r = self.get("/Stream.acgi?mode=closed")
+        self.assertEqual(r.status, 200, r.body[:200])
+        return int(r.body.strip() or b"-1")
+
+    # Whether the server passes a CGI program's output on as it comes.
+    STREAMS_CGI_OUTPUT = True
+
+    def skip_without_streams(self):
+        if not PROGRAMS.get("streamapp"):
+            self.skipTest("no stream application given")
+        if not self.STREAMS_CGI_OUTPUT:
+            self.skipTest("the server holds a CGI program's output until it ends")
+
+    def test_a_stream_reaches_the_client_part_by_part(self):
+        self.skip_without_streams()
+        self.closed_streams()  # launched and warm
+        began = time.monotonic()
+        arrivals = self.stream_arrivals("/Stream.acgi?mode=ticks&n=20&gap=100", b"tick 19\n")
+        ticks = self.tick_times(arrivals, 20)
+        self.assertEqual(len(ticks), 20, b"".join(c for _, c in arrivals)[:500])
+        # The first part within half a second, while the application still
+        # has 1.9 s of parts to send; the twenty one by one.
+        self.assertLess(ticks[0] - began, 0.5)
+        self.assertGreater(ticks[-1] - ticks[0], 1.5)
+        gaps = [b - a for a, b in zip(ticks, ticks[1:])]
+        self.assertGreater(min(gaps), 0.04, "parts came together: %r" % gaps)
+
+    def test_a_client_that_leaves_a_stream_frees_the_application(self):
+        self.skip_without_streams()
+        before = self.closed_streams()
+        arrivals = self.stream_arrivals("/Stream.acgi?mode=forever&gap=50", b"tick 2\n")
+        self.assertEqual(len(self.tick_times(arrivals, 3)), 3)
+        left = time.monotonic()
+        while self.closed_streams() != before + 1 and time.monotonic() - left < 1.0:
+            time.sleep(0.02)
+        self.assertEqual(self.closed_streams(), before + 1,
+                         "the application still streams to a client that left")
+        self.assertLess(time.monotonic() - left, 1.0)
+
     def test_status_is_served_only_through_its_own_path(self):
         # The status application (examples/status) as the deploy files ship
         # it, its access block commented out: the page answers at its own
@@ -681,6 +753,9 @@ class ApacheTest(ServerTests, CutUploadTests, unittest.TestCase):
 
 class NginxTest(ServerTests, unittest.TestCase):
     server_class = servers.Nginx
+    # fcgiwrap, which runs trvk for nginx, sends a CGI program's output on
+    # only when its buffer fills or the program ends (docs/deploy.md).
+    STREAMS_CGI_OUTPUT = False
 
     def test_a_path_with_control_bytes_forges_no_dump_entry(self):
         # nginx decodes the path: PATH_TRANSLATED holds the line feed, ESC
@@ -1016,6 +1091,7 @@ def main():
     parser.add_argument("--build-dir", required=not servers.INSTALLED)
     parser.add_argument("--echo", required=True)
     parser.add_argument("--testapp", required=True)
+    parser.add_argument("--streamapp", help="the stream tests' application")
     parser.add_argument("--trvkctl", default=shutil.which("trvkctl"))
     parser.add_argument("--status", help="the status application (examples/status)")
     parser.add_argument("--sanitized", action="store_true",
@@ -1027,6 +1103,7 @@ def main():
         return SKIPPED
     PROGRAMS["echo"] = args.echo
     PROGRAMS["testapp"] = args.testapp
+    PROGRAMS["streamapp"] = args.streamapp
     PROGRAMS["trvkctl"] = args.trvkctl
     if args.status:
         PROGRAMS["status"] = args.status

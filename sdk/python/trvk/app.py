@@ -30,6 +30,7 @@ from .registry import (Registration, choose_bundle_path, executable_version, kBu
                        kNewInstanceVariable, locate_executable)
 from .errors import HTTPError, failure_response, http_error_response
 from .request import Request, came_through_own_path
+from .stream import as_stream, first_reply, is_stream, takes_parts, whole_reply
 from .response import (ErrorReply, Response, ResponseError, TypedReply, WrappedReply, _bytes,
                        _kPageHead, _page)
 
@@ -143,6 +144,12 @@ def _answer_request(handler, event, application, request=None):
             if reply is not None:
                 return reply, True, False
             return _too_large(event, data), True, False
+        if is_stream(result):
+            # Parts as they come to a caller that relays them, else whole.
+            stream = as_stream(result)
+            if takes_parts(event):
+                return first_reply(event, stream), True, False
+            return whole_reply(event, stream), True, False
         err, dtype, data = _direct_object(result)
     except ResponseError as e:
         write_log("trvk application: refused response: %s" % e)
@@ -233,7 +240,10 @@ class Application:
     nothing itself), forking again one that crashed. The handler then runs
     in several processes, which share nothing but what they had at the fork.
     max_requests, the idle time and retiring count for the group; a new
-    instance (TRVK_NEW_INSTANCE=1) runs as one process. The
+    instance (TRVK_NEW_INSTANCE=1) runs as one process.
+    streams: offer streamed answers in the registry entry, so that trvk
+    relays each part of a handler's Stream or generator as it comes
+    (trvk.stream); without it such an answer goes out whole. The
     application also quits (status 0) once
     its registration or runtime folder has vanished, since no request can
     reach it then."""
@@ -243,8 +253,9 @@ class Application:
                  new_instance_wait=kNewInstanceWait,
                  frame_buffer_budget=kDefaultFrameBufferBudget, workers=1, max_requests=None,
                  max_resident_bytes=None, retire_grace=kDefaultRetireGrace,
-                 accept_short_body=False, own_path_only=False, processes=1):
+                 accept_short_body=False, own_path_only=False, processes=1, streams=False):
         self.handler = handler
+        self.streams = streams
         self.accept_short_body = accept_short_body
         self.own_path_only = own_path_only
         self.idle_timeout = idle_timeout
@@ -378,7 +389,8 @@ class Application:
                 os.path.realpath(bundle)) == os.path.realpath(script):
             version = _script_version
         self.bundle = bundle
-        err, why = registration.reserve(bundle, version, processes=self._group_size())
+        err, why = registration.reserve(bundle, version, processes=self._group_size(),
+                                        takes_streams=bool(self.streams))
         if err != noErr:
             print("trvk application: cannot register %s (error %d): %s" % (bundle, err, why),
                   file=sys.stderr)

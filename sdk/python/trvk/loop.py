@@ -64,6 +64,7 @@ import threading
 import time
 
 from .codes import ioErr, noErr
+from .stream import send_stream, start_stream
 from .wire import (close_files, decode_body, encode_frame, encode_frame_with_files,
                    kEventHeaderSize, kFrameHeaderSize, kKindEvent, kMagic, kMaxFrameBody,
                    kMaxFrameFiles, kVersion, kVersionFiles, parse_frame_header)
@@ -370,14 +371,18 @@ class EventLoop:
                 return
             conn, event = job
             began = time.perf_counter()
+            streamed = False
             try:
                 reply, stop = self.dispatch(event)
-                err, frame, files = self._encode(reply)
+                streamed = getattr(reply, "stream", None) is not None
+                err, frame, files = (noErr, b"", []) if streamed else self._encode(reply)
             except Exception as e:  # the dispatcher catches the handler's; anything else ends one request
                 print("trvk application: %s" % e, file=sys.stderr)
                 err, frame, stop, files = ioErr, None, False, []
             del event
             took = time.perf_counter() - began
+            if streamed and err == noErr and not send_stream(conn.sock, reply, self.frame_timeout):
+                frame = None  # the caller has gone: the connection closes
             self._done.append((conn, frame if err == noErr else None, stop, files, took))
             self._wake()
 
@@ -902,6 +907,9 @@ class EventLoop:
             for other in self._connections.values():
                 if other is not conn and other.paused_at is None:
                     other.deadline += spent
+        if getattr(reply, "stream", None) is not None:
+            self._stream_apart(conn, reply, stop)
+            return
         err, frame, files = self._encode(reply)
         if err != noErr:
             # The dispatcher builds its replies within the limits; should one
@@ -914,6 +922,22 @@ class EventLoop:
         self._send(conn, frame, files)
         if stop:
             self.stop()  # once written; a reply still going out is finished first
+
+    def _stream_apart(self, conn, reply, stop):
+        """A streamed answer the loop's handler made: its parts go out from
+        a thread of their own (trvk.stream), conn held meanwhile as a
+        worker's is, and then taken back as a worker's reply is."""
+        conn.busy = 1
+        conn.reading = False
+        self._held += 1
+        self._busy_held += 1
+        self.in_progress += 1
+        self._watch(conn, 0)
+
+        def done(sent):
+            self._done.append((conn, b"" if sent else None, stop, [], self._handler_time))
+            self._wake()
+        start_stream(conn.sock, reply, self.frame_timeout, done)
 
     def _finish(self, conn, frame, stop, files, took):
         """A worker's reply to conn: written as the others are."""

@@ -387,12 +387,14 @@ class Registration:
         """(highLongOfPSN, lowLongOfPSN)."""
         return self.count >> 32, self.count & 0xFFFFFFFF
 
-    def reserve(self, bundle_path, version=None, takes_files=True, processes=1):
+    def reserve(self, bundle_path, version=None, takes_files=True, processes=1,
+                takes_streams=False):
         """(err, reason). version: the executable's version as the process
         found it when it started (executable_version), else read now.
         takes_files: the entry offers frames of version 2 (`frames 2`).
         processes: the processes that serve the socket (`processes N` past
         1: a process group, trvk.group).
+        takes_streams: it offers streamed answers (`streams 1`).
         Takes a serial number and writes the locked, pending entry. fnfErr
         when the bundle names nothing, bdNamErr for a bundle path with a line
         feed or a socket path too long for sockaddr_un,
@@ -440,6 +442,8 @@ class Registration:
             entry += "frames 2\n"
         if processes > 1:
             entry += "processes %d\n" % processes
+        if takes_streams:
+            entry += "streams 1\n"
         data = os.fsencode(entry)
         try:
             # fcntl record locking, whole file, before a byte is written: the

@@ -27,6 +27,7 @@ from . import __version__, kVersionBanner, wire
 from .app import answer
 from .codes import noErr
 from .forms import Fields, parse_cookies
+from .stream import kPartId, keyTakesParts, part_frames
 
 # trvk's texts for an answer it cannot use (docs/errors.md).
 kMsgNoResult = "There may have been an error in the AppleScript, no result was returned"
@@ -45,6 +46,9 @@ class TestResponse:
         self.raw = b""
         self.error_code = noErr
         self.error_message = ""
+        # A streamed answer's parts as they came, the header block first;
+        # None for an answer in one reply.
+        self.parts = None
 
     def header(self, name, default=None):
         """The first header of that name, in any letter case."""
@@ -85,11 +89,12 @@ def _pairs(data):
 _kBanner = kVersionBanner.encode("utf-8")
 
 
-def _relay(reply):
+def _relay(reply, counted=True):
     """What trvk writes for a direct object (output/reply_relay): a complete
     response passes, with a Status header behind its status line and a
     Content-Length header added when missing; anything else is wrapped in
-    trvk's own header block."""
+    trvk's own header block. counted False: the first part of a stream,
+    which gets no Content-Length."""
     lf, crlf = reply.find(b"\n\n"), reply.find(b"\r\n\r\n")
     if reply.startswith(b"HTTP") and (lf >= 0 or crlf >= 0):
         if lf >= 0 and (crlf < 0 or lf < crlf):
@@ -109,9 +114,11 @@ def _relay(reply):
         # A 1xx, 204 or 304 gets none: RFC 9110 forbids it for the first
         # two, and for a 304 it would be the length of a body not sent.
         bare = status[:1] == b"1" or status[:3] in (b"204", b"304")
-        if b"content-length:" not in head.lower() and not bare:
+        if counted and b"content-length:" not in head.lower() and not bare:
             out += b"Content-Length: %d" % (len(reply) - length - len(eol)) + eol
         return out + reply[length:]
+    if not counted:
+        return b"HTTP/1.0 200 OK\nServer: %s\nContent-type: ??????\n\n" % _kBanner + reply
     return (b"HTTP/1.0 200 OK\nServer: %s\nContent-type: ??????\nContent-Length: %d\n\n"
             % (_kBanner, len(reply)) + reply)
 
@@ -153,8 +160,12 @@ class Client:
     own path being application's bundle, else /srv/www + application_path,
     where the client's PATH_TRANSLATED says."""
 
-    def __init__(self, handler, application_path="/App.acgi", application=None):
+    def __init__(self, handler, application_path="/App.acgi", application=None, streams=None):
+        """streams: ask for streamed answers, as trvk in CGI mode asks an
+        application that offers them, and collect their parts
+        (TestResponse.parts); None follows the application's own option."""
         self.handler = handler
+        self.streams = streams
         self.application_path = application_path
         self.application = application
         self.cookies = {}
@@ -205,9 +216,35 @@ class Client:
         err, received = wire.decode_frame(frame)
         reply, _, _ = answer(self.handler, received, self.application,
                              "/srv/www" + self.application_path)
+        if getattr(reply, "stream", None) is not None:
+            return self._streamed(reply)
         err, frame = wire.encode_frame(reply)
         err, reply = wire.decode_frame(frame)
         return self._response(reply)
+
+    def _streamed(self, reply):
+        """A streamed answer, its parts collected as trvk relays them: the
+        first part (the header block) relayed without a Content-Length, each
+        later part as it stands; a part that carries 'errn' ends it."""
+        response = TestResponse()
+        first = reply.param(wire.keyDirectObject).data
+        response.parts = [bytes(first)]
+        raw = [_relay(bytes(first), counted=False)]
+        for frame in part_frames(reply):
+            err, part = wire.decode_frame(frame)
+            assert err == noErr and part.event_id == kPartId, "a part the relay would refuse"
+            errn, direct = part.param(wire.keyErrorNumber), part.param(wire.keyDirectObject)
+            if errn is not None:
+                response.error_code = struct.unpack(">i", errn.data)[0]
+                errs = part.param(wire.keyErrorString)
+                response.error_message = errs.data.decode("utf-8", "replace") if errs else ""
+                break
+            if direct is not None:
+                response.parts.append(bytes(direct.data))
+                raw.append(bytes(direct.data))
+        _read(b"".join(raw), response)
+        self._keep_cookies(response)
+        return response
 
     def _environment(self, method, path, query, headers, cookies, body, content_type):
         path_info = self.application_path + ("" if path in ("", "/") else path)
@@ -266,6 +303,13 @@ class Client:
         ]
         for keyword, data in texts:
             assert event.put(keyword, wire.typeChar, data) == noErr, "the request is too large"
+        # As trvk in CGI mode asks an application that offers streams: a
+        # streamed answer comes in parts, which the client collects.
+        streams = self.streams
+        if streams is None:
+            streams = bool(getattr(self.application, "streams", False))
+        if streams:
+            event.put(keyTakesParts, wire.typeTrue, b"")
         return event
 
     def _response(self, reply):
