@@ -170,7 +170,7 @@ Peer spawnListener(const std::string& bundle, const ListenerHandler& handler,
                    const EventLoopOptions& options = {}, bool offersStreams = false) {
   return Peer::spawn([&](int report) {
     EventListener listener;
-    OSErr err = listener.open(bundle, nullptr, offersStreams);
+    OSErr err = listener.open(bundle, nullptr, 1, offersStreams);
     sendReport(report, err, listener.entry().psn);
     if (err != noErr) return kOpenFailed;
     OSErr ran = listener.run(
