@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -52,18 +53,9 @@ std::string describeDumpFolderProblem(const std::string& folder, int error) {
                     : "cannot be read: " + std::string(std::strerror(error)));
 }
 
-namespace {
-
-// The calling thread's innermost capture, if any.
-thread_local DumpCapture* gCapture = nullptr;
-
-// The calling thread's request, if a scope names one.
-thread_local DumpRequestScope* gRequest = nullptr;
-
 // Calls each(name, info) for the regular files named like dump files in the
 // folder dirFd opens; links are not followed. false when it cannot be read.
-template <typename Each>
-bool forEachDumpFile(int dirFd, Each each) {
+bool forEachDumpFile(int dirFd, const std::function<void(const char*, const struct stat&)>& each) {
   // The listing reads through a descriptor of its own; dirFd stays for the
   // *at calls.
   const int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
@@ -82,6 +74,14 @@ bool forEachDumpFile(int dirFd, Each each) {
   closedir(listing);
   return true;
 }
+
+namespace {
+
+// The calling thread's innermost capture, if any.
+thread_local DumpCapture* gCapture = nullptr;
+
+// The calling thread's request, if a scope names one.
+thread_local DumpRequestScope* gRequest = nullptr;
 
 // The dump files the folder holds, and their bytes.
 struct FolderTally {

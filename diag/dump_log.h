@@ -19,9 +19,11 @@
 // 0600) and held to the same trust checks as /tmp/trvk.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -103,6 +105,11 @@ std::string describeDumpFolderProblem(const std::string& folder, int error);
 
 // dump_<digits>.txt, the only names the dump log writes.
 bool isDumpFileName(std::string_view name);
+
+// Calls each(name, info) for the regular files named like dump files in the
+// folder dirFd opens, with their lstat; links are not followed, and dirFd
+// stays open for the caller's *at calls. false when it cannot be read.
+bool forEachDumpFile(int dirFd, const std::function<void(const char*, const struct stat&)>& each);
 
 // What a clean of the dump folder did.
 struct DumpCleanResult {

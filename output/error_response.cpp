@@ -58,6 +58,24 @@ std::size_t utf8Length(std::string_view text) {
   return length;
 }
 
+// The status line, the Status, Server, Content-Length and Content-Type
+// lines, an empty line and body.
+void writeErrorResponse(const HttpStatus& status, const char* type, const std::string& body,
+                        std::FILE* out) {
+  const int reasonLength = static_cast<int>(status.reason.size());
+  std::fprintf(out,
+               "HTTP/1.1 %d %.*s\n"
+               "Status: %d %.*s\n"
+               "Server: %s\n"
+               "Content-Length: %zu\n"
+               "Content-Type: %s\n"
+               "\n",
+               status.code, reasonLength, status.reason.data(), status.code, reasonLength,
+               status.reason.data(), versionBanner, body.size(), type);
+  // Written as bytes: nothing in the message is ever read as a format.
+  std::fwrite(body.data(), 1, body.size(), out);
+}
+
 }  // namespace
 
 bool acceptsJson(std::string_view accept) {
@@ -103,22 +121,12 @@ std::string escapeJson(std::string_view text) {
 
 void deliverResult(const Failure& failure, std::FILE* out, std::string_view details, bool asJson) {
   const HttpStatus& status = failure.status;
-  const int reasonLength = static_cast<int>(status.reason.size());
   if (asJson && failure.applicationFault) {
     std::string body = "{\"error\": \"" + escapeJson(failure.message) +
                        "\", \"status\": " + std::to_string(status.code);
     if (!details.empty()) body += ", \"details\": \"" + escapeJson(details) + "\"";
     body += "}\n";
-    std::fprintf(out,
-                 "HTTP/1.1 %d %.*s\n"
-                 "Status: %d %.*s\n"
-                 "Server: %s\n"
-                 "Content-Length: %zu\n"
-                 "Content-Type: application/json\n"
-                 "\n",
-                 status.code, reasonLength, status.reason.data(), status.code, reasonLength,
-                 status.reason.data(), versionBanner, body.size());
-    std::fwrite(body.data(), 1, body.size(), out);
+    writeErrorResponse(status, "application/json", body, out);
     return;
   }
   std::string body(failure.message);
@@ -127,17 +135,7 @@ void deliverResult(const Failure& failure, std::FILE* out, std::string_view deta
     // application: none of it may become markup.
     body.append("\n<pre>\n").append(escapeHtml(details)).append("</pre>\n");
   }
-  std::fprintf(out,
-               "HTTP/1.1 %d %.*s\n"
-               "Status: %d %.*s\n"
-               "Server: %s\n"
-               "Content-Length: %zu\n"
-               "Content-Type: text/html\n"
-               "\n",
-               status.code, reasonLength, status.reason.data(), status.code, reasonLength,
-               status.reason.data(), versionBanner, body.size());
-  // Written as bytes: nothing in the message is ever read as a format.
-  std::fwrite(body.data(), 1, body.size(), out);
+  writeErrorResponse(status, "text/html", body, out);
 }
 
 }  // namespace trvk

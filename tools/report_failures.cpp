@@ -25,21 +25,12 @@ struct DumpFile {
 
 // The recent dump files of this user in the folder dirFd, newest first.
 bool listRecentDumpFiles(int dirFd, std::time_t since, std::vector<DumpFile>* files) {
-  const int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
-  if (listing == nullptr) {
-    if (listFd >= 0) close(listFd);
-    return false;
-  }
-  while (const dirent* entry = readdir(listing)) {
-    if (!isDumpFileName(entry->d_name)) continue;
-    struct stat info;
-    if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_mtime < since)
-      continue;
-    files->push_back(DumpFile{entry->d_name, info.st_mtime});
-  }
-  closedir(listing);
+  const bool read = forEachDumpFile(dirFd, [&](const char* name, const struct stat& info) {
+    if (info.st_uid == geteuid() && info.st_mtime >= since) {
+      files->push_back(DumpFile{name, info.st_mtime});
+    }
+  });
+  if (!read) return false;
   std::sort(files->begin(), files->end(),
             [](const DumpFile& a, const DumpFile& b) { return a.modified > b.modified; });
   return true;
