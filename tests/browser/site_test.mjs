@@ -244,7 +244,8 @@ describe('the demo site in Chromium', () => {
     await page.goto(`${demo.base}/`);
     const response = await follow(page, '#status-link');
     assert.equal(response.headers()['content-type'], 'text/html; charset=utf-8');
-    assert.equal(await page.title(), 'trvk status');
+    // The host's name follows, so that two hosts' pages are told apart.
+    assert.match(await page.title(), /^trvk status on \S+$/);
     // A rate takes two samples a few seconds apart; the page loads itself
     // again every few seconds until it has them.
     // Some requests for the chart to show.

@@ -24,6 +24,7 @@ import concurrent.futures
 import grp
 import os
 import pwd
+import re
 import shutil
 import signal
 import stat
@@ -219,6 +220,29 @@ class Site:
         shutil.rmtree(self.top, ignore_errors=True)
 
 
+def empty_dump_folder():
+    """Removes the web-server user's dump files from the shared dump folder,
+    as `trvkctl clean` would remove old ones: the folder takes at most
+    1000 files, past which trvk writes its entries to standard error only,
+    and a folder that earlier runs filled would hide this run's entries.
+    Only www-data's regular files of the dump log's names go, never a link."""
+    try:
+        owner = pwd.getpwnam("www-data").pw_uid
+        names = os.listdir(DUMP_FOLDER)
+    except (KeyError, OSError):
+        return
+    for name in names:
+        if not re.fullmatch(r"dump_[0-9]+\.txt", name):
+            continue
+        path = os.path.join(DUMP_FOLDER, name)
+        try:
+            info = os.lstat(path)
+            if stat.S_ISREG(info.st_mode) and info.st_uid == owner:
+                os.unlink(path)
+        except OSError:
+            pass
+
+
 class ServerTests:
     """The same requests through each server; a subclass names the server."""
 
@@ -229,6 +253,7 @@ class ServerTests:
         reason = cls.server_class.missing()
         if reason:
             raise unittest.SkipTest(reason)
+        empty_dump_folder()
         cls.site = Site()
         cls.server = cls.server_class(cls.site.docs)
         try:
