@@ -31,6 +31,16 @@ inline std::string_view takeUntil(std::string_view* bytes, char separator) {
   return head;
 }
 
+// How many lines of text begin with what (at its start, or behind a line
+// feed).
+inline std::size_t countLinesStartingWith(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') ++n;
+  }
+  return n;
+}
+
 // Whether needle's bytes stand in haystack in order, not necessarily
 // side by side.
 inline bool isSubsequence(std::string_view needle, std::string_view haystack) {

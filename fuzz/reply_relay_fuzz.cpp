@@ -2,7 +2,8 @@
 // byte for byte and in order, with only the relay's own lines around or
 // inside its header block: a wrapped reply stands whole at the end behind the
 // fixed block, a passed-through one keeps its status line first and its blank
-// line and body last, and an inserted Content-Length counts the body.
+// line and body last, and an inserted Content-Length counts the body (none
+// is inserted for a 1xx, 204 or 304).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -50,6 +51,23 @@ void checkWrapped(std::string_view reply, std::string_view out) {
   require(out.substr(head.size()) == reply, "wrapped: the whole reply at the end");
 }
 
+// Whether the status line's code is one whose answers have no content (as
+// the relay reads it: three digits behind the first blank, then a blank or
+// the line's end).
+bool hasNoContent(std::string_view statusLine) {
+  std::string_view line = statusLine.substr(0, statusLine.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return false;
+  const std::string_view status = line.substr(blank + 1);
+  if (status.size() < 3 || (status.size() > 3 && status[3] != ' ')) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (status[i] < '0' || status[i] > '9') return false;
+  }
+  const std::string_view code = status.substr(0, 3);
+  return code[0] == '1' || code == "204" || code == "304";
+}
+
 void checkPassedThrough(std::string_view reply, std::string_view out, std::size_t h,
                         std::size_t e) {
   const std::string_view tail = reply.substr(h);
@@ -60,7 +78,12 @@ void checkPassedThrough(std::string_view reply, std::string_view out, std::size_
   require(trvk::fuzz::isSubsequence(reply, out), "passed: every reply byte, in order");
 
   const std::string_view header = reply.substr(0, h);
-  if (!trvk::strstrL(header, "Content-Length:")) {
+  if (hasNoContent(statusLine)) {
+    // A 1xx, 204 or 304 answer is given no Content-Length.
+    require(trvk::fuzz::countLinesStartingWith(out, "Content-Length:") ==
+                trvk::fuzz::countLinesStartingWith(reply, "Content-Length:"),
+            "passed: no Content-Length for an answer without content");
+  } else if (!trvk::strstrL(header, "Content-Length:")) {
     const std::string line = "Content-Length: " + std::to_string(reply.size() - h - e) +
                              (e == 1 ? "\n" : "\r\n");
     const std::string_view front = out.substr(0, out.size() - tail.size());

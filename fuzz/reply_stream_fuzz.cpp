@@ -29,13 +29,6 @@ namespace {
 constexpr std::size_t kMaxInput = 64 * 1024;
 constexpr trvk::AEReturnID kStreamID = 7;
 
-std::size_t countOf(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
-
 void checkFirstPartRelay(std::string_view part) {
   char* buffer = nullptr;
   std::size_t length = 0;
@@ -49,7 +42,10 @@ void checkFirstPartRelay(std::string_view part) {
   require(relayed.compare(relayed.size() - part.size(), part.size(), part) == 0 ||
               trvk::fuzz::isSubsequence(part, relayed),
           "the part's bytes go out in order");
-  require(countOf(relayed, "Content-Length:") == countOf(part, "Content-Length:"),
+  // Counted as header lines: the Status line the relay adds repeats the
+  // status line's text, which may hold the words.
+  require(trvk::fuzz::countLinesStartingWith(relayed, "Content-Length:") ==
+              trvk::fuzz::countLinesStartingWith(part, "Content-Length:"),
           "a first part gets no Content-Length of the relay's");
 }
 
