@@ -150,6 +150,10 @@ std::size_t FastCgiRequestReader::bodyContentLeft() const {
       (header_[2] << 8 | header_[3]) != requestId_) {
     return 0;
   }
+  // While the params budget still follows the stream (a stream whose
+  // records it reads as params yet), every byte goes through feed, which
+  // shows it the bytes: content read past the reader would pass it by.
+  if (budget_.verdict() == FastCgiParamsBudget::Verdict::reading) return 0;
   return contentLength_ - contentHave_;
 }
 
