@@ -22,7 +22,9 @@ ssize_t writeDocumentForm(void* cookie, const char* buffer, std::size_t size) {
   }
   // A web server that left takes nothing more; the steps go on as they
   // would on a closed pipe.
-  return form->failed ? -1 : ssize_t(size);
+  // 0, never -1: stdio takes a negative count for a huge one, and goes on
+  // copying past the caller's buffer.
+  return form->failed ? 0 : ssize_t(size);
 }
 
 int closeDocumentForm(void* cookie) {

@@ -72,7 +72,9 @@ ssize_t writeResponseStream(void* cookie, const char* buffer, std::size_t size) 
   }
   // A web server that went away fails the write, and so the flush of a
   // streamed answer's part: the stream ends there.
-  return response->writer->broken() ? -1 : ssize_t(size);
+  // 0, never -1: stdio takes a negative count for a huge one, and goes on
+  // copying past the caller's buffer.
+  return response->writer->broken() ? 0 : ssize_t(size);
 }
 
 int closeResponseStream(void* cookie) {
