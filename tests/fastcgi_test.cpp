@@ -1009,6 +1009,18 @@ TEST_F(FastCgiTest, AnApplicationThatClosesAKeptConnectionFailsNoRequest) {
   }
 }
 
+// A new Test.acgi renamed over the one that runs, as a deploy puts it.
+void deployTestApp(Site& site) {
+  const std::string next = site.install(TRVK_TESTAPP_BINARY, ".Test.acgi.new");
+  ASSERT_EQ(rename(next.c_str(), (site.docs() + "/Test.acgi").c_str()), 0);
+}
+
+// The instance killed, and gone.
+void killAndWait(pid_t pid) {
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return !processAlive(pid); }));
+}
+
 TEST_F(FastCgiTest, ADeployOrADeathClosesTheInstancesKeptConnections) {
   site.write("Test.acgi.options", "retireGraceMs=100\n");
   FastCgiServer server(folder.socket(), serverEnv());
@@ -1017,15 +1029,8 @@ TEST_F(FastCgiTest, ADeployOrADeathClosesTheInstancesKeptConnections) {
     std::function<void(pid_t)> end;  // ends the instance's service
   };
   const std::vector<Case> cases{
-      {"a deploy",
-       [&](pid_t) {
-         const std::string next = site.install(TRVK_TESTAPP_BINARY, ".Test.acgi.new");
-         ASSERT_EQ(rename(next.c_str(), (site.docs() + "/Test.acgi").c_str()), 0);
-       }},
-      {"a kill", [](pid_t pid) {
-         ASSERT_EQ(kill(pid, SIGKILL), 0);
-         ASSERT_TRUE(waitUntil([&] { return !processAlive(pid); }));
-       }}};
+      {"a deploy", [&](pid_t) { deployTestApp(site); }},
+      {"a kill", killAndWait}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Echo before = readEcho(fastCgiRequest(folder.socket(), get("Test.acgi", "")));
@@ -1057,11 +1062,7 @@ TEST_F(FastCgiTest, TheNextRequestAfterADeployARetirementOrADeathReachesANewInst
     std::function<void(pid_t)> end;  // ends the instance's service
   };
   const std::vector<Case> cases{
-      {"a deploy",
-       [&](pid_t) {
-         const std::string next = site.install(TRVK_TESTAPP_BINARY, ".Test.acgi.new");
-         ASSERT_EQ(rename(next.c_str(), (site.docs() + "/Test.acgi").c_str()), 0);
-       }},
+      {"a deploy", [&](pid_t) { deployTestApp(site); }},
       {"a retirement",
        [](pid_t pid) {
          RegisteredProcess entry;
@@ -1072,11 +1073,7 @@ TEST_F(FastCgiTest, TheNextRequestAfterADeployARetirementOrADeathReachesANewInst
          ASSERT_EQ(sent, noErr);
          ASSERT_TRUE(waitUntil([&] { return isRetiring(entry); }));
        }},
-      {"a kill",
-       [](pid_t pid) {
-         ASSERT_EQ(kill(pid, SIGKILL), 0);
-         ASSERT_TRUE(waitUntil([&] { return !processAlive(pid); }));
-       }}};
+      {"a kill", killAndWait}};
   for (const char* query : {"", "noReopen"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);

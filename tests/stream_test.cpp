@@ -207,7 +207,7 @@ class StreamTest : public ::testing::Test {
 void expectPartsOneByOne(const std::vector<Arrival>& arrivals, Clock::time_point began) {
   const std::vector<Clock::time_point> ticks = tickTimes(arrivals, 20);
   ASSERT_EQ(ticks.size(), 20u);
-  // The application sends the last part 1.9 s after the first.
+  // The application sends its last piece of the stream 1.9 s after the first.
   EXPECT_LT(ticks.front() - began, milliseconds(1000));
   EXPECT_GT(ticks.back() - ticks.front(), milliseconds(1500));
   for (std::size_t i = 1; i < ticks.size(); ++i)
