@@ -1090,11 +1090,16 @@ TEST_F(ApplicationRun, AGroupServesFromItsMembersAndCountsTheirRequestsTogether)
   EXPECT_EQ(entry.processes, 2);
   // The caller's peer check takes each member's connection for the
   // registered process's: every send below is answered.
+  // Which member accepts a connection is the kernel's choice: on a loaded
+  // machine one may take several rounds in a row, so the rounds go on
+  // (five at least) until both have answered.
   std::set<std::string> seen;
-  for (int round = 0; round < 5; ++round) {
+  std::uint32_t sent = 0;
+  for (int round = 0; round < 5 || (seen.size() < 2 && round < 50); ++round) {
     for (const std::string& pid : pidsOfTwoAtOnce(psn)) {
       ASSERT_FALSE(pid.empty()) << errors();
       seen.insert(pid);
+      ++sent;
     }
   }
   EXPECT_EQ(seen.size(), 2u);
@@ -1102,8 +1107,8 @@ TEST_F(ApplicationRun, AGroupServesFromItsMembersAndCountsTheirRequestsTogether)
   AppleEvent info = makeEvent(kCoreEventClass, kAEApplicationInfo, psn);
   AppleEvent infoReply;
   ASSERT_EQ(send(info, &infoReply), noErr);
-  EXPECT_EQ(paramBytes(infoReply, keyDirectObject), std::string("\0\0\0\12", 4))
-      << "both members' ten requests";
+  const std::string count{char(sent >> 24), char(sent >> 16), char(sent >> 8), char(sent)};
+  EXPECT_EQ(paramBytes(infoReply, keyDirectObject), count) << "both members' requests, counted together";
   // A quit ends the whole group, and its registration with it.
   AppleEvent quit = makeEvent(kCoreEventClass, kAEQuitApplication, psn);
   AppleEvent quitReply;
