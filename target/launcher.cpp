@@ -132,8 +132,9 @@ std::string_view launchResultMeaning(OSErr error) {
       return "a bundle without its executable: put an executable Contents/MacOS/<name> in it, "
              "named as the bundle without its extension";
     case kLSApplicationExitedErr:
-      return "it exited before it registered: its log, <escaped path>.log in /var/log/trvk or in "
-             "the runtime folder's logs/, says why";
+      return "it exited before it registered: its output says why, under systemd in the journal "
+             "(journalctl TRVK_BUNDLE_PATH=<its bundle path>), else in <escaped path>.log in "
+             "/var/log/trvk or in the runtime folder's logs/";
     case kLSLaunchInProgressErr:
       return "it did not register within 30 s and was ended";
     case kLSRecentLaunchFailedErr:
@@ -143,13 +144,15 @@ std::string_view launchResultMeaning(OSErr error) {
     case kNotLaunchedAsRootErr:
       return "not started: trvkctl send run by root starts no application of another user";
     case ioErr:
-      return "the lock file, the log folder (/var/log/trvk or the runtime folder's logs/) or the "
-             "log file could not be made, or /dev/null could not be opened";
+      return "the launch lock (launch/ in the runtime folder) could not be made, or, without "
+             "systemd, the log folder (/var/log/trvk or the runtime folder's logs/) or the log "
+             "file, or /dev/null could not be opened";
     case memFullErr:
       return "out of memory";
     case kLSUnknownErr:
       return "it could not be started: fork failed, or the new process could not set itself up "
-             "(session, descriptors, working folder)";
+             "(session, descriptors, working folder); under systemd, trvk-launch could not start "
+             "its unit (journalctl -u 'trvk-launch@*' says why)";
     default:
       return {};
   }

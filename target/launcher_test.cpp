@@ -321,8 +321,9 @@ TEST_F(LauncherTest, LaunchFailuresTellMissingFromUnlaunchableAndLogBothEntries)
        "Error: Can not launch: /apps/Tool.acgi\n"},
       {"exited before registering", "/apps/Tool.acgi", kLSApplicationExitedErr, kNoMark, 502, 1,
        "Error: Can't open application: /apps/Tool.acgi\n"
-       "Error: launch result -10828, it exited before it registered: its log, <escaped "
-       "path>.log in /var/log/trvk or in the runtime folder's logs/, says why: /apps/Tool.acgi\n"
+       "Error: launch result -10828, it exited before it registered: its output says why, under "
+       "systemd in the journal (journalctl TRVK_BUNDLE_PATH=<its bundle path>), else in <escaped "
+       "path>.log in /var/log/trvk or in the runtime folder's logs/: /apps/Tool.acgi\n"
        "Error: Can not launch: /apps/Tool.acgi\n"},
       {"a result without a meaning of its own", "/apps/Tool.acgi", -1234, kNoMark, 502, 1,
        "Error: Can't open application: /apps/Tool.acgi\n"
