@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -157,6 +158,7 @@ class Responder {
   void armListener();
   void remove(Connection* c);
   static bool betweenRequests(const Connection& c);
+  static bool excuseWaitForThread(Connection& c, FastCgiClock::time_point now);
 
   const int listenFd_;
   const std::vector<PeerAddress> peers_;
@@ -709,6 +711,24 @@ bool Responder::betweenRequests(const Connection& c) {
          c.reader.phase() == FastCgiRequestReader::Phase::begin && c.input.empty();
 }
 
+// A connection past its deadline while the bytes its peer sent lie unread
+// waited for a serving thread (every one was busy), not for its peer: that
+// wait does not count, and it has the time of a new request from now.
+// Bytes come unread only while no thread is free to take them, so a slow
+// peer gains nothing from it.
+bool Responder::excuseWaitForThread(Connection& c, FastCgiClock::time_point now) {
+  int unread = 0;
+  if (c.stage != Connection::Stage::reading || ioctl(c.fd, FIONREAD, &unread) != 0 ||
+      unread <= 0) {
+    return false;
+  }
+  const FastCgiClock::duration excused =
+      now + std::chrono::seconds(kFastCgiParamsSeconds) - c.deadline;
+  c.deadline += excused;
+  if (c.bodyStarted) c.bodyStart += excused;
+  return true;
+}
+
 void Responder::sweep(const sigset_t& waitMask, const volatile sig_atomic_t& stopRequested) {
   for (int tick = 0;; ++tick) {
     const timespec pause{0, long(kIdleCheckMilliseconds) * 1000000L};
@@ -734,9 +754,12 @@ void Responder::sweep(const sigset_t& waitMask, const volatile sig_atomic_t& sto
       // wakes; one whose turn a thread has is that thread's to see to.
       for (const std::unique_ptr<Connection>& c : connections_) {
         if (!c->turn.try_lock()) continue;
-        if (c->fd >= 0 && c->stage != Connection::Stage::waiting &&
-            (c->deadline <= now || (stopping_ && betweenRequests(*c)))) {
-          ::shutdown(c->fd, SHUT_RDWR);
+        if (c->fd >= 0 && c->stage != Connection::Stage::waiting) {
+          if (stopping_ && betweenRequests(*c)) {
+            ::shutdown(c->fd, SHUT_RDWR);
+          } else if (c->deadline <= now && !excuseWaitForThread(*c, now)) {
+            ::shutdown(c->fd, SHUT_RDWR);
+          }
         }
         c->turn.unlock();
       }

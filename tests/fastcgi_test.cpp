@@ -740,20 +740,34 @@ TEST_F(FastCgiTest, AFileRewrittenIntoAConfigFileIsReadAgain) {
 
 // A web server that stops reading an answer frees its worker once the
 // answer has gone without a byte taken for the deadline (30 s): the answer
-// is dropped, and the next request is served.
+// is dropped, and the next request is served. That request waited the
+// whole time for a free worker, past its own 30 s for the params: the
+// wait was the responder's, not its peer's, so it is not dropped.
 TEST_F(FastCgiTest, AWebServerThatStopsReadingTheAnswerFreesTheWorker) {
   FastCgiServer server(folder.socket(), serverEnv(), false, {"--workers", "1"});
   ASSERT_TRUE(readEcho(fastCgiRequest(folder.socket(), get("Test.acgi", "mode=echo&noReopen"))).ok);
+  // The next request's connection comes first, so its deadline falls
+  // before the stuck answer's.
+  const int next = connectFastCgi(folder.socket());
+  ASSERT_GE(next, 0);
   const int reader = connectFastCgi(folder.socket());
   ASSERT_GE(reader, 0);
   // 64 MiB: far more than the socket's buffers hold.
   const std::string big = fastCgiRequestBytes(get("Test.acgi", "mode=big&n=67108864&noReopen"), "");
   ASSERT_EQ(send(reader, big.data(), big.size(), MSG_NOSIGNAL), ssize_t(big.size()));
   // The worker is writing the answer that nobody reads; the next request is
-  // answered once the write gives up, well within the minute.
-  const FastCgiAnswer next =
-      fastCgiRequest(folder.socket(), get("Echo.acgi", "noReopen"), "", 60000);
-  EXPECT_TRUE(readEcho(next).ok) << "the worker stayed with the answer nobody reads";
+  // sent, and a little of the answer is taken two seconds after the start,
+  // so that the write gives up two seconds after the next request's
+  // deadline for its params. It is answered then, well within the minute.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string request = fastCgiRequestBytes(get("Echo.acgi", "noReopen"), "");
+  ASSERT_EQ(send(next, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string taken(1 << 18, '\0');
+  ASSERT_GT(recv(reader, taken.data(), taken.size(), 0), 0);
+  const FastCgiAnswer answer = exchangeFastCgi(next, "", 60000);
+  EXPECT_TRUE(readEcho(answer).ok) << "the worker stayed with the answer nobody reads, or the "
+                                      "request that waited for it was dropped";
   close(reader);
 }
 
