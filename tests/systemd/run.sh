@@ -6,7 +6,9 @@
 # an application launched through the server keeps its pid and its state
 # across `systemctl restart` of the server (and of trvk-fastcgi.service or
 # fcgiwrap), runs as a unit of its own, and its output is in the journal
-# under its name; and what happens to the package: an upgrade (the running responder
+# under its name; and what happens to the package: `apt-get remove trvk` and
+# a reinstall under each server in each mode (never the applications' files
+# handed out, the files enabled again), an upgrade (the running responder
 # restarted on the new program, a stopped one left stopped), root's and
 # www-data's `trvkctl list`, and a flood of failing requests against the
 # dump folder's bounds.
@@ -448,6 +450,97 @@ answer() {
   echo "${status:-none}"
 }
 
+# Fails when the answer in /tmp/answer hands out the application's file:
+# the file itself, an executable's ELF header, or the script's source.
+not_handed_out() {
+  local what=$1 file=$2
+  if inside bash -c "cmp -s /tmp/answer $file || [[ \$(head -c 4 /tmp/answer) == \$'\\x7fELF' ]] ||
+      grep -q -e 'import trvk' -e 'trvk.run' /tmp/answer"; then
+    fail "$what: the server hands out $file ($(inside stat -c %s /tmp/answer) bytes)"
+    return 1
+  fi
+}
+
+# Hello.acgi (C++) and Counter.acgi (Python) answered by the applications
+# themselves.
+applications_answer() {
+  local when=$1 status body
+  status=$(answer /Hello.acgi)
+  not_handed_out "$when: /Hello.acgi" /var/www/html/Hello.acgi || return 1
+  body=$(inside cat /tmp/answer)
+  [[ $status == 200 && $body == *"<h1>Hello</h1>"*"has served"* ]] ||
+    { fail "$when: /Hello.acgi answered $status: ${body:0:200}"; return 1; }
+  status=$(answer /Counter.acgi)
+  not_handed_out "$when: /Counter.acgi" /var/www/html/Counter.acgi || return 1
+  body=$(inside cat /tmp/answer)
+  [[ $status == 200 && $body =~ ^pid\ [0-9]+\ count\ [0-9]+ ]] ||
+    { fail "$when: /Counter.acgi answered $status: ${body:0:200}"; return 1; }
+}
+
+# What the server answers for both applications while trvk is removed:
+# anything but their files.
+applications_refused() {
+  local when=$1 statuses=
+  for app in Hello Counter; do
+    statuses+=" /$app.acgi $(answer "/$app.acgi")"
+    not_handed_out "$when: /$app.acgi" "/var/www/html/$app.acgi" || return 1
+  done
+  note "$when:$statuses"
+}
+
+# Whether the server's trvk file for mode is enabled the Debian way.
+enabled() {
+  local server=$1 mode=$2 name=trvk
+  [[ $mode == fastcgi ]] && name=trvk-fastcgi
+  case $server in
+    lighttpd) inside test -L "/etc/lighttpd/conf-enabled/50-$name.conf" ;;
+    apache2) inside a2query -q -c "$name" ;;
+    nginx) inside grep -q "include snippets/$name.conf;" /etc/nginx/sites-available/default ;;
+  esac
+}
+
+# The trvk package as the check found it, whatever a failed step left.
+reinstall_trvk() {
+  online bash -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/debs/trvk_*.deb' >"$work/apt-again.log" 2>&1 ||
+    { fail "apt-get install /root/debs/trvk_*.deb: $(tail -5 "$work/apt-again.log")"; return 1; }
+}
+
+# With the server's trvk file enabled as docs/deploy.md says, `apt-get
+# remove trvk` and an install of the same package: while it is removed the
+# server hands out neither application's file (also once restarted, as a
+# reboot would), and after the reinstall the same file is enabled and both
+# applications answer, with no step of the administrator's.
+remove_and_reinstall() {
+  local server=$1 mode=$2 failed=0
+  enable_server "$server" "$mode" || return 1
+  applications_answer "installed" || return 1
+  inside bash -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q trvk' >"$work/remove.log" 2>&1 ||
+    { fail "apt-get remove trvk: $(tail -5 "$work/remove.log")"; reinstall_trvk; return 1; }
+  applications_refused "removed" || failed=1
+  if inside systemctl restart "$server" 2>/dev/null; then
+    applications_refused "removed, $server restarted" || failed=1
+  else
+    failed=1
+    fail "removed: $server does not start: $(inside journalctl -u "$server" -n 5 -o cat --no-pager)"
+  fi
+  reinstall_trvk || return 1
+  enabled "$server" "$mode" || { fail "the reinstall left $server's trvk file for $mode mode disabled"; return 1; }
+  applications_answer "reinstalled" || return 1
+  note "reinstalled: $server's file enabled again, both applications answer"
+  return $failed
+}
+
+check_remove_and_reinstall() {
+  local failed=0
+  inside test -x /var/www/html/Hello.acgi || { fail "no Hello.acgi in the root"; return 1; }
+  for way in lighttpd:cgi apache2:cgi nginx:cgi lighttpd:fastcgi apache2:fastcgi nginx:fastcgi; do
+    note "-- ${way%:*} in ${way#*:} mode"
+    remove_and_reinstall "${way%:*}" "${way#*:}" || failed=1
+    servers_off
+  done
+  return $failed
+}
+
 # Applications launched through the web server (two C++, two Python, one
 # of them in another folder under the same name) are each shown by
 # `trvkctl list` as root and as www-data, neither told where the site's
@@ -612,6 +705,7 @@ checks=(
   new_instances
   launch_failures
   broken_deploy
+  remove_and_reinstall
   root_trvkctl_list
   dump_bound
   upgrade_restarts_responder
