@@ -11,9 +11,10 @@
 # and a Python application through /usr/lib/trvk/trvk as a web server would,
 # runs the postinst where no systemd-tmpfiles is, runs the web tests
 # (tests/web) with the installed files enabled Debian's way, tries the
-# logrotate entry, removes and reinstalls trvk (what was enabled is enabled
-# again), and purges the packages, checking that nothing of them is left and
-# that the web servers' configuration is as it was found.
+# logrotate entry, removes and reinstalls trvk (what was enabled is refused
+# meanwhile, and enabled again), and purges the packages, checking that
+# nothing of them is left and that the web servers' configuration is as it
+# was found.
 #
 # Root only: it installs and removes a package. Run as another user it says
 # why and exits 0. It refuses to run where a trvk package is already
@@ -456,6 +457,14 @@ lighttpd-enable-mod trvk > /dev/null || fail "lighttpd-enable-mod trvk"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq trvk > "$work/remove.log" 2>&1 ||
   { cat "$work/remove.log"; fail "apt-get remove trvk"; }
 [[ ! -L $apache_link && ! -L $lighttpd_link ]] || fail "the removal left trvk.conf enabled"
+# In its place a file that refuses the applications' paths: without one the
+# server, reloaded, would hand their files out.
+refusals=(/etc/lighttpd/conf-enabled/50-trvk-removed.conf /etc/apache2/conf-enabled/trvk-removed.conf)
+refusal_files=("${refusals[@]}" /etc/lighttpd/conf-available/50-trvk-removed.conf
+               /etc/apache2/conf-available/trvk-removed.conf)
+for refusal in "${refusals[@]}"; do
+  [[ -f $refusal ]] || fail "the removal enabled no $refusal in place of trvk.conf"
+done
 (cd "$(dirname "$deb")" && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$(basename "$deb")") \
   > "$work/reinstall.log" 2>&1 || { cat "$work/reinstall.log"; fail "apt-get install (again)"; }
 [[ $(readlink "$apache_link") == ../conf-available/trvk.conf ]] || fail "the reinstall left Apache's trvk.conf disabled"
@@ -463,6 +472,9 @@ DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq trvk > "$work/remove.log" 2
   fail "the reinstall left lighttpd's 50-trvk.conf disabled"
 [[ ! -e $lighttpd_fcgi_link && ! -e $apache_fcgi_link ]] || fail "the reinstall enabled what was disabled"
 [[ ! -e /var/lib/trvk/enabled-before-removal ]] || fail "the reinstall kept its record"
+for refusal in "${refusal_files[@]}"; do
+  [[ ! -e $refusal && ! -L $refusal ]] || fail "the reinstall left $refusal"
+done
 a2enconf -q trvk-fastcgi > /dev/null || fail "a2enconf trvk-fastcgi"
 lighttpd-enable-mod trvk-fastcgi > /dev/null || fail "lighttpd-enable-mod trvk-fastcgi"
 
@@ -482,6 +494,9 @@ say "apt-get purge ${packages[*]}"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" > "$work/purge.log" 2>&1 ||
   { cat "$work/purge.log"; fail "apt-get purge"; }
 [[ ! -e /var/lib/trvk ]] || fail "the purge left /var/lib/trvk"
+for refusal in "${refusal_files[@]}"; do
+  [[ ! -e $refusal && ! -L $refusal ]] || fail "the purge left $refusal"
+done
 left=()
 while read -r path; do
   [[ -e $path || -L $path ]] || continue

@@ -6,14 +6,20 @@
 # an application launched through the server keeps its pid and its state
 # across `systemctl restart` of the server (and of trvk-fastcgi.service or
 # fcgiwrap), runs as a unit of its own, and its output is in the journal
-# under its name.
+# under its name; and what happens to the package: `apt-get remove trvk` and
+# a reinstall under each server in each mode (never the applications' files
+# handed out, the files enabled again), an upgrade (the running responder
+# restarted on the new program, a stopped one left stopped), root's and
+# www-data's `trvkctl list`, and a flood of failing requests against the
+# dump folder's bounds.
 #
 # Root only (as another user it says so and exits 0). The root is built once
 # by root.sh and cached (ROOT_CACHE, /var/cache/trvk-test/bookworm); each run
 # boots a copy of it in a private folder and removes it after. DEBS=folder
 # installs the .deb files found there in place of building the package;
 # CHECKS=regex runs only the checks whose names match; KEEP=1 leaves the
-# container running at the end and says how to enter it.
+# container running at the end and says how to enter it. Hello.acgi is the
+# C++ example the package's build made (HELLO=file names another).
 #
 # A check is a function named check_<name>, listed in `checks` below; it runs
 # with the package installed and the root booted, uses `inside` to run a
@@ -88,6 +94,14 @@ cp -a "${ROOT_CACHE:-/var/cache/trvk-test/bookworm}" "$root"
 mkdir -p "$root/root/debs"
 cp "$debs"/*.deb "$root/root/debs/"
 install -m 0755 "$here/Counter.acgi" "$root/var/www/html/Counter.acgi"
+# The C++ example, static: the root has no compiler. The package's build
+# makes it (HELLO names another, for DEBS=).
+hello=${HELLO:-$repo/${BUILD_DIR:-build-package}/examples/hello/hello}
+if [[ -x $hello ]]; then
+  install -m 0755 "$hello" "$root/var/www/html/Hello.acgi"
+else
+  note "no $hello: the checks that run Hello.acgi fail (HELLO=file names the example)"
+fi
 
 # No machined on a host without systemd: no registration, no scope of its own
 # (--keep-unit). A network of its own, so that the servers' port 80 is the
@@ -421,6 +435,265 @@ check_broken_deploy() {
   servers_off
 }
 
+# ---- the package's life: removal, reinstall, upgrade --------------------------
+
+# The status of a GET of path; the body, NUL bytes and all (which a shell
+# string would drop), is the container's /tmp/answer.
+answer() {
+  local status rc
+  for _ in $(seq 100); do
+    status=$(inside curl -sS -o /tmp/answer -w '%{http_code}' --max-time 40 "http://127.0.0.1$1" 2>/dev/null)
+    rc=$?
+    [[ $rc -eq 7 ]] || break
+    sleep 0.1
+  done
+  echo "${status:-none}"
+}
+
+# Fails when the answer in /tmp/answer hands out the application's file:
+# the file itself, an executable's ELF header, or the script's source.
+not_handed_out() {
+  local what=$1 file=$2
+  if inside bash -c "cmp -s /tmp/answer $file || [[ \$(head -c 4 /tmp/answer) == \$'\\x7fELF' ]] ||
+      grep -q -e 'import trvk' -e 'trvk.run' /tmp/answer"; then
+    fail "$what: the server hands out $file ($(inside stat -c %s /tmp/answer) bytes)"
+    return 1
+  fi
+}
+
+# Hello.acgi (C++) and Counter.acgi (Python) answered by the applications
+# themselves.
+applications_answer() {
+  local when=$1 status body
+  status=$(answer /Hello.acgi)
+  not_handed_out "$when: /Hello.acgi" /var/www/html/Hello.acgi || return 1
+  body=$(inside cat /tmp/answer)
+  [[ $status == 200 && $body == *"<h1>Hello</h1>"*"has served"* ]] ||
+    { fail "$when: /Hello.acgi answered $status: ${body:0:200}"; return 1; }
+  status=$(answer /Counter.acgi)
+  not_handed_out "$when: /Counter.acgi" /var/www/html/Counter.acgi || return 1
+  body=$(inside cat /tmp/answer)
+  [[ $status == 200 && $body =~ ^pid\ [0-9]+\ count\ [0-9]+ ]] ||
+    { fail "$when: /Counter.acgi answered $status: ${body:0:200}"; return 1; }
+}
+
+# What the server answers for both applications while trvk is removed:
+# anything but their files.
+applications_refused() {
+  local when=$1 statuses=
+  for app in Hello Counter; do
+    statuses+=" /$app.acgi $(answer "/$app.acgi")"
+    not_handed_out "$when: /$app.acgi" "/var/www/html/$app.acgi" || return 1
+  done
+  note "$when:$statuses"
+}
+
+# Whether the server's trvk file for mode is enabled the Debian way.
+enabled() {
+  local server=$1 mode=$2 name=trvk
+  [[ $mode == fastcgi ]] && name=trvk-fastcgi
+  case $server in
+    lighttpd) inside test -L "/etc/lighttpd/conf-enabled/50-$name.conf" ;;
+    apache2) inside a2query -q -c "$name" ;;
+    nginx) inside grep -q "include snippets/$name.conf;" /etc/nginx/sites-available/default ;;
+  esac
+}
+
+# The trvk package as the check found it, whatever a failed step left.
+reinstall_trvk() {
+  online bash -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/debs/trvk_*.deb' >"$work/apt-again.log" 2>&1 ||
+    { fail "apt-get install /root/debs/trvk_*.deb: $(tail -5 "$work/apt-again.log")"; return 1; }
+}
+
+# With the server's trvk file enabled as docs/deploy.md says, `apt-get
+# remove trvk` and an install of the same package: while it is removed the
+# server hands out neither application's file (also once restarted, as a
+# reboot would), and after the reinstall the same file is enabled and both
+# applications answer, with no step of the administrator's.
+remove_and_reinstall() {
+  local server=$1 mode=$2 failed=0
+  enable_server "$server" "$mode" || return 1
+  applications_answer "installed" || return 1
+  inside bash -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q trvk' >"$work/remove.log" 2>&1 ||
+    { fail "apt-get remove trvk: $(tail -5 "$work/remove.log")"; reinstall_trvk; return 1; }
+  applications_refused "removed" || failed=1
+  if inside systemctl restart "$server" 2>/dev/null; then
+    applications_refused "removed, $server restarted" || failed=1
+  else
+    failed=1
+    fail "removed: $server does not start: $(inside journalctl -u "$server" -n 5 -o cat --no-pager)"
+  fi
+  reinstall_trvk || return 1
+  enabled "$server" "$mode" || { fail "the reinstall left $server's trvk file for $mode mode disabled"; return 1; }
+  applications_answer "reinstalled" || return 1
+  note "reinstalled: $server's file enabled again, both applications answer"
+  return $failed
+}
+
+check_remove_and_reinstall() {
+  local failed=0
+  inside test -x /var/www/html/Hello.acgi || { fail "no Hello.acgi in the root"; return 1; }
+  for way in lighttpd:cgi apache2:cgi nginx:cgi lighttpd:fastcgi apache2:fastcgi nginx:fastcgi; do
+    note "-- ${way%:*} in ${way#*:} mode"
+    remove_and_reinstall "${way%:*}" "${way#*:}" || failed=1
+    servers_off
+  done
+  return $failed
+}
+
+# Applications launched through the web server (two C++, two Python, one
+# of them in another folder under the same name) are each shown by
+# `trvkctl list` as root and as www-data, neither told where the site's
+# runtime folder is, and neither makes a folder on the way.
+check_root_trvkctl_list() {
+  inside bash -c 'mkdir -p /var/www/html/more && cp -p /var/www/html/Counter.acgi /var/www/html/more/Counter.acgi &&
+    cp -p /var/www/html/Hello.acgi /var/www/html/more/Hello.acgi' || { fail "copying the applications"; return 1; }
+  enable_server nginx cgi || return 1
+  local apps=(/Hello.acgi /Counter.acgi /more/Counter.acgi /more/Hello.acgi) path status
+  for path in "${apps[@]}"; do
+    status=$(answer "$path")
+    [[ $status == 200 ]] || { fail "$path answered $status"; return 1; }
+  done
+  inside rm -rf /tmp/trvk-0 /tmp/trvk-33
+  local before after list who
+  before=$(inside ls -A /run /tmp)
+  for who in root www-data; do
+    if [[ $who == root ]]; then
+      list=$(inside trvkctl list 2>&1)
+    else
+      list=$(inside runuser -u www-data -- trvkctl list 2>&1)
+    fi
+    for path in "${apps[@]}"; do
+      [[ $list == *"/var/www/html$path"* ]] || { fail "$who's trvkctl list lacks /var/www/html$path: ${list:0:600}"; return 1; }
+    done
+    note "$who's trvkctl list shows the ${#apps[@]} applications"
+  done
+  after=$(inside ls -A /run /tmp)
+  [[ $before == "$after" ]] ||
+    { fail "trvkctl list made: $(diff <(echo "$before") <(echo "$after") | sed -n 's/^> //p' | tr '\n' ' ')"; return 1; }
+  inside test ! -e /tmp/trvk-0 -a ! -e /tmp/trvk-33 || { fail "trvkctl list made /tmp/trvk-0 or /tmp/trvk-33"; return 1; }
+  note "neither made a folder in /run or /tmp"
+  inside bash -c 'systemctl stop "trvk-app-*"; rm -rf /var/www/html/more'
+  servers_off
+}
+
+# Sends a request for each of the missing paths /<name>-<from>.acgi ...
+# /<name>-<to>.acgi, 32 at a time; prints how many got each status.
+flood() {
+  local name=$1 from=$2 to=$3
+  answer / >/dev/null  # once the server listens
+  inside bash -c "seq $from $to | sed 's|.*|url = \"http://127.0.0.1/$name-&.acgi\"\noutput = \"/dev/null\"|' >/tmp/flood.cfg &&
+    curl -s --no-progress-meter --parallel --parallel-max 32 --max-time 60 -K /tmp/flood.cfg -w '%{http_code}\n' 2>/dev/null | sort | uniq -c | sed 's/^ *//' | tr '\n' ' '"
+}
+
+# The dump folder within its bounds (diag/dump_log.h): at most 1000 files, of
+# at most 32 MiB, none past 1 MiB. Prints "files bytes largest", then how
+# many times the folder's notice and a file's notice that they are full
+# were written.
+dump_folder_within_bounds() {
+  local figures files bytes largest
+  figures=$(inside bash -c 'find /tmp/trvk -maxdepth 1 -name "dump_*.txt" -printf "%s\n" |
+    awk "{ n++; b += \$1; if (\$1 > m) m = \$1 } END { print n + 0, b + 0, m + 0 }"')
+  read -r files bytes largest <<<"$figures"
+  ((files <= 1000 && bytes <= 32 * 1024 * 1024 && largest <= 1024 * 1024)) ||
+    { fail "the dump folder holds $files files, $bytes bytes, the largest $largest bytes"; return 1; }
+  echo "$files $bytes $largest" \
+    "$(inside bash -c 'cat /tmp/trvk/dump_*.txt | grep -c "^trvk: the dump folder now holds its most files"')" \
+    "$(inside bash -c 'cat /tmp/trvk/dump_*.txt | grep -c "^trvk: this dump file holds its most bytes"')"
+}
+
+# 16 500 requests for missing paths. 8500 to the FastCGI responder (nginx),
+# whose one dump file they fill: it ends with the notice that it is full,
+# once, and stays within 1 MiB. Then 8000 through lighttpd in CGI mode, a
+# trvk process each, which would each make a file: the folder takes 1000
+# and no more, the notice that it is full is written once, and an entry
+# that found no room still reaches the journal.
+check_dump_bound() {
+  inside bash -c 'rm -rf /tmp/trvk && mkdir -m 0755 /tmp/trvk && chown www-data:www-data /tmp/trvk' ||
+    { fail "emptying /tmp/trvk"; return 1; }
+  local start=$SECONDS got figures journal last files bytes largest file_notices
+  enable_server nginx fastcgi || return 1
+  got=$(flood missing-fcgi 1 8500)
+  [[ $got == "8500 404 " ]] || { fail "8500 requests to the responder answered: $got"; return 1; }
+  figures=$(dump_folder_within_bounds) || return 1
+  read -r files bytes largest _ file_notices <<<"$figures"
+  last=$(inside bash -c 'tail -n 1 /tmp/trvk/dump_*.txt')
+  [[ $files == 1 && $largest -gt $((1024 * 1024 - 1024)) && $file_notices == 1 &&
+     $last == "trvk: this dump file holds its most bytes"* ]] ||
+    { fail "after 8500 requests to the responder (files, bytes, largest, notices) $figures, its last line: $last"; return 1; }
+  note "8500 to the FastCGI responder: 404 each; its file holds $largest bytes and ends with the notice, once"
+  enable_server lighttpd cgi || return 1
+  got=$(flood missing-cgi 1 1500)
+  [[ $got == "1500 404 " ]] || { fail "1500 CGI requests answered: $got"; return 1; }
+  figures=$(dump_folder_within_bounds) || return 1
+  [[ $figures == "1000 "*" 1 1" ]] ||
+    { fail "after 1500 CGI requests the folder holds (files, bytes, largest, notices) $figures"; return 1; }
+  # The last request made no file: its entry is in the journal all the same.
+  for _ in $(seq 50); do
+    journal=$(inside journalctl TRVK_REQUEST=/var/www/html/missing-cgi-1500.acgi -o cat --no-pager)
+    [[ $journal == *"bad application path"* ]] && break
+    sleep 0.1
+  done
+  [[ $journal == *"bad application path"* ]] ||
+    { fail "no journal entry for /missing-cgi-1500.acgi: ${journal:0:300}"; return 1; }
+  note "1500 CGI requests: 1000 files, the folder's notice once; the last request's entry is in the journal"
+  got=$(flood missing-cgi 1501 8000)
+  [[ $got == "6500 404 " ]] || { fail "6500 more CGI requests answered: $got"; return 1; }
+  figures=$(dump_folder_within_bounds) || return 1
+  [[ $figures == "1000 "*" 1 1" ]] ||
+    { fail "after 16 500 requests the folder holds (files, bytes, largest, notices) $figures"; return 1; }
+  note "16 500 requests in $((SECONDS - start)) s: (files, bytes, largest, notices) $figures"
+  servers_off
+}
+
+# A package of a higher version made from the installed one (dpkg-deb -R,
+# Version raised, dpkg-deb -b): /root/trvk-up<n>.deb.
+newer_package() {
+  local n=$1
+  inside bash -c 'set -e; rm -rf /root/up; dpkg-deb -R /root/debs/trvk_*.deb /root/up
+    v=$(dpkg-query -W -f "\${Version}" trvk)
+    sed -i "s/^Version: .*/Version: $v+up'"$n"'/" /root/up/DEBIAN/control
+    dpkg-deb -b /root/up /root/trvk-up'"$n"'.deb >/dev/null; rm -rf /root/up' ||
+    { fail "building a newer package"; return 1; }
+}
+
+upgrade_to() {
+  online bash -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/trvk-up$1.deb" >"$work/upgrade.log" 2>&1 ||
+    { fail "the upgrade did not install: $(tail -5 "$work/upgrade.log")"; return 1; }
+}
+
+# An upgrade restarts a running responder (trvk-fastcgi.service), which then
+# runs the new program, not the file the upgrade deleted, and serves; a
+# stopped one stays stopped.
+check_upgrade_restarts_responder() {
+  enable_server nginx fastcgi || return 1
+  local first got before after exe state
+  first=$(counter) || return 1
+  before=$(inside systemctl show -p MainPID --value trvk-fastcgi.service)
+  [[ $before =~ ^[1-9][0-9]*$ ]] || { fail "trvk-fastcgi.service runs as \"$before\""; return 1; }
+  newer_package 1 || return 1
+  upgrade_to 1 || return 1
+  after=$(inside systemctl show -p MainPID --value trvk-fastcgi.service)
+  [[ $after =~ ^[1-9][0-9]*$ && $after != "$before" ]] ||
+    { fail "after the upgrade trvk-fastcgi.service runs as \"$after\" (before: $before)"; return 1; }
+  exe=$(inside readlink "/proc/$after/exe")
+  [[ $exe == /usr/lib/trvk/trvk ]] || { fail "the responder runs $exe"; return 1; }
+  got=$(counter) || return 1
+  [[ ${got% *} == "${first% *}" ]] || { fail "after the upgrade Counter.acgi answered \"$got\""; return 1; }
+  note "upgraded: the responder pid $before became $after, running $exe, and serves"
+  inside systemctl stop trvk-fastcgi.service 2>/dev/null || { fail "systemctl stop trvk-fastcgi.service"; return 1; }
+  newer_package 2 || return 1
+  upgrade_to 2 || return 1
+  state=$(inside systemctl is-active trvk-fastcgi.service)
+  [[ $state == inactive ]] || { fail "a stopped responder is $state after the upgrade"; return 1; }
+  got=$(counter) || return 1
+  after=$(inside systemctl show -p MainPID --value trvk-fastcgi.service)
+  exe=$(inside readlink "/proc/$after/exe")
+  [[ $exe == /usr/lib/trvk/trvk ]] || { fail "the responder the socket started runs $exe"; return 1; }
+  note "a stopped responder stays stopped through the upgrade; the next request starts the new one"
+  servers_off
+}
+
 checks=(
   launch_socket
   lighttpd_cgi lighttpd_fastcgi
@@ -432,6 +705,10 @@ checks=(
   new_instances
   launch_failures
   broken_deploy
+  remove_and_reinstall
+  root_trvkctl_list
+  dump_bound
+  upgrade_restarts_responder
 )
 
 passed=0
