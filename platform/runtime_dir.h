@@ -27,19 +27,16 @@
 #include <string>
 
 #include "platform/mac_types.h"
+#include "platform/runtime_dir_path.h"
 
 namespace trvk {
 
-inline constexpr char kRuntimeDirVariable[] = "TRVK_RUNTIME_DIR";
-inline constexpr char kXdgRuntimeDirVariable[] = "XDG_RUNTIME_DIR";
-inline constexpr char kXdgRuntimeSubfolder[] = "trvk";
 inline constexpr char kAppsFolder[] = "apps";
 inline constexpr char kLogsFolder[] = "logs";
 inline constexpr char kLaunchFolder[] = "launch";
 
-// The folder's path, whether or not it exists. It looks at $XDG_RUNTIME_DIR
-// (one lstat) when $TRVK_RUNTIME_DIR is unset.
-std::string runtimeDirPath();
+// runtimeDirPath() (runtime_dir_path.h) is the folder's path, whether or not
+// it exists.
 
 // Creates the folder when absent and checks it. noErr and the path in *path,
 // or kRuntimeFolderNotTrusted with a reason in *why (why may be null).
