@@ -296,6 +296,15 @@ TEST_F(FailureCountsTest, ConcurrentProcessesSumExactly) {
   EXPECT_EQ(path, std::uint64_t(kProcesses * kAdds / 2));
 }
 
+// Every kind's message fits a record, or its entries would never count.
+TEST(FailureLabels, EveryKindOfEntryHasOne) {
+  for (const DumpEntryKind& kind : kDumpEntryKinds) {
+    EXPECT_TRUE(isFailureLabel(kind.message)) << kind.message;
+  }
+  EXPECT_TRUE(isFailureLabel(kOtherEntryMessage));
+  EXPECT_LE(std::size(kDumpEntryKinds) + 1, kMaxFailureCountRecords);
+}
+
 // The dump log counts each entry by the kinds its lines are of, whether or
 // not the folder takes it, and leaves the entry's bytes as they were.
 TEST_F(FailureCountsTest, TheDumpLogCountsEveryEntryOfAKind) {

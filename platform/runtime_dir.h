@@ -18,8 +18,9 @@
 //
 // Inside it: apps/ (registrations and sockets, process_manager.h), logs/
 // (the applications' standard error where no log folder of the user's
-// exists, app_log.h) and launch/ (the launcher's lock files and its records
-// of failed launches, launch_failures.h).
+// exists, app_log.h), launch/ (the launcher's lock files and its records
+// of failed launches, launch_failures.h) and the file failure-counts (the
+// dump log's counts of its entries, diag/failure_counts.h).
 #pragma once
 
 #include <sys/types.h>
