@@ -18,7 +18,8 @@ namespace {
 
 std::uint64_t readCount(std::string_view bytes) {
   std::uint64_t value = 0;
-  for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  for (std::size_t i = 0; i < 8; ++i)
+    value |= std::uint64_t(static_cast<unsigned char>(bytes[i])) << (8 * i);
   return value;
 }
 

@@ -5,14 +5,19 @@
 // that a flood of failures, a full dump folder or a clean leaves standing.
 //
 // One small file in the runtime folder (the registry's, runtime_dir.h, which
-// is private to its user): kFailureCountsFile, the 16 bytes of
-// kFailureCountsMagic, then at most kMaxFailureCountRecords records of
-// kFailureRecordBytes each: the label (printable ASCII, at most
-// kMaxFailureLabelBytes bytes, padded with NUL bytes to
-// kFailureLabelFieldBytes) and the count, 64 bits little-endian. The labels
-// are the table's fixed messages, never a text from outside. Nothing is
-// counted before the folder exists (trvk makes it at its first launch, the
-// package's tmpfiles entry at boot).
+// is private to its user), kFailureCountsFile, byte by byte:
+//   0   16 bytes   kFailureCountsMagic, "trvk failures 1\n" (the 1 is the
+//                  format's version)
+//   16  records, at most kMaxFailureCountRecords, kFailureRecordBytes each:
+//       +0   56 bytes  the label: 1 to kMaxFailureLabelBytes bytes of
+//                      printable ASCII (0x20-0x7E), then NUL bytes to the end
+//                      of the field; no label twice in a file
+//       +56  8 bytes   the count, unsigned, little-endian; it stops at its top
+// So the file is 16 + 64 * n bytes, at most kMaxFailureCountsBytes; an empty
+// file holds no records (one just made). The labels are the table's fixed
+// messages, never a text from outside. Nothing is counted before the folder
+// exists (trvk makes it at its first launch, the package's tmpfiles entry at
+// boot).
 //
 // The file is opened without following a link and used only when it is a
 // regular file of the effective user's with one link, closed to group and
