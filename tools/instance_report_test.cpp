@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -864,8 +865,17 @@ TEST_F(LiveInstances, FailuresTotalOnlyGrows) {
   // The label set is the same whatever has failed.
   EXPECT_EQ(counted.at("trvk_failures_total").samples, before.at("trvk_failures_total").samples);
 
-  // The dump files removed: the recent entries are gone, the count stays.
-  std::system(("rm -f '" + dump_ + "'/dump_*.txt").c_str());
+  // The dump files removed by a clean, once they are old: the recent
+  // entries are gone, the count stays.
+  const std::time_t old = std::time(nullptr) - 8 * 24 * 60 * 60;
+  for (const auto& item : std::filesystem::directory_iterator(dump_)) {
+    const utimbuf times{old, old};
+    ASSERT_EQ(utime(item.path().c_str(), &times), 0);
+  }
+  const e2e::CgiResult clean = trvkctl({"clean"});
+  EXPECT_NE(clean.out.find("removed " + std::to_string(kFailing) + " old dump files"),
+            std::string::npos)
+      << clean.out << clean.err;
   std::string removed = collect(&counted);
   EXPECT_NE(removed.find(sample("trvk_failure_entries", "Can not launch", 0)), std::string::npos);
   EXPECT_NE(removed.find(sample("trvk_failures_total", "Can not launch", kFailing)),
