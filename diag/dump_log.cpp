@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "diag/dump_entries.h"
+#include "diag/failure_counts.h"
 #include "platform/fd.h"
+#include "platform/runtime_dir_path.h"
 
 namespace trvk {
 
@@ -162,11 +164,12 @@ int getPID(pid_t* out) {
 }
 
 DumpLog::DumpLog(std::string folder, std::FILE* notices, DumpBounds bounds,
-                 std::string journalSocket)
+                 std::string journalSocket, std::string countsFolder)
     : folderPath(std::move(folder)),
       noticeStream(notices),
       bounds_(bounds),
-      journal_(std::move(journalSocket)) {}
+      journal_(std::move(journalSocket)),
+      countsFolder_(std::move(countsFolder)) {}
 
 void DumpLog::setUp() {
   if (pid != 0) return;
@@ -236,6 +239,23 @@ void DumpLog::sendToJournal(const std::string& entry) {
   journal_.send(fields);
 }
 
+// Each line of the entry that the report would count adds one to its
+// kind's count (a failed put's entry holds the banner's line, which counts
+// for nothing, and its parameter's). A count that cannot be kept is
+// skipped: trvkctl metrics says why the file was not used.
+void DumpLog::count(const std::string& entry) {
+  std::vector<std::string_view> kinds;
+  for (std::string_view rest = entry; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    if (const std::string_view kind = dumpEntryMessage(rest.substr(0, end)); !kind.empty())
+      kinds.push_back(kind);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (kinds.empty()) return;
+  addFailureCounts(countsFolder_.empty() ? runtimeDirPath() : countsFolder_, kinds);
+}
+
 int DumpLog::write(std::string_view prefix, std::string_view message) {
   setUp();
   // An existing folder, or one that cannot be made, is no error here: the
@@ -246,6 +266,7 @@ int DumpLog::write(std::string_view prefix, std::string_view message) {
   entry.reserve(prefix.size() + message.size() + 1);
   entry.append(prefix).append(message).push_back('\n');
   sendToJournal(entry);
+  count(entry);
 
   Placed placed = Placed::kNotOpened;
   if (const int dirFd = openDumpFolder(folderPath); dirFd >= 0) {

@@ -11,7 +11,8 @@
 // file that fills the folder carries a notice that says so, once, and a
 // full file ends with one.
 // Where systemd's journal runs, every entry also goes there (journal.h),
-// room or not.
+// room or not. And every entry of a kind (dump_entries.h) adds one to its
+// kind's count in the runtime folder (failure_counts.h), room or not.
 //
 // $TRVK_DUMP_DIR, when set to an absolute path, names another folder: a site
 // whose /tmp/trvk belongs to someone else, or a test that must not share the
@@ -180,11 +181,14 @@ const DumpRequestScope* currentDumpRequest();
 int getPID(pid_t* out);
 
 // A dump log over any folder. writeToDump uses one over dumpFolderPath(),
-// with the bounds above and the journal's socket; tests make their own.
+// with the bounds above, the journal's socket and the counts in the runtime
+// folder; tests make their own. countsFolder names the folder of the
+// failure counts; empty, it is runtimeDirPath() at each entry.
 class DumpLog {
  public:
   explicit DumpLog(std::string folderPath, std::FILE* noticeStream = stderr,
-                   DumpBounds bounds = {}, std::string journalSocket = kJournalSocket);
+                   DumpBounds bounds = {}, std::string journalSocket = kJournalSocket,
+                   std::string countsFolder = {});
   int write(std::string_view prefix, std::string_view message);
   const std::string& filePath();
 
@@ -195,6 +199,7 @@ class DumpLog {
   void setUp();
   Placed place(int dirFd, const std::string& entry);
   void sendToJournal(const std::string& entry);
+  void count(const std::string& entry);
 
   pid_t pid = 0;  // 0 until the set-up has run
   std::string folderPath;
@@ -202,6 +207,7 @@ class DumpLog {
   std::FILE* noticeStream;
   DumpBounds bounds_;
   JournalWriter journal_;
+  std::string countsFolder_;
   bool saidFull_ = false;  // standard error has been told that there is no room
 };
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime_dir_path.h"
 #include "platform/scratch_dir.h"
 #include "tests/support/files.h"
 
@@ -34,6 +35,8 @@ class DumpLogTest : public ::testing::Test {
     top = pattern;
     folder = top + "/log";
     notices = std::tmpfile();
+    // The logs' failure counts go to a runtime folder of the test's own.
+    runtime.emplace(kRuntimeDirVariable, top);
   }
   void TearDown() override {
     std::fclose(notices);
@@ -49,6 +52,7 @@ class DumpLogTest : public ::testing::Test {
 
   std::string top, folder;
   std::FILE* notices = nullptr;
+  std::optional<testing::ScopedEnv> runtime;
 };
 
 TEST_F(DumpLogTest, FirstEntryCreatesFolderAndFileLaterEntriesAppend) {

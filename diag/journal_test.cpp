@@ -117,7 +117,7 @@ TEST(DumpLogJournal, EachEntryGoesToTheJournalWithItsRequestAndApplication) {
   FakeJournalSocket journal(dir / "socket");
   ASSERT_TRUE(journal.bound());
   std::FILE* notices = std::tmpfile();
-  DumpLog log(dir / "dump", notices, DumpBounds{}, journal.path());
+  DumpLog log(dir / "dump", notices, DumpBounds{}, journal.path(), dir.path());
   {
     DumpRequestScope request;
     request.setRequest("/web/docs/Tool.acgi/extra");

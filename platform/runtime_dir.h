@@ -18,8 +18,9 @@
 //
 // Inside it: apps/ (registrations and sockets, process_manager.h), logs/
 // (the applications' standard error where no log folder of the user's
-// exists, app_log.h) and launch/ (the launcher's lock files and its records
-// of failed launches, launch_failures.h).
+// exists, app_log.h), launch/ (the launcher's lock files and its records
+// of failed launches, launch_failures.h) and the file failure-counts (the
+// dump log's counts of its entries, diag/failure_counts.h).
 #pragma once
 
 #include <sys/types.h>
@@ -27,19 +28,16 @@
 #include <string>
 
 #include "platform/mac_types.h"
+#include "platform/runtime_dir_path.h"
 
 namespace trvk {
 
-inline constexpr char kRuntimeDirVariable[] = "TRVK_RUNTIME_DIR";
-inline constexpr char kXdgRuntimeDirVariable[] = "XDG_RUNTIME_DIR";
-inline constexpr char kXdgRuntimeSubfolder[] = "trvk";
 inline constexpr char kAppsFolder[] = "apps";
 inline constexpr char kLogsFolder[] = "logs";
 inline constexpr char kLaunchFolder[] = "launch";
 
-// The folder's path, whether or not it exists. It looks at $XDG_RUNTIME_DIR
-// (one lstat) when $TRVK_RUNTIME_DIR is unset.
-std::string runtimeDirPath();
+// runtimeDirPath() (runtime_dir_path.h) is the folder's path, whether or not
+// it exists.
 
 // Creates the folder when absent and checks it. noErr and the path in *path,
 // or kRuntimeFolderNotTrusted with a reason in *why (why may be null).

@@ -34,12 +34,7 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-// lstat follows a link named with a trailing '/', which would let a link
-// pass the checks; the paths built from the folder also stay alike.
-std::string withoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
+using runtime_path::withoutTrailingSlashes;
 
 // The checks every folder is held to, on what lstat found; "" when it passes.
 std::string untrustedBecause(const std::string& path, const struct stat& info) {
@@ -81,18 +76,6 @@ OSErr checkFolder(const std::string& path, RuntimeDirRefusal* refusal, bool* abs
   return noErr;
 }
 
-// $XDG_RUNTIME_DIR when it names a folder that passes the checks as it
-// stands: the session manager makes it, so it is never created here.
-bool trustedXdgRuntimeDir(std::string* path) {
-  const char* value = std::getenv(kXdgRuntimeDirVariable);
-  if (value == nullptr || value[0] != '/') return false;
-  const std::string folder = withoutTrailingSlashes(value);
-  struct stat info {};
-  if (lstat(folder.c_str(), &info) != 0 || !untrustedBecause(folder, info).empty()) return false;
-  *path = folder;
-  return true;
-}
-
 OSErr openFolder(std::string* path, RuntimeDirRefusal* refusal) {
   std::string folder = runtimeDirPath();
   if (folder.front() != '/')
@@ -118,14 +101,6 @@ OSErr passReason(OSErr err, const RuntimeDirRefusal& refusal, std::string* why) 
 }
 
 }  // namespace
-
-std::string runtimeDirPath() {
-  const char* value = std::getenv(kRuntimeDirVariable);
-  if (value != nullptr && value[0] != '\0') return value;
-  if (std::string xdg; trustedXdgRuntimeDir(&xdg))
-    return xdg == "/" ? xdg + kXdgRuntimeSubfolder : xdg + "/" + kXdgRuntimeSubfolder;
-  return "/tmp/trvk-" + std::to_string(geteuid());
-}
 
 OSErr openRuntimeDir(std::string* path, std::string* why) {
   if (path == nullptr) return paramErr;

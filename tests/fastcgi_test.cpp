@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -158,6 +159,26 @@ TEST_F(FastCgiTest, TheDevelopmentSettingIsTheProcesssAndEachPageShowsItsOwnEntr
                   "\nError: Can not launch: " + path + "\n</pre>\n")
         << i;
   }
+}
+
+// The responder's threads count their failures into the one file, and none
+// is lost when they fail at once.
+TEST_F(FastCgiTest, FailuresOnEveryThreadAreCountedOnce) {
+  FastCgiServer server(folder.socket(), serverEnv());
+  constexpr int kRequests = 32;
+  std::vector<std::future<FastCgiAnswer>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, i] {
+      return fastCgiRequest(folder.socket(), get("Missing" + std::to_string(i) + ".acgi", ""));
+    }));
+  }
+  for (auto& answer : answers) ASSERT_TRUE(answer.get().ended);
+  const report::FailureTotals totals = report::readFailureTotals(site.runtime());
+  ASSERT_TRUE(totals.readable) << totals.problem;
+  std::map<std::string, long long> byMessage;
+  for (const report::FailureCount& count : totals.counts) byMessage[count.message] = count.entries;
+  EXPECT_EQ(byMessage, (std::map<std::string, long long>{{"bad application path", kRequests},
+                                                         {"Can not launch", kRequests}}));
 }
 
 TEST_F(FastCgiTest, SixtyFourConcurrentRequestsEachGetTheirOwnAnswer) {

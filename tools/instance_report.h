@@ -177,6 +177,23 @@ void countFailureEntries(std::string_view text, FailureReport* report,
 // holds none.
 FailureReport countRecentFailures(const std::string& folder, std::time_t now);
 
+// --- The failure counts that only grow ---------------------------------------
+
+// What the runtime folder's failure counts hold (diag/failure_counts.h): every
+// entry of a kind that this user's trvk processes wrote since the file was
+// made, whether or not the dump folder took it.
+struct FailureTotals {
+  // The counts the file holds, by message; none when there is no file yet.
+  std::vector<FailureCount> counts;
+  // false when the file was refused, does not parse or stayed locked:
+  // problem says why, and the counts are not known.
+  bool readable = true;
+  std::string problem;
+};
+
+// Reads them from runtimeFolder, making nothing.
+FailureTotals readFailureTotals(const std::string& runtimeFolder);
+
 // --- Rendering -----------------------------------------------------------------
 
 // A JSON array, one object per instance on a line of its own:
@@ -197,10 +214,13 @@ std::string renderFailuresJson(const FailureReport& failures);
 // and # TYPE lines, then one sample a line with the labels app (the bundle
 // path) and pid; the failure counts with the label message, one sample for
 // every kind of entry (0 when none was seen), so that the label sets stay
-// the same from one collection to the next. trvk_collection_success says
-// whether registryRead and the dump folder could be read.
+// the same from one collection to the next: the recent entries as a gauge,
+// and totals as the counter trvk_failures_total (no sample when the counts
+// could not be read: a 0 would read as a reset). trvk_collection_success
+// says whether registryRead, the dump folder and the counts could be read.
 std::string renderMetrics(const std::vector<InstanceReport>& reports,
-                          const FailureReport& failures, bool registryRead);
+                          const FailureReport& failures, bool registryRead,
+                          const FailureTotals& totals = {});
 
 // text as JSON string contents (no quotes around it).
 std::string jsonEscape(std::string_view text);

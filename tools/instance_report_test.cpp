@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -24,6 +25,8 @@
 #include "tests/support/json.h"
 
 #include "diag/dump_entries.h"
+#include "diag/dump_log.h"
+#include "diag/failure_counts.h"
 #include "platform/apple_events.h"
 #include "platform/event_transport.h"
 #include "platform/process_manager.h"
@@ -244,7 +247,9 @@ TEST(RenderMetrics, EveryLineIsAnnouncedAndLabelled) {
   FailureReport failures;
   failures.counts = {{"Can not launch", 2}, {"can't send AppleEvent", 1}};
   failures.filesRead = 3;
-  const std::string text = renderMetrics({served, hostile}, failures, true);
+  FailureTotals totals;
+  totals.counts = {{"Can not launch", 40}, {"other", 2}, {"a kind of a later version", 5}};
+  const std::string text = renderMetrics({served, hostile}, failures, true, totals);
   std::map<std::string, Family> families;
   ASSERT_NO_FATAL_FAILURE(readExposition(text, &families));
 
@@ -275,6 +280,7 @@ TEST(RenderMetrics, EveryLineIsAnnouncedAndLabelled) {
       {"trvk_dump_files_recent", "gauge", {""}},
       {"trvk_dump_files_unread", "gauge", {""}},
       {"trvk_failure_entries", "gauge", messages},
+      {"trvk_failures_total", "counter", messages},
   };
   EXPECT_EQ(families.size(), std::size(expected));
   for (const Expected& e : expected) {
@@ -289,6 +295,9 @@ TEST(RenderMetrics, EveryLineIsAnnouncedAndLabelled) {
                            "trvk_failure_entries{message=\"Can not launch\"} 2\n",
                            "trvk_failure_entries{message=\"bad application path\"} 0\n",
                            "trvk_failure_entries{message=\"other\"} 0\n",
+                           "trvk_failures_total{message=\"Can not launch\"} 40\n",
+                           "trvk_failures_total{message=\"bad application path\"} 0\n",
+                           "trvk_failures_total{message=\"other\"} 2\n",
                            "trvk_instance_retiring{app=\"/web/Echo.acgi\",pid=\"27559\"} 0\n",
                            "trvk_instance_retiring{" + odd + "} 1\n",
                            "trvk_instance_executable_mtime_seconds{" + echo + "} 1766000000\n",
@@ -298,14 +307,25 @@ TEST(RenderMetrics, EveryLineIsAnnouncedAndLabelled) {
   // The start time says the age; no gauge repeats it.
   EXPECT_EQ(text.find("age_seconds"), std::string::npos);
 
-  // A collection that could not read the registry, or the dump folder, says so.
+  // A label the table does not know is left out, so that the label set stays.
+  EXPECT_EQ(text.find("a kind of a later version"), std::string::npos);
+
+  // A collection that could not read the registry, the dump folder or the
+  // counts says so; counts it could not read have no sample, since a 0
+  // would read as a reset of the counter.
   FailureReport unreadable;
   unreadable.folderReadable = false;
-  for (const auto& [registryRead, folder, success] :
-       {std::tuple{false, failures, "0"}, {true, unreadable, "0"}, {true, failures, "1"}}) {
-    EXPECT_NE(renderMetrics({}, folder, registryRead).find("\ntrvk_collection_success " +
-                                                           std::string(success) + "\n"),
+  FailureTotals unknown;
+  unknown.readable = false;
+  for (const auto& [registryRead, folder, counts, success] :
+       {std::tuple{false, failures, totals, "0"},
+        {true, unreadable, totals, "0"},
+        {true, failures, unknown, "0"},
+        {true, failures, totals, "1"}}) {
+    const std::string rendered = renderMetrics({}, folder, registryRead, counts);
+    EXPECT_NE(rendered.find("\ntrvk_collection_success " + std::string(success) + "\n"),
               std::string::npos);
+    EXPECT_EQ(rendered.find("\ntrvk_failures_total{") != std::string::npos, counts.readable);
   }
 }
 
@@ -802,6 +822,104 @@ TEST_F(LiveInstances, EmptyRegistryAndUntrustedDumpFolder) {
   EXPECT_NE(metrics.err.find("trvkctl: metrics: the dump folder " + dump_), std::string::npos)
       << metrics.err;
   chmod(dump_.c_str(), 0700);
+}
+
+// The counter of failures through the real trvk: each failing request adds
+// its entries once, and the count stays when the dump files go and while
+// the dump folder is full, where no file is written.
+TEST_F(LiveInstances, FailuresTotalOnlyGrows) {
+  const auto collect = [&](std::map<std::string, Family>* families) {
+    const e2e::CgiResult metrics = trvkctl({"metrics"});
+    EXPECT_EQ(metrics.exitStatus, 0) << metrics.err;
+    EXPECT_EQ(metrics.err, "");
+    EXPECT_NE(metrics.out.find("\ntrvk_collection_success 1\n"), std::string::npos);
+    families->clear();
+    readExposition(metrics.out, families);
+    return metrics.out;
+  };
+  const auto sample = [](const std::string& family, const char* message, int value) {
+    return "\n" + family + "{message=\"" + message + "\"} " + std::to_string(value) + "\n";
+  };
+  std::map<std::string, Family> before;
+  const std::string none = collect(&before);
+  EXPECT_EQ(before.at("trvk_failures_total").type, "counter");
+  EXPECT_NE(none.find(sample("trvk_failures_total", "Can not launch", 0)), std::string::npos)
+      << none;
+
+  constexpr int kFailing = 5;
+  for (int i = 0; i < kFailing; ++i) {
+    const e2e::CgiResult missing = request("Missing-" + std::to_string(i) + ".acgi");
+    EXPECT_NE(missing.dump, "");
+    // The runner takes each run's dump file away: put it back, as trvk left it.
+    std::ofstream(dump_ + "/dump_" + std::to_string(missing.pid) + ".txt") << missing.dump;
+  }
+  std::map<std::string, Family> counted;
+  const std::string after = collect(&counted);
+  for (const char* family : {"trvk_failure_entries", "trvk_failures_total"}) {
+    for (const char* message : {"bad application path", "Can not launch"}) {
+      EXPECT_NE(after.find(sample(family, message, kFailing)), std::string::npos)
+          << family << " " << message << "\n" << after;
+    }
+  }
+  EXPECT_NE(after.find(sample("trvk_failures_total", "other", 0)), std::string::npos);
+  // The label set is the same whatever has failed.
+  EXPECT_EQ(counted.at("trvk_failures_total").samples, before.at("trvk_failures_total").samples);
+
+  // The dump files removed by a clean, once they are old: the recent
+  // entries are gone, the count stays.
+  const std::time_t old = std::time(nullptr) - 8 * 24 * 60 * 60;
+  for (const auto& item : std::filesystem::directory_iterator(dump_)) {
+    const utimbuf times{old, old};
+    ASSERT_EQ(utime(item.path().c_str(), &times), 0);
+  }
+  const e2e::CgiResult clean = trvkctl({"clean"});
+  EXPECT_NE(clean.out.find("removed " + std::to_string(kFailing) + " old dump files"),
+            std::string::npos)
+      << clean.out << clean.err;
+  std::string removed = collect(&counted);
+  EXPECT_NE(removed.find(sample("trvk_failure_entries", "Can not launch", 0)), std::string::npos);
+  EXPECT_NE(removed.find(sample("trvk_failures_total", "Can not launch", kFailing)),
+            std::string::npos)
+      << removed;
+
+  // A full dump folder takes no file, and the failures still count.
+  for (std::size_t i = 0; i < kMaxDumpFiles; ++i) {
+    std::ofstream(dump_ + "/dump_" + std::to_string(1000000 + i) + ".txt") << "x\n";
+  }
+  const e2e::CgiResult unwritten = request("Missing-full.acgi");
+  EXPECT_EQ(unwritten.dump, "");
+  EXPECT_NE(unwritten.err.find("Error: Can not launch: "), std::string::npos) << unwritten.err;
+  const std::string full = collect(&counted);
+  EXPECT_NE(full.find(sample("trvk_failures_total", "Can not launch", kFailing + 1)),
+            std::string::npos)
+      << full;
+  EXPECT_NE(full.find(sample("trvk_failures_total", "bad application path", kFailing + 1)),
+            std::string::npos);
+
+  const std::string promtool = findProgram("promtool");
+  if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (apt-get install prometheus)";
+  const e2e::CgiResult check = pipeThrough(promtool, {"check", "metrics"}, full);
+  EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+}
+
+// Counts that cannot be trusted are not shown, and the collection says so.
+TEST_F(LiveInstances, CorruptFailureCountsAreNamed) {
+  const std::string file = site_.runtime() + "/" + kFailureCountsFile;
+  std::ofstream(file) << "not counts\n";
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  const e2e::CgiResult missing = request("Missing.acgi");
+  EXPECT_NE(missing.dump, "");
+  const e2e::CgiResult metrics = trvkctl({"metrics"});
+  EXPECT_EQ(metrics.exitStatus, 0);
+  EXPECT_NE(metrics.out.find("\ntrvk_collection_success 0\n"), std::string::npos) << metrics.out;
+  EXPECT_NE(metrics.out.find("# TYPE trvk_failures_total counter\n"), std::string::npos);
+  EXPECT_EQ(metrics.out.find("\ntrvk_failures_total{"), std::string::npos) << metrics.out;
+  EXPECT_NE(metrics.err.find("trvkctl: metrics: the failure counts " + file + " are no such file"),
+            std::string::npos)
+      << metrics.err;
+  // The request left the file as it found it.
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not counts\n");
 }
 
 TEST_F(LiveInstances, CommandLineErrors) {

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 #include "diag/dump_entries.h"
 #include "diag/dump_log.h"
+#include "diag/failure_counts.h"
 
 namespace trvk::report {
 namespace {
@@ -190,6 +192,22 @@ FailureReport countRecentFailures(const std::string& folder, std::time_t now) {
   }
   close(dirFd);
   return report;
+}
+
+FailureTotals readFailureTotals(const std::string& runtimeFolder) {
+  FailureTotals totals;
+  const FailureCountsRead read = readFailureCounts(runtimeFolder);
+  if (read.result != FailureCountResult::kCounted && read.result != FailureCountResult::kAbsent) {
+    totals.readable = false;
+    totals.problem = describeFailureCountResult(runtimeFolder, read.result);
+    return totals;
+  }
+  for (const FailureTotal& total : read.totals) {
+    totals.counts.push_back(FailureCount{
+        total.label, static_cast<long long>(std::min<std::uint64_t>(
+                         total.count, std::uint64_t(std::numeric_limits<long long>::max())))});
+  }
+  return totals;
 }
 
 }  // namespace trvk::report

@@ -198,11 +198,13 @@ std::string renderFailuresJson(const FailureReport& failures) {
 }
 
 std::string renderMetrics(const std::vector<InstanceReport>& reports,
-                          const FailureReport& failures, bool registryRead) {
+                          const FailureReport& failures, bool registryRead,
+                          const FailureTotals& totals) {
   Exposition out;
   out.family("trvk_collection_success", "gauge",
-             "1 when this collection read the registry and the dump folder, else 0.");
-  out.sample("", registryRead && failures.folderReadable ? "1" : "0");
+             "1 when this collection read the registry, the dump folder and the failure counts, "
+             "else 0.");
+  out.sample("", registryRead && failures.folderReadable && totals.readable ? "1" : "0");
   out.family("trvk_instances", "gauge", "Live registered application instances.");
   out.sample("", std::to_string(reports.size()));
   instanceFamily(&out, reports, "trvk_instance_start_time_seconds", "gauge",
@@ -241,8 +243,6 @@ std::string renderMetrics(const std::vector<InstanceReport>& reports,
   out.sample("", std::to_string(failures.filesUnread));
   // Every kind has its sample, 0 when none was seen, so that a series
   // neither appears nor vanishes as failures come and go.
-  out.family("trvk_failure_entries", "gauge",
-             "Failure entries in this user's dump files written within the last hour, by message.");
   std::vector<std::string_view> messages;
   for (const DumpEntryKind& kind : kDumpEntryKinds) {
     if (std::find(messages.begin(), messages.end(), kind.message) == messages.end()) {
@@ -250,13 +250,23 @@ std::string renderMetrics(const std::vector<InstanceReport>& reports,
     }
   }
   messages.push_back(kOtherEntryMessage);
-  for (const std::string_view message : messages) {
-    long long entries = 0;
-    for (const FailureCount& count : failures.counts) {
-      if (count.message == message) entries = count.entries;
+  const auto byMessage = [&](const std::vector<FailureCount>& counts) {
+    for (const std::string_view message : messages) {
+      long long entries = 0;
+      for (const FailureCount& count : counts) {
+        if (count.message == message) entries = count.entries;
+      }
+      out.sample("message=\"" + labelEscape(message) + "\"", std::to_string(entries));
     }
-    out.sample("message=\"" + labelEscape(message) + "\"", std::to_string(entries));
-  }
+  };
+  out.family("trvk_failure_entries", "gauge",
+             "Failure entries in this user's dump files written within the last hour, by message.");
+  byMessage(failures.counts);
+  // Counted as each entry is written, full dump folder or not; a label the
+  // table does not know (a later version's) is left out.
+  out.family("trvk_failures_total", "counter",
+             "Failure entries this user's trvk processes have written, by message.");
+  if (totals.readable) byMessage(totals.counts);
   return out.take();
 }
 }  // namespace trvk::report

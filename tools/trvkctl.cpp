@@ -364,9 +364,10 @@ int reportCommand(std::string_view command, bool metrics, std::FILE* out, std::F
     return kExitOk;
   }
   const report::FailureReport failures = report::countRecentFailures(dumpFolderPath(), now);
-  std::fputs(report::renderMetrics(reports, failures, walkErr == noErr).c_str(), out);
-  if (!failures.problem.empty()) {
-    std::fprintf(err, "trvkctl: metrics: %s\n", failures.problem.c_str());
+  const report::FailureTotals totals = report::readFailureTotals(runtimeDirPath());
+  std::fputs(report::renderMetrics(reports, failures, walkErr == noErr, totals).c_str(), out);
+  for (const std::string* problem : {&failures.problem, &totals.problem}) {
+    if (!problem->empty()) std::fprintf(err, "trvkctl: metrics: %s\n", problem->c_str());
   }
   return walkErr == noErr ? kExitOk : kExitFailed;
 }

@@ -49,7 +49,8 @@ COMMANDS
     metrics
         The same figures in the Prometheus text exposition format, labelled
         app (the bundle path) and pid, and the failure entries in this
-        user's dump files written within the last hour, labelled message;
+        user's dump files written within the last hour, labelled message,
+        with trvk_failures_total, the counter of them that only grows;
         for node_exporter's textfile collector (docs/trvkctl.md).
 
     quit <psn|pid|bundle-path>...
