@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +50,17 @@ constexpr rlim_t kMostDescriptors = 1 << 16;
 // deadlines: a deadline is kept to within a quarter of a second.
 constexpr int kIdleCheckMilliseconds = 25;
 constexpr int kIdleChecksPerSweep = 10;
+// How many serving threads take turns at once while none is held up: the
+// threads share one epoll set, and the kernel's lock on it costs more with
+// every thread that waits on it and puts connections back (responder CPU
+// per request, 16 kept connections, fast answers: 35 to 37 µs with 4 to 8
+// threads, 77 with 16, 91 with 64). The others wait in the wings; a thread
+// whose turn has lasted kHeldUpMilliseconds (an application that is slow
+// to answer, a web server slow to read) lets one of them in, so that as
+// many threads as --workers serve slow requests, as before.
+constexpr int kMinThreadsAtOnce = 4;
+constexpr int kMaxThreadsAtOnce = 16;
+constexpr int kHeldUpMilliseconds = 10;
 // The most reads a thread makes for one connection before it lets the
 // others have their turn (a request is read whole in one as a rule).
 constexpr int kReadsPerTurn = 64;
@@ -106,6 +118,14 @@ struct Connection {
   std::list<std::unique_ptr<Connection>>::iterator place;  // in the responder's list
 };
 
+// The threads that take turns at once while none is held up: half the
+// processors, within kMinThreadsAtOnce and kMaxThreadsAtOnce, and never
+// more than the workers.
+int threadsAtOnce(int workers) {
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(workers, std::clamp(int(processors / 2), kMinThreadsAtOnce, kMaxThreadsAtOnce));
+}
+
 class Responder {
  public:
   Responder(const FastCgiListener& listener, const FastCgiOptions& options, int maxConnections,
@@ -115,7 +135,12 @@ class Responder {
         values_{maxConnections, options.workers},
         maxConnections_(std::size_t(maxConnections)),
         services_(services),
-        budget_(options.bodyBudget) {}
+        budget_(options.bodyBudget),
+        threadsAtOnce_(threadsAtOnce(options.workers)),
+        inLoop_(options.workers),
+        allowed_(threadsAtOnce_),
+        turnSince_(new std::atomic<FastCgiClock::rep>[std::size_t(options.workers)]()),
+        seats_(options.workers) {}
   ~Responder() {
     if (epoll_ >= 0) ::close(epoll_);
     if (quit_ >= 0) ::close(quit_);
@@ -123,7 +148,8 @@ class Responder {
 
   bool open();
   // A serving thread: takes the connections epoll hands it until the quit.
-  void serve();
+  // seat is its own, from 0 to --workers - 1.
+  void serve(int seat);
   // The process's own thread: sweeps the deadlines and takes the stop
   // signals (only here, in ppoll); once stopped and every connection is
   // closed, tells the serving threads to quit.
@@ -159,6 +185,9 @@ class Responder {
   void remove(Connection* c);
   static bool betweenRequests(const Connection& c);
   static bool excuseWaitForThread(Connection& c, FastCgiClock::time_point now);
+  bool waitInTheWings();
+  void admitForHeldUpTurns(FastCgiClock::time_point now);
+  void admitAllToQuit();
 
   const int listenFd_;
   const std::vector<PeerAddress> peers_;
@@ -181,6 +210,19 @@ class Responder {
   // waiting, draining): 0 when the responder is idle.
   std::atomic<int> active_{0};
   std::atomic<bool> busySinceTrim_{false};
+
+  // Admission: threads in the loop (taking turns or in epoll_wait) and how
+  // many may be; the rest wait on admitted_. A seat holds when its thread's
+  // turn began (the clock's count, 0 between turns), which the process's own
+  // thread reads to tell held-up turns.
+  const int threadsAtOnce_;
+  std::atomic<int> inLoop_;
+  std::atomic<int> allowed_;
+  std::mutex admitMutex_;
+  std::condition_variable admitted_;
+  bool quitting_ = false;  // under admitMutex_
+  std::unique_ptr<std::atomic<FastCgiClock::rep>[]> turnSince_;
+  const int seats_;
 };
 
 bool Responder::open() {
@@ -204,8 +246,13 @@ bool Responder::open() {
   return true;
 }
 
-void Responder::serve() {
+void Responder::serve(int seat) {
+  std::atomic<FastCgiClock::rep>& since = turnSince_[std::size_t(seat)];
   while (true) {
+    if (inLoop_.load(std::memory_order_relaxed) > allowed_.load(std::memory_order_relaxed) &&
+        !waitInTheWings()) {
+      return;
+    }
     epoll_event event{};
     const int n = epoll_wait(epoll_, &event, 1, -1);
     if (n < 0) {
@@ -216,12 +263,52 @@ void Responder::serve() {
     }
     if (n == 0) continue;
     if (event.data.ptr == &quitTag_) return;
+    since.store(FastCgiClock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (event.data.ptr == &listenTag_) {
       accept();
     } else {
       takeTurn(static_cast<Connection*>(event.data.ptr));
     }
+    since.store(0, std::memory_order_relaxed);
   }
+}
+
+// More threads are in the loop than may be: this one leaves it until it is
+// let in again. False once the responder quits.
+bool Responder::waitInTheWings() {
+  std::unique_lock<std::mutex> lock(admitMutex_);
+  if (quitting_) return false;
+  if (inLoop_.load() <= allowed_.load()) return true;
+  inLoop_.fetch_sub(1);
+  admitted_.wait(lock, [this] { return quitting_ || inLoop_.load() < allowed_.load(); });
+  inLoop_.fetch_add(1);
+  return !quitting_;
+}
+
+// The process's own thread, every kIdleCheckMilliseconds: each turn held up
+// for kHeldUpMilliseconds or more lets one more thread in, and a turn that
+// ends takes its place back (the thread waits in the wings at its next
+// round), so that a slow application never leaves the connections without
+// a thread to read them for longer than a tick.
+void Responder::admitForHeldUpTurns(FastCgiClock::time_point now) {
+  const FastCgiClock::rep heldUpSince =
+      (now - std::chrono::milliseconds(kHeldUpMilliseconds)).time_since_epoch().count();
+  int heldUp = 0;
+  for (int seat = 0; seat < seats_; ++seat) {
+    const FastCgiClock::rep since = turnSince_[std::size_t(seat)].load(std::memory_order_relaxed);
+    if (since != 0 && since <= heldUpSince) ++heldUp;
+  }
+  const int allowed = std::min(seats_, threadsAtOnce_ + heldUp);
+  if (allowed == allowed_.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> guard(admitMutex_);
+  allowed_.store(allowed);
+  if (inLoop_.load() < allowed) admitted_.notify_all();
+}
+
+void Responder::admitAllToQuit() {
+  std::lock_guard<std::mutex> guard(admitMutex_);
+  quitting_ = true;
+  admitted_.notify_all();
 }
 
 // The connections in the backlog, up to kAcceptsPerTurn: each goes into the
@@ -739,6 +826,7 @@ void Responder::sweep(const sigset_t& waitMask, const volatile sig_atomic_t& sto
     if (active_.load(std::memory_order_acquire) == 0 && busySinceTrim_.exchange(false)) {
       malloc_trim(0);
     }
+    admitForHeldUpTurns(FastCgiClock::now());
     if (stopRequested && !stopping_) {
       stopping_ = true;
       epoll_ctl(epoll_, EPOLL_CTL_DEL, listenFd_, nullptr);
@@ -770,6 +858,7 @@ void Responder::sweep(const sigset_t& waitMask, const volatile sig_atomic_t& sto
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(quit_, &one, sizeof one);
+  admitAllToQuit();
 }
 
 // The descriptors the process may hold: the soft limit raised as far as the
@@ -801,7 +890,9 @@ std::optional<std::size_t> serveFastCgiConnections(const FastCgiListener& listen
   if (!responder.open()) return std::nullopt;
   std::vector<std::thread> threads;
   threads.reserve(std::size_t(options.workers));
-  for (int i = 0; i < options.workers; ++i) threads.emplace_back([&responder] { responder.serve(); });
+  for (int i = 0; i < options.workers; ++i) {
+    threads.emplace_back([&responder, i] { responder.serve(i); });
+  }
   responder.sweep(waitMask, stopRequested);
   for (std::thread& thread : threads) thread.join();
   return responder.peakBody();

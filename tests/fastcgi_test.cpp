@@ -203,6 +203,30 @@ TEST_F(FastCgiTest, SixtyFourConcurrentRequestsEachGetTheirOwnAnswer) {
   }
 }
 
+// Fewer threads take turns at once than --workers while answers come fast;
+// each turn held up by a slow application lets another in, so that as many
+// requests as there are workers are with their applications side by side.
+TEST_F(FastCgiTest, AsManySlowRequestsAsWorkersAreServedSideBySide) {
+  constexpr int kRequests = 40;
+  site.write("Slow.acgi.options", "workers=" + std::to_string(kRequests) + "\n");
+  FastCgiServer server(folder.socket(), serverEnv(), false, {"--workers", "48"});
+  ASSERT_TRUE(fastCgiRequest(folder.socket(), get("Slow.acgi", "mode=echo&noReopen")).ended);
+  std::vector<std::future<FastCgiAnswer>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, i] {
+      return fastCgiRequest(folder.socket(),
+                            get("Slow.acgi", "mode=gather&n=" + std::to_string(kRequests) +
+                                                 "&ms=20000&noReopen&i=" + std::to_string(i)),
+                            "", 60000);
+    }));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    const FastCgiAnswer answer = answers[std::size_t(i)].get();
+    ASSERT_TRUE(answer.ended) << i;
+    EXPECT_EQ(parseResponse(answer.out).body, "met") << i << ": only some were served at once";
+  }
+}
+
 TEST_F(FastCgiTest, ASlowApplicationDoesNotDelayAnother) {
   FastCgiServer server(folder.socket(), serverEnv());
   // The slow applet runs already, so that only its answer is slow.
@@ -336,7 +360,18 @@ TEST_F(FastCgiTest, ClientsThatLeaveMidRequestLeaveNothingHeld) {
     return now;
   };
   // The warm-up: the workers' allocator arenas and the library's buffers
-  // reach the size they keep.
+  // reach the size they keep. Every worker takes turns in it: requests held
+  // up at the application let all of them in, one after another.
+  {
+    std::vector<std::future<FastCgiAnswer>> held;
+    for (int i = 0; i < 64; ++i) {
+      held.push_back(std::async(std::launch::async, [this, i] {
+        return fastCgiRequest(folder.socket(),
+                              get("Test.acgi", "mode=sleep&ms=100&noReopen&w=" + std::to_string(i)));
+      }));
+    }
+    for (auto& answer : held) answer.get();
+  }
   for (int i = 0; i < 300; ++i) leaveMidRequest(folder.socket(), params, i % 3);
   ASSERT_LE(settledDescriptors(), descriptors);
   const long resident = server.residentKiB();
