@@ -1,7 +1,9 @@
 // Linked into every test program: the dump log of the program and of every
 // trvk it runs goes to a private folder of its own, made before main and
 // removed at exit, so the tests neither read another user's /tmp/trvk nor
-// leave entries in it.
+// leave entries in it. A program that names no runtime folder of its own
+// gets one inside that folder too (made when first used), so that the
+// failure counts and registrations of a test never land in the user's own.
 #include <ftw.h>
 #include <stdlib.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "diag/dump_log.h"
+#include "platform/runtime_dir_path.h"
 
 namespace {
 
@@ -22,6 +25,8 @@ class PrivateDumpDir {
     }
     path_ = pattern;
     setenv(trvk::kDumpFolderVariable, path_.c_str(), 1);
+    const std::string runtime = path_ + "/runtime";
+    setenv(trvk::kRuntimeDirVariable, runtime.c_str(), 0);
   }
   PrivateDumpDir(const PrivateDumpDir&) = delete;
   PrivateDumpDir& operator=(const PrivateDumpDir&) = delete;
