@@ -43,8 +43,7 @@ FailureCountResult openFolder(const std::string& folder, Fd* dir) {
   }
   struct stat info;
   if (fstat(dir->get(), &info) != 0) return FailureCountResult::kFailed;
-  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0)
-    return FailureCountResult::kRefused;
+  if (!runtime_path::isPrivateFolder(info)) return FailureCountResult::kRefused;
   return FailureCountResult::kCounted;
 }
 
